@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, test and run tnw-ferrowatch.
+# Idempotent: does nothing when every package is already present. Shared by the
+# Makefile and .ci/run so that a fresh machine and CI install the same set.
+set -euo pipefail
+
+PKGS=(
+  # toolchain
+  g++ cmake ninja-build make pkg-config clang-14 libclang-rt-14-dev
+  # libraries
+  libyaml-dev liburiparser-dev libmnl-dev libcurl4-openssl-dev libssl-dev
+  libsimdjson-dev libexpected-dev libfmt-dev linux-libc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test bed peers and tools
+  iproute2 nftables conntrack dnsmasq bind9-dnsutils dnsperf tcpdump openssl
+  python3 procps systemd kmod util-linux
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# dnsmasq's package starts a system-wide service; the tests run their own instances.
+if command -v systemctl >/dev/null 2>&1; then
+  systemctl disable --now dnsmasq >/dev/null 2>&1 || true
+fi
