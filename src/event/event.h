@@ -1,0 +1,95 @@
+// The one output record of the agent and its JSON form.
+//
+// An `Event` is a flat value with 49 fields in a fixed order; member names
+// are the JSON keys. Builders create a fresh Event, call `Stamp`, fill the
+// kind's fields and hand it to the output writer, which then owns it. The
+// encoder functions are pure and safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace event {
+
+using Clock = std::chrono::system_clock;
+using Time = Clock::time_point;
+
+struct Event {
+  std::string timestamp;  // always written
+  std::string type;       // always written
+  std::string operation;  // always written
+  std::string outcome;
+  std::string host_name;
+  std::string app_name;
+  std::string source_name;
+  std::string source_type;
+  std::string vendor;
+  std::string product;
+  std::string app_version;
+  std::string ip_src_address;
+  uint16_t ip_src_port = 0;
+  std::string ip_dst_address;
+  uint16_t ip_dst_port = 0;
+  std::string network_protocol;
+  std::string network_direction;
+  std::optional<uint8_t> network_icmp_type;
+  std::optional<uint8_t> network_icmp_code;
+  uint64_t network_input_bytes = 0;
+  uint64_t network_output_bytes = 0;
+  uint64_t network_bytes = 0;
+  std::string dns_domain;
+  std::string dns_type;
+  std::string dns_answers;
+  std::string dns_rcode;
+  std::string dns_flags;
+  uint64_t event_count = 0;
+  std::string event_first_seen;
+  std::string event_last_seen;
+  int64_t event_window_sec = 0;
+  int64_t event_duration_ms = 0;
+  std::optional<uint64_t> event_flows_emitted;
+  std::optional<uint64_t> event_dns_emitted;
+  std::optional<uint64_t> event_dropped_packets;
+  std::optional<uint64_t> event_netlink_enobufs;
+  std::optional<uint64_t> event_sent;
+  std::optional<uint64_t> event_spooled;
+  std::optional<uint64_t> event_dropped_output;
+  std::optional<uint64_t> event_agg_overflows;
+  std::optional<uint64_t> event_ct_new;
+  std::optional<uint64_t> event_ct_destroy;
+  int64_t event_uptime_sec = 0;
+  std::string event_config_hash;
+  std::optional<bool> event_conntrack_acct;
+  std::string event_interfaces;
+  std::string event_capture_modes;
+  std::string error_message;
+  std::string message_text;
+
+  // Fills the common fields (timestamp, type, host_name, app_name,
+  // source_name, source_type, vendor, product, app_version), overwriting
+  // whatever they held.
+  void Stamp(std::string_view host, std::string_view version, Time t);
+};
+
+// "2025-03-01T08:15:30.250Z": UTC, milliseconds truncated, always three digits.
+std::string FormatTime(Time t);
+
+// 1 "ICMP", 6 "TCP", 17 "UDP", 58 "IPV6-ICMP", anything else "".
+std::string_view ProtoName(uint8_t proto);
+
+// Appends the event's compact JSON object to `out` (key order, omissions and
+// escapes as the collector expects them).
+void AppendJSON(std::string& out, const Event& e);
+
+// The event's JSON object as a new string.
+std::string ToJSON(const Event& e);
+
+// Appends `s` as a JSON string literal (quotes included) with the encoder's
+// escapes: \" \\ \b \t \n \f \r, other controls as \u00xx, < > & as
+// \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
+
+}  // namespace event
