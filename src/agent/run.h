@@ -1,0 +1,19 @@
+// The agent's run step: builds every component from the loaded configuration,
+// serves until SIGINT or SIGTERM, and releases everything in reverse order.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+
+namespace config {
+struct Config;
+}
+
+namespace agent {
+
+// Runs the agent until an orderly stop (no error) or a fatal error. `path` is
+// kept for reloads; `dryRun` prints events on stdout instead of delivering.
+[[nodiscard]] base::Status run(const config::Config& cfg, const std::string& path, bool dryRun);
+
+}  // namespace agent
