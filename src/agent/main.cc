@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "agent/cli.h"
+
+int main(int argc, char** argv) { return agent::Main(argc, argv); }

@@ -75,7 +75,12 @@ struct Event {
 };
 
 // "2025-03-01T08:15:30.250Z": UTC, milliseconds truncated, always three digits.
+// Instants before 1970 round down to the millisecond as well (floor, not
+// toward zero), so the text never names a later millisecond than the instant.
 std::string FormatTime(Time t);
+
+// Appends FormatTime(t) to `out` without a temporary (hot paths).
+void AppendTime(std::string& out, Time t);
 
 // 1 "ICMP", 6 "TCP", 17 "UDP", 58 "IPV6-ICMP", anything else "".
 std::string_view ProtoName(uint8_t proto);

@@ -1,0 +1,150 @@
+// Encoding cost of one batch: 500 mixed events framed as one JSON array, the
+// way the writer builds a request body. Reported as events per second.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "event/event.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<event::Event> MixedEvents(size_t n) {
+  const event::Time t0 = event::Clock::now();
+  std::vector<event::Event> v;
+  v.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    event::Event e;
+    const event::Time t = t0 + std::chrono::milliseconds(i);
+    e.Stamp("web-01.prod.example.test", "0.5.6", t);
+    switch (i % 6) {
+      case 0:
+      case 1:
+        e.operation = "network-flow-summary";
+        e.outcome = "success";
+        e.ip_src_address = "10.20.30." + std::to_string(i % 250);
+        e.ip_dst_address = "192.0.2." + std::to_string(i % 200);
+        e.ip_dst_port = 443;
+        e.network_protocol = "TCP";
+        e.network_direction = "outbound";
+        e.network_input_bytes = 123456 + i;
+        e.network_output_bytes = 4567 + i;
+        e.network_bytes = e.network_input_bytes + e.network_output_bytes;
+        e.event_count = 1 + i % 17;
+        e.event_first_seen = event::FormatTime(t - 29s);
+        e.event_last_seen = event::FormatTime(t);
+        e.event_window_sec = 30;
+        break;
+      case 2:
+        e.operation = "dns-summary";
+        e.ip_src_address = "2001:db8:10::" + std::to_string(i % 90);
+        e.network_protocol = "UDP";
+        e.dns_domain = "service-" + std::to_string(i) + ".internal.example.test";
+        e.dns_type = "AAAA";
+        e.dns_answers = "2001:db8::1,2001:db8::2";
+        e.dns_rcode = "NOERROR";
+        e.dns_flags = "qr,rd,ra";
+        e.event_count = 3;
+        e.event_first_seen = event::FormatTime(t - 10s);
+        e.event_last_seen = event::FormatTime(t);
+        e.event_window_sec = 30;
+        break;
+      case 3:
+        e.operation = "dns-query";
+        e.outcome = "success";
+        e.ip_src_address = "10.20.30.40";
+        e.ip_src_port = 53124;
+        e.ip_dst_address = "10.0.0.53";
+        e.ip_dst_port = 53;
+        e.network_protocol = "UDP";
+        // Names from the wire are not always clean text.
+        e.dns_domain = i % 12 == 3 ? "we<ird>&\x01name\xff.example.test" : "www.example.test";
+        e.dns_type = "A";
+        e.dns_answers = "203.0.113.7";
+        e.dns_rcode = "NOERROR";
+        e.dns_flags = "qr,rd,ra";
+        break;
+      case 4:
+        e.operation = "network-connection";
+        e.outcome = "success";
+        e.ip_src_address = "10.20.30.40";
+        e.ip_dst_address = "198.51.100.7";
+        e.network_protocol = "ICMP";
+        e.network_direction = "outbound";
+        e.network_icmp_type = 8;
+        e.network_icmp_code = 0;
+        break;
+      default:
+        e.operation = "network-connection-close";
+        e.outcome = "success";
+        e.ip_src_address = "10.20.30.40";
+        e.ip_src_port = 40000;
+        e.ip_dst_address = "198.51.100.7";
+        e.ip_dst_port = 8443;
+        e.network_protocol = "TCP";
+        e.network_direction = "outbound";
+        e.network_input_bytes = 98765;
+        e.network_output_bytes = 1234;
+        e.network_bytes = 99999;
+        break;
+    }
+    v.push_back(std::move(e));
+  }
+  return v;
+}
+
+void Frame(std::string& out, const std::vector<event::Event>& events) {
+  out.push_back('[');
+  for (size_t i = 0; i < events.size(); i++) {
+    if (i > 0) out.push_back(',');
+    event::AppendJSON(out, events[i]);
+  }
+  out.push_back(']');
+}
+
+// The writer keeps one body buffer between batches.
+void BM_EncodeBatchReused(benchmark::State& state) {
+  const auto events = MixedEvents(500);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    Frame(out, events);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_EncodeBatchReused);
+
+// A fresh body per batch: includes the string's growth.
+void BM_EncodeBatchFresh(benchmark::State& state) {
+  const auto events = MixedEvents(500);
+  size_t size = 0;
+  for (auto _ : state) {
+    std::string out;
+    Frame(out, events);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_EncodeBatchFresh);
+
+void BM_FormatTime(benchmark::State& state) {
+  event::Time t = event::Clock::now();
+  for (auto _ : state) {
+    std::string s = event::FormatTime(t);
+    benchmark::DoNotOptimize(s.data());
+    t += std::chrono::microseconds(1234);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormatTime);
+
+}  // namespace
+
+BENCHMARK_MAIN();

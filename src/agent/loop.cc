@@ -1,0 +1,114 @@
+#include "agent/loop.h"
+
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace agent {
+namespace {
+
+sigset_t stopAndReloadSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+ScopedSignalBlock::ScopedSignalBlock() {
+  const sigset_t set = stopAndReloadSet();
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+ScopedSignalBlock::~ScopedSignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+base::Result<SignalQueue> SignalQueue::Open(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    return base::Fail("block signals");
+  }
+  SignalQueue q;
+  q.fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!q.fd_) return base::Fail(base::ErrnoError("signalfd", errno));
+  return q;
+}
+
+int SignalQueue::Take() {
+  std::array<signalfd_siginfo, 4> info{};
+  int first = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), info.data(), sizeof(info));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(sizeof(signalfd_siginfo))) return first;
+    if (first == 0) first = static_cast<int>(info[0].ssi_signo);
+  }
+}
+
+base::Result<PeriodicTimer> PeriodicTimer::Start(std::chrono::nanoseconds period) {
+  PeriodicTimer t;
+  t.fd_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!t.fd_) return base::Fail(base::ErrnoError("timerfd_create", errno));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(period);
+  itimerspec spec{};
+  spec.it_interval.tv_sec = secs.count();
+  spec.it_interval.tv_nsec = (period - secs).count();
+  spec.it_value = spec.it_interval;
+  if (::timerfd_settime(t.fd_.get(), 0, &spec, nullptr) != 0) {
+    return base::Fail(base::ErrnoError("timerfd_settime", errno));
+  }
+  return t;
+}
+
+bool PeriodicTimer::Take() {
+  uint64_t expirations = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), &expirations, sizeof(expirations));
+    if (n < 0 && errno == EINTR) continue;
+    return n == sizeof(expirations) && expirations > 0;
+  }
+}
+
+void PeriodicTimer::Stop() {
+  if (!fd_) return;
+  itimerspec off{};
+  (void)::timerfd_settime(fd_.get(), 0, &off, nullptr);
+}
+
+base::Result<Poller> Poller::Create() {
+  Poller p;
+  p.ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!p.ep_) return base::Fail(base::ErrnoError("epoll_create1", errno));
+  return p;
+}
+
+base::Status Poller::Add(int fd, int id) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = static_cast<uint64_t>(ids_.size());
+  if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    return base::Fail(base::ErrnoError("epoll_ctl", errno));
+  }
+  ids_.push_back(id);
+  return {};
+}
+
+int Poller::Wait(int timeout_ms) {
+  // Level-triggered: every ready descriptor shows up in one call, so the
+  // random pick sees all candidates.
+  std::array<epoll_event, 16> evs{};
+  const int n = ::epoll_wait(ep_.get(), evs.data(), static_cast<int>(evs.size()), timeout_ms);
+  if (n <= 0) return -1;
+  const int pick = std::uniform_int_distribution<int>(0, n - 1)(rng_);
+  return ids_[static_cast<size_t>(evs[static_cast<size_t>(pick)].data.u64)];
+}
+
+}  // namespace agent

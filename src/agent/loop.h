@@ -1,0 +1,91 @@
+// The building blocks of the main loop: signal queues, periodic timers, and a
+// poller that waits on all of them at once and picks one ready source at
+// random.
+//
+// Everything here is owned and used by the main thread only.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <random>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+
+namespace agent {
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread for its lifetime and
+// restores the previous mask afterwards. Threads inherit the mask they are
+// created with, so every worker is started inside one of these: the signals
+// then reach the main thread only, which alone decides when they stop being
+// fatal.
+class ScopedSignalBlock {
+ public:
+  ScopedSignalBlock();
+  ~ScopedSignalBlock();
+  ScopedSignalBlock(const ScopedSignalBlock&) = delete;
+  ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// A queue of signals read through a signalfd. The signals are blocked in the
+// calling thread (the main thread) for good, so that they stay pending for
+// the descriptor instead of taking their default action. Standard signals do
+// not queue in the kernel: one pending signal per number, and Take drains
+// whatever is pending, so a burst counts as one.
+class SignalQueue {
+ public:
+  [[nodiscard]] static base::Result<SignalQueue> Open(std::initializer_list<int> signals);
+
+  int fd() const { return fd_.get(); }
+  // Consumes every pending signal of the queue; returns the first number, or
+  // 0 when none was pending.
+  int Take();
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// A periodic monotonic timer on a timerfd. A tick that the loop did not take
+// in time is merged with the next: Take consumes all expirations at once, so
+// a busy loop gets one tick, not a burst.
+class PeriodicTimer {
+ public:
+  // `period` must be positive.
+  [[nodiscard]] static base::Result<PeriodicTimer> Start(std::chrono::nanoseconds period);
+
+  int fd() const { return fd_.get(); }
+  // Consumes the pending expirations; returns whether there was at least one.
+  bool Take();
+  // Disarms the timer; the descriptor is closed by the destructor.
+  void Stop();
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// epoll over a small set of descriptors, each tagged with the caller's id.
+class Poller {
+ public:
+  [[nodiscard]] static base::Result<Poller> Create();
+
+  [[nodiscard]] base::Status Add(int fd, int id);
+  // Waits (at most `timeout_ms`, -1 for ever) until at least one descriptor
+  // is readable and returns the id of one of the ready ones, chosen at random
+  // so that no source can starve the others; -1 when the wait timed out or
+  // was interrupted.
+  int Wait(int timeout_ms = -1);
+
+ private:
+  base::UniqueFd ep_;
+  std::vector<int> ids_;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+}  // namespace agent

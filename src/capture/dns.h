@@ -1,0 +1,96 @@
+// DNS capture: one raw packet socket per chosen interface, each carrying the
+// DNS socket filter and bound to its interface, and one read task per socket
+// that decodes frames and hands each UDP datagram to the agent's handler.
+//
+// Threads: the handler runs on every read task at once and must be safe for
+// that. Run, Drops and Close are meant for one controlling thread (the agent's
+// main task); Interfaces and Scope may be read from anywhere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/result.h"
+#include "capture/bpf.h"
+#include "capture/decode.h"
+
+namespace capture {
+
+// Called once per captured datagram, on the read task that received it.
+using Handler = std::function<void(Observation)>;
+
+// The size each read task receives into; the filter's snap length fits in it.
+inline constexpr size_t kReadBufferSize = 8192;
+
+class DNSCapture {
+ public:
+  DNSCapture(const DNSCapture&) = delete;
+  DNSCapture& operator=(const DNSCapture&) = delete;
+  // Closes the capture (see Close).
+  ~DNSCapture();
+
+  // Starts one read task per socket, each calling `handler` for every
+  // datagram, and returns at once. Only the first call does anything; a call
+  // after Close starts nothing. SIGINT, SIGTERM and SIGHUP are blocked in the
+  // read tasks so that the agent's main thread alone receives them.
+  void Run(Handler handler);
+
+  // The kernel's drop count since the capture was opened: what each socket
+  // reports now (the kernel resets its count on every read) added to the
+  // total. A socket whose statistics cannot be read adds nothing.
+  uint64_t Drops();
+
+  // Stops the read tasks, waits for them to end, then closes the sockets, so
+  // that no task ever touches a released descriptor. Interfaces, Scope and
+  // Drops keep answering; a second call does nothing. Waits for handler calls
+  // in progress: must not be called from the handler.
+  void Close();
+
+  // The captured interface names joined with "," ("eth0,eth1").
+  std::string Interfaces() const;
+  const capture::Scope& Scope() const { return scope_; }
+
+ private:
+  friend base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>&,
+                                                           std::string_view, int);
+  explicit DNSCapture(capture::Scope scope) : scope_(std::move(scope)) {}
+
+  // The body of one read task: receives frames from `fd` until Close, or until
+  // a receive error other than EINTR/EAGAIN, which ends this task alone.
+  void readLoop(int fd, const Handler& handler);
+
+  std::mutex mu_;  // serialises Drops and Close over fds_
+  std::vector<base::UniqueFd> fds_;
+  std::vector<std::string> names_;
+  const capture::Scope scope_;
+  std::atomic<uint64_t> drops_{0};
+  std::atomic<bool> closed_{false};
+  // Written once by Close; every read task polls it beside its socket, since
+  // closing a packet socket does not wake a thread blocked on it.
+  base::UniqueFd stopFd_;
+  Handler handler_;
+  std::vector<std::jthread> tasks_;  // last: ended before the state they use
+};
+
+// Opens one filtered socket per interface of `requested` (entries "auto", in
+// any letter case, search the system; see resolveInterfaces), for `scope`
+// ("host" or "all"), asking for a receive buffer of `rcvBufBytes` (0 or less
+// keeps the system default; a refusal is ignored). No task runs until Run.
+// Errors, in the order they can arise: "capture: enumerate interfaces: %w",
+// "capture: no usable interfaces (requested %v)", "capture: assemble BPF
+// filter: %w", then for the first interface that fails "capture: interface
+// %s: %w", "capture: socket on %s: %w (need CAP_NET_RAW)", "capture: attach
+// filter on %s: %w" or "capture: bind %s: %w". On error every socket opened so
+// far is closed.
+[[nodiscard]] base::Result<std::unique_ptr<DNSCapture>> OpenDNS(
+    const std::vector<std::string>& requested, std::string_view scope, int rcvBufBytes);
+
+}  // namespace capture

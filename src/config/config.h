@@ -1,0 +1,155 @@
+// The agent's configuration: one YAML file laid over built-in defaults,
+// validated, with the derived exclusion filters filled in.
+//
+// `Load` builds a complete new `Config` per call; a record that leaves `Load`
+// is finished and never written again, so any number of threads may read it
+// (and call `Excluded`, `WantProto`, `SelfEndpoint`, `Hash`) without a lock.
+// The agent shares it as std::shared_ptr<const Config> and swaps it whole on
+// reload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "net/ip.h"
+
+namespace config {
+
+// Default location of the configuration file (the -config switch).
+inline constexpr std::string_view kDefaultPath = "/etc/tarnwick/ferrowatch.yaml";
+
+// capture.flows: connection watching through conntrack.
+struct Flows {
+  bool Enabled = true;                                   // enabled
+  bool Outbound = true;                                  // outbound
+  bool Inbound = false;                                  // inbound
+  std::vector<std::string> Protocols{"tcp", "udp"};      // protocols (any letter case)
+};
+
+// capture.dns: DNS capture on packet sockets.
+struct DNS {
+  bool Enabled = true;                                   // enabled
+  std::vector<std::string> Interfaces{"auto"};           // interfaces
+  std::string Scope = "host";                            // scope: "host" or "all" once finished
+};
+
+// capture
+struct Capture {
+  config::Flows Flows;                                   // flows
+  config::DNS DNS;                                       // dns
+};
+
+// aggregate: windowed summaries.
+struct Aggregate {
+  bool Enabled = true;                                   // enabled
+  int64_t WindowSeconds = 30;                            // window_seconds
+  int64_t MaxKeys = 20000;                               // max_keys
+  bool DetailNewDestinations = true;                     // detail_new_destinations
+};
+
+// exclude: destinations whose connections are dropped. The last three fields
+// are derived by Load and cannot be set from the file.
+struct Exclude {
+  std::vector<std::string> CIDRs{"127.0.0.0/8", "::1/128"};  // cidrs
+  std::vector<uint16_t> DstPorts;                            // dst_ports
+  bool Self = true;                                          // self
+
+  std::vector<net::Prefix> nets;   // CIDRs parsed and masked, same order
+  std::optional<net::IPAddr> self;  // collector address when output.url names one (never mapped)
+  uint16_t selfPort = 0;           // collector port; 0 when no self-exclusion was derived
+};
+
+// output: where batches of events go.
+struct Output {
+  std::string Mode = "collector";                        // mode: collector|ingest|syslog|stdout
+  std::string URL;                                       // url
+  std::string Token;                                     // token
+  std::string CAFile;                                    // ca_file
+  bool TLSVerify = true;                                 // tls_verify
+  int64_t BatchSize = 500;                               // batch_size
+  int64_t BatchSeconds = 5;                              // batch_seconds (>= 1 once finished)
+  int64_t TimeoutSec = 15;                               // timeout_seconds
+  std::string SpoolDir = "/var/lib/tarnwick/ferrowatch/spool";  // spool_dir
+  int64_t SpoolMaxMB = 100;                              // spool_max_mb (MiB)
+};
+
+// limits: the writer's rate limit and queue.
+struct Limits {
+  int64_t MaxEventsPerSec = 5000;                        // max_events_per_sec
+  int64_t QueueSize = 50000;                             // queue_size
+};
+
+// The parts of output.url that self-exclusion needs: scheme as written, host
+// without IPv6 brackets, port text (empty when the URL has none).
+struct URLParts {
+  std::string Scheme;
+  std::string Host;
+  std::string Port;
+};
+
+struct Config {
+  std::string HostName;                                  // host_name (system host name if empty)
+  config::Capture Capture;                               // capture
+  config::Aggregate Aggregate;                           // aggregate
+  config::Exclude Exclude;                               // exclude
+  config::Output Output;                                 // output
+  config::Limits Limits;                                 // limits
+  int64_t HeartbeatSeconds = 60;                         // heartbeat_seconds
+
+  std::string hash;  // first 12 hex characters of SHA-256 over the file's bytes
+
+  // The content hash of the file this record was loaded from (12 lower-case
+  // hex characters; empty for a record that did not come from Load).
+  const std::string& Hash() const { return hash; }
+
+  // True when a connection to addr:port is to be dropped: addr (unmapped from
+  // IPv4-mapped IPv6) inside one of `nets`, port in exclude.dst_ports, or the
+  // pair equal to the collector's own endpoint. Lock-free, allocation-free.
+  bool Excluded(const net::IPAddr& addr, uint16_t port) const;
+
+  // True when capture.flows.protocols selects the IP protocol number
+  // (1 and 58 are both "icmp", 6 "tcp", 17 "udp"; anything else is false).
+  bool WantProto(uint8_t proto) const;
+
+  // The excluded collector endpoint: the address text ("" when none is known)
+  // and the port (0 when no self-exclusion was derived).
+  std::pair<std::string, uint16_t> SelfEndpoint() const;
+
+  // Applies the validation rules in order and fills in the derived fields.
+  // Returns the first broken rule's message, unprefixed. Load calls it once.
+  [[nodiscard]] base::Status finalise();
+
+  // Sets Exclude.self and Exclude.selfPort from the parsed collector URL;
+  // fails with "output.url has an unparseable port %q" when the port does not
+  // fit 16 bits. A host given by name leaves `self` empty without an error.
+  [[nodiscard]] base::Status deriveSelfExclusion(const URLParts& url);
+};
+
+// Parses a URL with RFC 3986 syntax. Errors carry the parser's text.
+[[nodiscard]] base::Result<URLParts> ParseURL(std::string_view url);
+
+// A record holding exactly the built-in defaults (no derived fields, no hash).
+Config Default();
+
+// Reads the file at `path` and returns the finished record, or "read config:
+// %w", "parse config: %w" or a validation rule's message. Thread-safe.
+[[nodiscard]] base::Result<Config> Load(const std::string& path);
+
+// Load without the file: decodes `data` as the file's bytes, hashes them and
+// validates. Used by Load and by the fuzzer.
+[[nodiscard]] base::Result<Config> LoadBytes(std::string_view data);
+
+// Only the YAML step of Load: lays `data` over `cfg` by the reading rules.
+// Errors are the reader's message ("yaml: ..."), without the "parse config"
+// prefix. On error `cfg` may be partly written and must be dropped.
+[[nodiscard]] base::Status Decode(std::string_view data, Config& cfg);
+
+// SHA-256 of `data` as 64 lower-case hex characters.
+std::string HexSHA256(std::string_view data);
+
+}  // namespace config

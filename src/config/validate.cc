@@ -1,0 +1,253 @@
+// The rules a decoded Config must pass, the fields derived from it, and the
+// per-connection questions the flow handler asks of a finished record.
+#include <unistd.h>
+#include <uriparser/Uri.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "config/config.h"
+
+namespace config {
+namespace {
+
+bool IsSpaceRune(int r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Surrounding white space removed, Unicode's definition of white space (a
+// non-breaking space pasted from a document counts too).
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len;
+    int r = base::DecodeRune(s, b, &len);
+    if (!IsSpaceRune(r)) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last rune.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) {
+      start--;
+    }
+    size_t len;
+    int r = base::DecodeRune(s, start, &len);
+    if (start + len != e) {
+      r = -1;  // not one whole rune: a stray byte, never white space
+    }
+    if (!IsSpaceRune(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// ASCII case-insensitive equality against a lower-case word, without a copy.
+bool EqualLower(std::string_view s, std::string_view lowerWord) {
+  if (s.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Range(const UriTextRangeA& r) {
+  if (r.first == nullptr || r.afterLast == nullptr) return {};
+  return std::string_view(r.first, static_cast<size_t>(r.afterLast - r.first));
+}
+
+base::Result<std::string> SystemHostName() {
+  char buf[HOST_NAME_MAX + 2] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) {
+    return base::Fail(base::ErrnoError("gethostname", errno));
+  }
+  return std::string(buf);
+}
+
+}  // namespace
+
+base::Result<URLParts> ParseURL(std::string_view url) {
+  UriUriA uri;
+  const char* errorPos = nullptr;
+  const char* first = url.data();
+  const char* afterLast = url.data() + url.size();
+  if (url.empty()) first = afterLast = "";  // an empty reference is a valid relative URL
+  int rc = uriParseSingleUriExA(&uri, first, afterLast, &errorPos);
+  if (rc != URI_SUCCESS) {
+    if (rc == URI_ERROR_SYNTAX && errorPos != nullptr) {
+      size_t off = static_cast<size_t>(errorPos - first);
+      if (off >= url.size()) {
+        return base::Fail(fmt::format("parse {}: unexpected end of URL", base::Quote(url)));
+      }
+      return base::Fail(fmt::format("parse {}: invalid character {} at offset {}",
+                                    base::Quote(url), base::Quote(url.substr(off, 1)), off));
+    }
+    return base::Fail(fmt::format("parse {}: cannot parse URL", base::Quote(url)));
+  }
+  URLParts p;
+  p.Scheme = std::string(Range(uri.scheme));
+  p.Host = std::string(Range(uri.hostText));
+  p.Port = std::string(Range(uri.portText));
+  uriFreeUriMembersA(&uri);
+  return p;
+}
+
+base::Status Config::deriveSelfExclusion(const URLParts& url) {
+  std::string_view port = url.Port;
+  if (port.empty()) port = Lower(url.Scheme) == "https" ? "443" : "80";
+  // The URL syntax allows any number of digits in a port; only 16 bits fit.
+  uint32_t v = 0;
+  bool ok = true;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return base::Fail("output.url has an unparseable port " + base::Quote(port));
+  Exclude.selfPort = static_cast<uint16_t>(v);
+  Exclude.self.reset();
+  // A host name is no failure: the agent then runs without self-exclusion,
+  // since resolving it here would freeze one answer of the resolver.
+  if (auto a = net::IPAddr::Parse(url.Host); a && a->zone().empty()) {
+    Exclude.self = a->Unmap();
+  }
+  return {};
+}
+
+base::Status Config::finalise() {
+  if (HostName.empty()) {
+    auto h = SystemHostName();
+    if (!h) return base::Fail(base::Wrap("determine hostname", h.error()));
+    HostName = std::move(*h);
+  }
+
+  const std::string& mode = Output.Mode;
+  if (mode == "collector" || mode == "ingest") {
+    if (Output.URL.empty()) {
+      return base::Fail("output.url is required for mode " + base::Quote(mode));
+    }
+    auto u = ParseURL(Output.URL);
+    if (!u) return base::Fail(base::Wrap("output.url is not a valid URL", u.error()));
+    std::string scheme = Lower(u->Scheme);
+    if (scheme != "http" && scheme != "https") {
+      return base::Fail("output.url scheme must be http or https, got " + base::Quote(scheme));
+    }
+    if (mode == "ingest" && Output.Token.empty()) {
+      return base::Fail("output.token is required for mode \"ingest\"");
+    }
+    if (Exclude.Self) {
+      if (auto st = deriveSelfExclusion(*u); !st) return st;
+    }
+  } else if (mode == "syslog") {
+    if (Output.URL.empty()) {
+      return base::Fail("output.url is required for mode \"syslog\" (host:port)");
+    }
+  } else if (mode != "stdout") {
+    return base::Fail("output.mode must be collector, ingest, syslog or stdout, got " +
+                      base::Quote(mode));
+  }
+
+  Exclude.nets.clear();
+  Exclude.nets.reserve(Exclude.CIDRs.size());
+  for (const auto& c : Exclude.CIDRs) {
+    auto p = net::Prefix::Parse(TrimSpace(c));
+    if (!p) {
+      return base::Fail(base::Wrap(
+          "exclude.cidrs: " + base::Quote(c) + " is not valid CIDR", p.error()));
+    }
+    Exclude.nets.push_back(*p);
+  }
+
+  if (Aggregate.WindowSeconds < 1) return base::Fail("aggregate.window_seconds must be >= 1");
+  if (Aggregate.MaxKeys < 1) return base::Fail("aggregate.max_keys must be >= 1");
+  if (Output.BatchSize < 1) return base::Fail("output.batch_size must be >= 1");
+  // The writer's flush timer needs a positive period.
+  if (Output.BatchSeconds < 1) return base::Fail("output.batch_seconds must be >= 1");
+  if (HeartbeatSeconds < 1) return base::Fail("heartbeat_seconds must be >= 1");
+  if (!Capture.Flows.Enabled && !Capture.DNS.Enabled) {
+    return base::Fail("both capture.flows and capture.dns are disabled: nothing to do");
+  }
+  for (const auto& p : Capture.Flows.Protocols) {
+    if (!EqualLower(p, "tcp") && !EqualLower(p, "udp") && !EqualLower(p, "icmp")) {
+      return base::Fail("capture.flows.protocols: unknown protocol " + base::Quote(p));
+    }
+  }
+  std::string scope = Lower(TrimSpace(Capture.DNS.Scope));
+  if (scope != "host" && scope != "all") {
+    return base::Fail("capture.dns.scope must be \"host\" or \"all\", got " + base::Quote(scope));
+  }
+  Capture.DNS.Scope = std::move(scope);
+  return {};
+}
+
+bool Config::Excluded(const net::IPAddr& addr, uint16_t port) const {
+  const net::IPAddr* a = &addr;
+  net::IPAddr unmapped;
+  if (addr.Is4In6()) {
+    unmapped = addr.Unmap();
+    a = &unmapped;
+  }
+  for (const auto& p : Exclude.nets) {
+    if (p.Contains(*a)) return true;
+  }
+  for (uint16_t p : Exclude.DstPorts) {
+    if (p == port) return true;
+  }
+  return Exclude.self.has_value() && port == Exclude.selfPort && *a == *Exclude.self;
+}
+
+bool Config::WantProto(uint8_t proto) const {
+  std::string_view name;
+  switch (proto) {
+    case 1:
+    case 58:
+      name = "icmp";
+      break;
+    case 6:
+      name = "tcp";
+      break;
+    case 17:
+      name = "udp";
+      break;
+    default:
+      return false;
+  }
+  for (const auto& p : Capture.Flows.Protocols) {
+    if (EqualLower(p, name)) return true;
+  }
+  return false;
+}
+
+std::pair<std::string, uint16_t> Config::SelfEndpoint() const {
+  if (!Exclude.self) return {std::string(), Exclude.selfPort};
+  return {Exclude.self->String(), Exclude.selfPort};
+}
+
+}  // namespace config

@@ -1,0 +1,223 @@
+#include "dnsparse/dnsparse.h"
+
+#include <algorithm>
+
+#include "dnsparse/wire.h"
+#include "net/ip.h"
+
+namespace dnsparse {
+namespace {
+
+constexpr size_t kHeaderLen = 12;
+constexpr uint8_t kPointerTag = 0xC0;  // top bits 11: compression pointer
+constexpr uint8_t kMaxLabelLen = 63;
+constexpr size_t kMaxPointers = 16;
+// Label bytes plus their length bytes, the terminating zero excluded.
+constexpr size_t kMaxNameLen = 255;
+constexpr size_t kNameReserve = 64;
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeAAAA = 28;
+
+const base::Error& faultError(NameFault f) {
+  return f == NameFault::kMalformed ? ErrMalformed() : ErrTooShort();
+}
+
+void appendLowered(std::string& out, const uint8_t* b, size_t n) {
+  const size_t at = out.size();
+  out.append(reinterpret_cast<const char*>(b), n);
+  // ASCII letters only: bytes above 127 are not characters of any known
+  // encoding here and must come through unchanged.
+  for (size_t i = at; i < out.size(); i++) {
+    const char c = out[i];
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrTooShort() {
+  static const base::Error e("dnsparse: message too short");
+  return e;
+}
+
+const base::Error& ErrMalformed() {
+  static const base::Error e("dnsparse: malformed message");
+  return e;
+}
+
+const base::Error& ErrNoQuestion() {
+  static const base::Error e("dnsparse: no question section");
+  return e;
+}
+
+NameFault decodeName(std::span<const uint8_t> msg, size_t off, std::string* out, size_t* next) {
+  Cursor c(msg);
+  bool nextSet = false;
+  size_t pointers = 0;
+  size_t nameLen = 0;
+  bool first = true;
+  c.Seek(off);
+  for (;;) {
+    const size_t p = c.pos();
+    const uint8_t len = c.U8();
+    if (!c.ok()) return NameFault::kTooShort;
+    if (len == 0) {
+      if (!nextSet) *next = c.pos();
+      return NameFault::kNone;
+    }
+    if ((len & kPointerTag) == kPointerTag) {
+      const uint8_t lo = c.U8();
+      if (!c.ok()) return NameFault::kTooShort;
+      const size_t target = (size_t{len & 0x3Fu} << 8) | lo;
+      // The first pointer fixes where this name's encoding ends, wherever the
+      // pointer chain leads.
+      if (!nextSet) {
+        *next = c.pos();
+        nextSet = true;
+      }
+      // Strictly backwards pointers cannot loop, so the walk always ends.
+      if (target >= p) return NameFault::kMalformed;
+      if (++pointers > kMaxPointers) return NameFault::kMalformed;
+      c.Seek(target);
+      continue;
+    }
+    // Label types 01 (extended) and 10 (unassigned) are not in use on the wire.
+    if (len > kMaxLabelLen) return NameFault::kMalformed;
+    const uint8_t* label = c.Bytes(len);
+    if (!c.ok()) return NameFault::kTooShort;
+    nameLen += size_t{len} + 1;
+    if (nameLen > kMaxNameLen) return NameFault::kMalformed;
+    if (out != nullptr) {
+      if (!first) out->push_back('.');
+      appendLowered(*out, label, len);
+    }
+    first = false;
+  }
+}
+
+base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off) {
+  NameRead r;
+  r.text.reserve(kNameReserve);
+  const NameFault f = decodeName(msg, off, &r.text, &r.next);
+  if (f != NameFault::kNone) return base::Fail(faultError(f));
+  return r;
+}
+
+base::Result<Message> Parse(std::span<const uint8_t> payload) {
+  if (payload.size() < kHeaderLen) return base::Fail(ErrTooShort());
+  Cursor c(payload);
+  Message m;
+  m.ID = c.U16();
+  m.Flags = c.U16();
+  m.Response = (m.Flags & 0x8000) != 0;
+  m.Rcode = static_cast<uint8_t>(m.Flags & 0x000F);
+  const uint16_t qdcount = c.U16();
+  const uint16_t ancount = c.U16();
+  // Authority and additional counts are never needed.
+  if (qdcount == 0) return base::Fail(ErrNoQuestion());
+
+  size_t next = 0;
+  m.Question.reserve(kNameReserve);
+  NameFault f = decodeName(payload, kHeaderLen, &m.Question, &next);
+  if (f != NameFault::kNone) return base::Fail(faultError(f));
+  c.Seek(next);
+  m.QType = c.U16();
+  c.Skip(2);  // class
+  if (!c.ok()) return base::Fail(ErrTooShort());
+
+  // Further questions are only stepped over; every one must still be whole.
+  for (uint32_t i = 1; i < qdcount; i++) {
+    f = decodeName(payload, c.pos(), nullptr, &next);
+    if (f != NameFault::kNone) return base::Fail(faultError(f));
+    c.Seek(next);
+    c.Skip(4);
+    if (!c.ok()) return base::Fail(ErrTooShort());
+  }
+
+  if (!m.Response || ancount == 0) return m;
+
+  // Damage from here on ends the walk, not the message: what was gathered
+  // before it is still worth reporting.
+  const size_t records = std::min<size_t>(ancount, kMaxRecordsWalked);
+  for (size_t i = 0; i < records; i++) {
+    if (decodeName(payload, c.pos(), nullptr, &next) != NameFault::kNone) break;
+    c.Seek(next);
+    const uint16_t type = c.U16();
+    c.Skip(6);  // class and TTL
+    const uint16_t rdlen = c.U16();
+    const uint8_t* data = c.Bytes(rdlen);
+    if (!c.ok()) break;
+    if (m.Answers.size() >= kMaxAnswers) continue;
+    net::IPAddr addr;
+    if (type == kTypeA && rdlen == 4) {
+      addr = net::IPAddr::FromV4Bytes(data);
+    } else if (type == kTypeAAAA && rdlen == 16) {
+      addr = net::IPAddr::FromV6Bytes(data).Unmap();
+    } else {
+      continue;
+    }
+    if (m.Answers.capacity() == 0) {
+      m.Answers.reserve(std::min(kMaxAnswers, records - i));
+    }
+    addr.AppendTo(m.Answers.emplace_back());
+  }
+  return m;
+}
+
+std::string TypeName(uint16_t type) {
+  switch (type) {
+    case 1: return "A";
+    case 2: return "NS";
+    case 5: return "CNAME";
+    case 6: return "SOA";
+    case 12: return "PTR";
+    case 15: return "MX";
+    case 16: return "TXT";
+    case 28: return "AAAA";
+    case 33: return "SRV";
+    case 35: return "NAPTR";
+    case 43: return "DS";
+    case 48: return "DNSKEY";
+    case 64: return "SVCB";
+    case 65: return "HTTPS";
+    case 255: return "ANY";
+    case 257: return "CAA";
+    default: return "TYPE" + std::to_string(type);
+  }
+}
+
+std::string RcodeName(uint8_t rcode) {
+  switch (rcode) {
+    case 0: return "NOERROR";
+    case 1: return "FORMERR";
+    case 2: return "SERVFAIL";
+    case 3: return "NXDOMAIN";
+    case 4: return "NOTIMP";
+    case 5: return "REFUSED";
+    default: return "RCODE" + std::to_string(rcode);
+  }
+}
+
+std::string FlagNames(uint16_t flags) {
+  struct Bit {
+    uint16_t mask;
+    char name[3];
+  };
+  // Opcode, Z and the response code bits are deliberately never named.
+  static constexpr Bit kBits[] = {{0x8000, "QR"}, {0x0400, "AA"}, {0x0200, "TC"}, {0x0100, "RD"},
+                                  {0x0080, "RA"}, {0x0020, "AD"}, {0x0010, "CD"}};
+  char buf[3 * std::size(kBits)];
+  size_t n = 0;
+  for (const Bit& b : kBits) {
+    if ((flags & b.mask) == 0) continue;
+    if (n != 0) buf[n++] = ',';
+    buf[n++] = b.name[0];
+    buf[n++] = b.name[1];
+  }
+  return std::string(buf, n);
+}
+
+std::string Message::FlagNames() const { return dnsparse::FlagNames(Flags); }
+
+}  // namespace dnsparse

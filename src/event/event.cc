@@ -1,0 +1,124 @@
+// Common fields, timestamp text and protocol names of the event record.
+#include <cstdint>
+#include <cstring>
+
+#include "event/event.h"
+#include "event/digits.h"
+
+namespace event {
+namespace {
+
+constexpr int64_t kMsPerDay = 86400000;
+
+inline char* Put2(char* p, unsigned v) {
+  std::memcpy(p, internal::kDigits2 + 2 * v, 2);
+  return p + 2;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (Howard Hinnant's
+// civil_from_days): exact for negative counts too, no table, no time zone.
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+  return {y, m, d};
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, Time t) {
+  // floor, not duration_cast: before 1970 the count is negative and a
+  // truncation toward zero would name the next millisecond.
+  const int64_t ms =
+      std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t days = ms / kMsPerDay;
+  int64_t rem = ms % kMsPerDay;
+  if (rem < 0) {
+    rem += kMsPerDay;
+    days -= 1;
+  }
+  const Civil c = CivilFromDays(days);
+  const auto msOfDay = static_cast<unsigned>(rem);
+
+  char buf[32];
+  char* p = buf;
+  // The year takes at least four digits, with a sign when negative; the
+  // clock's range (about 1677 to 2262) never needs more, but stay exact.
+  int64_t y = c.year;
+  if (y < 0) {
+    *p++ = '-';
+    y = -y;
+  }
+  if (y < 10000) {
+    p = Put2(p, static_cast<unsigned>(y / 100));
+    p = Put2(p, static_cast<unsigned>(y % 100));
+  } else {
+    char tmp[20];
+    int n = 0;
+    while (y > 0) {
+      tmp[n++] = static_cast<char>('0' + y % 10);
+      y /= 10;
+    }
+    while (n > 0) *p++ = tmp[--n];
+  }
+  *p++ = '-';
+  p = Put2(p, c.month);
+  *p++ = '-';
+  p = Put2(p, c.day);
+  *p++ = 'T';
+  p = Put2(p, msOfDay / 3600000);
+  *p++ = ':';
+  p = Put2(p, msOfDay / 60000 % 60);
+  *p++ = ':';
+  p = Put2(p, msOfDay / 1000 % 60);
+  *p++ = '.';
+  const unsigned milli = msOfDay % 1000;
+  *p++ = static_cast<char>('0' + milli / 100);
+  p = Put2(p, milli % 100);
+  *p++ = 'Z';
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+std::string FormatTime(Time t) {
+  std::string s;
+  AppendTime(s, t);
+  return s;
+}
+
+std::string_view ProtoName(uint8_t proto) {
+  switch (proto) {
+    case 1: return "ICMP";
+    case 6: return "TCP";
+    case 17: return "UDP";
+    case 58: return "IPV6-ICMP";
+    default: return {};
+  }
+}
+
+void Event::Stamp(std::string_view host, std::string_view version, Time t) {
+  // assign() instead of fresh strings: a reused Event keeps its buffers.
+  timestamp.clear();
+  AppendTime(timestamp, t);
+  type.assign("network");
+  host_name.assign(host);
+  app_name.assign("tnw-ferrowatch");
+  source_name.assign("tnw-ferrowatch");
+  source_type.assign("host-network");
+  vendor.assign("tarnwick");
+  product.assign("ferrowatch");
+  app_version.assign(version);
+}
+
+}  // namespace event

@@ -1,0 +1,284 @@
+// The JSON object of one event.
+//
+// Every event the agent sends passes through here, so the encoder writes into
+// the caller's string through a raw pointer: one resize to an upper bound per
+// event, key texts as compile-time literals, plain ASCII copied eight bytes at
+// a time, and only the rare special byte handled one by one. The output is
+// what Go's encoding/json gives for the same record with omitempty fields.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "base/gofmt.h"
+#include "event/digits.h"
+#include "event/event.h"
+
+namespace event {
+namespace {
+
+// The record in wire order. Kinds decide when a key is left out and how its
+// value is written:
+//   ALWAYS  string, always written (the three keys every collector indexes on)
+//   STR     string, left out when empty
+//   U16/U64 unsigned integer, left out when 0
+//   I64     signed integer, left out when 0
+//   OPT8/OPT64 optional unsigned integer, left out when absent (0 is written)
+//   OPTB    optional boolean, left out when absent
+#define FW_EVENT_FIELDS(X)                                                          \
+  X(ALWAYS, timestamp) X(ALWAYS, type) X(ALWAYS, operation) X(STR, outcome)         \
+  X(STR, host_name) X(STR, app_name) X(STR, source_name) X(STR, source_type)        \
+  X(STR, vendor) X(STR, product) X(STR, app_version) X(STR, ip_src_address)         \
+  X(U16, ip_src_port) X(STR, ip_dst_address) X(U16, ip_dst_port)                    \
+  X(STR, network_protocol) X(STR, network_direction) X(OPT8, network_icmp_type)     \
+  X(OPT8, network_icmp_code) X(U64, network_input_bytes) X(U64, network_output_bytes) \
+  X(U64, network_bytes) X(STR, dns_domain) X(STR, dns_type) X(STR, dns_answers)     \
+  X(STR, dns_rcode) X(STR, dns_flags) X(U64, event_count) X(STR, event_first_seen)  \
+  X(STR, event_last_seen) X(I64, event_window_sec) X(I64, event_duration_ms)        \
+  X(OPT64, event_flows_emitted) X(OPT64, event_dns_emitted)                         \
+  X(OPT64, event_dropped_packets) X(OPT64, event_netlink_enobufs) X(OPT64, event_sent) \
+  X(OPT64, event_spooled) X(OPT64, event_dropped_output) X(OPT64, event_agg_overflows) \
+  X(OPT64, event_ct_new) X(OPT64, event_ct_destroy) X(I64, event_uptime_sec)        \
+  X(STR, event_config_hash) X(OPTB, event_conntrack_acct) X(STR, event_interfaces)  \
+  X(STR, event_capture_modes) X(STR, error_message) X(STR, message_text)
+
+#define FW_COUNT(kind, name) +1
+static_assert(0 FW_EVENT_FIELDS(FW_COUNT) == 49, "every Event field has its place on the wire");
+#undef FW_COUNT
+
+// Widest value text of each kind, quotes included for strings (their
+// escaped contents are bounded separately, six bytes per input byte).
+constexpr size_t kMax_ALWAYS = 2;
+constexpr size_t kMax_STR = 2;
+constexpr size_t kMax_U16 = 5;
+constexpr size_t kMax_U64 = 20;
+constexpr size_t kMax_I64 = 20;
+constexpr size_t kMax_OPT8 = 3;
+constexpr size_t kMax_OPT64 = 20;
+constexpr size_t kMax_OPTB = 5;
+
+// Key text `,"name":` (or `{"name":` for the first) plus its widest value,
+// for every field, plus the closing brace.
+#define FW_BOUND(kind, name) +(sizeof(#name) - 1 + 4 + kMax_##kind)
+constexpr size_t kFixedBound = 1 FW_EVENT_FIELDS(FW_BOUND);
+#undef FW_BOUND
+
+// The longest escape of a single input byte: a control as \u00XX, or an
+// invalid UTF-8 byte as \ufffd.
+constexpr size_t kMaxEscapePerByte = 6;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that leave the plain-copy path: controls, the quotation mark, the
+// backslash, the three HTML-sensitive characters (so a batch can be embedded
+// in a page without harm) and every non-ASCII byte, which must be checked as
+// UTF-8.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; b++) t[b] = true;
+  for (int b = 0x80; b < 0x100; b++) t[b] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<uint8_t>(c)] = true;
+  return t;
+}();
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+inline uint64_t Load8(const char* s) {
+  uint64_t w;
+  std::memcpy(&w, s, 8);
+  return w;
+}
+
+// Nonzero when some byte of w is zero (exact as an any-test; borrows can only
+// mark bytes above a byte that really is zero).
+inline uint64_t HasZero(uint64_t w) { return (w - kOnes) & ~w & kHigh; }
+
+// True when some byte of the eight is in kSpecial.
+inline bool AnySpecial(uint64_t w) {
+  // High bit set, or below 0x20 (only meaningful once the high bits are
+  // known clear, which the OR with w covers).
+  const uint64_t ctlOrHigh = (((w - kOnes * 0x20) & ~w) | w) & kHigh;
+  return (ctlOrHigh | HasZero(w ^ (kOnes * '"')) | HasZero(w ^ (kOnes * '\\')) |
+          HasZero(w ^ (kOnes * '<')) | HasZero(w ^ (kOnes * '>')) |
+          HasZero(w ^ (kOnes * '&'))) != 0;
+}
+
+template <size_t N>
+inline char* Lit(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+// Room: at most kMaxEscapePerByte * s.size() + 2 bytes.
+char* WriteString(char* p, std::string_view s) {
+  *p++ = '"';
+  const char* const d = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  for (;;) {
+    while (i + 8 <= n) {
+      const uint64_t w = Load8(d + i);
+      if (AnySpecial(w)) break;
+      std::memcpy(p, &w, 8);
+      p += 8;
+      i += 8;
+    }
+    while (i < n && !kSpecial[static_cast<uint8_t>(d[i])]) *p++ = d[i++];
+    if (i >= n) break;
+
+    const auto b = static_cast<uint8_t>(d[i]);
+    if (b < 0x80) {
+      i++;
+      switch (b) {
+        case '"': p = Lit(p, "\\\""); break;
+        case '\\': p = Lit(p, "\\\\"); break;
+        case '\b': p = Lit(p, "\\b"); break;
+        case '\t': p = Lit(p, "\\t"); break;
+        case '\n': p = Lit(p, "\\n"); break;
+        case '\f': p = Lit(p, "\\f"); break;
+        case '\r': p = Lit(p, "\\r"); break;
+        default:  // other controls and < > &
+          p = Lit(p, "\\u00");
+          *p++ = kHex[b >> 4];
+          *p++ = kHex[b & 15];
+      }
+      continue;
+    }
+    size_t len;
+    const int r = base::DecodeRune(s, i, &len);
+    if (r < 0) {
+      // One replacement per offending byte, as Go does: the next byte is
+      // looked at afresh and may start a valid sequence.
+      p = Lit(p, "\\ufffd");
+      i += 1;
+    } else if (r == 0x2028 || r == 0x2029) {
+      // Valid JSON, but line terminators to JavaScript.
+      p = Lit(p, "\\u202");
+      *p++ = r == 0x2028 ? '8' : '9';
+      i += len;
+    } else {
+      std::memcpy(p, d + i, len);
+      p += len;
+      i += len;
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+char* WriteUint(char* p, uint64_t v) {
+  char buf[20];
+  char* const end = buf + sizeof buf;
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, internal::kDigits2 + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    q -= 2;
+    std::memcpy(q, internal::kDigits2 + 2 * v, 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  const auto n = static_cast<size_t>(end - q);
+  std::memcpy(p, q, n);
+  return p + n;
+}
+
+char* WriteInt(char* p, int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return WriteUint(p, 0 - static_cast<uint64_t>(v));
+  }
+  return WriteUint(p, static_cast<uint64_t>(v));
+}
+
+// Emitters per kind. The static_asserts keep the table above honest about
+// each member's type.
+#define FW_KEY(name) ",\"" #name "\":"
+#define FW_CHECK(name, T) \
+  static_assert(std::is_same_v<decltype(Event::name), T>, #name " has another type");
+
+#define FW_EMIT_ALWAYS(name)     \
+  FW_CHECK(name, std::string)    \
+  p = Lit(p, FW_KEY(name));      \
+  p = WriteString(p, e.name);
+#define FW_EMIT_STR(name)                 \
+  FW_CHECK(name, std::string)             \
+  if (!e.name.empty()) {                  \
+    p = Lit(p, FW_KEY(name));             \
+    p = WriteString(p, e.name);           \
+  }
+#define FW_EMIT_UINT(name, T)             \
+  FW_CHECK(name, T)                       \
+  if (e.name != 0) {                      \
+    p = Lit(p, FW_KEY(name));             \
+    p = WriteUint(p, e.name);             \
+  }
+#define FW_EMIT_U16(name) FW_EMIT_UINT(name, uint16_t)
+#define FW_EMIT_U64(name) FW_EMIT_UINT(name, uint64_t)
+#define FW_EMIT_I64(name)                 \
+  FW_CHECK(name, int64_t)                 \
+  if (e.name != 0) {                      \
+    p = Lit(p, FW_KEY(name));             \
+    p = WriteInt(p, e.name);              \
+  }
+#define FW_EMIT_OPT(name, T)              \
+  FW_CHECK(name, std::optional<T>)        \
+  if (e.name.has_value()) {               \
+    p = Lit(p, FW_KEY(name));             \
+    p = WriteUint(p, *e.name);            \
+  }
+#define FW_EMIT_OPT8(name) FW_EMIT_OPT(name, uint8_t)
+#define FW_EMIT_OPT64(name) FW_EMIT_OPT(name, uint64_t)
+#define FW_EMIT_OPTB(name)                                 \
+  FW_CHECK(name, std::optional<bool>)                      \
+  if (e.name.has_value()) {                                \
+    p = Lit(p, FW_KEY(name));                              \
+    p = *e.name ? Lit(p, "true") : Lit(p, "false");        \
+  }
+#define FW_EMIT(kind, name) FW_EMIT_##kind(name)
+
+#define FW_STRLEN_ALWAYS(name) +e.name.size()
+#define FW_STRLEN_STR(name) +e.name.size()
+#define FW_STRLEN_U16(name)
+#define FW_STRLEN_U64(name)
+#define FW_STRLEN_I64(name)
+#define FW_STRLEN_OPT8(name)
+#define FW_STRLEN_OPT64(name)
+#define FW_STRLEN_OPTB(name)
+#define FW_STRLEN(kind, name) FW_STRLEN_##kind(name)
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  out.resize(old + kMaxEscapePerByte * s.size() + 2);
+  char* const start = out.data() + old;
+  char* const end = WriteString(start, s);
+  out.resize(old + static_cast<size_t>(end - start));
+}
+
+void AppendJSON(std::string& out, const Event& e) {
+  const size_t strBytes = 0 FW_EVENT_FIELDS(FW_STRLEN);
+  const size_t old = out.size();
+  // One resize to a bound that no event can exceed, then plain pointer
+  // writes; the unused tail is cut off at the end.
+  out.resize(old + kFixedBound + kMaxEscapePerByte * strBytes);
+  char* const start = out.data() + old;
+  char* p = start;
+  FW_EVENT_FIELDS(FW_EMIT)
+  *start = '{';  // the first key was written with a comma like the others
+  *p++ = '}';
+  out.resize(old + static_cast<size_t>(p - start));
+}
+
+std::string ToJSON(const Event& e) {
+  std::string s;
+  AppendJSON(s, e);
+  return s;
+}
+
+}  // namespace event

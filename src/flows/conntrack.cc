@@ -1,0 +1,317 @@
+#include "flows/conntrack.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace flows {
+namespace {
+
+// Conntrack event messages are a few hundred bytes and the kernel never
+// builds a multicast datagram larger than a page or two; a generous buffer
+// keeps MSG_TRUNC out of the picture.
+constexpr size_t kRecvBuffer = 64 * 1024;
+// Errors waiting for the error thread; it drains them at once, so this only
+// bounds memory against a flood of bad datagrams.
+constexpr size_t kErrorQueueSize = 1024;
+
+base::Error DialError(const base::Error& cause) {
+  return base::Error("flows: dial conntrack netlink: " + cause.msg +
+                     " (need CAP_NET_ADMIN, and nf_conntrack must be loaded)");
+}
+
+bool ContainsNoBufferSpace(const std::string& text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("no buffer space") != std::string::npos;
+}
+
+}  // namespace
+
+void Watcher::MnlClose::operator()(mnl_socket* s) const { (void)mnl_socket_close(s); }
+
+Watcher::Watcher(const Options& opts) : opts_(opts) {}
+
+Watcher::~Watcher() { Close(); }
+
+base::Result<std::unique_ptr<Watcher>> Watcher::Open(int readBuffer) {
+  return Open(readBuffer, Options{});
+}
+
+base::Result<std::unique_ptr<Watcher>> Watcher::Open(int readBuffer, const Options& opts) {
+  std::unique_ptr<Watcher> w(new Watcher(opts));
+  w->conn_.reset(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
+  if (!w->conn_) return base::Fail(DialError(base::ErrnoError("socket", errno)));
+  if (mnl_socket_bind(w->conn_.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+    return base::Fail(DialError(base::ErrnoError("bind", errno)));
+  }
+  const int fd = mnl_socket_get_fd(w->conn_.get());
+
+  if (readBuffer > 0) {
+    // The forced form ignores net.core.rmem_max but needs CAP_NET_ADMIN;
+    // without it the plain form still gets as much as the cap allows.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &readBuffer, sizeof readBuffer) < 0) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &readBuffer, sizeof readBuffer);
+    }
+  }
+
+  w->stopFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w->stopFd_) return base::Fail(base::ErrnoError("flows: create stop event", errno));
+
+  if (base::Status st = w->refreshLocal(); !st) return base::Fail(st.error());
+  return w;
+}
+
+std::unique_ptr<Watcher> Watcher::Detached() {
+  return std::unique_ptr<Watcher>(new Watcher(Options{}));
+}
+
+base::Status Watcher::Run(bool newEvents, bool destroyEvents, Handler onFlow) {
+  unsigned groups[2];
+  size_t ngroups = 0;
+  if (newEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_NEW;
+  if (destroyEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_DESTROY;
+  if (ngroups == 0) return base::Fail("flows: no conntrack groups selected");
+
+  {
+    std::lock_guard<std::mutex> l(lifeMu_);
+    // Closed before it ever ran: there is nothing to wait for.
+    if (closed_) return {};
+    if (running_) return base::Fail("flows: listen on conntrack groups: already listening");
+    if (!conn_) return base::Fail("flows: listen on conntrack groups: no netlink connection");
+    for (size_t i = 0; i < ngroups; i++) {
+      unsigned g = groups[i];
+      if (mnl_socket_setsockopt(conn_.get(), NETLINK_ADD_MEMBERSHIP, &g, sizeof g) < 0) {
+        return base::Fail(base::Wrap("flows: listen on conntrack groups",
+                                     base::ErrnoError("join group " + std::to_string(g), errno)));
+      }
+    }
+    running_ = true;
+    events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.queueSize);
+    errors_ = std::make_unique<BoundedQueue<base::Error>>(kErrorQueueSize);
+    reader_ = std::jthread([this] { readLoop(); });
+    refresher_ = std::jthread([this] { refreshLoop(); });
+    errorTask_ = std::jthread([this] { errorLoop(); });
+  }
+
+  // The receive loop. The handler runs here, one flow at a time, in the
+  // order the kernel reported the events.
+  CtEvent ev;
+  while (!stopped() && events_->Pop(&ev)) {
+    std::optional<Flow> f = convert(ev);
+    if (f) onFlow(std::move(*f));
+  }
+  return {};
+}
+
+void Watcher::Close() {
+  {
+    std::lock_guard<std::mutex> l(lifeMu_);
+    if (closed_) return;
+    closed_ = true;
+    stopFlag_.store(true, std::memory_order_release);
+  }
+  stopCv_.notify_all();
+  if (stopFd_) {
+    // A blocked recv on a netlink socket is not woken by close or shutdown;
+    // the reader polls this descriptor beside the socket instead.
+    const uint64_t one = 1;
+    (void)!write(stopFd_.get(), &one, sizeof one);
+  }
+  if (events_) events_->Close();
+  if (errors_) errors_->Close();
+
+  // The socket is released only after the reader is gone, so its descriptor
+  // cannot be reused under a thread still polling it.
+  if (reader_.joinable()) reader_.join();
+  conn_.reset();
+  if (refresher_.joinable()) refresher_.join();
+  if (errorTask_.joinable()) errorTask_.join();
+}
+
+ReceivedCounts Watcher::Received() const {
+  return ReceivedCounts{gotNew_.load(), gotDestroy_.load(), gotOther_.load()};
+}
+
+bool Watcher::reportError(base::Error e) { return errors_->Push(std::move(e)); }
+
+void Watcher::readLoop() {
+  const int fd = mnl_socket_get_fd(conn_.get());
+  std::vector<uint8_t> buf(kRecvBuffer);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+
+  auto onEvent = [this](const CtEvent& ev) { return events_->Push(ev); };
+  auto onError = [this](base::Error e) { (void)reportError(std::move(e)); };
+
+  while (!stopped()) {
+    const int pr = poll(fds, 2, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      (void)reportError(base::ErrnoError("flows: poll", errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+
+    // Drain what is queued on the socket before polling again.
+    while (!stopped()) {
+      sockaddr_nl from{};
+      iovec iov{buf.data(), buf.size()};
+      msghdr mh{};
+      mh.msg_name = &from;
+      mh.msg_namelen = sizeof from;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      const ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
+      if (n < 0) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EINTR) continue;
+        // ENOBUFS: the kernel dropped events because the receive buffer was
+        // full. The membership stays, so later events still arrive: count
+        // and keep reading.
+        if (!reportError(base::ErrnoError("flows: receive", e))) return;
+        if (e == ENOBUFS) continue;
+        break;
+      }
+      // Anyone may unicast to our port id; only the kernel (port 0) speaks
+      // for conntrack.
+      if (mh.msg_namelen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
+        if (!reportError(base::Error("flows: refused message from netlink port " +
+                                     std::to_string(from.nl_pid)))) {
+          return;
+        }
+        continue;
+      }
+      if (mh.msg_flags & MSG_TRUNC) {
+        if (!reportError(base::Error("flows: truncated netlink datagram"))) return;
+        continue;
+      }
+      const size_t count = decodeDatagram(
+          buf.data(), static_cast<size_t>(n),
+          [&](const CtEvent& ev) { (void)onEvent(ev); }, onError);
+      if (count > 1) multi_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void Watcher::refreshLoop() {
+  std::unique_lock<std::mutex> l(lifeMu_);
+  while (!closed_) {
+    if (stopCv_.wait_for(l, opts_.refreshEvery, [this] { return closed_; })) break;
+    l.unlock();
+    // A failed refresh keeps the last good set.
+    (void)refreshLocal();
+    l.lock();
+  }
+}
+
+void Watcher::errorLoop() {
+  base::Error e;
+  while (errors_->Pop(&e)) {
+    if (e.msg.empty()) continue;
+    errs_.fetch_add(1, std::memory_order_relaxed);
+    if (ContainsNoBufferSpace(e.msg)) enobufs_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::optional<Flow> Watcher::convert(const CtEvent& ev) {
+  switch (ev.kind) {
+    case CtEventKind::kNew:
+      gotNew_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case CtEventKind::kDestroy:
+      gotDestroy_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      gotOther_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+  }
+  if (!ev.hasFlow) return std::nullopt;
+  const CtFlow& c = ev.flow;
+  if (!c.src.valid() || !c.dst.valid()) return std::nullopt;
+
+  Flow f;
+  f.SrcIP = c.src.Unmap();
+  f.DstIP = c.dst.Unmap();
+  f.Time = std::chrono::system_clock::now();
+  f.Kind = ev.kind == CtEventKind::kNew ? FlowNew : FlowClosed;
+  f.Proto = c.proto;
+  f.SrcPort = c.srcPort;
+  f.DstPort = c.dstPort;
+  if (c.hasIcmp || c.hasIcmpv6) {
+    f.HasICMP = true;
+    f.ICMPType = c.hasIcmp ? c.icmpType : c.icmpv6Type;
+    f.ICMPCode = c.hasIcmp ? c.icmpCode : c.icmpv6Code;
+    f.SrcPort = 0;
+    f.DstPort = 0;
+  }
+  f.Outbound = isLocal(f.SrcIP);
+  if (f.Kind == FlowClosed) {
+    // The opening direction carries what the opener sent: the host's output
+    // when it opened the connection, its input otherwise.
+    if (f.Outbound) {
+      f.OutputBytes = c.origBytes;
+      f.InputBytes = c.replyBytes;
+    } else {
+      f.InputBytes = c.origBytes;
+      f.OutputBytes = c.replyBytes;
+    }
+  }
+  return f;
+}
+
+bool Watcher::isLocal(const net::IPAddr& addr) const {
+  std::shared_lock<std::shared_mutex> l(localMu_);
+  return local_.find(addr) != local_.end();
+}
+
+void Watcher::replaceLocal(std::unordered_set<net::IPAddr> addrs) {
+  std::unique_lock<std::shared_mutex> l(localMu_);
+  local_.swap(addrs);
+  l.unlock();
+  // The old set is freed here, outside the lock.
+}
+
+base::Status Watcher::refreshLocal() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return base::Fail(
+        base::Wrap("flows: enumerate local addresses", base::ErrnoError("getifaddrs", errno)));
+  }
+  size_t n = 0;
+  for (ifaddrs* i = list; i; i = i->ifa_next) n++;
+  std::unordered_set<net::IPAddr> set;
+  set.reserve(n);
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      set.insert(net::IPAddr::FromV4Bytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr)));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      // Conntrack tuples carry no zone, so neither do the local addresses:
+      // a link-local address must match by its bytes alone.
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      set.insert(
+          net::IPAddr::FromV6Bytes(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr)).Unmap());
+    }
+  }
+  freeifaddrs(list);
+  replaceLocal(std::move(set));
+  return {};
+}
+
+}  // namespace flows

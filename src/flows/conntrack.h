@@ -1,0 +1,158 @@
+// The conntrack watcher: one netfilter netlink socket subscribed to the
+// kernel's new and destroy connection events, turned into `Flow` values for
+// the agent's flow handler.
+//
+// Threads: `Run` blocks its caller (the receive loop, which also runs the
+// handler); it starts one reader, one address-refresh and one error-counting
+// thread of its own. `Close` may be called from any thread. Counter reads and
+// `isLocal` are safe from any thread. The netlink socket, the address
+// enumeration and every thread that `Run` starts belong to the network
+// namespace of the thread that calls `Open`/`Run`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "base/fd.h"
+#include "base/result.h"
+#include "flows/ctnetlink.h"
+#include "flows/flow.h"
+#include "flows/queue.h"
+#include "net/ip.h"
+
+struct mnl_socket;
+
+namespace flows {
+
+// Receive buffer the agent asks for: absorbs bursts while the reader waits.
+inline constexpr int kReadBuffer = 4 << 20;
+// Events decoded but not yet converted.
+inline constexpr size_t kQueueSize = 16384;
+inline constexpr std::chrono::seconds kRefreshEvery{60};
+
+struct ReceivedCounts {
+  uint64_t gotNew = 0;
+  uint64_t gotDestroy = 0;
+  uint64_t gotOther = 0;
+};
+
+class Watcher {
+ public:
+  using Handler = std::function<void(Flow)>;
+
+  // Knobs for tests and load harnesses; the agent uses the defaults.
+  struct Options {
+    size_t queueSize = kQueueSize;
+    std::chrono::milliseconds refreshEvery = kRefreshEvery;
+  };
+
+  // Opens the netlink socket, sets its receive buffer to `readBuffer` bytes
+  // when above 0 (forced first, as root can, then the capped form; a refusal
+  // leaves the kernel's default) and fills the local address set. Errors:
+  // "flows: dial conntrack netlink: ... (need CAP_NET_ADMIN, and nf_conntrack
+  // must be loaded)" or "flows: enumerate local addresses: ...".
+  [[nodiscard]] static base::Result<std::unique_ptr<Watcher>> Open(int readBuffer);
+  [[nodiscard]] static base::Result<std::unique_ptr<Watcher>> Open(int readBuffer,
+                                                                   const Options& opts);
+
+  // A watcher without a socket: `Run` fails, `convert` and the address set
+  // work. For driving the conversion without a kernel (tests, fuzzing).
+  static std::unique_ptr<Watcher> Detached();
+
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  // Closes if still open. `Run` must have returned before destruction.
+  ~Watcher();
+
+  // Subscribes to the new and/or destroy groups and delivers each resulting
+  // Flow to `onFlow`, one at a time on the calling thread, until `Close`;
+  // then returns no error. The handler must not block for long: while it
+  // runs no event is taken off the queue. Fails at once, starting nothing,
+  // with "flows: no conntrack groups selected" or "flows: listen on
+  // conntrack groups: ...". Call once.
+  [[nodiscard]] base::Status Run(bool newEvents, bool destroyEvents, Handler onFlow);
+
+  // Stops the receive loop and the threads, releases the socket. Returns
+  // once the reader, refresh and error threads have ended, even when the
+  // reader was waiting on a full queue or in a receive. Idempotent.
+  void Close();
+
+  // Events taken off the queue, by kind, before conversion.
+  ReceivedCounts Received() const;
+  // Receive errors that were socket buffer overruns (lost events).
+  uint64_t Enobufs() const { return enobufs_.load(); }
+  // Every receive error: overruns, undecodable messages, refused senders.
+  uint64_t Errors() const { return errs_.load(); }
+  // Datagrams that held more than one message (all of them are delivered).
+  uint64_t MultiMessageDatagrams() const { return multi_.load(); }
+
+  // Counts `ev` by kind and turns a new or destroy event with both opening
+  // addresses into a Flow oriented from the host's side. Runs on the
+  // receive loop; public so the conversion can be driven directly.
+  std::optional<Flow> convert(const CtEvent& ev);
+
+  // Whether `addr` (plain IPv4 form for mapped addresses) is one of the
+  // host's addresses as of the last refresh. Any thread.
+  bool isLocal(const net::IPAddr& addr) const;
+
+  // Rebuilds the local set from every address of every interface; on error
+  // ("flows: enumerate local addresses: ...") the previous set stays.
+  [[nodiscard]] base::Status refreshLocal();
+
+  // Replaces the local set whole (the last step of refreshLocal).
+  void replaceLocal(std::unordered_set<net::IPAddr> addrs);
+
+ private:
+  struct MnlClose {
+    void operator()(mnl_socket* s) const;
+  };
+
+  explicit Watcher(const Options& opts);
+
+  void readLoop();
+  void refreshLoop();
+  void errorLoop();
+  // Hands an error to the error thread; false once stopped.
+  bool reportError(base::Error e);
+  bool stopped() const { return stopFlag_.load(std::memory_order_acquire); }
+
+  Options opts_;
+  std::unique_ptr<mnl_socket, MnlClose> conn_;
+  base::UniqueFd stopFd_;  // eventfd written once by Close: wakes the reader's poll
+
+  mutable std::shared_mutex localMu_;
+  std::unordered_set<net::IPAddr> local_;
+
+  std::atomic<uint64_t> gotNew_{0};
+  std::atomic<uint64_t> gotDestroy_{0};
+  std::atomic<uint64_t> gotOther_{0};
+  std::atomic<uint64_t> enobufs_{0};
+  std::atomic<uint64_t> errs_{0};
+  std::atomic<uint64_t> multi_{0};
+
+  // Guards the run/close transitions; the refresh thread sleeps on stopCv_.
+  std::mutex lifeMu_;
+  std::condition_variable stopCv_;
+  bool running_ = false;
+  bool closed_ = false;
+  std::atomic<bool> stopFlag_{false};
+
+  std::unique_ptr<BoundedQueue<CtEvent>> events_;
+  std::unique_ptr<BoundedQueue<base::Error>> errors_;
+
+  // Declared last: they end before the state above is destroyed.
+  std::jthread reader_;
+  std::jthread refresher_;
+  std::jthread errorTask_;
+};
+
+}  // namespace flows

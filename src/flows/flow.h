@@ -1,0 +1,40 @@
+// The flow record that flow watching hands to the agent.
+//
+// A `Flow` is one connection event (created or destroyed) seen by the
+// kernel's connection tracking, already oriented from the host's point of
+// view. It is a self-contained value: copy it freely between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "net/ip.h"
+
+namespace flows {
+
+enum FlowKind : int64_t {
+  FlowNew = 0,     // the connection was created
+  FlowClosed = 1,  // the connection was destroyed
+};
+
+struct Flow {
+  FlowKind Kind = FlowNew;
+  // True when SrcIP is one of the host's own addresses.
+  bool Outbound = false;
+  uint8_t Proto = 0;
+  // The side that opened the connection; never swapped for inbound flows.
+  net::IPAddr SrcIP;
+  uint16_t SrcPort = 0;  // 0 for ICMP and ICMPv6
+  net::IPAddr DstIP;
+  uint16_t DstPort = 0;  // 0 for ICMP and ICMPv6
+  // Byte counts as the host sees them; only set for FlowClosed.
+  uint64_t InputBytes = 0;
+  uint64_t OutputBytes = 0;
+  // When the record was made (not a kernel timestamp).
+  std::chrono::system_clock::time_point Time;
+  bool HasICMP = false;
+  uint8_t ICMPType = 0;
+  uint8_t ICMPCode = 0;
+};
+
+}  // namespace flows

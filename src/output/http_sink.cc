@@ -1,0 +1,259 @@
+#include "output/http_sink.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "base/fd.h"
+#include "base/gofmt.h"
+
+namespace output {
+namespace {
+
+// The response body is read and thrown away so that the connection can be
+// reused; past this much, reading is abandoned and the connection closed.
+constexpr size_t kMaxDiscardedBody = 64 * 1024;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Re-encodes every usable certificate of a PEM text: blocks of type
+// CERTIFICATE without headers whose content parses. Other blocks (keys,
+// broken ones) are passed over. Returns the PEM of the certificates kept and
+// their number.
+std::pair<std::string, int> usableCertificates(const std::string& pem) {
+  std::pair<std::string, int> result{{}, 0};
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return result;
+  }
+  for (;;) {
+    const long before = static_cast<long>(BIO_pending(in));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long derLen = 0;
+    if (PEM_read_bio(in, &name, &header, &der, &derLen) == 1) {
+      if (std::strcmp(name, "CERTIFICATE") == 0 && header != nullptr && header[0] == '\0') {
+        const unsigned char* p = der;
+        X509* cert = d2i_X509(nullptr, &p, derLen);
+        if (cert != nullptr && PEM_write_bio_X509(out, cert) == 1) result.second++;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    // A broken block is skipped like any other; stop at the end of the text
+    // or when a read made no progress.
+    const long after = static_cast<long>(BIO_pending(in));
+    if (after == 0 || after >= before) break;
+  }
+  ERR_clear_error();
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  if (len > 0) result.first.assign(data, static_cast<size_t>(len));
+  BIO_free(in);
+  BIO_free(out);
+  return result;
+}
+
+size_t discardBody(char*, size_t size, size_t nmemb, void* userp);
+size_t onHeader(char* line, size_t size, size_t nitems, void* userp);
+
+}  // namespace
+
+struct HTTPSink::Client {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string caPEM;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool headersDone = false;
+  size_t discarded = 0;
+
+  ~Client() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+namespace {
+
+size_t discardBody(char*, size_t size, size_t nmemb, void* userp) {
+  auto* c = static_cast<HTTPSink::Client*>(userp);
+  const size_t n = size * nmemb;
+  c->discarded += n;
+  return c->discarded > kMaxDiscardedBody ? 0 : n;
+}
+
+// The blank line that ends a final (not 1xx) response's headers is the
+// moment a response exists; what happens to its body afterwards does not
+// change the outcome.
+size_t onHeader(char* line, size_t size, size_t nitems, void* userp) {
+  auto* c = static_cast<HTTPSink::Client*>(userp);
+  const size_t n = size * nitems;
+  if ((n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n')) {
+    long status = 0;
+    (void)curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) c->headersDone = true;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string TLSOptions::Mode() const {
+  if (!CAFile.empty()) return "verifying against " + CAFile;
+  if (Verify) return "verifying against the system trust store";
+  return "WARNING: the collector certificate is not verified; set output.tls_verify to true or "
+         "output.ca_file to a CA file to verify it";
+}
+
+HTTPSink::HTTPSink(std::string url, std::string token)
+    : URL(std::move(url)), Token(std::move(token)) {}
+
+HTTPSink::~HTTPSink() = default;
+
+base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string token,
+                                                    std::chrono::nanoseconds timeout,
+                                                    const TLSOptions& tls) {
+  globalInit();
+  auto client = std::make_unique<HTTPSink::Client>();
+
+  if (!tls.CAFile.empty()) {
+    auto pem = readFile(tls.CAFile);
+    if (!pem) return base::Fail(base::Wrap("read output.ca_file", pem.error()));
+    auto [certs, n] = usableCertificates(*pem);
+    if (n == 0) {
+      return base::Fail("output.ca_file " + base::Quote(tls.CAFile) +
+                        " contains no usable certificate");
+    }
+    client->caPEM = std::move(certs);
+  }
+
+  client->easy = curl_easy_init();
+  if (client->easy == nullptr) return base::Fail("create HTTP client: curl_easy_init failed");
+  CURL* h = client->easy;
+  const auto set = [&](CURLoption opt, auto value) -> bool {
+    return curl_easy_setopt(h, opt, value) == CURLE_OK;
+  };
+
+  bool ok = true;
+  ok &= set(CURLOPT_URL, url.c_str());
+  ok &= set(CURLOPT_NOSIGNAL, 1L);
+  ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // Direct connections only, whatever http_proxy and friends say.
+  ok &= set(CURLOPT_PROXY, "");
+  ok &= set(CURLOPT_NOPROXY, "*");
+  ok &= set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  ok &= set(CURLOPT_FOLLOWLOCATION, 0L);
+  ok &= set(CURLOPT_MAXCONNECTS, 2L);
+  ok &= set(CURLOPT_MAXAGE_CONN, 90L);
+  ok &= set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    if (ms > INT_MAX) ms = INT_MAX;
+    ok &= set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    ok &= set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  } else {
+    // libcurl has no "never" for connecting; 0 would mean its 300 s default.
+    ok &= set(CURLOPT_TIMEOUT_MS, 0L);
+    ok &= set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  }
+  if (!client->caPEM.empty()) {
+    // The file's certificates are the only trust anchors: the compiled-in
+    // bundle and directory are cleared, and verification stays on.
+    curl_blob blob{client->caPEM.data(), client->caPEM.size(), CURL_BLOB_NOCOPY};
+    ok &= set(CURLOPT_CAINFO_BLOB, &blob);
+    ok &= set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    ok &= set(CURLOPT_SSL_VERIFYPEER, 1L);
+    ok &= set(CURLOPT_SSL_VERIFYHOST, 2L);
+  } else if (!tls.Verify) {
+    ok &= set(CURLOPT_SSL_VERIFYPEER, 0L);
+    ok &= set(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  ok &= set(CURLOPT_ERRORBUFFER, client->errbuf);
+  ok &= set(CURLOPT_WRITEFUNCTION, &discardBody);
+  ok &= set(CURLOPT_WRITEDATA, client.get());
+  ok &= set(CURLOPT_HEADERFUNCTION, &onHeader);
+  ok &= set(CURLOPT_HEADERDATA, client.get());
+  ok &= set(CURLOPT_POST, 1L);
+
+  curl_slist* hdrs = nullptr;
+  hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
+  if (!token.empty()) hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + token).c_str());
+  // No 100-continue round trip before large bodies.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  client->headers = hdrs;
+  ok &= hdrs != nullptr && set(CURLOPT_HTTPHEADER, hdrs);
+  if (!ok) return base::Fail("create HTTP client: option not supported by libcurl");
+
+  std::unique_ptr<HTTPSink> sink(new HTTPSink(std::move(url), std::move(token)));
+  sink->client_ = std::move(client);
+  return sink;
+}
+
+base::Status HTTPSink::Deliver(std::string_view body) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Client& c = *client_;
+  // A line break in the token would split the header and let its remainder
+  // pass as further headers; refuse without naming the token.
+  if (Token.find_first_of("\r\n", 0) != std::string::npos ||
+      Token.find('\0') != std::string::npos) {
+    return base::Fail("deliver to " + URL + ": invalid value for header \"Authorization\"");
+  }
+  // POSTFIELDS must never be null: libcurl would then read the body from its
+  // read callback (stdin by default).
+  static const char kEmpty[] = "";
+  (void)curl_easy_setopt(c.easy, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
+  (void)curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.size()));
+  c.headersDone = false;
+  c.discarded = 0;
+  c.errbuf[0] = '\0';
+
+  const CURLcode rc = curl_easy_perform(c.easy);
+  long status = 0;
+  (void)curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
+    if (status >= 200 && status <= 299) return {};
+    return base::Fail("deliver to " + URL + ": status " + std::to_string(status));
+  }
+  std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl_easy_strerror(rc);
+  if (rc == CURLE_URL_MALFORMAT) return base::Fail("parse " + base::Quote(URL) + ": " + cause);
+  return base::Fail("deliver to " + URL + ": " + cause);
+}
+
+}  // namespace output

@@ -1,0 +1,316 @@
+// The writer's counters, rate window, queue, batching, timers and hold-back,
+// driven by a manual clock and a recording sink.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "output/fakes.h"
+
+namespace output {
+namespace {
+
+using namespace output::testing;
+
+class WriterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Writer> Make(Options o) {
+    auto w = Writer::New(sink, std::move(o), stats,
+                         [this](const base::Error& e) {
+                           std::lock_guard<std::mutex> lk(errMu);
+                           errors.push_back(e.text());
+                         },
+                         &clock);
+    EXPECT_TRUE(w) << (w ? "" : w.error().text());
+    return w ? std::move(*w) : nullptr;
+  }
+  static Options Opts(int64_t batch, int64_t queue = 100, int64_t rate = 0) {
+    Options o;
+    o.BatchSize = batch;
+    o.BatchInterval = 5s;
+    o.QueueSize = queue;
+    o.MaxPerSecond = rate;
+    return o;
+  }
+  std::vector<std::vector<std::string>> Batches() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& b : sink->accepted()) out.push_back(IdsOf(b));
+    return out;
+  }
+
+  FakeClock clock;
+  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+  Stats stats;
+  std::mutex errMu;
+  std::vector<std::string> errors;
+};
+
+TEST_F(WriterTest, NewNormalisesQueueAndRefusesUnusableTimings) {
+  struct Case {
+    int64_t queue;
+    int64_t batch;
+    std::chrono::nanoseconds interval;
+    int64_t wantQueue;  // 0: New must fail
+  } kCases[] = {
+      {0, 10, 5s, 1000},  {-7, 10, 5s, 1000}, {1, 10, 5s, 1},
+      {10, 0, 5s, 0},     {10, 10, 0s, 0},    {10, 10, -1s, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "queue=" << c.queue << " batch=" << c.batch
+                                      << " interval=" << c.interval.count());
+    Options o = Opts(c.batch, c.queue);
+    o.BatchInterval = c.interval;
+    auto w = Writer::New(sink, o, stats, nullptr, &clock);
+    if (c.wantQueue == 0) {
+      EXPECT_FALSE(w);
+      continue;
+    }
+    ASSERT_TRUE(w);
+    EXPECT_EQ((*w)->options().QueueSize, c.wantQueue);
+  }
+}
+
+// The window opens at construction and restarts at the first call one second
+// or more after it opened; each restart resets the allowance, it does not add.
+TEST_F(WriterTest, RateLimitIsAFixedWindowFromTheFirstLateCall) {
+  auto w = Make(Opts(100, 100, /*rate=*/3));
+  int next = 0;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; i++) w->Enqueue(MakeEvent(next++));
+  };
+  clock.Advance(500ms);
+  send(5);  // 3 admitted, 2 refused
+  EXPECT_EQ(stats.DroppedRate.load(), 2u);
+  clock.Advance(499ms);  // 0.999 s into the window
+  send(1);
+  EXPECT_EQ(stats.DroppedRate.load(), 3u);
+  // Status events ignore the exhausted allowance.
+  w->EnqueueAlways(MakeEvent("status"));
+  clock.Advance(201ms);  // 1.2 s: a new window opens here, with 3 tokens, not 3 + leftovers
+  send(4);
+  EXPECT_EQ(stats.DroppedRate.load(), 4u);
+  clock.Advance(900ms);  // 0.9 s into the second window
+  send(1);
+  EXPECT_EQ(stats.DroppedRate.load(), 5u);
+  clock.Advance(100ms);
+  send(1);
+  EXPECT_EQ(stats.DroppedRate.load(), 5u);
+
+  EXPECT_EQ(stats.Emitted.load(), 13u);
+  w->Start();
+  w->Stop();
+  EXPECT_EQ(Batches(), (std::vector<std::vector<std::string>>{
+                           {"0", "1", "2", "status", "6", "7", "8", "11"}}));
+  EXPECT_EQ(stats.Sent.load(), 8u);
+  EXPECT_EQ(stats.DroppedQueue.load(), 0u);
+}
+
+TEST_F(WriterTest, NoRateLimitAtZeroOrBelow) {
+  for (int64_t rate : {0, -1}) {
+    SCOPED_TRACE(rate);
+    Stats st;
+    auto w = Writer::New(sink, Opts(10, 1000, rate), st, nullptr, &clock);
+    ASSERT_TRUE(w);
+    for (int i = 0; i < 500; i++) (*w)->Enqueue(MakeEvent(i));
+    EXPECT_EQ(st.DroppedRate.load(), 0u);
+    EXPECT_EQ(st.Emitted.load(), 500u);
+  }
+}
+
+TEST_F(WriterTest, FullQueueGivesUpOldestForEnqueueAndNewForEnqueueAlways) {
+  auto w = Make(Opts(100, /*queue=*/3));
+  for (int i = 1; i <= 5; i++) w->Enqueue(MakeEvent(i));
+  EXPECT_EQ(stats.DroppedQueue.load(), 2u);
+  w->EnqueueAlways(MakeEvent("status"));
+  EXPECT_EQ(stats.DroppedQueue.load(), 3u);
+  EXPECT_EQ(stats.Emitted.load(), 6u);
+  w->Start();
+  w->Stop();
+  EXPECT_EQ(Batches(), (std::vector<std::vector<std::string>>{{"3", "4", "5"}}));
+}
+
+TEST_F(WriterTest, StopDrainsEverythingInFullBatches) {
+  struct Case {
+    int64_t batch;
+    int events;
+    std::vector<size_t> sizes;
+  } kCases[] = {
+      {4, 9, {4, 4, 1}},  // 2 x BatchSize + 1
+      {4, 8, {4, 4}},
+      {1, 3, {1, 1, 1}},
+      {4, 0, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "batch=" << c.batch << " events=" << c.events);
+    sink = std::make_shared<FakeSink>();
+    Stats st;
+    auto w = Writer::New(sink, Opts(c.batch), st, nullptr, &clock);
+    ASSERT_TRUE(w);
+    for (int i = 0; i < c.events; i++) (*w)->Enqueue(MakeEvent(i));
+    (*w)->Start();
+    (*w)->Stop();
+    std::vector<size_t> sizes;
+    std::vector<std::string> all;
+    for (auto& b : Batches()) {
+      sizes.push_back(b.size());
+      all.insert(all.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(all, c.events ? Range(0, c.events - 1) : std::vector<std::string>{});
+    EXPECT_EQ(st.Sent.load(), static_cast<uint64_t>(c.events));
+  }
+}
+
+// The body is exactly "[" + objects joined by "," + "]", as the encoder
+// writes each object.
+TEST_F(WriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
+  auto w = Make(Opts(3));
+  std::string want = "[";
+  for (int i = 0; i < 3; i++) {
+    auto e = MakeEvent(i);
+    e->dns_domain = i == 1 ? "a<b>&\xff" : "";
+    if (i) want += ",";
+    want += event::ToJSON(*e);
+    w->Enqueue(std::move(e));
+  }
+  want += "]";
+  w->Start();
+  w->Stop();
+  ASSERT_EQ(sink->calls().size(), 1u);
+  EXPECT_EQ(sink->calls()[0].body, want);
+}
+
+TEST_F(WriterTest, FullBatchLeavesAtOnceAndPartialOnTheFlushTick) {
+  auto w = Make(Opts(3));
+  w->Start();
+  Settle(clock);
+  for (int i = 0; i < 4; i++) w->Enqueue(MakeEvent(i));
+  Settle(clock);
+  EXPECT_EQ(Batches(), (std::vector<std::vector<std::string>>{{"0", "1", "2"}}));
+  clock.Advance(4999ms);
+  Settle(clock);
+  EXPECT_EQ(sink->calls().size(), 1u);
+  clock.Advance(1ms);
+  Settle(clock);
+  EXPECT_EQ(Batches(), (std::vector<std::vector<std::string>>{{"0", "1", "2"}, {"3"}}));
+  // Ticks with nothing batched call no sink.
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(5s);
+    Settle(clock);
+  }
+  EXPECT_EQ(sink->calls().size(), 2u);
+  w->Stop();
+  EXPECT_EQ(sink->calls().size(), 2u);
+}
+
+// After a refusal, timed flushes wait 12 flush periods since the last flush;
+// full batches still leave at once; an accepted delivery ends the hold-back.
+TEST_F(WriterTest, HoldBackWhileDown) {
+  auto w = Make(Opts(2));
+  w->Start();
+  sink->refuse = true;
+  w->Enqueue(MakeEvent(1));
+  clock.Advance(5s);  // flush tick at 5 s: refused, lastFlush = 5 s
+  Settle(clock);
+  ASSERT_EQ(sink->calls().size(), 1u);
+  EXPECT_EQ(stats.DeliveryErrors.load(), 1u);
+  EXPECT_EQ(stats.DroppedSpool.load(), 1u);  // no spool directory
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "deliver to fake: status 503");
+
+  w->Enqueue(MakeEvent(2));
+  for (int tick = 2; tick <= 12; tick++) {  // ticks at 10 s .. 60 s: 55 s since the flush
+    clock.Advance(5s);
+    Settle(clock);
+  }
+  EXPECT_EQ(sink->calls().size(), 1u);
+
+  // A full batch is not held back (and it moves lastFlush).
+  w->Enqueue(MakeEvent(3));
+  w->Enqueue(MakeEvent(4));
+  Settle(clock);
+  ASSERT_EQ(sink->calls().size(), 2u);
+  EXPECT_EQ(IdsOf(sink->calls()[1].body), (std::vector<std::string>{"2", "3"}));
+
+  w->Enqueue(MakeEvent(5));
+  sink->refuse = false;
+  for (int i = 0; i < 11; i++) {
+    clock.Advance(5s);
+    Settle(clock);
+  }
+  EXPECT_EQ(sink->calls().size(), 2u);
+  clock.Advance(5s);  // 12 periods after the full batch left
+  Settle(clock);
+  ASSERT_EQ(sink->calls().size(), 3u);
+  EXPECT_EQ(IdsOf(sink->calls()[2].body), (std::vector<std::string>{"4", "5"}));
+
+  // Up again: the next partial batch leaves on the next tick.
+  w->Enqueue(MakeEvent(6));
+  clock.Advance(5s);
+  Settle(clock);
+  EXPECT_EQ(sink->calls().size(), 4u);
+  w->Stop();
+  EXPECT_EQ(stats.Sent.load(), 3u);
+  EXPECT_EQ(stats.DroppedSpool.load(), 3u);
+  EXPECT_EQ(stats.DeliveryErrors.load(), 2u);
+}
+
+// Many producers against a small queue, a rate limit, a sink that refuses
+// every third batch and a spool too small for all of them: every event ends
+// up sent, spooled or counted as dropped, and the sink saw exactly the sent.
+TEST_F(WriterTest, AccountingBalancesUnderConcurrentProducers) {
+  char tmpl[] = "/tmp/fw-output-acct-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+
+  struct ThirdRefused final : Sink {
+    std::atomic<int> n{0};
+    std::atomic<uint64_t> accepted{0};
+    base::Status Deliver(std::string_view body) override {
+      if (n.fetch_add(1) % 3 == 2) return base::Fail("nope");
+      accepted += IdsOf(body).size();
+      return {};
+    }
+    std::string Describe() const override { return "third"; }
+  };
+  auto third = std::make_shared<ThirdRefused>();
+  Options o = Opts(7, /*queue=*/50, /*rate=*/20000);
+  o.SpoolDir = dir + "/spool";
+  o.SpoolMaxBytes = 3 * 4096;
+  auto made = Writer::New(third, o, stats, nullptr, &clock);
+  ASSERT_TRUE(made);
+  auto& w = *made;
+  w->Start();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; t++) {
+    producers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 5000; i++) {
+        if (rng() % 50 == 0) {
+          w->EnqueueAlways(MakeEvent(i));
+        } else {
+          w->Enqueue(MakeEvent(i));
+        }
+        if (rng() % 500 == 0) clock.Advance(300ms);
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  w->Stop();
+
+  const uint64_t sent = stats.Sent, spooled = stats.Spooled, dq = stats.DroppedQueue,
+                 dr = stats.DroppedRate, ds = stats.DroppedSpool;
+  EXPECT_EQ(stats.Emitted.load(), 20000u);
+  EXPECT_EQ(sent + spooled + dq + dr + ds, 20000u)
+      << "sent=" << sent << " spooled=" << spooled << " dq=" << dq << " dr=" << dr
+      << " ds=" << ds;
+  EXPECT_EQ(third->accepted.load(), sent);
+  uint64_t inSpool = 0;
+  for (const auto& e : std::filesystem::directory_iterator(o.SpoolDir)) {
+    inSpool += countFromName(e.path().filename().string());
+  }
+  EXPECT_EQ(inSpool, spooled);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace output
