@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "agg/agg.h"
+#include "agg/aggregator.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "capture/decode.h"

@@ -14,7 +14,7 @@
 #include "agent/cli.h"
 #include "agent/loop.h"
 #include "agent/notify.h"
-#include "agg/agg.h"
+#include "agg/aggregator.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "capture/dns.h"

@@ -36,8 +36,11 @@ class Parser {
   explicit Parser(std::string_view data) : data_(data) {
     ok_ = yaml_parser_initialize(&p_) != 0;
     if (ok_) {
-      yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(data.data()),
-                                   data.size());
+      // libyaml asserts on a null input pointer, which an empty view may hold.
+      static const unsigned char kEmpty[1] = {0};
+      const unsigned char* in =
+          data.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(data.data());
+      yaml_parser_set_input_string(&p_, in, data.size());
     }
   }
   Parser(const Parser&) = delete;
@@ -66,6 +69,14 @@ class Parser {
         int line = 1 + static_cast<int>(std::count(data_.begin(), data_.begin() + off, '\n'));
         return fmt::format("yaml: line {}: {}", line, problem);
       }
+      case YAML_SCANNER_ERROR:
+        // A token that never ends (an open quote, a key without its colon)
+        // is reported where it ends, often the end of the file; the line
+        // where it began is the one to look at.
+        if (p_.context != nullptr) {
+          return fmt::format("yaml: line {}: {}", p_.context_mark.line + 1, problem);
+        }
+        return fmt::format("yaml: line {}: {}", p_.problem_mark.line + 1, problem);
       default:
         return fmt::format("yaml: line {}: {}", p_.problem_mark.line + 1, problem);
     }

@@ -3,3 +3,7 @@
 fw_add_test(agent_loop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_test.cc ${CMAKE_CURRENT_LIST_DIR}/loop_test.cc
   LIBS fw_agent_loop)
+
+fw_add_test(agent_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_test.cc ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
+  LIBS fw_agent)

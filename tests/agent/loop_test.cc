@@ -77,9 +77,12 @@ TEST(PeriodicTimer, MissedTicksCollapseIntoOne) {
   EXPECT_EQ(poller->Wait(0), -1);
   EXPECT_FALSE(t->Take());
   EXPECT_EQ(poller->Wait(1000), 7);
+  EXPECT_TRUE(t->Take());
+  // A stopped timer neither keeps a pending tick nor fires again.
+  std::this_thread::sleep_for(15ms);
   t->Stop();
-  ASSERT_TRUE(t->Take());
   EXPECT_EQ(poller->Wait(50), -1);
+  EXPECT_FALSE(t->Take());
 }
 
 TEST(Poller, PicksAmongReadySourcesAtRandom) {

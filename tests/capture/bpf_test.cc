@@ -174,7 +174,9 @@ TEST(FilterProg, PointsAtTheProgramInPlace) {
   const sock_fprog fp = filterProg(*prog);
   EXPECT_EQ(fp.len, 22);
   EXPECT_EQ(fp.filter, prog->data());
-  if constexpr (sizeof(void*) == 8) EXPECT_EQ(sizeof fp, 16u);
+  if constexpr (sizeof(void*) == 8) {
+    EXPECT_EQ(sizeof fp, 16u);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // driven by a manual clock and a recording sink.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+
+#include "output/spool.h"
 
 #include "output/fakes.h"
 
@@ -226,12 +229,11 @@ TEST_F(WriterTest, HoldBackWhileDown) {
 
   // A full batch is not held back (and it moves lastFlush).
   w->Enqueue(MakeEvent(3));
-  w->Enqueue(MakeEvent(4));
   Settle(clock);
   ASSERT_EQ(sink->calls().size(), 2u);
   EXPECT_EQ(IdsOf(sink->calls()[1].body), (std::vector<std::string>{"2", "3"}));
 
-  w->Enqueue(MakeEvent(5));
+  w->Enqueue(MakeEvent(4));
   sink->refuse = false;
   for (int i = 0; i < 11; i++) {
     clock.Advance(5s);
@@ -241,15 +243,15 @@ TEST_F(WriterTest, HoldBackWhileDown) {
   clock.Advance(5s);  // 12 periods after the full batch left
   Settle(clock);
   ASSERT_EQ(sink->calls().size(), 3u);
-  EXPECT_EQ(IdsOf(sink->calls()[2].body), (std::vector<std::string>{"4", "5"}));
+  EXPECT_EQ(IdsOf(sink->calls()[2].body), (std::vector<std::string>{"4"}));
 
   // Up again: the next partial batch leaves on the next tick.
-  w->Enqueue(MakeEvent(6));
+  w->Enqueue(MakeEvent(5));
   clock.Advance(5s);
   Settle(clock);
   EXPECT_EQ(sink->calls().size(), 4u);
   w->Stop();
-  EXPECT_EQ(stats.Sent.load(), 3u);
+  EXPECT_EQ(stats.Sent.load(), 2u);
   EXPECT_EQ(stats.DroppedSpool.load(), 3u);
   EXPECT_EQ(stats.DeliveryErrors.load(), 2u);
 }

@@ -1,0 +1,2 @@
+fw_add_fuzzer(dnsparse_parse SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dnsparse_parse.cc
+              LIBS fw_dnsparse)

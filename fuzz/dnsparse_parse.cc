@@ -1,0 +1,165 @@
+// Fuzzes the DNS parser with arbitrary payloads. Besides the sanitizers'
+// checks it compares every result with a plain, index-based rendering of the
+// same decoding rules, and checks the properties every Message must have.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dnsparse/dnsparse.h"
+#include "dnsparse/wire.h"
+#include "net/ip.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "dnsparse fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+enum class Ref { kOk, kShort, kMalformed, kNoQuestion };
+
+struct RefName {
+  Ref status = Ref::kOk;
+  std::string text;
+  size_t next = 0;
+};
+
+// Straightforward name decoding: plain indexes, every test spelled out.
+RefName refName(const uint8_t* b, size_t n, size_t off) {
+  RefName r;
+  bool nextSet = false;
+  int pointers = 0;
+  size_t total = 0;
+  size_t p = off;
+  while (true) {
+    if (p >= n) return {Ref::kShort, "", 0};
+    const unsigned len = b[p];
+    if (len == 0) {
+      if (!nextSet) r.next = p + 1;
+      return r;
+    }
+    if (len >= 192) {
+      if (p + 2 > n) return {Ref::kShort, "", 0};
+      const size_t target = ((len & 63u) << 8) | b[p + 1];
+      if (!nextSet) r.next = p + 2, nextSet = true;
+      if (target >= p) return {Ref::kMalformed, "", 0};
+      if (++pointers > 16) return {Ref::kMalformed, "", 0};
+      p = target;
+      continue;
+    }
+    if (len >= 64) return {Ref::kMalformed, "", 0};
+    if (p + 1 + len > n) return {Ref::kShort, "", 0};
+    total += len + 1;
+    if (total > 255) return {Ref::kMalformed, "", 0};
+    if (total != len + 1) r.text += '.';  // not the first label
+    for (unsigned i = 0; i < len; i++) {
+      char ch = static_cast<char>(b[p + 1 + i]);
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      r.text += ch;
+    }
+    p += 1 + len;
+  }
+}
+
+unsigned be16(const uint8_t* b) { return (unsigned{b[0]} << 8) | b[1]; }
+
+struct RefMsg {
+  Ref status = Ref::kOk;
+  std::string question;
+  unsigned qtype = 0;
+  std::vector<std::string> answers;
+};
+
+RefMsg refParse(const uint8_t* b, size_t n) {
+  RefMsg m;
+  if (n < 12) return {Ref::kShort, "", 0, {}};
+  const unsigned qd = be16(b + 4), an = be16(b + 6);
+  const bool response = (b[2] & 0x80) != 0;
+  if (qd == 0) return {Ref::kNoQuestion, "", 0, {}};
+  size_t off = 12;
+  for (unsigned q = 0; q < qd; q++) {
+    RefName name = refName(b, n, off);
+    if (name.status != Ref::kOk) return {name.status, "", 0, {}};
+    if (name.next + 4 > n) return {Ref::kShort, "", 0, {}};
+    if (q == 0) {
+      m.question = name.text;
+      m.qtype = be16(b + name.next);
+    }
+    off = name.next + 4;
+  }
+  if (!response) return m;
+  for (unsigned i = 0; i < an && i < 32; i++) {
+    RefName owner = refName(b, n, off);
+    if (owner.status != Ref::kOk) break;
+    if (owner.next + 10 > n) break;
+    const unsigned type = be16(b + owner.next);
+    const size_t rdlen = be16(b + owner.next + 8);
+    const size_t data = owner.next + 10;
+    if (data + rdlen > n) break;
+    if (m.answers.size() < 8) {
+      if (type == 1 && rdlen == 4) {
+        char t[16];
+        std::snprintf(t, sizeof t, "%u.%u.%u.%u", b[data], b[data + 1], b[data + 2], b[data + 3]);
+        m.answers.push_back(t);
+      } else if (type == 28 && rdlen == 16) {
+        m.answers.push_back(net::IPAddr::FromV6Bytes(b + data).Unmap().String());
+      }
+    }
+    off = data + rdlen;
+  }
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> in(data, size);
+  const auto r = dnsparse::Parse(in);
+  const RefMsg ref = refParse(data, size);
+
+  if (!r.has_value()) {
+    const base::Error& e = r.error();
+    switch (ref.status) {
+      case Ref::kShort: check(e == dnsparse::ErrTooShort(), "expected too short"); break;
+      case Ref::kMalformed: check(e == dnsparse::ErrMalformed(), "expected malformed"); break;
+      case Ref::kNoQuestion: check(e == dnsparse::ErrNoQuestion(), "expected no question"); break;
+      case Ref::kOk: check(false, "parse failed where the reference succeeded"); break;
+    }
+    return 0;
+  }
+
+  const dnsparse::Message& m = *r;
+  check(ref.status == Ref::kOk, "parse succeeded where the reference failed");
+  check(m.Question == ref.question, "question differs");
+  check(m.QType == ref.qtype, "qtype differs");
+  check(m.Answers == ref.answers, "answers differ");
+  check(m.ID == be16(data), "id");
+  check(m.Flags == be16(data + 2), "flags");
+  check(m.Response == ((m.Flags & 0x8000) != 0), "response bit");
+  check(m.Rcode == (m.Flags & 0xF), "rcode");
+  check(m.Answers.size() <= dnsparse::kMaxAnswers, "too many answers");
+  check(m.Response || m.Answers.empty(), "answers in a query");
+  check(m.Question.size() <= 254, "question longer than 254");
+  for (char c : m.Question) check(c < 'A' || c > 'Z', "upper case left in question");
+  for (const std::string& a : m.Answers) {
+    auto ip = net::IPAddr::Parse(a);
+    check(ip.has_value(), "answer is not an address");
+    check(!ip->Is4In6(), "mapped address kept");
+    check(ip->String() == a, "answer not canonical");
+  }
+
+  auto name = dnsparse::readName(in, 12);
+  check(name.has_value() && name->text == m.Question, "readName disagrees with Parse");
+
+  // The text helpers take any value.
+  (void)m.FlagNames();
+  (void)dnsparse::TypeName(m.QType);
+  (void)dnsparse::RcodeName(m.Rcode);
+  return 0;
+}

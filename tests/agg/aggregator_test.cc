@@ -1,0 +1,309 @@
+#include "agg/aggregator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace agg {
+namespace {
+
+using namespace std::chrono_literals;
+
+net::IPAddr IP(std::string_view s) { return net::IPAddr::Parse(s).value(); }
+
+FlowKey Flow(std::string_view dst, uint16_t port = 443, std::string_view src = "10.0.0.5",
+             std::string proto = "TCP", std::string dir = "outbound") {
+  return FlowKey{std::move(dir), std::move(proto), IP(src), IP(dst), port};
+}
+
+DNSKey Question(std::string domain, std::string qtype = "A", std::string_view src = "10.0.0.5") {
+  return DNSKey{IP(src), std::move(domain), std::move(qtype)};
+}
+
+const Time t0 = Time{} + 1'740'816'930s;
+
+class AggregatorTest : public ::testing::Test {
+ protected:
+  Aggregator a{20000, 30s};
+};
+
+TEST_F(AggregatorTest, FlowRowAccumulates) {
+  a.AddFlow(Flow("192.0.2.9"), 0, 0, t0);
+  a.AddFlow(Flow("192.0.2.9"), 100, 2000, t0 + 5s);
+  // LastSeen takes what the caller passes, in call order, even if earlier.
+  a.AddFlow(Flow("192.0.2.9"), 1, 2, t0 + 3s);
+  auto d = a.Drain(false);
+  ASSERT_EQ(d.flows.size(), 1u);
+  const FlowEntry& e = d.flows[0];
+  EXPECT_EQ(e.Key, Flow("192.0.2.9"));
+  EXPECT_EQ(e.Stat.Count, 3u);
+  EXPECT_EQ(e.Stat.InputBytes, 101u);
+  EXPECT_EQ(e.Stat.OutputBytes, 2002u);
+  EXPECT_EQ(e.Stat.FirstSeen, t0);
+  EXPECT_EQ(e.Stat.LastSeen, t0 + 3s);
+  EXPECT_TRUE(d.dns.empty());
+}
+
+// Every one of the five fields separates rows; an IPv6 zone is part of the
+// address.
+TEST_F(AggregatorTest, WholeKeySeparatesRows) {
+  const FlowKey keys[] = {
+      Flow("192.0.2.9"),
+      Flow("192.0.2.9", 443, "10.0.0.5", "TCP", "inbound"),
+      Flow("192.0.2.9", 443, "10.0.0.5", "UDP"),
+      Flow("192.0.2.9", 443, "10.0.0.6"),
+      Flow("192.0.2.9", 444),
+      Flow("192.0.2.10"),
+      Flow("fe80::1"),
+      Flow("fe80::1%eth0"),
+      Flow("::ffff:192.0.2.9"),  // a mapped address is not the IPv4 one
+  };
+  for (int round = 0; round < 2; round++) {
+    for (const auto& k : keys) a.AddFlow(k, 1, 1, t0);
+  }
+  auto d = a.Drain(false);
+  ASSERT_EQ(d.flows.size(), std::size(keys));
+  for (const auto& e : d.flows) EXPECT_EQ(e.Stat.Count, 2u);
+
+  const DNSKey qs[] = {Question("example.test"), Question("example.test", "AAAA"),
+                       Question("Example.test"), Question("example.test", "A", "10.0.0.6")};
+  for (int round = 0; round < 3; round++) {
+    for (const auto& q : qs) a.AddDNS(q, "", "", "", t0);
+  }
+  d = a.Drain(false);
+  ASSERT_EQ(d.dns.size(), std::size(qs));
+  for (const auto& e : d.dns) EXPECT_EQ(e.Stat.Count, 3u);
+}
+
+TEST_F(AggregatorTest, NewDestinationPerWindow) {
+  EXPECT_TRUE(a.AddFlow(Flow("192.0.2.9"), 0, 0, t0));
+  // Same destination under any other key is not new.
+  const FlowKey others[] = {
+      Flow("192.0.2.9"),
+      Flow("192.0.2.9", 53),
+      Flow("192.0.2.9", 443, "10.0.0.6"),
+      Flow("192.0.2.9", 443, "10.0.0.5", "UDP"),
+      Flow("192.0.2.9", 443, "10.0.0.5", "TCP", "inbound"),
+  };
+  for (const auto& k : others) {
+    SCOPED_TRACE(k.DstPort);
+    EXPECT_FALSE(a.AddFlow(k, 0, 0, t0));
+  }
+  EXPECT_TRUE(a.AddFlow(Flow("192.0.2.10"), 0, 0, t0));
+  EXPECT_TRUE(a.AddFlow(Flow("fe80::1%eth0"), 0, 0, t0));
+  EXPECT_TRUE(a.AddFlow(Flow("fe80::1%eth1"), 0, 0, t0));
+
+  // A DNS drain is a drain too: both tables and the set start afresh.
+  (void)a.Drain(false);
+  EXPECT_TRUE(a.AddFlow(Flow("192.0.2.9", 53), 0, 0, t0));
+  EXPECT_FALSE(a.AddFlow(Flow("192.0.2.9"), 0, 0, t0));
+  (void)a.Drain(true);
+  EXPECT_TRUE(a.AddFlow(Flow("192.0.2.9"), 0, 0, t0));
+}
+
+TEST_F(AggregatorTest, DNSRowCountsAndTimes) {
+  const DNSKey q = Question("www.example.test");
+  a.AddDNS(q, "", "", "rd", t0 + 2s);
+  a.AddDNS(q, "192.0.2.1", "NOERROR", "qr,rd,ra", t0 + 4s);
+  a.AddDNS(q, "", "", "rd", t0 + 3s);
+  auto d = a.Drain(false);
+  ASSERT_EQ(d.dns.size(), 1u);
+  const DNSEntry& e = d.dns[0];
+  EXPECT_EQ(e.Key, q);
+  EXPECT_EQ(e.Stat.Count, 3u);
+  EXPECT_EQ(e.Stat.FirstSeen, t0 + 2s);
+  EXPECT_EQ(e.Stat.LastSeen, t0 + 3s);
+  EXPECT_TRUE(d.flows.empty());
+}
+
+// The texts after each step of a history, checked one history prefix at a
+// time (a drained row cannot be looked at without ending the window).
+TEST(AggregatorDNS, TextsAfterEachStep) {
+  struct Step {
+    const char *answers, *rcode, *flags;
+    const char *wantAnswers, *wantRcode, *wantFlags;
+  } kSteps[] = {
+      {"192.0.2.1", "NOERROR", "qr,rd,ra", "192.0.2.1", "NOERROR", "qr,rd,ra"},
+      // A later query carries no answers or code: nothing is cleared.
+      {"", "", "rd", "192.0.2.1", "NOERROR", "rd"},
+      {"", "", "", "192.0.2.1", "NOERROR", "rd"},
+      {"192.0.2.7", "", "", "192.0.2.7", "NOERROR", "rd"},
+      {"", "NXDOMAIN", "qr,rd", "192.0.2.7", "NXDOMAIN", "qr,rd"},
+  };
+  for (size_t n = 1; n <= std::size(kSteps); n++) {
+    SCOPED_TRACE(n);
+    Aggregator a(10, 30s);
+    for (size_t i = 0; i < n; i++) {
+      a.AddDNS(Question("q.test"), kSteps[i].answers, kSteps[i].rcode, kSteps[i].flags, t0);
+    }
+    auto d = a.Drain(false);
+    ASSERT_EQ(d.dns.size(), 1u);
+    EXPECT_EQ(d.dns[0].Stat.Answers, kSteps[n - 1].wantAnswers);
+    EXPECT_EQ(d.dns[0].Stat.RcodeName, kSteps[n - 1].wantRcode);
+    EXPECT_EQ(d.dns[0].Stat.Flags, kSteps[n - 1].wantFlags);
+  }
+}
+
+TEST(AggregatorFull, CountsRowsOfBothKinds) {
+  struct Case {
+    int flowRows, dnsRows;
+    bool want;
+  } kCases[] = {
+      {0, 0, false}, {1, 0, false}, {0, 1, false}, {1, 1, true},
+      {2, 0, true},  {0, 2, true},  {3, 4, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.flowRows << " flow rows, " << c.dnsRows << " dns rows");
+    Aggregator a(2, 30s);
+    for (int i = 0; i < c.flowRows; i++) {
+      // Repeats of a row are not rows.
+      a.AddFlow(Flow("192.0.2.9", static_cast<uint16_t>(i + 1)), 0, 0, t0);
+      a.AddFlow(Flow("192.0.2.9", static_cast<uint16_t>(i + 1)), 0, 0, t0);
+    }
+    for (int i = 0; i < c.dnsRows; i++) {
+      a.AddDNS(Question("q" + std::to_string(i) + ".test"), "", "", "", t0);
+      a.AddDNS(Question("q" + std::to_string(i) + ".test"), "", "", "", t0);
+    }
+    EXPECT_EQ(a.Full(), c.want);
+    (void)a.Drain(c.want);
+    EXPECT_FALSE(a.Full());
+  }
+}
+
+TEST_F(AggregatorTest, OverflowsCountEarlyDrainsOnly) {
+  EXPECT_EQ(a.Overflows(), 0u);
+  auto d = a.Drain(true);
+  EXPECT_TRUE(d.flows.empty());
+  EXPECT_TRUE(d.dns.empty());
+  EXPECT_EQ(a.Overflows(), 1u);
+  (void)a.Drain(false);
+  EXPECT_EQ(a.Overflows(), 1u);
+  a.AddFlow(Flow("192.0.2.9"), 0, 0, t0);
+  (void)a.Drain(true);
+  (void)a.Drain(true);
+  EXPECT_EQ(a.Overflows(), 3u);
+  EXPECT_EQ(New(5, 10s)->Overflows(), 0u);
+}
+
+TEST_F(AggregatorTest, FlowDrainOrder) {
+  auto add = [&](const FlowKey& k, int times) {
+    for (int i = 0; i < times; i++) a.AddFlow(k, 0, 0, t0);
+  };
+  // Inserted out of order; addresses compare by number, not by text
+  // ("10.0.0.10" < "10.0.0.9" as text), IPv4 before IPv6, then zone.
+  add(Flow("10.0.0.2"), 3);
+  add(Flow("2001:db8::1"), 1);
+  add(Flow("10.0.0.10", 443), 1);
+  add(Flow("10.0.0.9", 443), 1);
+  add(Flow("10.0.0.1"), 3);
+  add(Flow("fe80::1%eth1"), 1);
+  add(Flow("10.0.0.9", 53), 1);
+  add(Flow("fe80::1"), 1);
+  add(Flow("fe80::1%eth0"), 1);
+  add(Flow("192.0.2.1"), 5);
+
+  struct Want {
+    const char* dst;
+    uint16_t port;
+    uint64_t count;
+  } kWant[] = {
+      {"192.0.2.1", 443, 5},  {"10.0.0.1", 443, 3},   {"10.0.0.2", 443, 3},
+      {"10.0.0.9", 53, 1},    {"10.0.0.9", 443, 1},   {"10.0.0.10", 443, 1},
+      {"2001:db8::1", 443, 1}, {"fe80::1", 443, 1},   {"fe80::1%eth0", 443, 1},
+      {"fe80::1%eth1", 443, 1},
+  };
+  auto d = a.Drain(false);
+  ASSERT_EQ(d.flows.size(), std::size(kWant));
+  for (size_t i = 0; i < std::size(kWant); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.flows[i].Key.DstIP.String(), kWant[i].dst);
+    EXPECT_EQ(d.flows[i].Key.DstPort, kWant[i].port);
+    EXPECT_EQ(d.flows[i].Stat.Count, kWant[i].count);
+  }
+}
+
+TEST_F(AggregatorTest, DNSDrainOrder) {
+  auto add = [&](const std::string& domain, int times) {
+    for (int i = 0; i < times; i++) a.AddDNS(Question(domain), "", "", "", t0);
+  };
+  add("b.test", 1);
+  add("\xc3\xa9.test", 1);  // non-ASCII bytes sort after ASCII
+  add("a.test", 1);
+  add("Zulu.test", 1);      // upper case before lower case
+  add("a.test.", 1);
+  add("z.test", 4);
+  add("m.test", 2);
+  const char* kWant[] = {"z.test", "m.test", "Zulu.test", "a.test", "a.test.", "b.test",
+                         "\xc3\xa9.test"};
+  auto d = a.Drain(false);
+  ASSERT_EQ(d.dns.size(), std::size(kWant));
+  for (size_t i = 0; i < std::size(kWant); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.dns[i].Key.Domain, kWant[i]);
+  }
+}
+
+// Adders on several threads while another drains: nothing is lost or counted
+// twice, and each window reports each destination as new exactly once.
+TEST(AggregatorConcurrency, AddsBalanceAcrossDrains) {
+  Aggregator a(50, 30s);
+  constexpr int kThreads = 4;
+  constexpr int kAdds = 20000;
+  std::atomic<int> running{kThreads};
+  std::atomic<uint64_t> newDst{0};
+
+  std::vector<Drained> drains;
+  uint64_t earlyDrains = 0;
+  std::thread drainer([&] {
+    int n = 0;
+    while (running.load() > 0) {
+      const bool early = a.Full();
+      earlyDrains += early;
+      drains.push_back(a.Drain(early));
+      if (++n % 64 == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; t++) {
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < kAdds; i++) {
+        const auto port = static_cast<uint16_t>(i % 7);
+        const std::string dst = "10.0." + std::to_string(t) + "." + std::to_string(i % 13);
+        if (a.AddFlow(Flow(dst, port), 1, 10, t0 + std::chrono::milliseconds(i))) newDst++;
+        a.AddDNS(Question("q" + std::to_string(i % 11) + ".test"), i % 2 ? "192.0.2.1" : "",
+                 "", "", t0);
+      }
+      running--;
+    });
+  }
+  for (auto& th : adders) th.join();
+  drainer.join();
+  drains.push_back(a.Drain(false));
+
+  uint64_t flows = 0, in = 0, out = 0, dns = 0, distinctDst = 0;
+  for (const auto& d : drains) {
+    std::set<net::IPAddr> dsts;
+    for (const auto& e : d.flows) {
+      flows += e.Stat.Count;
+      in += e.Stat.InputBytes;
+      out += e.Stat.OutputBytes;
+      dsts.insert(e.Key.DstIP);
+      EXPECT_LE(e.Stat.FirstSeen, e.Stat.LastSeen);
+    }
+    distinctDst += dsts.size();
+    for (const auto& e : d.dns) dns += e.Stat.Count;
+  }
+  EXPECT_EQ(flows, uint64_t{kThreads} * kAdds);
+  EXPECT_EQ(in, uint64_t{kThreads} * kAdds);
+  EXPECT_EQ(out, uint64_t{kThreads} * kAdds * 10);
+  EXPECT_EQ(dns, uint64_t{kThreads} * kAdds);
+  EXPECT_EQ(newDst.load(), distinctDst);
+  EXPECT_EQ(a.Overflows(), earlyDrains);
+}
+
+}  // namespace
+}  // namespace agg

@@ -1,0 +1,183 @@
+// The socket filter attached to real packet sockets: frames written on one end
+// of a veth pair reach a filtered socket on the other end only when the
+// filter accepts them.
+#include <sched.h>
+
+#include <thread>
+
+#include "base/fd.h"
+#include "capture/bpf.h"
+#include "capture/kernel_util.h"
+
+namespace capture {
+namespace {
+
+using namespace capture::testing;
+
+// A packet socket on `ifindex` carrying the filter for `scope`, opened the way
+// the capture opens its own, with whatever was queued before it drained.
+base::UniqueFd OpenFiltered(int ifindex, std::string_view scope) {
+  base::UniqueFd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+  auto prog = dnsFilter(scope);
+  EXPECT_TRUE(prog.has_value());
+  if (!fd || !prog) return {};
+  const sock_fprog fp = filterProg(*prog);
+  EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof fp), 0)
+      << std::strerror(errno);
+  sockaddr_ll sll;
+  std::memset(&sll, 0, sizeof sll);
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = (capture::htons)(ETH_P_ALL);
+  sll.sll_ifindex = ifindex;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sll), sizeof sll), 0)
+      << std::strerror(errno);
+  while (RecvFrame(fd.get(), 0)) {
+  }
+  return fd;
+}
+
+Bytes Tag(int i) { return Text("case-" + std::to_string(i) + "-tag"); }
+Bytes Marker(int i) { return Text("mark-" + std::to_string(i) + "-tag"); }
+
+using FilterOnKernel = VethPair;
+
+TEST_F(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
+  base::UniqueFd hostSock, allSock;
+  ASSERT_TRUE(InNetNs(b, [&] {
+    hostSock = OpenFiltered(ifB, "host");
+    allSock = OpenFiltered(ifB, "all");
+  }));
+  ASSERT_TRUE(hostSock.valid() && allSock.valid());
+
+  enum From { kFromA, kFromB };
+  struct Case {
+    const char* name;
+    std::function<Bytes(Bytes tag)> frame;
+    From from;
+    bool host, all;
+    size_t wantLen = 0;  // 0: the whole frame
+  };
+  auto v4 = [](Udp u, V4 h = {}) { return V4UdpFrame(u, h); };
+  const Bytes hiddenPorts = {0x00, 0x35, 0x00, 0x35};  // 53, 53 where a 20-byte header ends
+  const std::vector<Case> cases = {
+      {"IPv4 query to 53", [&](Bytes t) { return v4({.sport = 40000, .dport = 53, .payload = t}); },
+       kFromA, true, true},
+      {"IPv4 answer from 53",
+       [&](Bytes t) { return v4({.sport = 53, .dport = 40000, .payload = t}); }, kFromA, true,
+       true},
+      {"mDNS 5353", [&](Bytes t) { return v4({.sport = 5353, .dport = 5353, .payload = t}); },
+       kFromA, false, false},
+      {"other UDP ports", [&](Bytes t) { return v4({.sport = 40000, .dport = 40001, .payload = t}); },
+       kFromA, false, false},
+      {"TCP to 53",
+       [&](Bytes t) { return v4({.sport = 40000, .dport = 53, .payload = t}, {.proto = 6}); },
+       kFromA, false, false},
+      {"IPv4 options, to 53",
+       [&](Bytes t) {
+         return v4({.sport = 40000, .dport = 53, .payload = t}, {.options = {1, 1, 1, 1}});
+       },
+       kFromA, true, true},
+      {"IPv4 options read as 53 by a fixed offset",
+       [&](Bytes t) {
+         return v4({.sport = 40000, .dport = 40001, .payload = t}, {.options = hiddenPorts});
+       },
+       kFromA, false, false},
+      {"first fragment to 53",
+       [&](Bytes t) {
+         return v4({.dport = 53, .len = 1400, .payload = t}, {.flagsFrag = 0x2000});
+       },
+       kFromA, true, true},
+      {"later fragment that looks like DNS",
+       [&](Bytes t) { return v4({.dport = 53, .payload = t}, {.flagsFrag = 0x2000 | 185}); },
+       kFromA, false, false},
+      {"IPv6 query to 53", [&](Bytes t) { return V6UdpFrame({.dport = 53, .payload = t}); },
+       kFromA, true, true},
+      {"IPv6 answer from 53",
+       [&](Bytes t) { return V6UdpFrame({.sport = 53, .dport = 40000, .payload = t}); }, kFromA,
+       true, true},
+      {"IPv6 hop-by-hop before UDP to 53",
+       [&](Bytes t) {
+         Bytes body = HopByHop(17);
+         Append(body, UdpBytes({.dport = 53, .payload = t}));
+         return Ethernet(kEthIPv6, IPv6({.nextHeader = 0}, body));
+       },
+       kFromA, false, false},
+      {"IPv6 mDNS", [&](Bytes t) { return V6UdpFrame({.sport = 5353, .dport = 5353, .payload = t}); },
+       kFromA, false, false},
+      // On the way out the tag is still in the frame when the filter runs.
+      {"802.1Q tagged, sent by B",
+       [&](Bytes t) {
+         Bytes body = {0x00, 0x05, 0x08, 0x00};
+         Append(body, IPv4({}, UdpBytes({.dport = 53, .payload = t})));
+         return Ethernet(kEthVLAN, body, kMacA, kMacB);
+       },
+       kFromB, false, false},
+      {"802.1Q tagged, received",
+       [&](Bytes t) {
+         Bytes body = {0x00, 0x05, 0x08, 0x00};
+         Append(body, IPv4({}, UdpBytes({.dport = 53, .payload = t})));
+         return Ethernet(kEthVLAN, body);
+       },
+       kFromA, false, false},
+      {"ARP", [&](Bytes t) { return Ethernet(kEthARP, t); }, kFromA, false, false},
+      {"6000-byte jumbo frame cut to 4096",
+       [&](Bytes t) {
+         Bytes p = t;
+         p.resize(6000 - 42, 'j');
+         return v4({.dport = 53, .payload = p});
+       },
+       kFromA, true, true, kSnapLen},
+      {"addressed to another host",
+       [&](Bytes t) { return WithMacs(v4({.dport = 53, .payload = t}), kMacElsewhere, kMacA); },
+       kFromA, false, true},
+      {"broadcast", [&](Bytes t) { return WithMacs(v4({.dport = 53, .payload = t}), kMacBroadcast, kMacA); },
+       kFromA, true, true},
+      {"outgoing query from B",
+       [&](Bytes t) { return WithMacs(v4({.dport = 53, .payload = t}), kMacA, kMacB); }, kFromB,
+       true, true},
+  };
+
+  // The frames must arrive in the order they were sent, so that the marker
+  // behind each case proves the case frame was dropped, not merely late: one
+  // sending thread on one CPU keeps them on one receive queue.
+  std::thread sender([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    for (size_t i = 0; i < cases.size(); i++) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const Bytes frame = c.frame(Tag(static_cast<int>(i)));
+      ASSERT_TRUE(c.from == kFromA ? SendA(frame) : SendB(frame));
+      ASSERT_TRUE(SendA(V4UdpFrame({.dport = 53, .payload = Marker(static_cast<int>(i))})));
+      struct {
+        const char* scope;
+        int fd;
+        bool want;
+      } socks[] = {{"host", hostSock.get(), c.host}, {"all", allSock.get(), c.all}};
+      for (const auto& s : socks) {
+        SCOPED_TRACE(s.scope);
+        std::optional<Bytes> got;
+        for (;;) {
+          auto f = RecvFrame(s.fd, 3000);
+          ASSERT_TRUE(f.has_value()) << "marker never arrived";
+          if (Contains(*f, Marker(static_cast<int>(i)))) break;
+          ASSERT_TRUE(Contains(*f, Tag(static_cast<int>(i)))) << "stray frame";
+          got = std::move(f);
+        }
+        EXPECT_EQ(got.has_value(), s.want);
+        if (got && s.want) {
+          const size_t wantLen = c.wantLen ? c.wantLen : frame.size();
+          ASSERT_EQ(got->size(), wantLen);
+          EXPECT_TRUE(std::equal(got->begin(), got->end(), frame.begin()));
+        }
+      }
+    }
+  });
+  sender.join();
+}
+
+}  // namespace
+}  // namespace capture

@@ -1,0 +1,345 @@
+// The rules a loaded configuration must pass (each message, their order),
+// the derived host name, prefixes and collector endpoint, and the filter
+// questions asked per connection.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "config/config.h"
+
+namespace config {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// A file that passes every rule, with `extra` appended (later keys of the
+// same section would be duplicates, so tests write whole sections).
+constexpr const char* kStdout = "host_name: h\noutput:\n  mode: stdout\n";
+
+std::string LoadError(const std::string& yaml) {
+  auto c = LoadBytes(yaml);
+  if (c) return "(no error)";
+  return c.error().msg;
+}
+
+Config MustLoad(const std::string& yaml) {
+  auto c = LoadBytes(yaml);
+  EXPECT_TRUE(c) << yaml << "\n-> " << c.error().msg;
+  return c ? *c : Config{};
+}
+
+std::string SystemHostName() {
+  char buf[HOST_NAME_MAX + 2] = {};
+  EXPECT_EQ(gethostname(buf, sizeof(buf) - 1), 0);
+  return buf;
+}
+
+net::IPAddr IP(const char* s) {
+  auto a = net::IPAddr::Parse(s);
+  EXPECT_TRUE(a) << s;
+  return a ? *a : net::IPAddr();
+}
+
+TEST(ConfigRules, EachRuleAndItsMessage) {
+  struct Case {
+    const char* yaml;
+    const char* want;
+  } kCases[] = {
+      {"", "output.url is required for mode \"collector\""},
+      {"output: {mode: ingest}", "output.url is required for mode \"ingest\""},
+      {"output: {url: \"http://exa mple/\"}",
+       "output.url is not a valid URL: parse \"http://exa mple/\": invalid character \" \" at "
+       "offset 10"},
+      {"output: {url: \"http://[::1/\"}",
+       "output.url is not a valid URL: parse \"http://[::1/\": invalid character \"/\" at offset "
+       "11"},
+      {"output: {url: \"ftp://c.example/\"}", "output.url scheme must be http or https, got \"ftp\""},
+      {"output: {url: \"FTP://c.example/\"}", "output.url scheme must be http or https, got \"ftp\""},
+      {"output: {url: \"//c.example/x\"}", "output.url scheme must be http or https, got \"\""},
+      {"output: {url: /ingest}", "output.url scheme must be http or https, got \"\""},
+      {"output: {mode: ingest, url: \"https://c.example/\"}",
+       "output.token is required for mode \"ingest\""},
+      {"output: {url: \"https://c.example:70000/\"}",
+       "output.url has an unparseable port \"70000\""},
+      {"output: {url: \"https://192.0.2.1:99999999999999999999/\"}",
+       "output.url has an unparseable port \"99999999999999999999\""},
+      {"output: {mode: syslog}", "output.url is required for mode \"syslog\" (host:port)"},
+      {"output: {mode: Collector}",
+       "output.mode must be collector, ingest, syslog or stdout, got \"Collector\""},
+      {"output: {mode: \" stdout\"}",
+       "output.mode must be collector, ingest, syslog or stdout, got \" stdout\""},
+      {"output: {mode: \"\"}", "output.mode must be collector, ingest, syslog or stdout, got \"\""},
+      {"output: {mode: stdout}\nexclude: {cidrs: [10.0.0.1]}",
+       "exclude.cidrs: \"10.0.0.1\" is not valid CIDR: ParsePrefix(\"10.0.0.1\"): no '/'"},
+      {"output: {mode: stdout}\nexclude: {cidrs: [\" 10.0.0.0/33 \"]}",
+       "exclude.cidrs: \" 10.0.0.0/33 \" is not valid CIDR: ParsePrefix(\"10.0.0.0/33\"): bad bits "
+       "after slash: \"33\""},
+      {"output: {mode: stdout}\naggregate: {window_seconds: 0}",
+       "aggregate.window_seconds must be >= 1"},
+      {"output: {mode: stdout}\naggregate: {max_keys: -1}", "aggregate.max_keys must be >= 1"},
+      {"output: {mode: stdout, batch_size: 0}", "output.batch_size must be >= 1"},
+      {"output: {mode: stdout, batch_seconds: 0}", "output.batch_seconds must be >= 1"},
+      {"output: {mode: stdout}\nheartbeat_seconds: 0", "heartbeat_seconds must be >= 1"},
+      {"output: {mode: stdout}\ncapture: {flows: {enabled: no}, dns: {enabled: off}}",
+       "both capture.flows and capture.dns are disabled: nothing to do"},
+      {"output: {mode: stdout}\ncapture: {flows: {protocols: [tcp, sctp]}}",
+       "capture.flows.protocols: unknown protocol \"sctp\""},
+      {"output: {mode: stdout}\ncapture: {flows: {protocols: [\" tcp\"]}}",
+       "capture.flows.protocols: unknown protocol \" tcp\""},
+      {"output: {mode: stdout}\ncapture: {flows: {protocols: [\"\"]}}",
+       "capture.flows.protocols: unknown protocol \"\""},
+      {"output: {mode: stdout}\ncapture: {dns: {scope: Everything}}",
+       "capture.dns.scope must be \"host\" or \"all\", got \"everything\""},
+      {"output: {mode: stdout}\ncapture: {dns: {scope: \"\"}}",
+       "capture.dns.scope must be \"host\" or \"all\", got \"\""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.yaml);
+    EXPECT_EQ(LoadError(std::string("host_name: h\n") + k.yaml), k.want);
+  }
+}
+
+TEST(ConfigRules, OnlyTheFirstBrokenRuleIsReported) {
+  // Every rule from the mode on is broken; each case mends the first.
+  struct Case {
+    const char* mode;
+    const char* cidr;
+    int window, keys, batch, batchSec, heartbeat;
+    bool flows;
+    const char* proto;
+    const char* want;
+  } kCases[] = {
+      {"bad", "x", 0, 0, 0, 0, 0, false, "x", "output.mode must be collector, ingest, syslog or "
+                                               "stdout, got \"bad\""},
+      {"stdout", "x", 0, 0, 0, 0, 0, false, "x",
+       "exclude.cidrs: \"x\" is not valid CIDR: ParsePrefix(\"x\"): no '/'"},
+      {"stdout", "::/0", 0, 0, 0, 0, 0, false, "x", "aggregate.window_seconds must be >= 1"},
+      {"stdout", "::/0", 1, 0, 0, 0, 0, false, "x", "aggregate.max_keys must be >= 1"},
+      {"stdout", "::/0", 1, 1, 0, 0, 0, false, "x", "output.batch_size must be >= 1"},
+      {"stdout", "::/0", 1, 1, 1, 0, 0, false, "x", "output.batch_seconds must be >= 1"},
+      {"stdout", "::/0", 1, 1, 1, 1, 0, false, "x", "heartbeat_seconds must be >= 1"},
+      {"stdout", "::/0", 1, 1, 1, 1, 1, false, "x",
+       "both capture.flows and capture.dns are disabled: nothing to do"},
+      {"stdout", "::/0", 1, 1, 1, 1, 1, true, "x", "capture.flows.protocols: unknown protocol \"x\""},
+      {"stdout", "::/0", 1, 1, 1, 1, 1, true, "tcp",
+       "capture.dns.scope must be \"host\" or \"all\", got \"x\""},
+  };
+  for (const auto& k : kCases) {
+    std::string yaml = std::string("host_name: h\n") + "output: {mode: " + k.mode +
+                       ", batch_size: " + std::to_string(k.batch) +
+                       ", batch_seconds: " + std::to_string(k.batchSec) + "}\n" +
+                       "exclude: {cidrs: [\"" + k.cidr + "\"]}\n" +
+                       "aggregate: {enabled: false, window_seconds: " +
+                       std::to_string(k.window) + ", max_keys: " + std::to_string(k.keys) +
+                       "}\nheartbeat_seconds: " + std::to_string(k.heartbeat) + "\n" +
+                       "capture: {flows: {enabled: " + (k.flows ? "true" : "false") +
+                       ", protocols: [" + k.proto + "]}, dns: {enabled: false, scope: X}}\n";
+    SCOPED_TRACE(yaml);
+    EXPECT_EQ(LoadError(yaml), k.want);
+  }
+}
+
+TEST(ConfigRules, ValuesNoRuleBounds) {
+  // Disabled sections still pass, and settings without a rule take anything
+  // their type holds.
+  const Config c = MustLoad(std::string(kStdout) +
+                            "capture:\n  flows: {enabled: false, outbound: no, inbound: no, "
+                            "protocols: []}\n  dns: {interfaces: []}\n"
+                            "limits: {max_events_per_sec: -5, queue_size: 0}\n");
+  EXPECT_TRUE(c.Capture.Flows.Protocols.empty());
+  EXPECT_TRUE(c.Capture.DNS.Interfaces.empty());
+  EXPECT_EQ(c.Limits.MaxEventsPerSec, -5);
+}
+
+TEST(ConfigRules, HostName) {
+  EXPECT_EQ(MustLoad("output: {mode: stdout}").HostName, SystemHostName());
+  EXPECT_EQ(MustLoad("host_name: \"\"\noutput: {mode: stdout}").HostName, SystemHostName());
+  // As written: not trimmed, not lower-cased.
+  EXPECT_EQ(MustLoad("host_name: \" Edge.Example \"\noutput: {mode: stdout}").HostName,
+            " Edge.Example ");
+}
+
+TEST(ConfigRules, ScopeIsTrimmedAndLowerCased) {
+  struct Case {
+    const char* scope;
+    const char* want;
+  } kCases[] = {
+      {"host", "host"}, {"ALL", "all"}, {"\"  All \\t\"", "all"}, {"\"\\u00a0HOST\"", "host"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.scope);
+    EXPECT_EQ(MustLoad(std::string(kStdout) + "capture: {dns: {scope: " + k.scope + "}}")
+                  .Capture.DNS.Scope,
+              k.want);
+  }
+}
+
+TEST(ConfigRules, ModeAndProtocolsAreStoredAsWritten) {
+  const Config c = MustLoad(std::string(kStdout) + "capture: {flows: {protocols: [TCP, Icmp]}}");
+  EXPECT_EQ(c.Output.Mode, "stdout");
+  EXPECT_EQ(c.Capture.Flows.Protocols, (Strings{"TCP", "Icmp"}));
+}
+
+TEST(ConfigRules, ExclusionPrefixesAreTrimmedMaskedAndInOrder) {
+  const Config c = MustLoad(std::string(kStdout) +
+                            "exclude:\n  cidrs: [\" 10.1.2.3/8 \", \"2001:db8::1/32\", "
+                            "\"192.0.2.7/32\", \"\\t::/0\"]\n");
+  std::vector<std::string> got;
+  for (const auto& p : c.Exclude.nets) got.push_back(p.String());
+  EXPECT_EQ(got, (Strings{"10.0.0.0/8", "2001:db8::/32", "192.0.2.7/32", "::/0"}));
+  // The entries themselves stay as written.
+  EXPECT_EQ(c.Exclude.CIDRs[0], " 10.1.2.3/8 ");
+}
+
+TEST(ConfigRules, ModesAndWhatTheyRequire) {
+  struct Case {
+    const char* output;
+    bool ok;
+  } kCases[] = {
+      {"{url: \"https://c.example/\"}", true},
+      {"{url: \"HTTPS://c.example/\"}", true},
+      {"{url: \"http://c.example/\", token: \"\"}", true},
+      {"{mode: ingest, url: \"https://c.example/\", token: t}", true},
+      {"{mode: ingest, url: \"https://c.example/\"}", false},
+      {"{mode: syslog, url: \"not a url at all\"}", true},
+      {"{mode: syslog, url: \"logs.example:514\"}", true},
+      {"{mode: stdout}", true},
+      {"{mode: stdout, url: \"::: nonsense\"}", true},
+      {"{mode: syslog}", false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.output);
+    auto c = LoadBytes(std::string("host_name: h\noutput: ") + k.output + "\n");
+    EXPECT_EQ(c.has_value(), k.ok) << (c ? "" : c.error().msg);
+  }
+}
+
+TEST(ConfigSelfExclusion, CollectorEndpointFromTheURL) {
+  struct Case {
+    const char* url;
+    bool self;         // exclude.self
+    const char* want;  // SelfEndpoint address text, or the error message
+    uint16_t port;
+    bool fails;
+  } kCases[] = {
+      {"HTTPS://192.0.2.10/ingest", true, "192.0.2.10", 443, false},
+      {"http://192.0.2.10", true, "192.0.2.10", 80, false},
+      {"https://192.0.2.10:8443/x", true, "192.0.2.10", 8443, false},
+      {"https://[2001:db8::1]:999/", true, "2001:db8::1", 999, false},
+      {"https://[::ffff:192.0.2.10]/", true, "192.0.2.10", 443, false},
+      {"http://[2001:DB8::1]:0080", true, "2001:db8::1", 80, false},
+      {"https://192.0.2.10:/", true, "192.0.2.10", 443, false},
+      {"https://user:pw@192.0.2.10:81/", true, "192.0.2.10", 81, false},
+      // Names are never resolved: no address, the port all the same.
+      {"https://collector.example:8443/", true, "", 8443, false},
+      {"http://collector.example", true, "", 80, false},
+      {"https://010.0.0.1/", true, "", 443, false},
+      // Without self-exclusion nothing is derived and a huge port is harmless.
+      {"https://192.0.2.10/", false, "", 0, false},
+      {"https://c.example:70000/", false, "", 0, false},
+      {"https://c.example:70000/", true, "output.url has an unparseable port \"70000\"", 0, true},
+      {"https://c.example:65536/", true, "output.url has an unparseable port \"65536\"", 0, true},
+      {"https://c.example:65535/", true, "", 65535, false},
+      // host:port without a scheme, two ways: a name reads as a scheme, an
+      // address leaves a colon in the first path segment.
+      {"collector.example:8443", true,
+       "output.url scheme must be http or https, got \"collector.example\"", 0, true},
+      {"192.0.2.10:8443", true,
+       "output.url is not a valid URL: parse \"192.0.2.10:8443\": invalid character \":\" at "
+       "offset 10",
+       0, true},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.url);
+    auto c = LoadBytes(std::string("host_name: h\nexclude: {self: ") + (k.self ? "true" : "false") +
+                       "}\noutput: {url: \"" + k.url + "\"}\n");
+    if (k.fails) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().msg, k.want);
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().msg;
+    auto [addr, port] = c->SelfEndpoint();
+    EXPECT_EQ(addr, k.want);
+    EXPECT_EQ(port, k.port);
+    EXPECT_EQ(c->Exclude.self.has_value(), addr != "");
+    EXPECT_EQ(c->Output.URL, k.url);  // stored as written
+  }
+}
+
+TEST(ConfigSelfExclusion, StdoutModeHasNoEndpoint) {
+  const Config c = MustLoad(std::string(kStdout));
+  EXPECT_EQ(c.SelfEndpoint(), (std::pair<std::string, uint16_t>{"", 0}));
+}
+
+TEST(ConfigFilters, Excluded) {
+  const Config withSelf = MustLoad(
+      "host_name: h\noutput: {url: \"https://[::ffff:192.0.2.10]:8443/\"}\n"
+      "exclude: {cidrs: [\"127.0.0.0/8\", \"::1/128\", \"10.1.2.3/16\"], dst_ports: [53, 0]}\n");
+  const Config byName = MustLoad("host_name: h\noutput: {url: \"https://c.example:443/\"}\n");
+  const Config none = MustLoad(std::string(kStdout) + "exclude: {cidrs: []}\n");
+  struct Case {
+    const Config* cfg;
+    const char* addr;
+    uint16_t port;
+    bool want;
+  } kCases[] = {
+      {&withSelf, "127.0.0.53", 443, true},
+      {&withSelf, "::1", 443, true},
+      {&withSelf, "::ffff:127.0.0.1", 443, true},  // unmapped first
+      {&withSelf, "10.1.255.255", 443, true},      // masked prefix 10.1.0.0/16
+      {&withSelf, "10.2.0.1", 443, false},
+      {&withSelf, "::ffff:10.1.0.1", 443, true},
+      {&withSelf, "::ffff:7f00:1", 443, true},     // the same mapped loopback
+      {&withSelf, "::2", 443, false},
+      {&withSelf, "198.51.100.1", 53, true},       // port list, any address
+      {&withSelf, "198.51.100.1", 0, true},        // ICMP flows carry port 0
+      {&withSelf, "198.51.100.1", 54, false},
+      {&withSelf, "192.0.2.10", 8443, true},       // the collector itself
+      {&withSelf, "::ffff:192.0.2.10", 8443, true},
+      {&withSelf, "192.0.2.10", 443, false},       // same host, other port
+      {&withSelf, "192.0.2.11", 8443, false},
+      {&byName, "192.0.2.10", 443, false},         // names never match
+      {&byName, "127.0.0.1", 443, true},           // default prefixes
+      {&none, "127.0.0.1", 80, false},             // exclusions removed
+      {&none, "::1", 80, false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.addr) + " port " + std::to_string(k.port));
+    EXPECT_EQ(k.cfg->Excluded(IP(k.addr), k.port), k.want);
+  }
+}
+
+TEST(ConfigFilters, PrefixesMatchOnlyTheirOwnFamily) {
+  const Config c = MustLoad(std::string(kStdout) + "exclude: {cidrs: [\"0.0.0.0/0\"]}\n");
+  EXPECT_TRUE(c.Excluded(IP("203.0.113.9"), 1));
+  EXPECT_FALSE(c.Excluded(IP("2001:db8::9"), 1));
+  const Config v6 = MustLoad(std::string(kStdout) + "exclude: {cidrs: [\"::/0\"]}\n");
+  EXPECT_FALSE(v6.Excluded(IP("203.0.113.9"), 1));
+  EXPECT_FALSE(v6.Excluded(IP("::ffff:203.0.113.9"), 1));  // unmapped to IPv4 first
+  EXPECT_TRUE(v6.Excluded(IP("2001:db8::9"), 1));
+}
+
+TEST(ConfigFilters, WantProto) {
+  struct Case {
+    const char* protocols;
+    uint8_t proto;
+    bool want;
+  } kCases[] = {
+      {"[tcp, udp]", 6, true},   {"[tcp, udp]", 17, true},  {"[tcp, udp]", 1, false},
+      {"[TCP, Icmp]", 6, true},  {"[TCP, Icmp]", 1, true},  {"[TCP, Icmp]", 58, true},
+      {"[TCP, Icmp]", 17, false}, {"[]", 6, false},         {"[icmp]", 0, false},
+      {"[tcp, udp, icmp]", 132, false}, {"[tcp, udp, icmp]", 255, false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.protocols) + " " + std::to_string(k.proto));
+    const Config c =
+        MustLoad(std::string(kStdout) + "capture: {flows: {protocols: " + k.protocols + "}}\n");
+    EXPECT_EQ(c.WantProto(k.proto), k.want);
+  }
+}
+
+}  // namespace
+}  // namespace config

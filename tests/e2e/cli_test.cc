@@ -1,0 +1,325 @@
+// The process entry: switch syntax (in process), and the built binary's exit
+// statuses and its standard output and error for the one-shot requests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/cli.h"
+#include "config/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agent::ParsedFlags;
+using Outcome = ParsedFlags::Outcome;
+
+TEST(CliFlags, Syntax) {
+  struct Case {
+    std::vector<std::string> args;
+    Outcome outcome;
+    std::string config;  // expected -config value (kOk) or error text (kError)
+    bool check, dry, version;
+  } kCases[] = {
+      {{}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
+      {{"-config", "a.yaml"}, Outcome::kOk, "a.yaml", false, false, false},
+      {{"--config", "a.yaml"}, Outcome::kOk, "a.yaml", false, false, false},
+      {{"-config=a=b.yaml"}, Outcome::kOk, "a=b.yaml", false, false, false},
+      {{"--config="}, Outcome::kOk, "", false, false, false},
+      // A string switch takes the next argument even when it looks like one.
+      {{"-config", "-version"}, Outcome::kOk, "-version", false, false, false},
+      {{"-check-config", "--dry-run", "-version"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml",
+       true, true, true},
+      {{"-dry-run=true"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
+      {{"-dry-run=1"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
+      {{"-dry-run=t"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
+      {{"-dry-run=T"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
+      {{"-dry-run=TRUE"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
+      {{"-dry-run=True"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
+      {{"-dry-run", "-dry-run=0"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false,
+       false},
+      {{"-version=f"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
+      {{"-version=F", "-version=FALSE", "-check-config=False"}, Outcome::kOk,
+       "/etc/tarnwick/ferrowatch.yaml", false, false, false},
+      {{"-version=false"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
+      // A boolean never takes the next argument: "false" is a positional
+      // argument and ends the switches.
+      {{"-dry-run", "false", "-version"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false,
+       true, false},
+      {{"-check-config", "stray", "-version", "-nope"}, Outcome::kOk,
+       "/etc/tarnwick/ferrowatch.yaml", true, false, false},
+      {{"--", "-version"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
+      {{"-", "-version"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
+      {{"-h"}, Outcome::kHelp, "", false, false, false},
+      {{"--help"}, Outcome::kHelp, "", false, false, false},
+      {{"-version", "-help=false"}, Outcome::kHelp, "", false, false, false},
+      {{"-nope"}, Outcome::kError, "flag provided but not defined: -nope", false, false, false},
+      {{"-H"}, Outcome::kError, "flag provided but not defined: -H", false, false, false},
+      {{"--nope=1"}, Outcome::kError, "flag provided but not defined: -nope", false, false, false},
+      {{"-Config", "x"}, Outcome::kError, "flag provided but not defined: -Config", false, false,
+       false},
+      {{"---version"}, Outcome::kError, "bad flag syntax: ---version", false, false, false},
+      {{"-=x"}, Outcome::kError, "bad flag syntax: -=x", false, false, false},
+      {{"-dry-run=yes"}, Outcome::kError,
+       "invalid boolean value \"yes\" for -dry-run: parse error", false, false, false},
+      {{"-version="}, Outcome::kError, "invalid boolean value \"\" for -version: parse error",
+       false, false, false},
+      {{"-config"}, Outcome::kError, "flag needs an argument: -config", false, false, false},
+  };
+  for (const auto& k : kCases) {
+    std::string trace;
+    for (const auto& a : k.args) trace += "[" + a + "] ";
+    SCOPED_TRACE(trace);
+    ParsedFlags p = agent::ParseFlags(k.args);
+    ASSERT_EQ(static_cast<int>(p.outcome), static_cast<int>(k.outcome)) << p.error;
+    if (k.outcome == Outcome::kError) EXPECT_EQ(p.error, k.config);
+    if (k.outcome != Outcome::kOk) continue;
+    EXPECT_EQ(p.flags.config, k.config);
+    EXPECT_EQ(p.flags.checkConfig, k.check);
+    EXPECT_EQ(p.flags.dryRun, k.dry);
+    EXPECT_EQ(p.flags.version, k.version);
+  }
+}
+
+TEST(CliFlags, UsageListsSwitchesAlphabeticallyWithTheConfigDefault) {
+  EXPECT_EQ(agent::Usage("/usr/bin/tnw-ferrowatch"),
+            "Usage of /usr/bin/tnw-ferrowatch:\n"
+            "  -check-config\n"
+            "    \tvalidate the configuration and exit\n"
+            "  -config string\n"
+            "    \tpath to the configuration file (default \"/etc/tarnwick/ferrowatch.yaml\")\n"
+            "  -dry-run\n"
+            "    \tprint events to stdout instead of delivering them\n"
+            "  -version\n"
+            "    \tprint version and exit\n");
+}
+
+struct ProcResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs the built binary with `args`, collecting both streams; kills it after
+// `limitSec` so that a run that does not end fails the test instead of
+// hanging it.
+ProcResult RunBinary(const std::vector<std::string>& args, int limitSec = 20) {
+  ProcResult r;
+  int outp[2], errp[2];
+  if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return r;
+  }
+  std::vector<std::string> argvS{FW_BINARY};
+  argvS.insert(argvS.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvS) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outp[1], 1);
+    dup2(errp[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(outp[1]);
+  close(errp[1]);
+  struct pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool killed = false;
+  while (open > 0) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!killed && now.tv_sec - start.tv_sec >= limitSec) {
+      kill(pid, SIGKILL);
+      killed = true;
+      ADD_FAILURE() << "binary did not end within " << limitSec << "s";
+    }
+    int n = poll(fds, 2, 500);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof(buf));
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 2] = {};
+  EXPECT_EQ(gethostname(buf, sizeof(buf) - 1), 0);
+  return buf;
+}
+
+class CliProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "fw-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    good_ = Write("good.yaml", kGood);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  std::string CheckLine(const std::string& bytes, const std::string& mode) {
+    return "config OK (hash " + config::HexSHA256(bytes).substr(0, 12) + ", host " + HostName() +
+           ", output " + mode + ")\n";
+  }
+
+  static constexpr const char* kGood = "# test\noutput:\n  mode: stdout\n";
+  fs::path dir_;
+  std::string good_;
+};
+
+TEST_F(CliProcess, OneShotRequests) {
+  const std::string version = "tnw-ferrowatch 0.5.6\n";
+  const std::string ok = CheckLine(kGood, "stdout");
+  const std::string missing = (dir_ / "missing.yaml").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } kCases[] = {
+      {{"-version"}, 0, version, ""},
+      {{"--version", "-config", missing}, 0, version, ""},
+      {{"-config", missing, "-version"}, 0, version, ""},
+      {{"-version", "-check-config", "-config", good_}, 0, version, ""},
+      {{"-version=false", "-check-config", "-config", good_}, 0, ok, ""},
+      {{"-check-config", "-config", good_}, 0, ok, ""},
+      {{"-dry-run", "-check-config", "--config=" + good_}, 0, ok, ""},
+      // Parsing stops at the stray argument: -version after it is not seen.
+      {{"-check-config", "-config", good_, "stray", "-version"}, 0, ok, ""},
+      {{"-check-config", "-config", good_, "--", "-version"}, 0, ok, ""},
+      {{"-check-config", "-config", missing}, 1, "",
+       "tnw-ferrowatch: read config: open " + missing + ": No such file or directory\n"},
+      // Without -check-config a broken file is just as fatal.
+      {{"-dry-run", "-config", missing}, 1, "",
+       "tnw-ferrowatch: read config: open " + missing + ": No such file or directory\n"},
+  };
+  for (const auto& k : kCases) {
+    std::string trace;
+    for (const auto& a : k.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    ProcResult r = RunBinary(k.args);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, k.err);
+  }
+}
+
+TEST_F(CliProcess, InvalidConfigurationsAreFatal) {
+  struct Case {
+    const char* yaml;
+    std::string err;
+  } kCases[] = {
+      {"output: {mode: stdout, batch_size: 0}\n",
+       "tnw-ferrowatch: output.batch_size must be >= 1\n"},
+      {"", "tnw-ferrowatch: output.url is required for mode \"collector\"\n"},
+      {"output:\n  mode: stdout\n  batch_size: \"5\"\n",
+       "tnw-ferrowatch: parse config: yaml: unmarshal errors:\n"
+       "  line 3: cannot unmarshal !!str `5` into int64\n"},
+      {"output: [\n", "tnw-ferrowatch: parse config: yaml: line 2: did not find expected node "
+                      "content\n"},
+  };
+  int i = 0;
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.yaml);
+    std::string path = Write("bad" + std::to_string(i++) + ".yaml", k.yaml);
+    ProcResult r = RunBinary({"-check-config", "-config", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, k.err);
+  }
+}
+
+TEST_F(CliProcess, BadSwitchesExitTwoWithUsage) {
+  const std::string usage = agent::Usage(FW_BINARY);
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } kCases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope\n"},
+      {{"-version", "--bogus=1"}, "flag provided but not defined: -bogus\n"},
+      {{"-dry-run=maybe"}, "invalid boolean value \"maybe\" for -dry-run: parse error\n"},
+      {{"-config"}, "flag needs an argument: -config\n"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.firstLine);
+    ProcResult r = RunBinary(k.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, k.firstLine + usage);
+  }
+}
+
+TEST_F(CliProcess, HelpGoesToStandardErrorWithStatusZero) {
+  for (const char* h : {"-h", "-help", "--help", "--h"}) {
+    SCOPED_TRACE(h);
+    ProcResult r = RunBinary({h, "-config", good_});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, agent::Usage(FW_BINARY));
+  }
+}
+
+TEST_F(CliProcess, ShippedExampleAndSyslogModePassTheCheck) {
+  const std::string example = FW_SOURCE_DIR "/packaging/ferrowatch.example.yaml";
+  std::ifstream in(example, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  ProcResult r = RunBinary({"-check-config", "-config", example});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, CheckLine(bytes, "stdout"));
+  EXPECT_EQ(r.err, "");
+
+  // The check looks at the rules only; a mode the build cannot run passes.
+  const std::string syslog = "host_name: Edge-1\noutput: {mode: syslog, url: \"logs:514\"}\n";
+  r = RunBinary({"-check-config", "-config", Write("syslog.yaml", syslog)});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "config OK (hash " + config::HexSHA256(syslog).substr(0, 12) +
+                       ", host Edge-1, output syslog)\n");
+}
+
+TEST_F(CliProcess, DefaultPathIsUsedWithoutConfigSwitch) {
+  if (fs::exists("/etc/tarnwick/ferrowatch.yaml")) GTEST_SKIP() << "a real configuration exists";
+  ProcResult r = RunBinary({"-check-config"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tnw-ferrowatch: read config: open /etc/tarnwick/ferrowatch.yaml: No such file or "
+            "directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// The spool directory: file form, size accounting, eviction, replay and the
+// counters they move, on a real directory with a recording sink.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "output/fakes.h"
+#include "output/spool.h"
+
+namespace output {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace output::testing;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+// Every entry of a directory, dot-files included.
+std::set<std::string> Entries(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+int64_t Allocated(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return allocatedBytes(st);
+}
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fw-output-spool-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dir = root / "spool";
+  }
+  void TearDown() override {
+    writer.reset();
+    fs::remove_all(root);
+  }
+
+  void Make(Options o, std::shared_ptr<Sink> s = nullptr, Stats* st = nullptr) {
+    writer.reset();
+    auto w = Writer::New(s ? s : sink, std::move(o), st ? *st : stats,
+                         [this](const base::Error& e) {
+                           std::lock_guard<std::mutex> lk(errMu);
+                           errors.push_back(e.text());
+                         },
+                         &clock);
+    ASSERT_TRUE(w);
+    writer = std::move(*w);
+  }
+  Options Opts(int64_t batch, int64_t maxBytes = int64_t{1} << 30) {
+    Options o;
+    o.BatchSize = batch;
+    o.BatchInterval = 5s;
+    o.QueueSize = 1000;
+    o.SpoolDir = dir.string();
+    o.SpoolMaxBytes = maxBytes;
+    return o;
+  }
+  // Blocks as small as this file system's allocation unit, so that the
+  // eviction arithmetic is the one the limit test assumes.
+  bool FourKiBlocks() {
+    fs::create_directories(dir);
+    WriteFile(root / "probe", "x");
+    return Allocated(root / "probe") == 4096;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lk(errMu);
+    return errors;
+  }
+  void Replay() {
+    clock.Advance(15s);
+    Settle(clock);
+  }
+
+  fs::path root, dir;
+  FakeClock clock;
+  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+  Stats stats;
+  std::mutex errMu;
+  std::vector<std::string> errors;
+  std::unique_ptr<Writer> writer;
+};
+
+TEST(SpoolNames, FormAndCount) {
+  struct Case {
+    const char* name;
+    bool spool;
+    uint64_t count;
+  } kCases[] = {
+      {"1700000000000000000-42.json", true, 42},
+      {"100-5.json", true, 5},
+      {"0-0.json", true, 0},
+      {"100-18446744073709551615.json", true, 18446744073709551615u},
+      {"100-18446744073709551616.json", true, 0},  // count does not fit
+      {"1700000000000000000.json", false, 0},
+      {"100-5.json.bak", false, 0},
+      {"x100-5.json", false, 0},
+      {"100-5.JSON", false, 0},
+      {"-5.json", false, 0},
+      {"100-.json", false, 0},
+      {"100--5.json", false, 0},
+      {"100-+5.json", false, 0},
+      {"notes.txt", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isSpoolName(c.name), c.spool);
+    EXPECT_EQ(countFromName(c.name), c.count);
+  }
+}
+
+TEST(SpoolNames, NeedRoundsToWholeBlocksAndSizeIsAllocated) {
+  EXPECT_EQ(spoolNeed(0), 0);
+  EXPECT_EQ(spoolNeed(1), 4096);
+  EXPECT_EQ(spoolNeed(4096), 4096);
+  EXPECT_EQ(spoolNeed(4097), 8192);
+  struct stat st {};
+  st.st_size = 100;
+  st.st_blocks = 8;
+  EXPECT_EQ(allocatedBytes(st), 4096);
+  st.st_size = 10000;  // sparse: longer than its blocks
+  st.st_blocks = 0;
+  EXPECT_EQ(allocatedBytes(st), 10000);
+}
+
+// A refused batch creates the directory with its parents (0700) and one file
+// (0600) named after the Unix time and the count, holding the refused body.
+TEST_F(SpoolTest, RefusedBatchBecomesOneCompleteFile) {
+  dir = root / "a" / "b" / "spool";
+  Make(Opts(3));
+  writer->Start();
+  sink->refuse = true;
+  for (int i = 0; i < 6; i++) writer->Enqueue(MakeEvent(i));  // two batches, same nanosecond
+  Settle(clock);
+
+  for (const fs::path& d : {root / "a", root / "a" / "b", dir}) {
+    struct stat st;
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  const int64_t ns = clock.UnixNanos();
+  const std::string first = std::to_string(ns) + "-3.json";
+  const std::string second = std::to_string(ns + 1) + "-3.json";  // never overwrites
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{first, second}));
+  auto calls = sink->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(ReadFile(dir / first), calls[0].body);
+  EXPECT_EQ(ReadFile(dir / second), calls[1].body);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / first).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(stats.Spooled.load(), 6u);
+  EXPECT_EQ(stats.DroppedSpool.load(), 0u);
+  EXPECT_EQ(stats.DeliveryErrors.load(), 2u);
+  EXPECT_EQ(Errors(), (std::vector<std::string>(2, "deliver to fake: status 503")));
+}
+
+TEST_F(SpoolTest, UncreatableDirectoryDropsAndReports) {
+  WriteFile(root / "file", "not a directory");
+  dir = root / "file" / "spool";
+  Make(Opts(3));
+  writer->Start();
+  sink->refuse = true;
+  for (int i = 0; i < 3; i++) writer->Enqueue(MakeEvent(i));
+  writer->Stop();
+  EXPECT_EQ(stats.DroppedSpool.load(), 3u);
+  EXPECT_EQ(stats.Spooled.load(), 0u);
+  auto errs = Errors();
+  ASSERT_EQ(errs.size(), 2u);
+  EXPECT_EQ(errs[1], "create spool dir: mkdir " + (root / "file").string() + ": Not a directory");
+}
+
+// Eviction removes the oldest files first, only as many as the new body
+// needs; their counts go to DroppedSpool and lower Spooled only when Spooled
+// can cover them (files of an earlier run never raised it).
+TEST_F(SpoolTest, EvictsOldestFilesOnlyAsFarAsNeeded) {
+  if (!FourKiBlocks()) GTEST_SKIP() << "file system does not allocate in 4 KiB blocks";
+  WriteFile(dir / "100-5.json", "[old-a]");
+  WriteFile(dir / "200-7.json", "[old-b]");
+  Make(Opts(1, 8192));
+  writer->Start();  // finds 8192 bytes in use
+  sink->refuse = true;
+
+  writer->Enqueue(MakeEvent(1));
+  Settle(clock);
+  const std::string mine1 = std::to_string(clock.UnixNanos()) + "-1.json";
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"200-7.json", mine1}));
+  EXPECT_EQ(stats.DroppedSpool.load(), 5u);
+  EXPECT_EQ(stats.Spooled.load(), 1u);
+
+  clock.Advance(1ms);  // no flush or replay tick yet
+  writer->Enqueue(MakeEvent(2));
+  Settle(clock);
+  const std::string mine2 = std::to_string(clock.UnixNanos()) + "-1.json";
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{mine1, mine2}));
+  EXPECT_EQ(stats.DroppedSpool.load(), 12u);
+  EXPECT_EQ(stats.Spooled.load(), 2u);
+
+  // The next eviction takes one of this run's own files, which Spooled counted.
+  writer->Enqueue(MakeEvent(3));
+  Settle(clock);
+  EXPECT_EQ(Entries(dir).count(mine1), 0u);
+  EXPECT_EQ(stats.DroppedSpool.load(), 13u);
+  EXPECT_EQ(stats.Spooled.load(), 2u);
+
+  // A body larger than the whole limit is dropped without evicting anything.
+  const auto before = Entries(dir);
+  writer->Enqueue(MakeEvent(std::string(9000, 'x')));
+  Settle(clock);
+  EXPECT_EQ(Entries(dir), before);
+  EXPECT_EQ(stats.DroppedSpool.load(), 14u);
+  EXPECT_EQ(stats.Spooled.load(), 2u);
+  EXPECT_EQ(Errors().size(), 4u);  // the four refusals; no room is not reported
+}
+
+TEST_F(SpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
+  fs::create_directories(dir);
+  WriteFile(dir / "200-7.json", "[second]");
+  WriteFile(dir / "100-5.json", "[first]");
+  Make(Opts(10));
+  writer->Start();
+
+  sink->refuse = true;
+  Replay();
+  Replay();
+  auto calls = sink->calls();
+  ASSERT_EQ(calls.size(), 2u);  // one try per pass, always the oldest
+  EXPECT_EQ(calls[0].body, "[first]");
+  EXPECT_EQ(calls[1].body, "[first]");
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"100-5.json", "200-7.json"}));
+  EXPECT_EQ(stats.DeliveryErrors.load(), 0u);
+  EXPECT_TRUE(Errors().empty());
+
+  sink->refuse = false;
+  Replay();
+  EXPECT_EQ(sink->accepted(), (std::vector<std::string>{"[first]", "[second]"}));
+  EXPECT_TRUE(Entries(dir).empty());
+  EXPECT_EQ(stats.Sent.load(), 12u);
+  EXPECT_EQ(stats.Spooled.load(), 0u);  // never below zero
+  EXPECT_EQ(stats.DroppedSpool.load(), 0u);
+}
+
+// The budget of one pass (one flush period) is tested before each file.
+TEST_F(SpoolTest, ReplayPassEndsWhenItsTimeBudgetIsSpent) {
+  fs::create_directories(dir);
+  for (const char* n : {"100-1.json", "200-1.json", "300-1.json"}) WriteFile(dir / n, n);
+  Make(Opts(10));
+  writer->Start();
+  sink->onDeliver = [this] { clock.Advance(3s); };
+  clock.Advance(15s);
+  Settle(clock);
+  EXPECT_EQ(sink->accepted(), (std::vector<std::string>{"100-1.json", "200-1.json"}));
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"300-1.json"}));
+  clock.Advance(9s);  // the next replay tick, 15 s after the first
+  Settle(clock);
+  EXPECT_TRUE(Entries(dir).empty());
+  EXPECT_EQ(stats.Sent.load(), 3u);
+}
+
+// A refused replay sets the destination down, so partial batches are held back.
+TEST_F(SpoolTest, RefusedReplayStartsHoldBackAndAcceptedReplayEndsIt) {
+  fs::create_directories(dir);
+  WriteFile(dir / "100-1.json", "[old]");
+  Make(Opts(10));
+  writer->Start();
+  sink->refuse = true;
+  Replay();  // ticks at 5, 10 (nothing batched) and the replay at 15: refused
+  writer->Enqueue(MakeEvent(1));
+  clock.Advance(5s);
+  Settle(clock);
+  EXPECT_EQ(sink->calls().size(), 1u);  // the batch is held back
+
+  sink->refuse = false;
+  clock.Advance(10s);  // tick at 25 held; replay at 30 accepted; tick at 30 flushes
+  Settle(clock);
+  EXPECT_EQ(sink->accepted(), (std::vector<std::string>{"[old]"}));
+  clock.Advance(5s);
+  Settle(clock);
+  EXPECT_EQ(sink->accepted().size(), 2u);
+}
+
+TEST_F(SpoolTest, ForeignEntriesAreNeverCountedSentOrRemoved) {
+  if (!FourKiBlocks()) GTEST_SKIP() << "file system does not allocate in 4 KiB blocks";
+  WriteFile(dir / "notes.txt", std::string(64 * 1024, 'n'));
+  WriteFile(dir / "100-5.json.bak", "[bak]");
+  WriteFile(dir / ".tmp-1-1", "[tmp]");
+  fs::create_directory(dir / "300-1.json");
+  WriteFile(root / "target", "[linked]");
+  fs::create_symlink(root / "target", dir / "400-2.json");
+  WriteFile(dir / "500-1.json", "[real]");
+  const auto foreign = std::set<std::string>{"notes.txt", "100-5.json.bak", ".tmp-1-1",
+                                             "300-1.json", "400-2.json"};
+
+  // Only 500-1.json counts: a new 4 KiB file fits beside it without eviction.
+  Make(Opts(1, 8192));
+  writer->Start();
+  sink->refuse = true;
+  writer->Enqueue(MakeEvent(1));
+  Settle(clock);
+  EXPECT_EQ(stats.DroppedSpool.load(), 0u);
+  EXPECT_EQ(Entries(dir).count("500-1.json"), 1u);
+
+  sink->refuse = false;
+  Replay();
+  auto acc = sink->accepted();
+  ASSERT_EQ(acc.size(), 2u);
+  EXPECT_EQ(acc[0], "[real]");
+  auto left = Entries(dir);
+  EXPECT_EQ(left, foreign);
+  EXPECT_EQ(ReadFile(root / "target"), "[linked]");
+}
+
+// Files left by an earlier run are measured at start and replayed; the new
+// run's Spooled starts at 0 and is not lowered for them.
+TEST_F(SpoolTest, FilesSurviveARestart) {
+  {
+    Stats first;
+    Make(Opts(2), sink, &first);
+    writer->Start();
+    sink->refuse = true;
+    for (int i = 0; i < 5; i++) writer->Enqueue(MakeEvent(i));
+    writer->Stop();  // two full batches and the last one, all refused
+    EXPECT_EQ(first.Spooled.load(), 5u);
+    EXPECT_EQ(Entries(dir).size(), 3u);
+  }
+  auto second = std::make_shared<FakeSink>();
+  Make(Opts(2), second);
+  writer->Start();
+  Replay();
+  std::vector<std::string> ids;
+  for (auto& b : second->accepted()) {
+    for (auto& id : IdsOf(b)) ids.push_back(id);
+  }
+  EXPECT_EQ(ids, Range(0, 4));
+  EXPECT_EQ(stats.Sent.load(), 5u);
+  EXPECT_EQ(stats.Spooled.load(), 0u);
+  EXPECT_TRUE(Entries(dir).empty());
+}
+
+// A full disk: the write fails, is reported and counted, and leaves neither a
+// partial file under a spool name nor a temporary file. Runs in a child with
+// its own mount namespace so that the small tmpfs is nobody else's business.
+TEST_F(SpoolTest, FullDiskLeavesNothingBehind) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      ::_exit(77);
+    }
+    WriteFile(root / "filler", std::string(44 * 1024, 'f'));
+    Make(Opts(1));
+    writer->Start();
+    sink->refuse = true;
+    writer->Enqueue(MakeEvent(std::string(40 * 1024, 'x')));
+    Settle(clock);
+    EXPECT_TRUE(Entries(dir).empty()) << *Entries(dir).begin();
+    EXPECT_EQ(stats.DroppedSpool.load(), 1u);
+    EXPECT_EQ(stats.Spooled.load(), 0u);
+    auto errs = Errors();
+    EXPECT_EQ(errs.size(), 2u);
+    if (errs.size() == 2) {
+      EXPECT_EQ(errs[1].rfind("write spool file: write " + dir.string() + "/", 0), 0u) << errs[1];
+      EXPECT_NE(errs[1].find("-1.json: No space left on device"), std::string::npos) << errs[1];
+    }
+    // A batch that fits is still spooled afterwards.
+    writer->Enqueue(MakeEvent(1));
+    Settle(clock);
+    EXPECT_EQ(Entries(dir).size(), 1u);
+    EXPECT_EQ(stats.Spooled.load(), 1u);
+    writer.reset();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
+}
+
+}  // namespace
+}  // namespace output
