@@ -23,7 +23,11 @@ void put16(Bytes& b, unsigned v) {
   b.push_back(static_cast<uint8_t>(v));
 }
 
-void put(Bytes& b, std::initializer_list<uint8_t> v) { b.insert(b.end(), v); }
+// Byte by byte: GCC 12 at -O3 misreports vector::insert of a short list as an
+// overflow (-Wstringop-overflow), which -Werror builds cannot afford.
+void put(Bytes& b, std::initializer_list<uint8_t> v) {
+  for (uint8_t x : v) b.push_back(x);
+}
 
 void putName(Bytes& b, std::initializer_list<std::string_view> labels) {
   for (std::string_view l : labels) {

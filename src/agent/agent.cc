@@ -226,7 +226,7 @@ void Agent::emitHeartbeat() {
   e->event_flows_emitted = flowSeen.load();
   e->event_dns_emitted = dnsSeen.load();
   e->event_dropped_packets = dnsCap != nullptr ? dnsCap->Drops() : 0;
-  e->event_netlink_enobufs = flowW != nullptr ? flowW->ENOBUFS() : 0;
+  e->event_netlink_enobufs = flowW != nullptr ? flowW->Enobufs() : 0;
   e->event_sent = stats.Sent.load();
   e->event_spooled = stats.Spooled.load();
   e->event_dropped_output =

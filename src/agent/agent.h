@@ -61,7 +61,7 @@ class CaptureInfo {
 class WatcherInfo {
  public:
   virtual ~WatcherInfo() = default;
-  virtual uint64_t ENOBUFS() const = 0;
+  virtual uint64_t Enobufs() const = 0;
   // NEW and DESTROY events received so far.
   virtual std::pair<uint64_t, uint64_t> Received() const = 0;
 };

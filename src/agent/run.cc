@@ -76,7 +76,7 @@ class CaptureView final : public CaptureInfo {
 class WatcherView final : public WatcherInfo {
  public:
   explicit WatcherView(flows::Watcher& w) : w_(w) {}
-  uint64_t ENOBUFS() const override { return w_.Enobufs(); }
+  uint64_t Enobufs() const override { return w_.Enobufs(); }
   std::pair<uint64_t, uint64_t> Received() const override {
     const flows::ReceivedCounts r = w_.Received();
     return {r.gotNew, r.gotDestroy};

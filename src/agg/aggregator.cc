@@ -96,14 +96,12 @@ Drained Aggregator::Drain(bool early) {
     seen.swap(seenDst_);
   }
 
-  // Nodes are extracted so that keys (domain names above all) move out
-  // instead of being copied.
+  // Flow keys are copied (their texts fit in the strings' inline buffers);
+  // DNS nodes are extracted so that domain names move out instead of being
+  // copied, at the price of hashing each key once more.
   Drained out;
   out.flows.reserve(flows.size());
-  while (!flows.empty()) {
-    auto node = flows.extract(flows.begin());
-    out.flows.push_back(FlowEntry{std::move(node.key()), node.mapped()});
-  }
+  for (const auto& [k, st] : flows) out.flows.push_back(FlowEntry{k, st});
   out.dns.reserve(dns.size());
   while (!dns.empty()) {
     auto node = dns.extract(dns.begin());

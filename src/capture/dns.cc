@@ -164,6 +164,7 @@ void DNSCapture::Close() {
   tasks_.clear();
   // Only now, with no task left to use them, are the descriptors released.
   fds_.clear();
+  stopFd_.reset();
 }
 
 std::string DNSCapture::Interfaces() const { return base::Join(names_, ","); }

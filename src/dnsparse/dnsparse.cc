@@ -14,7 +14,6 @@ constexpr uint8_t kMaxLabelLen = 63;
 constexpr size_t kMaxPointers = 16;
 // Label bytes plus their length bytes, the terminating zero excluded.
 constexpr size_t kMaxNameLen = 255;
-constexpr size_t kNameReserve = 64;
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
@@ -23,14 +22,12 @@ const base::Error& faultError(NameFault f) {
   return f == NameFault::kMalformed ? ErrMalformed() : ErrTooShort();
 }
 
-void appendLowered(std::string& out, const uint8_t* b, size_t n) {
-  const size_t at = out.size();
-  out.append(reinterpret_cast<const char*>(b), n);
-  // ASCII letters only: bytes above 127 are not characters of any known
-  // encoding here and must come through unchanged.
-  for (size_t i = at; i < out.size(); i++) {
-    const char c = out[i];
-    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
+// ASCII letters only: bytes above 127 belong to no known encoding here and
+// must come through unchanged, whatever the C library's locale thinks.
+void copyLowered(char* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t c = src[i];
+    dst[i] = static_cast<char>(static_cast<uint8_t>(c - 'A') < 26 ? c + ('a' - 'A') : c);
   }
 }
 
@@ -51,12 +48,12 @@ const base::Error& ErrNoQuestion() {
   return e;
 }
 
-NameFault decodeName(std::span<const uint8_t> msg, size_t off, std::string* out, size_t* next) {
+NameFault decodeName(std::span<const uint8_t> msg, size_t off, NameText* out, size_t* next) {
   Cursor c(msg);
   bool nextSet = false;
   size_t pointers = 0;
   size_t nameLen = 0;
-  bool first = true;
+  if (out != nullptr) out->len = 0;
   c.Seek(off);
   for (;;) {
     const size_t p = c.pos();
@@ -89,18 +86,20 @@ NameFault decodeName(std::span<const uint8_t> msg, size_t off, std::string* out,
     nameLen += size_t{len} + 1;
     if (nameLen > kMaxNameLen) return NameFault::kMalformed;
     if (out != nullptr) {
-      if (!first) out->push_back('.');
-      appendLowered(*out, label, len);
+      // nameLen bounds the text to 254 characters, inside NameText.
+      if (out->len != 0) out->data[out->len++] = '.';
+      copyLowered(out->data + out->len, label, len);
+      out->len += len;
     }
-    first = false;
   }
 }
 
 base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off) {
+  NameText text;
   NameRead r;
-  r.text.reserve(kNameReserve);
-  const NameFault f = decodeName(msg, off, &r.text, &r.next);
+  const NameFault f = decodeName(msg, off, &text, &r.next);
   if (f != NameFault::kNone) return base::Fail(faultError(f));
+  r.text.assign(text.data, text.len);
   return r;
 }
 
@@ -118,9 +117,11 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
   if (qdcount == 0) return base::Fail(ErrNoQuestion());
 
   size_t next = 0;
-  m.Question.reserve(kNameReserve);
-  NameFault f = decodeName(payload, kHeaderLen, &m.Question, &next);
+  NameText name;
+  NameFault f = decodeName(payload, kHeaderLen, &name, &next);
   if (f != NameFault::kNone) return base::Fail(faultError(f));
+  // One allocation of the exact size, none at all for short names.
+  m.Question.assign(name.data, name.len);
   c.Seek(next);
   m.QType = c.U16();
   c.Skip(2);  // class

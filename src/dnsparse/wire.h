@@ -75,14 +75,22 @@ class Cursor {
 // hot path never builds an error text.
 enum class NameFault : uint8_t { kNone, kTooShort, kMalformed };
 
+// Text of one decoded name. 255 bytes of labels and length bytes make at most
+// 254 characters (one dot fewer than labels), so the buffer never overflows
+// and the name costs no allocation until the caller copies it out.
+struct NameText {
+  char data[256];
+  size_t len = 0;
+};
+
 // Decodes the name whose encoding starts at `off` of the whole message `msg`
 // and stores in *next the offset just after that encoding (after the first
-// compression pointer if there is one). With `out` set, appends the name's
-// text to it (labels joined by dots, ASCII upper case lowered, nothing
-// escaped); with `out` null it only checks the name, allocating nothing.
-// Refuses pointers that do not point strictly backwards, more than 16 pointers,
-// label types 01 and 10, and more than 255 bytes of labels.
-NameFault decodeName(std::span<const uint8_t> msg, size_t off, std::string* out, size_t* next);
+// compression pointer if there is one). With `out` set, writes the name's text
+// there (labels joined by dots, ASCII upper case lowered, nothing escaped);
+// with `out` null it only checks the name. Refuses pointers that do not point
+// strictly backwards, more than 16 pointers, label types 01 and 10, and more
+// than 255 bytes of labels.
+NameFault decodeName(std::span<const uint8_t> msg, size_t off, NameText* out, size_t* next);
 
 struct NameRead {
   std::string text;

@@ -166,7 +166,8 @@ size_t Writer::takeLocked(size_t max) {
 
 void Writer::loop() {
   const size_t batchSize = static_cast<size_t>(opts.BatchSize);
-  const Mono start = clock_.Now();
+  // The timers run from Start, not from whenever this thread got going.
+  const Mono start = lastFlush;
   Ticker flushTick{start + opts.BatchInterval, opts.BatchInterval};
   Ticker replayTick{start + 3 * opts.BatchInterval, 3 * opts.BatchInterval};
 

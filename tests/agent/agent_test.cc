@@ -65,7 +65,7 @@ class FakeCapture final : public CaptureInfo {
 
 class FakeWatcher final : public WatcherInfo {
  public:
-  uint64_t ENOBUFS() const override { return enobufs; }
+  uint64_t Enobufs() const override { return enobufs; }
   std::pair<uint64_t, uint64_t> Received() const override { return {ctNew, ctDestroy}; }
   uint64_t enobufs = 0, ctNew = 0, ctDestroy = 0;
 };
@@ -401,7 +401,8 @@ TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
   auto ev = queue_.events();
   ASSERT_EQ(ev.size(), 2u);
   const std::string json = event::ToJSON(ev[0]);
-  EXPECT_EQ(json.substr(json.find("\"operation\"")).substr(0, 30), "\"operation\":\"dns-summary\",\"ho");
+  // No outcome key between the operation and the host name.
+  EXPECT_NE(json.find("\"operation\":\"dns-summary\",\"host_name\""), std::string::npos) << json;
   EXPECT_EQ(json.substr(json.find("\"ip_src_address\"")),
             "\"ip_src_address\":\"10.0.0.5\",\"network_protocol\":\"UDP\","
             "\"dns_domain\":\"www.example.test\",\"dns_type\":\"A\","

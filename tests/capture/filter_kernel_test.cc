@@ -57,6 +57,7 @@ TEST_F(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
     From from;
     bool host, all;
     size_t wantLen = 0;  // 0: the whole frame
+    bool untagged = false;  // delivered without its 802.1Q tag
   };
   auto v4 = [](Udp u, V4 h = {}) { return V4UdpFrame(u, h); };
   const Bytes hiddenPorts = {0x00, 0x35, 0x00, 0x35};  // 53, 53 where a 20-byte header ends
@@ -113,13 +114,15 @@ TEST_F(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
          return Ethernet(kEthVLAN, body, kMacA, kMacB);
        },
        kFromB, false, false},
+      // Received, the kernel moves the tag out of the frame before any packet
+      // socket sees it, so the filter meets (and passes) a plain IPv4 frame.
       {"802.1Q tagged, received",
        [&](Bytes t) {
          Bytes body = {0x00, 0x05, 0x08, 0x00};
          Append(body, IPv4({}, UdpBytes({.dport = 53, .payload = t})));
          return Ethernet(kEthVLAN, body);
        },
-       kFromA, false, false},
+       kFromA, true, true, 0, true},
       {"ARP", [&](Bytes t) { return Ethernet(kEthARP, t); }, kFromA, false, false},
       {"6000-byte jumbo frame cut to 4096",
        [&](Bytes t) {
@@ -169,9 +172,10 @@ TEST_F(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
         }
         EXPECT_EQ(got.has_value(), s.want);
         if (got && s.want) {
-          const size_t wantLen = c.wantLen ? c.wantLen : frame.size();
-          ASSERT_EQ(got->size(), wantLen);
-          EXPECT_TRUE(std::equal(got->begin(), got->end(), frame.begin()));
+          Bytes want(frame.begin(), frame.begin() + 12);
+          want.insert(want.end(), frame.begin() + (c.untagged ? 16 : 12), frame.end());
+          if (c.wantLen) want.resize(c.wantLen);
+          EXPECT_EQ(*got, want);
         }
       }
     }

@@ -103,6 +103,10 @@ TEST(ConfigYaml, NothingToReadKeepsEveryDefault) {
     SCOPED_TRACE(yaml);
     ExpectDefaults(Decoded(yaml));
   }
+  // An empty view may carry a null pointer.
+  Config c = Default();
+  EXPECT_TRUE(Decode(std::string_view(), c));
+  ExpectDefaults(c);
 }
 
 TEST(ConfigYaml, EveryKeyLandsInItsField) {

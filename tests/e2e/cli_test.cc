@@ -83,7 +83,9 @@ TEST(CliFlags, Syntax) {
     SCOPED_TRACE(trace);
     ParsedFlags p = agent::ParseFlags(k.args);
     ASSERT_EQ(static_cast<int>(p.outcome), static_cast<int>(k.outcome)) << p.error;
-    if (k.outcome == Outcome::kError) EXPECT_EQ(p.error, k.config);
+    if (k.outcome == Outcome::kError) {
+      EXPECT_EQ(p.error, k.config);
+    }
     if (k.outcome != Outcome::kOk) continue;
     EXPECT_EQ(p.flags.config, k.config);
     EXPECT_EQ(p.flags.checkConfig, k.check);
@@ -138,11 +140,11 @@ ProcResult RunBinary(const std::vector<std::string>& args, int limitSec = 20) {
   close(errp[1]);
   struct pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
+  int remaining = 2;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   bool killed = false;
-  while (open > 0) {
+  while (remaining > 0) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (!killed && now.tv_sec - start.tv_sec >= limitSec) {
@@ -161,7 +163,7 @@ ProcResult RunBinary(const std::vector<std::string>& args, int limitSec = 20) {
       } else if (got == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        open--;
+        remaining--;
       }
     }
   }

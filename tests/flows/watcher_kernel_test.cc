@@ -352,11 +352,10 @@ TEST_F(WatcherKernelTest, OverrunIsCountedAndDeliveryGoesOn) {
   EXPECT_GE(rw->w().Errors(), rw->w().Enobufs());
   EXPECT_LT(rw->w().Received().gotNew, 3000u);
 
-  testing::Ports after = testing::UdpExchange(ns_->name(), 10, 10);
-  ASSERT_TRUE(after.ok);
-  EXPECT_TRUE(rw->WaitFor(Match(FlowNew, 17, after.server)))
-      << "new " << rw->w().Received().gotNew << " errs " << rw->w().Errors() << " enobufs "
-      << rw->w().Enobufs();
+  // The kernel keeps dropping until the reader has emptied the socket once;
+  // from then on events flow again. Probe until one comes through.
+  EXPECT_TRUE(rw->Sync()) << "new " << rw->w().Received().gotNew << " errs "
+                          << rw->w().Errors() << " enobufs " << rw->w().Enobufs();
 }
 
 // The counters only grow, also while events pour in.

@@ -25,7 +25,7 @@ std::unique_ptr<HTTPSink> Sink(const std::string& url, std::string token = kToke
   return s ? std::move(*s) : nullptr;
 }
 
-TEST(HTTPSink, SendsTheBodyUnchangedWithItsHeaders) {
+TEST(OutputHTTPSink, SendsTheBodyUnchangedWithItsHeaders) {
   struct Case {
     const char* name;
     std::string token;
@@ -66,7 +66,7 @@ TEST(HTTPSink, SendsTheBodyUnchangedWithItsHeaders) {
 }
 
 // Only a final 2xx counts; a redirect is not followed. No error names the token.
-TEST(HTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
+TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
   struct Case {
     int status;
     bool ok;
@@ -99,7 +99,7 @@ TEST(HTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
-TEST(HTTPSink, TransportFailuresAreWrappedWithoutTheToken) {
+TEST(OutputHTTPSink, TransportFailuresAreWrappedWithoutTheToken) {
   TestServer stalled;
   ASSERT_TRUE(stalled.ok());
   stalled.SetHandler([](const Request&) { return Response{200, "", "", /*stall=*/true}; });
@@ -129,7 +129,7 @@ TEST(HTTPSink, TransportFailuresAreWrappedWithoutTheToken) {
   }
 }
 
-TEST(HTTPSink, NoTimeLimitWaitsForASlowCollector) {
+TEST(OutputHTTPSink, NoTimeLimitWaitsForASlowCollector) {
   TestServer srv;
   ASSERT_TRUE(srv.ok());
   srv.SetHandler([](const Request&) {
@@ -140,7 +140,7 @@ TEST(HTTPSink, NoTimeLimitWaitsForASlowCollector) {
   EXPECT_TRUE(sink->Deliver("[1]"));
 }
 
-TEST(HTTPSink, TokenWithLineBreakIsRefusedWithoutSendingOrNamingIt) {
+TEST(OutputHTTPSink, TokenWithLineBreakIsRefusedWithoutSendingOrNamingIt) {
   TestServer srv;
   ASSERT_TRUE(srv.ok());
   const std::string token = "abc\r\nX-Injected: 1";
@@ -151,7 +151,7 @@ TEST(HTTPSink, TokenWithLineBreakIsRefusedWithoutSendingOrNamingIt) {
   EXPECT_TRUE(srv.requests().empty());
 }
 
-TEST(HTTPSink, IgnoresProxyEnvironment) {
+TEST(OutputHTTPSink, IgnoresProxyEnvironment) {
   TestServer collector, proxy;
   ASSERT_TRUE(collector.ok() && proxy.ok());
   const std::string p = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -168,7 +168,7 @@ TEST(HTTPSink, IgnoresProxyEnvironment) {
   EXPECT_EQ(proxy.connections(), 0);
 }
 
-TEST(HTTPSink, DescribeAndMode) {
+TEST(OutputHTTPSink, DescribeAndMode) {
   auto s = Sink("https://collector.example:8443/in");
   EXPECT_EQ(s->Describe(), "http https://collector.example:8443/in");
   EXPECT_EQ((TLSOptions{"/etc/fw/ca.pem", false}.Mode()), "verifying against /etc/fw/ca.pem");
@@ -180,7 +180,7 @@ TEST(HTTPSink, DescribeAndMode) {
   EXPECT_NE(warn.find("output.ca_file"), std::string::npos);
 }
 
-class HTTPSinkTLS : public ::testing::Test {
+class OutputHTTPSinkTLS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pki = new TestPKI(); }
   static void TearDownTestSuite() {
@@ -192,9 +192,9 @@ class HTTPSinkTLS : public ::testing::Test {
   }
   static TestPKI* pki;
 };
-TestPKI* HTTPSinkTLS::pki = nullptr;
+TestPKI* OutputHTTPSinkTLS::pki = nullptr;
 
-TEST_F(HTTPSinkTLS, TrustFollowsCAFileAndVerifySwitch) {
+TEST_F(OutputHTTPSinkTLS, TrustFollowsCAFileAndVerifySwitch) {
   enum Server { kOurCA, kOtherCA, kSelfSigned, kNameOnly, kPlain };
   struct Case {
     const char* name;
@@ -239,7 +239,7 @@ TEST_F(HTTPSinkTLS, TrustFollowsCAFileAndVerifySwitch) {
   }
 }
 
-TEST_F(HTTPSinkTLS, HTTPSReusesOneConnection) {
+TEST_F(OutputHTTPSinkTLS, HTTPSReusesOneConnection) {
   TestServer srv({pki->serverCert, pki->serverKey});
   ASSERT_TRUE(srv.ok());
   auto sink = Sink(srv.url(), kToken, 10s, {pki->caCert, true});
@@ -248,7 +248,7 @@ TEST_F(HTTPSinkTLS, HTTPSReusesOneConnection) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
-TEST_F(HTTPSinkTLS, CAFileErrors) {
+TEST_F(OutputHTTPSinkTLS, CAFileErrors) {
   const std::string missing = pki->dir + "/missing.pem";
   const std::string keyOnly = pki->dir + "/key \"only\".pem";
   {

@@ -46,7 +46,7 @@ int64_t Allocated(const fs::path& p) {
   return allocatedBytes(st);
 }
 
-class SpoolTest : public ::testing::Test {
+class OutputSpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/fw-output-spool-XXXXXX";
@@ -104,7 +104,7 @@ class SpoolTest : public ::testing::Test {
   std::unique_ptr<Writer> writer;
 };
 
-TEST(SpoolNames, FormAndCount) {
+TEST(OutputSpoolNames, FormAndCount) {
   struct Case {
     const char* name;
     bool spool;
@@ -133,7 +133,7 @@ TEST(SpoolNames, FormAndCount) {
   }
 }
 
-TEST(SpoolNames, NeedRoundsToWholeBlocksAndSizeIsAllocated) {
+TEST(OutputSpoolNames, NeedRoundsToWholeBlocksAndSizeIsAllocated) {
   EXPECT_EQ(spoolNeed(0), 0);
   EXPECT_EQ(spoolNeed(1), 4096);
   EXPECT_EQ(spoolNeed(4096), 4096);
@@ -149,7 +149,7 @@ TEST(SpoolNames, NeedRoundsToWholeBlocksAndSizeIsAllocated) {
 
 // A refused batch creates the directory with its parents (0700) and one file
 // (0600) named after the Unix time and the count, holding the refused body.
-TEST_F(SpoolTest, RefusedBatchBecomesOneCompleteFile) {
+TEST_F(OutputSpoolTest, RefusedBatchBecomesOneCompleteFile) {
   dir = root / "a" / "b" / "spool";
   Make(Opts(3));
   writer->Start();
@@ -180,7 +180,7 @@ TEST_F(SpoolTest, RefusedBatchBecomesOneCompleteFile) {
   EXPECT_EQ(Errors(), (std::vector<std::string>(2, "deliver to fake: status 503")));
 }
 
-TEST_F(SpoolTest, UncreatableDirectoryDropsAndReports) {
+TEST_F(OutputSpoolTest, UncreatableDirectoryDropsAndReports) {
   WriteFile(root / "file", "not a directory");
   dir = root / "file" / "spool";
   Make(Opts(3));
@@ -198,10 +198,10 @@ TEST_F(SpoolTest, UncreatableDirectoryDropsAndReports) {
 // Eviction removes the oldest files first, only as many as the new body
 // needs; their counts go to DroppedSpool and lower Spooled only when Spooled
 // can cover them (files of an earlier run never raised it).
-TEST_F(SpoolTest, EvictsOldestFilesOnlyAsFarAsNeeded) {
+TEST_F(OutputSpoolTest, EvictsOldestFilesOnlyAsFarAsNeeded) {
   if (!FourKiBlocks()) GTEST_SKIP() << "file system does not allocate in 4 KiB blocks";
-  WriteFile(dir / "100-5.json", "[old-a]");
-  WriteFile(dir / "200-7.json", "[old-b]");
+  WriteFile(dir / "1600000000000000000-5.json", "[old-a]");
+  WriteFile(dir / "1600000000000000001-7.json", "[old-b]");
   Make(Opts(1, 8192));
   writer->Start();  // finds 8192 bytes in use
   sink->refuse = true;
@@ -209,7 +209,7 @@ TEST_F(SpoolTest, EvictsOldestFilesOnlyAsFarAsNeeded) {
   writer->Enqueue(MakeEvent(1));
   Settle(clock);
   const std::string mine1 = std::to_string(clock.UnixNanos()) + "-1.json";
-  EXPECT_EQ(Entries(dir), (std::set<std::string>{"200-7.json", mine1}));
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"1600000000000000001-7.json", mine1}));
   EXPECT_EQ(stats.DroppedSpool.load(), 5u);
   EXPECT_EQ(stats.Spooled.load(), 1u);
 
@@ -238,7 +238,7 @@ TEST_F(SpoolTest, EvictsOldestFilesOnlyAsFarAsNeeded) {
   EXPECT_EQ(Errors().size(), 4u);  // the four refusals; no room is not reported
 }
 
-TEST_F(SpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
+TEST_F(OutputSpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
   fs::create_directories(dir);
   WriteFile(dir / "200-7.json", "[second]");
   WriteFile(dir / "100-5.json", "[first]");
@@ -266,7 +266,7 @@ TEST_F(SpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
 }
 
 // The budget of one pass (one flush period) is tested before each file.
-TEST_F(SpoolTest, ReplayPassEndsWhenItsTimeBudgetIsSpent) {
+TEST_F(OutputSpoolTest, ReplayPassEndsWhenItsTimeBudgetIsSpent) {
   fs::create_directories(dir);
   for (const char* n : {"100-1.json", "200-1.json", "300-1.json"}) WriteFile(dir / n, n);
   Make(Opts(10));
@@ -283,7 +283,7 @@ TEST_F(SpoolTest, ReplayPassEndsWhenItsTimeBudgetIsSpent) {
 }
 
 // A refused replay sets the destination down, so partial batches are held back.
-TEST_F(SpoolTest, RefusedReplayStartsHoldBackAndAcceptedReplayEndsIt) {
+TEST_F(OutputSpoolTest, RefusedReplayStartsHoldBackAndAcceptedReplayEndsIt) {
   fs::create_directories(dir);
   WriteFile(dir / "100-1.json", "[old]");
   Make(Opts(10));
@@ -296,7 +296,7 @@ TEST_F(SpoolTest, RefusedReplayStartsHoldBackAndAcceptedReplayEndsIt) {
   EXPECT_EQ(sink->calls().size(), 1u);  // the batch is held back
 
   sink->refuse = false;
-  clock.Advance(10s);  // tick at 25 held; replay at 30 accepted; tick at 30 flushes
+  clock.Advance(10s);  // tick at 30 still held; the replay at 30 is accepted
   Settle(clock);
   EXPECT_EQ(sink->accepted(), (std::vector<std::string>{"[old]"}));
   clock.Advance(5s);
@@ -304,7 +304,7 @@ TEST_F(SpoolTest, RefusedReplayStartsHoldBackAndAcceptedReplayEndsIt) {
   EXPECT_EQ(sink->accepted().size(), 2u);
 }
 
-TEST_F(SpoolTest, ForeignEntriesAreNeverCountedSentOrRemoved) {
+TEST_F(OutputSpoolTest, ForeignEntriesAreNeverCountedSentOrRemoved) {
   if (!FourKiBlocks()) GTEST_SKIP() << "file system does not allocate in 4 KiB blocks";
   WriteFile(dir / "notes.txt", std::string(64 * 1024, 'n'));
   WriteFile(dir / "100-5.json.bak", "[bak]");
@@ -312,24 +312,24 @@ TEST_F(SpoolTest, ForeignEntriesAreNeverCountedSentOrRemoved) {
   fs::create_directory(dir / "300-1.json");
   WriteFile(root / "target", "[linked]");
   fs::create_symlink(root / "target", dir / "400-2.json");
-  WriteFile(dir / "500-1.json", "[real]");
+  WriteFile(dir / "1600000000000000000-1.json", "[real]");
   const auto foreign = std::set<std::string>{"notes.txt", "100-5.json.bak", ".tmp-1-1",
                                              "300-1.json", "400-2.json"};
 
-  // Only 500-1.json counts: a new 4 KiB file fits beside it without eviction.
+  // Only the one spool file counts: a new 4 KiB file fits beside it without eviction.
   Make(Opts(1, 8192));
   writer->Start();
   sink->refuse = true;
   writer->Enqueue(MakeEvent(1));
   Settle(clock);
   EXPECT_EQ(stats.DroppedSpool.load(), 0u);
-  EXPECT_EQ(Entries(dir).count("500-1.json"), 1u);
+  EXPECT_EQ(Entries(dir).count("1600000000000000000-1.json"), 1u);
 
   sink->refuse = false;
   Replay();
   auto acc = sink->accepted();
   ASSERT_EQ(acc.size(), 2u);
-  EXPECT_EQ(acc[0], "[real]");
+  EXPECT_EQ(acc[0], "[real]");  // the older name goes first
   auto left = Entries(dir);
   EXPECT_EQ(left, foreign);
   EXPECT_EQ(ReadFile(root / "target"), "[linked]");
@@ -337,7 +337,7 @@ TEST_F(SpoolTest, ForeignEntriesAreNeverCountedSentOrRemoved) {
 
 // Files left by an earlier run are measured at start and replayed; the new
 // run's Spooled starts at 0 and is not lowered for them.
-TEST_F(SpoolTest, FilesSurviveARestart) {
+TEST_F(OutputSpoolTest, FilesSurviveARestart) {
   {
     Stats first;
     Make(Opts(2), sink, &first);
@@ -365,7 +365,7 @@ TEST_F(SpoolTest, FilesSurviveARestart) {
 // A full disk: the write fails, is reported and counted, and leaves neither a
 // partial file under a spool name nor a temporary file. Runs in a child with
 // its own mount namespace so that the small tmpfs is nobody else's business.
-TEST_F(SpoolTest, FullDiskLeavesNothingBehind) {
+TEST_F(OutputSpoolTest, FullDiskLeavesNothingBehind) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

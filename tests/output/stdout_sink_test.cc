@@ -30,7 +30,7 @@ struct Pipe {
   }
 };
 
-TEST(StdoutSink, PrintsOneElementPerLineExactly) {
+TEST(OutputStdoutSink, PrintsOneElementPerLineExactly) {
   struct Case {
     const char* name;
     std::string body;
@@ -52,7 +52,7 @@ TEST(StdoutSink, PrintsOneElementPerLineExactly) {
   }
 }
 
-TEST(StdoutSink, BodyThatIsNotAnArrayWritesNothing) {
+TEST(OutputStdoutSink, BodyThatIsNotAnArrayWritesNothing) {
   const char* kBodies[] = {"",       "{}",        "\"x\"",         "[1,",     "[1] [2]",
                            "[1,]",   "[{\"a\":}]", "[\"\xff\"]",    "nul",     "[1] x",
                            "[[[[[",  "[01]",      "[\"a\nb\"]"};
@@ -67,7 +67,7 @@ TEST(StdoutSink, BodyThatIsNotAnArrayWritesNothing) {
   }
 }
 
-TEST(StdoutSink, WriteFailureIsReportedAndTheBatchSpooled) {
+TEST(OutputStdoutSink, WriteFailureIsReportedAndTheBatchSpooled) {
   const int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(ro, 0);
   auto sink = std::make_shared<StdoutSink>(ro, "/dev/stdout");
@@ -94,7 +94,7 @@ TEST(StdoutSink, WriteFailureIsReportedAndTheBatchSpooled) {
   ::close(ro);
 }
 
-TEST(StdoutSink, WriterBatchesComeOutAsEventLines) {
+TEST(OutputStdoutSink, WriterBatchesComeOutAsEventLines) {
   Pipe p;
   auto sink = std::make_shared<StdoutSink>(p.fds[1]);
   FakeClock clock;

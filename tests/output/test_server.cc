@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +105,12 @@ std::vector<Request> TestServer::requests() {
 }
 
 void TestServer::acceptLoop() {
+  // A client that gives up mid-response must not kill the test with SIGPIPE;
+  // the connection threads inherit this mask.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   for (;;) {
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 50) < 0 || stopping_) return;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace output::testing;
 
-class WriterTest : public ::testing::Test {
+class OutputWriterTest : public ::testing::Test {
  protected:
   std::unique_ptr<Writer> Make(Options o) {
     auto w = Writer::New(sink, std::move(o), stats,
@@ -47,7 +47,7 @@ class WriterTest : public ::testing::Test {
   std::vector<std::string> errors;
 };
 
-TEST_F(WriterTest, NewNormalisesQueueAndRefusesUnusableTimings) {
+TEST_F(OutputWriterTest, NewNormalisesQueueAndRefusesUnusableTimings) {
   struct Case {
     int64_t queue;
     int64_t batch;
@@ -74,7 +74,7 @@ TEST_F(WriterTest, NewNormalisesQueueAndRefusesUnusableTimings) {
 
 // The window opens at construction and restarts at the first call one second
 // or more after it opened; each restart resets the allowance, it does not add.
-TEST_F(WriterTest, RateLimitIsAFixedWindowFromTheFirstLateCall) {
+TEST_F(OutputWriterTest, RateLimitIsAFixedWindowFromTheFirstLateCall) {
   auto w = Make(Opts(100, 100, /*rate=*/3));
   int next = 0;
   auto send = [&](int n) {
@@ -107,7 +107,7 @@ TEST_F(WriterTest, RateLimitIsAFixedWindowFromTheFirstLateCall) {
   EXPECT_EQ(stats.DroppedQueue.load(), 0u);
 }
 
-TEST_F(WriterTest, NoRateLimitAtZeroOrBelow) {
+TEST_F(OutputWriterTest, NoRateLimitAtZeroOrBelow) {
   for (int64_t rate : {0, -1}) {
     SCOPED_TRACE(rate);
     Stats st;
@@ -119,7 +119,7 @@ TEST_F(WriterTest, NoRateLimitAtZeroOrBelow) {
   }
 }
 
-TEST_F(WriterTest, FullQueueGivesUpOldestForEnqueueAndNewForEnqueueAlways) {
+TEST_F(OutputWriterTest, FullQueueGivesUpOldestForEnqueueAndNewForEnqueueAlways) {
   auto w = Make(Opts(100, /*queue=*/3));
   for (int i = 1; i <= 5; i++) w->Enqueue(MakeEvent(i));
   EXPECT_EQ(stats.DroppedQueue.load(), 2u);
@@ -131,7 +131,7 @@ TEST_F(WriterTest, FullQueueGivesUpOldestForEnqueueAndNewForEnqueueAlways) {
   EXPECT_EQ(Batches(), (std::vector<std::vector<std::string>>{{"3", "4", "5"}}));
 }
 
-TEST_F(WriterTest, StopDrainsEverythingInFullBatches) {
+TEST_F(OutputWriterTest, StopDrainsEverythingInFullBatches) {
   struct Case {
     int64_t batch;
     int events;
@@ -165,7 +165,7 @@ TEST_F(WriterTest, StopDrainsEverythingInFullBatches) {
 
 // The body is exactly "[" + objects joined by "," + "]", as the encoder
 // writes each object.
-TEST_F(WriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
+TEST_F(OutputWriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
   auto w = Make(Opts(3));
   std::string want = "[";
   for (int i = 0; i < 3; i++) {
@@ -182,7 +182,7 @@ TEST_F(WriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
   EXPECT_EQ(sink->calls()[0].body, want);
 }
 
-TEST_F(WriterTest, FullBatchLeavesAtOnceAndPartialOnTheFlushTick) {
+TEST_F(OutputWriterTest, FullBatchLeavesAtOnceAndPartialOnTheFlushTick) {
   auto w = Make(Opts(3));
   w->Start();
   Settle(clock);
@@ -207,7 +207,7 @@ TEST_F(WriterTest, FullBatchLeavesAtOnceAndPartialOnTheFlushTick) {
 
 // After a refusal, timed flushes wait 12 flush periods since the last flush;
 // full batches still leave at once; an accepted delivery ends the hold-back.
-TEST_F(WriterTest, HoldBackWhileDown) {
+TEST_F(OutputWriterTest, HoldBackWhileDown) {
   auto w = Make(Opts(2));
   w->Start();
   sink->refuse = true;
@@ -259,7 +259,7 @@ TEST_F(WriterTest, HoldBackWhileDown) {
 // Many producers against a small queue, a rate limit, a sink that refuses
 // every third batch and a spool too small for all of them: every event ends
 // up sent, spooled or counted as dropped, and the sink saw exactly the sent.
-TEST_F(WriterTest, AccountingBalancesUnderConcurrentProducers) {
+TEST_F(OutputWriterTest, AccountingBalancesUnderConcurrentProducers) {
   char tmpl[] = "/tmp/fw-output-acct-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;

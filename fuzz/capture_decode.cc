@@ -1,0 +1,33 @@
+// Frame decoder: any bytes at all must be refused with the one fixed error or
+// decoded into a packet whose payload lies inside the frame and whose
+// addresses match the frame's EtherType.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "capture/decode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> frame(data, size);
+  const capture::DecodeResult got = capture::decodeEthUDP(frame);
+  if (!got) {
+    if (got.error().text() != capture::NotUDPFrame::kText) std::abort();
+    return 0;
+  }
+  const capture::UDPPacket& p = *got;
+  if (size < 42 || p.Payload.data() < data || p.Payload.size() > size ||
+      p.Payload.data() + p.Payload.size() > data + size) {
+    std::abort();
+  }
+  const bool v4 = data[12] == 0x08 && data[13] == 0x00;
+  if (!p.SrcIP.valid() || !p.DstIP.valid() || (v4 && (!p.SrcIP.Is4() || !p.DstIP.Is4()))) {
+    std::abort();
+  }
+  // An unmapped address never stays in its mapped form.
+  if (p.SrcIP.Is4In6() || p.DstIP.Is4In6()) std::abort();
+  const capture::Observation obs = capture::makeObservation(p);
+  if (obs.Payload.size() != p.Payload.size()) std::abort();
+  (void)obs.SrcIP.String();
+  (void)obs.DstIP.String();
+  return 0;
+}

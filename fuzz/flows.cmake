@@ -1,0 +1,2 @@
+fw_add_fuzzer(flows_ctnetlink SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/flows_ctnetlink.cc
+              LIBS fw_flows)

@@ -1,0 +1,43 @@
+// Arbitrary datagrams through the ctnetlink decoder and the flow conversion,
+// as the watcher's reader and receive loop would see them. Beyond memory
+// errors, traps on a flow that breaks what the agent relies on.
+#include <cstddef>
+#include <cstdint>
+
+#include "flows/conntrack.h"
+#include "flows/ctnetlink.h"
+
+namespace {
+
+flows::Watcher& TheWatcher() {
+  static flows::Watcher* w = [] {
+    auto d = flows::Watcher::Detached();
+    d->replaceLocal({net::IPAddr::V4(192, 0, 2, 1), net::IPAddr::V4(127, 0, 0, 1),
+                     *net::IPAddr::Parse("2001:db8::1")});
+    return d.release();
+  }();
+  return *w;
+}
+
+void Check(const flows::Flow& f) {
+  if (!f.SrcIP.valid() || !f.DstIP.valid()) __builtin_trap();
+  if (f.SrcIP.Is4In6() || f.DstIP.Is4In6()) __builtin_trap();
+  if (f.Kind == flows::FlowNew && (f.InputBytes != 0 || f.OutputBytes != 0)) __builtin_trap();
+  if (f.HasICMP && (f.SrcPort != 0 || f.DstPort != 0)) __builtin_trap();
+  if (!f.HasICMP && (f.ICMPType != 0 || f.ICMPCode != 0)) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  flows::Watcher& w = TheWatcher();
+  (void)flows::decodeDatagram(
+      data, size,
+      [&](const flows::CtEvent& ev) {
+        if (std::optional<flows::Flow> f = w.convert(ev)) Check(*f);
+      },
+      [](base::Error) {});
+  // The whole input as one message, whatever its header claims.
+  (void)flows::decodeMessage(data, size);
+  return 0;
+}

@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""Whole-agent tests: the real binary inside a network namespace, real
+conntrack events, real DNS traffic from dig to dnsmasq.
+
+Usage: agent_e2e.py <path to tnw-ferrowatch> <case>
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_bed import A_ADDR, B_ADDR, Bed, read_events, wait_for, write_config  # noqa: E402
+
+BINARY = ""
+
+
+class Agent:
+    """The agent running in namespace A, stdout and stderr in files."""
+
+    def __init__(self, bed, config_text, env=None, extra_args=()):
+        self.bed = bed
+        self.cfg = bed.path("agent.yaml")
+        write_config(self.cfg, config_text)
+        self.out = bed.path("agent.out")
+        self.err = bed.path("agent.err")
+        full_env = dict(os.environ)
+        full_env.pop("NOTIFY_SOCKET", None)
+        full_env.pop("WATCHDOG_USEC", None)
+        full_env.update(env or {})
+        with open(self.out, "w") as o, open(self.err, "w") as e:
+            self.proc = bed.spawn_a([BINARY, "-config", self.cfg, *extra_args], stdout=o,
+                                    stderr=e, env=full_env)
+
+    def events(self):
+        return read_events(self.out)
+
+    def log(self):
+        with open(self.err) as f:
+            return f.read()
+
+    def wait_log(self, text, timeout=10):
+        wait_for(lambda: text in self.log(), timeout, f"log line {text!r}:\n{self.log()}")
+
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def stop(self, timeout=20):
+        self.signal(signal.SIGTERM)
+        return self.proc.wait(timeout=timeout)
+
+
+def base_config(mode="stdout", window=60, heartbeat=60, aggregate=False, extra=""):
+    return f"""host_name: e2e-host
+capture:
+  flows:
+    protocols: [tcp, udp]
+  dns:
+    interfaces: [auto]
+aggregate:
+  enabled: {"true" if aggregate else "false"}
+  window_seconds: {window}
+output:
+  mode: {mode}
+  url: http://127.0.0.1:8080/ingest
+  token: secret-token
+  batch_seconds: 1
+  spool_dir: SPOOL
+limits:
+  max_events_per_sec: 0
+heartbeat_seconds: {heartbeat}
+{extra}"""
+
+
+def cfg(bed, **kw):
+    return base_config(**kw).replace("SPOOL", bed.path("spool"))
+
+
+def ops(events, op):
+    return [e for e in events if e["operation"] == op]
+
+
+def check(cond, msg):
+    if not cond:
+        raise AssertionError(msg)
+
+
+def traffic(bed):
+    """Two UDP lookups and one TCP lookup, then every connection destroyed."""
+    bed.dig("www.example.test")
+    bed.dig("foo.nx.test")
+    bed.dig("tcp.example.test", tcp=True)
+    time.sleep(0.2)
+    bed.flush_conntrack()
+
+
+COMMON = {
+    "type": "network", "host_name": "e2e-host", "app_name": "tnw-ferrowatch",
+    "source_name": "tnw-ferrowatch", "source_type": "host-network", "vendor": "tarnwick",
+    "product": "ferrowatch", "app_version": "0.5.6",
+}
+
+
+def strip(e, *keep_out):
+    """The event without the common and time fields, for exact comparison."""
+    return {k: v for k, v in e.items()
+            if k not in COMMON and k not in ("timestamp", "event_first_seen", "event_last_seen",
+                                             "_auth") + keep_out}
+
+
+# --- cases ------------------------------------------------------------------
+
+
+def case_stdout_events():
+    """Aggregation off: one event per connection record and DNS message, and a
+    heartbeat whose counters match the traffic exactly."""
+    with Bed("s") as bed:
+        ag = Agent(bed, cfg(bed), extra_args=["-dry-run"])
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+        start = ops(ag.events(), "agent-startup")[0]
+        for k, v in COMMON.items():
+            check(start[k] == v, f"start-up {k}: {start}")
+        check(strip(start, "event_config_hash") == {
+            "operation": "agent-startup", "outcome": "success", "event_conntrack_acct": True,
+            "event_interfaces": "eth0", "event_capture_modes": "flows,dns",
+            "message_text": "tnw-ferrowatch 0.5.6 started; output=stdout; dns-scope=host; "
+                            "self-exclusion=:0"}, start)
+        check("DNS capture: interfaces=eth0 scope=host" in ag.log(), ag.log())
+        check("TLS:" not in ag.log(), "dry run builds no HTTP sink")
+
+        traffic(bed)
+        wait_for(lambda: len(ops(ag.events(), "network-connection-close")) >= 3, 10,
+                 "three close events")
+        time.sleep(0.3)
+        check(ag.stop() == 0, "exit status")
+        evs = ag.events()
+
+        dns = [strip(e, "ip_src_port") for e in ops(evs, "dns-query")]
+        q = {"operation": "dns-query", "ip_src_address": A_ADDR, "ip_dst_address": B_ADDR,
+             "ip_dst_port": 53, "network_protocol": "UDP", "dns_type": "A"}
+        want = [
+            dict(q, dns_domain="www.example.test", dns_flags="RD,AD"),
+            dict(q, dns_domain="www.example.test", outcome="success", dns_rcode="NOERROR",
+                 dns_answers="203.0.113.7"),
+            dict(q, dns_domain="foo.nx.test", dns_flags="RD,AD"),
+            dict(q, dns_domain="foo.nx.test", outcome="failure", dns_rcode="NXDOMAIN"),
+        ]
+        check(len(dns) == 4, f"dns events: {dns}")
+        for got, w in zip(dns, want):
+            flags = got.pop("dns_flags")
+            if w.get("dns_flags"):
+                check(flags == w.pop("dns_flags"), f"flags {flags} for {got}")
+            else:
+                check(flags.startswith("QR,"), f"response flags {flags}")
+            check(got == w, f"dns event\n got {got}\nwant {w}")
+        # The client port is the same in the query and its response.
+        qs = ops(evs, "dns-query")
+        check(qs[0]["ip_src_port"] == qs[1]["ip_src_port"] != 53, "client port")
+
+        conns = ops(evs, "network-connection")
+        closes = ops(evs, "network-connection-close")
+        key = lambda e: (e["network_protocol"], e.get("ip_src_port"))
+        check(sorted(e["network_protocol"] for e in conns) == ["TCP", "UDP", "UDP"], conns)
+        check(sorted(map(key, conns)) == sorted(map(key, closes)), (conns, closes))
+        for e in conns + closes:
+            check(e["ip_src_address"] == A_ADDR and e["ip_dst_address"] == B_ADDR and
+                  e["ip_dst_port"] == 53 and e["network_direction"] == "outbound" and
+                  e["outcome"] == "success", e)
+        for e in closes:
+            check(e["network_bytes"] == e["network_input_bytes"] + e["network_output_bytes"] and
+                  e["network_input_bytes"] > 0 and e["network_output_bytes"] > 0, e)
+        check(not [e for e in conns if "network_bytes" in e], "no bytes on new connections")
+
+        hb = ops(evs, "agent-heartbeat")
+        check(len(hb) == 1 and evs[-1]["operation"] == "agent-heartbeat", "last is the heartbeat")
+        hb = hb[0]
+        want_hb = {"event_flows_emitted": 6, "event_dns_emitted": 4, "event_dropped_packets": 0,
+                   "event_netlink_enobufs": 0, "event_spooled": 0, "event_dropped_output": 0,
+                   "event_agg_overflows": 0, "event_ct_new": 3, "event_ct_destroy": 3,
+                   "event_conntrack_acct": True, "event_config_hash": start["event_config_hash"]}
+        for k, v in want_hb.items():
+            check(hb.get(k) == v, f"heartbeat {k}={hb.get(k)}, want {v}: {hb}")
+        # Everything before the heartbeat was delivered before it was built,
+        # except what was still queued: at most all other events.
+        check(hb["event_sent"] <= len(evs) - 1, hb)
+        check("shutting down" in ag.log(), ag.log())
+
+
+def case_collector_summaries():
+    """Aggregation on, long window: SIGTERM ends the window; the summaries and
+    then the last heartbeat reach the collector, and the agent exits 0."""
+    with Bed("c") as bed:
+        out = bed.collector()
+        ag = Agent(bed, cfg(bed, mode="collector", aggregate=True, window=60))
+        wait_for(lambda: ops(read_events(out), "agent-startup"), 10, "start-up event at collector")
+        check("TLS: " in ag.log(), ag.log())
+        traffic(bed)
+        # The detail event of the first new destination arrives in the window.
+        wait_for(lambda: ops(read_events(out), "network-connection"), 10, "detail event")
+        time.sleep(1.5)
+        check(not ops(read_events(out), "network-flow-summary"), "no summary before the window ends")
+        check(ag.stop() == 0, "exit status")
+        evs = read_events(out)
+        check(all(e["_auth"] == "Bearer secret-token" for e in evs), "bearer token")
+
+        details = ops(evs, "network-connection")
+        check(len(details) == 1 and details[0]["network_protocol"] == "UDP", details)
+        check(not ops(evs, "network-connection-close"), "no close events when aggregating")
+
+        flows = [strip(e) for e in ops(evs, "network-flow-summary")]
+        base = {"operation": "network-flow-summary", "outcome": "success",
+                "ip_src_address": A_ADDR, "ip_dst_address": B_ADDR, "ip_dst_port": 53,
+                "network_direction": "outbound", "event_window_sec": 60}
+        check(len(flows) == 2, flows)
+        udp, tcp = flows
+        for got, proto, count in ((udp, "UDP", 4), (tcp, "TCP", 2)):
+            b = got.pop("network_bytes")
+            check(b == got.pop("network_input_bytes") + got.pop("network_output_bytes") and b > 0, got)
+            check(got == dict(base, network_protocol=proto, event_count=count), got)
+
+        dns = [strip(e, "dns_flags") for e in ops(evs, "dns-summary")]
+        d = {"operation": "dns-summary", "ip_src_address": A_ADDR, "network_protocol": "UDP",
+             "dns_type": "A", "event_count": 2, "event_window_sec": 60, "dns_rcode": "NOERROR"}
+        check(dns == [dict(d, dns_domain="foo.nx.test", dns_rcode="NXDOMAIN"),
+                      dict(d, dns_domain="www.example.test", dns_answers="203.0.113.7")], dns)
+
+        # Order at the end: flow summaries, DNS summaries, the last heartbeat.
+        tail = [e["operation"] for e in evs[-5:]]
+        check(tail == ["network-flow-summary"] * 2 + ["dns-summary"] * 2 + ["agent-heartbeat"],
+              tail)
+        hb = evs[-1]
+        check(hb["event_dns_emitted"] == 4 and hb["event_ct_new"] >= 3 and
+              hb["event_ct_destroy"] >= 3 and hb["event_dropped_output"] == 0, hb)
+
+
+def case_reload():
+    """SIGHUP with the same file, a changed file and a broken file."""
+    with Bed("r") as bed:
+        ag = Agent(bed, cfg(bed, heartbeat=1), extra_args=["-dry-run"])
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+        h0 = ops(ag.events(), "agent-startup")[0]["event_config_hash"]
+
+        def reloads():
+            return [e for e in ag.events()
+                    if e["operation"] in ("agent-startup", "application-error")][1:]
+
+        ag.signal(signal.SIGHUP)
+        wait_for(lambda: len(reloads()) == 1, 10, "first reload")
+        msg = f"config reloaded (hash {h0} -> {h0})"
+        check(reloads()[0]["message_text"] == msg and reloads()[0]["event_config_hash"] == h0,
+              reloads())
+        check(f"tnw-ferrowatch: {msg}\n" in ag.log(), ag.log())
+
+        changed = cfg(bed, heartbeat=1).replace("interfaces: [auto]", "interfaces: [auto]\n    scope: ALL")
+        changed = changed.replace("host_name: e2e-host", "host_name: renamed-host")
+        changed = changed.replace("8080/ingest", "8081/ingest")
+        write_config(ag.cfg, changed)
+        ag.signal(signal.SIGHUP)
+        wait_for(lambda: len(reloads()) == 2, 10, "second reload")
+        ev = reloads()[1]
+        h1 = ev["event_config_hash"]
+        check(h1 != h0 and ev["host_name"] == "renamed-host", ev)
+        check(ev["message_text"] == f"config reloaded (hash {h0} -> {h1}); these need a restart "
+              "to take effect: capture.dns, output", ev)
+
+        write_config(ag.cfg, changed.replace("window_seconds: 60", "window_seconds: 0"))
+        ag.signal(signal.SIGHUP)
+        wait_for(lambda: len(reloads()) == 3, 10, "failed reload")
+        ev = reloads()[2]
+        check(strip(ev) == {"operation": "application-error", "outcome": "failure",
+                            "error_message": "aggregate.window_seconds must be >= 1",
+                            "message_text": "config reload failed; continuing with the previous "
+                                            "configuration"}, ev)
+        check(ev["host_name"] == "renamed-host", ev)
+        check("reload FAILED, keeping the previous config: aggregate.window_seconds must be >= 1"
+              in ag.log(), ag.log())
+        n = len(ops(ag.events(), "agent-heartbeat"))
+        wait_for(lambda: len(ops(ag.events(), "agent-heartbeat")) > n, 10, "later heartbeat")
+        check(ops(ag.events(), "agent-heartbeat")[-1]["event_config_hash"] == h1, "hash kept")
+        # Events follow the new host name; the capture keeps its start-up scope.
+        bed.dig("after.example.test")
+        wait_for(lambda: ops(ag.events(), "dns-query"), 10, "dns event after reload")
+        check(ops(ag.events(), "dns-query")[0]["host_name"] == "renamed-host", "host name")
+        check(ag.stop() == 0, "exit status")
+
+
+def case_notify():
+    """READY=1 once started, then WATCHDOG=1 at half the watchdog period."""
+    with Bed("n") as bed:
+        path = bed.path("notify.sock")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        sock.settimeout(10)
+        try:
+            t0 = time.monotonic()
+            ag = Agent(bed, cfg(bed), env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "600000"},
+                       extra_args=["-dry-run"])
+            got = [sock.recv(64).decode() for _ in range(4)]
+            elapsed = time.monotonic() - t0
+            check(got == ["READY=1"] + ["WATCHDOG=1"] * 3, got)
+            # Three pings at 0.3 s intervals, not a burst and not one a second.
+            check(0.8 < elapsed < 5, f"pings took {elapsed:.2f}s")
+            wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+            check(ag.stop() == 0, "exit status")
+        finally:
+            sock.close()
+
+
+def case_startup_failure():
+    """A capture that cannot open after the watcher has started: exit 1, the
+    fatal line last, no start-up event; syslog mode is refused outside dry runs."""
+    with Bed("f") as bed:
+        ag = Agent(bed, cfg(bed, extra="").replace("interfaces: [auto]", "interfaces: [eth0, nosuch0]"),
+                   extra_args=["-dry-run"])
+        check(ag.proc.wait(timeout=20) == 1, "exit status")
+        lines = ag.log().splitlines()
+        check(lines[-1].startswith("tnw-ferrowatch: capture: interface nosuch0: "), lines)
+        check(not [l for l in lines if "started;" in l], lines)
+        check(ag.events() == [], "no event at all")
+
+        sys_cfg = cfg(bed).replace("mode: stdout", "mode: syslog").replace(
+            "http://127.0.0.1:8080/ingest", "127.0.0.1:514")
+        ag = Agent(bed, sys_cfg)
+        check(ag.proc.wait(timeout=20) == 1, "exit status")
+        check(ag.log() == 'tnw-ferrowatch: output mode "syslog" is not implemented in this build\n',
+              ag.log())
+        # With -dry-run the same file runs and prints to stdout.
+        ag = Agent(bed, sys_cfg, extra_args=["-dry-run"])
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "dry-run start-up")
+        check(ag.stop() == 0, "exit status")
+
+
+def main():
+    global BINARY
+    BINARY = os.path.abspath(sys.argv[1])
+    case = sys.argv[2]
+    globals()["case_" + case]()
+    print(f"agent e2e {case}: ok")
+
+
+if __name__ == "__main__":
+    main()
