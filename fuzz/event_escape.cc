@@ -16,9 +16,7 @@ namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0. Written from the RFC 3629
 // byte ranges (a different route from the encoder's decoder, on purpose).
 size_t ValidSeq(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> int {
-    return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : -1;
-  };
+  auto at = [&](size_t k) -> int { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : -1; };
   auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
   const int b0 = at(0);
   if (b0 < 0x80) return 1;

@@ -41,8 +41,7 @@ std::unique_ptr<Aggregator> New(int64_t maxKeys, std::chrono::seconds window) {
   return std::make_unique<Aggregator>(maxKeys, window);
 }
 
-bool Aggregator::AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outputBytes,
-                         Time t) {
+bool Aggregator::AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outputBytes, Time t) {
   std::lock_guard lock(mu_);
   // The destination set spans every key, so it is decided apart from the row.
   const bool newDst = seenDst_.insert(key.DstIP).second;

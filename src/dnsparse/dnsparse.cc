@@ -1,6 +1,7 @@
 #include "dnsparse/dnsparse.h"
 
 #include <algorithm>
+#include <array>
 
 #include "dnsparse/wire.h"
 #include "net/ip.h"
@@ -24,11 +25,16 @@ const base::Error& faultError(NameFault f) {
 
 // ASCII letters only: bytes above 127 belong to no known encoding here and
 // must come through unchanged, whatever the C library's locale thinks.
-void copyLowered(char* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    const uint8_t c = src[i];
-    dst[i] = static_cast<char>(static_cast<uint8_t>(c - 'A') < 26 ? c + ('a' - 'A') : c);
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> t{};
+  for (int i = 0; i < 256; i++) {
+    t[i] = static_cast<char>(i >= 'A' && i <= 'Z' ? i - 'A' + 'a' : i);
   }
+  return t;
+}();
+
+void copyLowered(char* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; i++) dst[i] = kLower[src[i]];
 }
 
 }  // namespace
@@ -48,8 +54,8 @@ const base::Error& ErrNoQuestion() {
   return e;
 }
 
-NameFault decodeName(std::span<const uint8_t> msg, size_t off, NameText* out, size_t* next) {
-  Cursor c(msg);
+NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
+  Cursor c(msg_);
   bool nextSet = false;
   size_t pointers = 0;
   size_t nameLen = 0;
@@ -61,6 +67,12 @@ NameFault decodeName(std::span<const uint8_t> msg, size_t off, NameText* out, si
     if (!c.ok()) return NameFault::kTooShort;
     if (len == 0) {
       if (!nextSet) *next = c.pos();
+      if (!known_) {
+        known_ = true;
+        knownOff_ = off;
+        knownLen_ = nameLen;
+        knownPointers_ = pointers;
+      }
       return NameFault::kNone;
     }
     if ((len & kPointerTag) == kPointerTag) {
@@ -76,6 +88,13 @@ NameFault decodeName(std::span<const uint8_t> msg, size_t off, NameText* out, si
       // Strictly backwards pointers cannot loop, so the walk always ends.
       if (target >= p) return NameFault::kMalformed;
       if (++pointers > kMaxPointers) return NameFault::kMalformed;
+      if (out == nullptr && known_ && target == knownOff_) {
+        // The rest of the walk is the remembered name's, which read whole;
+        // only the limits can still fail.
+        if (pointers + knownPointers_ > kMaxPointers) return NameFault::kMalformed;
+        if (nameLen + knownLen_ > kMaxNameLen) return NameFault::kMalformed;
+        return NameFault::kNone;
+      }
       c.Seek(target);
       continue;
     }
@@ -97,7 +116,7 @@ NameFault decodeName(std::span<const uint8_t> msg, size_t off, NameText* out, si
 base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off) {
   NameText text;
   NameRead r;
-  const NameFault f = decodeName(msg, off, &text, &r.next);
+  const NameFault f = NameReader(msg).Read(off, &text, &r.next);
   if (f != NameFault::kNone) return base::Fail(faultError(f));
   r.text.assign(text.data, text.len);
   return r;
@@ -116,9 +135,10 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
   // Authority and additional counts are never needed.
   if (qdcount == 0) return base::Fail(ErrNoQuestion());
 
+  NameReader names(payload);
   size_t next = 0;
   NameText name;
-  NameFault f = decodeName(payload, kHeaderLen, &name, &next);
+  NameFault f = names.Read(kHeaderLen, &name, &next);
   if (f != NameFault::kNone) return base::Fail(faultError(f));
   // One allocation of the exact size, none at all for short names.
   m.Question.assign(name.data, name.len);
@@ -129,7 +149,7 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
 
   // Further questions are only stepped over; every one must still be whole.
   for (uint32_t i = 1; i < qdcount; i++) {
-    f = decodeName(payload, c.pos(), nullptr, &next);
+    f = names.Read(c.pos(), nullptr, &next);
     if (f != NameFault::kNone) return base::Fail(faultError(f));
     c.Seek(next);
     c.Skip(4);
@@ -142,7 +162,7 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
   // before it is still worth reporting.
   const size_t records = std::min<size_t>(ancount, kMaxRecordsWalked);
   for (size_t i = 0; i < records; i++) {
-    if (decodeName(payload, c.pos(), nullptr, &next) != NameFault::kNone) break;
+    if (names.Read(c.pos(), nullptr, &next) != NameFault::kNone) break;
     c.Seek(next);
     const uint16_t type = c.U16();
     c.Skip(6);  // class and TTL

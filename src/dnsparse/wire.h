@@ -83,23 +83,41 @@ struct NameText {
   size_t len = 0;
 };
 
-// Decodes the name whose encoding starts at `off` of the whole message `msg`
-// and stores in *next the offset just after that encoding (after the first
-// compression pointer if there is one). With `out` set, writes the name's text
-// there (labels joined by dots, ASCII upper case lowered, nothing escaped);
-// with `out` null it only checks the name. Refuses pointers that do not point
-// strictly backwards, more than 16 pointers, label types 01 and 10, and more
-// than 255 bytes of labels.
-NameFault decodeName(std::span<const uint8_t> msg, size_t off, NameText* out, size_t* next);
+// Decodes domain names of one message. Refuses pointers that do not point
+// strictly backwards, more than 16 pointers in one name, label types 01 and 10,
+// and more than 255 bytes of labels and length bytes.
+//
+// Answer owners nearly always point at the question's name, so the reader
+// remembers the first name it read whole and, when only checking a later name,
+// finishes at a pointer to it from the remembered length and pointer count
+// instead of walking it again. One reader serves one message on one thread.
+class NameReader {
+ public:
+  explicit NameReader(std::span<const uint8_t> msg) : msg_(msg) {}
+
+  // Decodes the name whose encoding starts at `off` and stores in *next the
+  // offset just after that encoding (after the first compression pointer if
+  // there is one). With `out` set, writes the name's text there (labels joined
+  // by dots, ASCII upper case lowered, nothing escaped); with `out` null it
+  // only checks the name.
+  NameFault Read(size_t off, NameText* out, size_t* next);
+
+ private:
+  std::span<const uint8_t> msg_;
+  bool known_ = false;
+  size_t knownOff_ = 0;
+  size_t knownLen_ = 0;
+  size_t knownPointers_ = 0;
+};
 
 struct NameRead {
   std::string text;
   size_t next = 0;
 };
 
-// decodeName with the fixed error values: "dnsparse: message too short" when
-// the name runs past the message or `off` lies outside it, "dnsparse:
-// malformed message" for the refusals above.
+// Reads one name (NameReader::Read with text) and gives the fixed error
+// values: "dnsparse: message too short" when the name runs past the message or
+// `off` lies outside it, "dnsparse: malformed message" for the refusals above.
 [[nodiscard]] base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off);
 
 }  // namespace dnsparse

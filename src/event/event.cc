@@ -1,8 +1,9 @@
 // Common fields, timestamp text and protocol names of the event record.
+#include "event/event.h"
+
 #include <cstdint>
 #include <cstring>
 
-#include "event/event.h"
 #include "event/digits.h"
 
 namespace event {
@@ -41,8 +42,7 @@ Civil CivilFromDays(int64_t z) {
 void AppendTime(std::string& out, Time t) {
   // floor, not duration_cast: before 1970 the count is negative and a
   // truncation toward zero would name the next millisecond.
-  const int64_t ms =
-      std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   int64_t days = ms / kMsPerDay;
   int64_t rem = ms % kMsPerDay;
   if (rem < 0) {
@@ -99,11 +99,16 @@ std::string FormatTime(Time t) {
 
 std::string_view ProtoName(uint8_t proto) {
   switch (proto) {
-    case 1: return "ICMP";
-    case 6: return "TCP";
-    case 17: return "UDP";
-    case 58: return "IPV6-ICMP";
-    default: return {};
+    case 1:
+      return "ICMP";
+    case 6:
+      return "TCP";
+    case 17:
+      return "UDP";
+    case 58:
+      return "IPV6-ICMP";
+    default:
+      return {};
   }
 }
 

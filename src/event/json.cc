@@ -25,22 +25,58 @@ namespace {
 //   I64     signed integer, left out when 0
 //   OPT8/OPT64 optional unsigned integer, left out when absent (0 is written)
 //   OPTB    optional boolean, left out when absent
-#define FW_EVENT_FIELDS(X)                                                          \
-  X(ALWAYS, timestamp) X(ALWAYS, type) X(ALWAYS, operation) X(STR, outcome)         \
-  X(STR, host_name) X(STR, app_name) X(STR, source_name) X(STR, source_type)        \
-  X(STR, vendor) X(STR, product) X(STR, app_version) X(STR, ip_src_address)         \
-  X(U16, ip_src_port) X(STR, ip_dst_address) X(U16, ip_dst_port)                    \
-  X(STR, network_protocol) X(STR, network_direction) X(OPT8, network_icmp_type)     \
-  X(OPT8, network_icmp_code) X(U64, network_input_bytes) X(U64, network_output_bytes) \
-  X(U64, network_bytes) X(STR, dns_domain) X(STR, dns_type) X(STR, dns_answers)     \
-  X(STR, dns_rcode) X(STR, dns_flags) X(U64, event_count) X(STR, event_first_seen)  \
-  X(STR, event_last_seen) X(I64, event_window_sec) X(I64, event_duration_ms)        \
-  X(OPT64, event_flows_emitted) X(OPT64, event_dns_emitted)                         \
-  X(OPT64, event_dropped_packets) X(OPT64, event_netlink_enobufs) X(OPT64, event_sent) \
-  X(OPT64, event_spooled) X(OPT64, event_dropped_output) X(OPT64, event_agg_overflows) \
-  X(OPT64, event_ct_new) X(OPT64, event_ct_destroy) X(I64, event_uptime_sec)        \
-  X(STR, event_config_hash) X(OPTB, event_conntrack_acct) X(STR, event_interfaces)  \
-  X(STR, event_capture_modes) X(STR, error_message) X(STR, message_text)
+// clang-format off
+#define FW_EVENT_FIELDS(X)               \
+  X(ALWAYS, timestamp)                   \
+  X(ALWAYS, type)                        \
+  X(ALWAYS, operation)                   \
+  X(STR, outcome)                        \
+  X(STR, host_name)                      \
+  X(STR, app_name)                       \
+  X(STR, source_name)                    \
+  X(STR, source_type)                    \
+  X(STR, vendor)                         \
+  X(STR, product)                        \
+  X(STR, app_version)                    \
+  X(STR, ip_src_address)                 \
+  X(U16, ip_src_port)                    \
+  X(STR, ip_dst_address)                 \
+  X(U16, ip_dst_port)                    \
+  X(STR, network_protocol)               \
+  X(STR, network_direction)              \
+  X(OPT8, network_icmp_type)             \
+  X(OPT8, network_icmp_code)             \
+  X(U64, network_input_bytes)            \
+  X(U64, network_output_bytes)           \
+  X(U64, network_bytes)                  \
+  X(STR, dns_domain)                     \
+  X(STR, dns_type)                       \
+  X(STR, dns_answers)                    \
+  X(STR, dns_rcode)                      \
+  X(STR, dns_flags)                      \
+  X(U64, event_count)                    \
+  X(STR, event_first_seen)               \
+  X(STR, event_last_seen)                \
+  X(I64, event_window_sec)               \
+  X(I64, event_duration_ms)              \
+  X(OPT64, event_flows_emitted)          \
+  X(OPT64, event_dns_emitted)            \
+  X(OPT64, event_dropped_packets)        \
+  X(OPT64, event_netlink_enobufs)        \
+  X(OPT64, event_sent)                   \
+  X(OPT64, event_spooled)                \
+  X(OPT64, event_dropped_output)         \
+  X(OPT64, event_agg_overflows)          \
+  X(OPT64, event_ct_new)                 \
+  X(OPT64, event_ct_destroy)             \
+  X(I64, event_uptime_sec)               \
+  X(STR, event_config_hash)              \
+  X(OPTB, event_conntrack_acct)          \
+  X(STR, event_interfaces)               \
+  X(STR, event_capture_modes)            \
+  X(STR, error_message)                  \
+  X(STR, message_text)
+// clang-format on
 
 #define FW_COUNT(kind, name) +1
 static_assert(0 FW_EVENT_FIELDS(FW_COUNT) == 49, "every Event field has its place on the wire");
@@ -100,8 +136,8 @@ inline bool AnySpecial(uint64_t w) {
   // known clear, which the OR with w covers).
   const uint64_t ctlOrHigh = (((w - kOnes * 0x20) & ~w) | w) & kHigh;
   return (ctlOrHigh | HasZero(w ^ (kOnes * '"')) | HasZero(w ^ (kOnes * '\\')) |
-          HasZero(w ^ (kOnes * '<')) | HasZero(w ^ (kOnes * '>')) |
-          HasZero(w ^ (kOnes * '&'))) != 0;
+          HasZero(w ^ (kOnes * '<')) | HasZero(w ^ (kOnes * '>')) | HasZero(w ^ (kOnes * '&'))) !=
+         0;
 }
 
 template <size_t N>
@@ -131,13 +167,27 @@ char* WriteString(char* p, std::string_view s) {
     if (b < 0x80) {
       i++;
       switch (b) {
-        case '"': p = Lit(p, "\\\""); break;
-        case '\\': p = Lit(p, "\\\\"); break;
-        case '\b': p = Lit(p, "\\b"); break;
-        case '\t': p = Lit(p, "\\t"); break;
-        case '\n': p = Lit(p, "\\n"); break;
-        case '\f': p = Lit(p, "\\f"); break;
-        case '\r': p = Lit(p, "\\r"); break;
+        case '"':
+          p = Lit(p, "\\\"");
+          break;
+        case '\\':
+          p = Lit(p, "\\\\");
+          break;
+        case '\b':
+          p = Lit(p, "\\b");
+          break;
+        case '\t':
+          p = Lit(p, "\\t");
+          break;
+        case '\n':
+          p = Lit(p, "\\n");
+          break;
+        case '\f':
+          p = Lit(p, "\\f");
+          break;
+        case '\r':
+          p = Lit(p, "\\r");
+          break;
         default:  // other controls and < > &
           p = Lit(p, "\\u00");
           *p++ = kHex[b >> 4];
@@ -201,43 +251,43 @@ char* WriteInt(char* p, int64_t v) {
 #define FW_CHECK(name, T) \
   static_assert(std::is_same_v<decltype(Event::name), T>, #name " has another type");
 
-#define FW_EMIT_ALWAYS(name)     \
-  FW_CHECK(name, std::string)    \
-  p = Lit(p, FW_KEY(name));      \
+#define FW_EMIT_ALWAYS(name)  \
+  FW_CHECK(name, std::string) \
+  p = Lit(p, FW_KEY(name));   \
   p = WriteString(p, e.name);
-#define FW_EMIT_STR(name)                 \
-  FW_CHECK(name, std::string)             \
-  if (!e.name.empty()) {                  \
-    p = Lit(p, FW_KEY(name));             \
-    p = WriteString(p, e.name);           \
+#define FW_EMIT_STR(name)       \
+  FW_CHECK(name, std::string)   \
+  if (!e.name.empty()) {        \
+    p = Lit(p, FW_KEY(name));   \
+    p = WriteString(p, e.name); \
   }
-#define FW_EMIT_UINT(name, T)             \
-  FW_CHECK(name, T)                       \
-  if (e.name != 0) {                      \
-    p = Lit(p, FW_KEY(name));             \
-    p = WriteUint(p, e.name);             \
+#define FW_EMIT_UINT(name, T) \
+  FW_CHECK(name, T)           \
+  if (e.name != 0) {          \
+    p = Lit(p, FW_KEY(name)); \
+    p = WriteUint(p, e.name); \
   }
 #define FW_EMIT_U16(name) FW_EMIT_UINT(name, uint16_t)
 #define FW_EMIT_U64(name) FW_EMIT_UINT(name, uint64_t)
-#define FW_EMIT_I64(name)                 \
-  FW_CHECK(name, int64_t)                 \
-  if (e.name != 0) {                      \
-    p = Lit(p, FW_KEY(name));             \
-    p = WriteInt(p, e.name);              \
+#define FW_EMIT_I64(name)     \
+  FW_CHECK(name, int64_t)     \
+  if (e.name != 0) {          \
+    p = Lit(p, FW_KEY(name)); \
+    p = WriteInt(p, e.name);  \
   }
-#define FW_EMIT_OPT(name, T)              \
-  FW_CHECK(name, std::optional<T>)        \
-  if (e.name.has_value()) {               \
-    p = Lit(p, FW_KEY(name));             \
-    p = WriteUint(p, *e.name);            \
+#define FW_EMIT_OPT(name, T)       \
+  FW_CHECK(name, std::optional<T>) \
+  if (e.name.has_value()) {        \
+    p = Lit(p, FW_KEY(name));      \
+    p = WriteUint(p, *e.name);     \
   }
 #define FW_EMIT_OPT8(name) FW_EMIT_OPT(name, uint8_t)
 #define FW_EMIT_OPT64(name) FW_EMIT_OPT(name, uint64_t)
-#define FW_EMIT_OPTB(name)                                 \
-  FW_CHECK(name, std::optional<bool>)                      \
-  if (e.name.has_value()) {                                \
-    p = Lit(p, FW_KEY(name));                              \
-    p = *e.name ? Lit(p, "true") : Lit(p, "false");        \
+#define FW_EMIT_OPTB(name)                          \
+  FW_CHECK(name, std::optional<bool>)               \
+  if (e.name.has_value()) {                         \
+    p = Lit(p, FW_KEY(name));                       \
+    p = *e.name ? Lit(p, "true") : Lit(p, "false"); \
   }
 #define FW_EMIT(kind, name) FW_EMIT_##kind(name)
 

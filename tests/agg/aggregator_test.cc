@@ -211,9 +211,9 @@ TEST_F(AggregatorTest, FlowDrainOrder) {
     uint16_t port;
     uint64_t count;
   } kWant[] = {
-      {"192.0.2.1", 443, 5},  {"10.0.0.1", 443, 3},   {"10.0.0.2", 443, 3},
-      {"10.0.0.9", 53, 1},    {"10.0.0.9", 443, 1},   {"10.0.0.10", 443, 1},
-      {"2001:db8::1", 443, 1}, {"fe80::1", 443, 1},   {"fe80::1%eth0", 443, 1},
+      {"192.0.2.1", 443, 5},    {"10.0.0.1", 443, 3}, {"10.0.0.2", 443, 3},
+      {"10.0.0.9", 53, 1},      {"10.0.0.9", 443, 1}, {"10.0.0.10", 443, 1},
+      {"2001:db8::1", 443, 1},  {"fe80::1", 443, 1},  {"fe80::1%eth0", 443, 1},
       {"fe80::1%eth1", 443, 1},
   };
   auto d = a.Drain(false);
@@ -233,12 +233,12 @@ TEST_F(AggregatorTest, DNSDrainOrder) {
   add("b.test", 1);
   add("\xc3\xa9.test", 1);  // non-ASCII bytes sort after ASCII
   add("a.test", 1);
-  add("Zulu.test", 1);      // upper case before lower case
+  add("Zulu.test", 1);  // upper case before lower case
   add("a.test.", 1);
   add("z.test", 4);
   add("m.test", 2);
-  const char* kWant[] = {"z.test", "m.test", "Zulu.test", "a.test", "a.test.", "b.test",
-                         "\xc3\xa9.test"};
+  const char* kWant[] = {"z.test",  "m.test", "Zulu.test",    "a.test",
+                         "a.test.", "b.test", "\xc3\xa9.test"};
   auto d = a.Drain(false);
   ASSERT_EQ(d.dns.size(), std::size(kWant));
   for (size_t i = 0; i < std::size(kWant); i++) {
@@ -274,8 +274,8 @@ TEST(AggregatorConcurrency, AddsBalanceAcrossDrains) {
         const auto port = static_cast<uint16_t>(i % 7);
         const std::string dst = "10.0." + std::to_string(t) + "." + std::to_string(i % 13);
         if (a.AddFlow(Flow(dst, port), 1, 10, t0 + std::chrono::milliseconds(i))) newDst++;
-        a.AddDNS(Question("q" + std::to_string(i % 11) + ".test"), i % 2 ? "192.0.2.1" : "",
-                 "", "", t0);
+        a.AddDNS(Question("q" + std::to_string(i % 11) + ".test"), i % 2 ? "192.0.2.1" : "", "", "",
+                 t0);
       }
       running--;
     });

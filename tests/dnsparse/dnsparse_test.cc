@@ -106,6 +106,21 @@ struct ParseCase {
   std::vector<std::string> answers;
 };
 
+// A response whose question name is a pointer into the header (byte 6, the
+// high byte of the answer count, is a zero: the root name), a TXT record whose
+// data is a chain of n pointers ending at the question's name, and an A record
+// owned by the last pointer of that chain: its owner name follows n + 2
+// pointers in all.
+Bytes OwnerThroughChain(int n) {
+  Bytes chain;
+  for (int k = 1; k <= n; k++) {
+    Bytes p = Ptr(static_cast<uint16_t>(k == 1 ? 12 : 30 + 2 * (k - 2)));
+    chain.insert(chain.end(), p.begin(), p.end());
+  }
+  return Cat({Header(7, kResponse, 1, 2), Q(Ptr(6), 1), RR(Ptr(12), 16, chain),
+              RR(Ptr(static_cast<uint16_t>(30 + 2 * (n - 1))), 1, A(192, 0, 2, 1))});
+}
+
 std::vector<ParseCase> ParseCases() {
   const Bytes hdrQ = Header(7, kQuery, 1, 0);
   const Bytes a1 = RR(Ptr(12), 1, A(192, 0, 2, 1));
@@ -187,6 +202,18 @@ std::vector<ParseCase> ParseCases() {
        "www.example.com", 1, {"192.0.2.1"}},
       {"owner with label type 01", Response(2, {a1, RR({0x41, 0}, 1, A(192, 0, 2, 3))}),
        "www.example.com", 1, {"192.0.2.1"}},
+      // Owners that reach the question's name count its labels and pointers
+      // too, however the parser avoids walking that name again.
+      {"owner of 255 bytes through the question",
+       Cat({Header(7, kResponse, 1, 2), Q(Name({Repeat('a', 63), Repeat('b', 63), Repeat('c', 63),
+                                                Repeat('d', 7)}),
+                                          1),
+            RR(Cat({Labels({Repeat('x', 54)}), Ptr(12)}), 1, A(192, 0, 2, 1)),
+            RR(Cat({Labels({Repeat('y', 55)}), Ptr(12)}), 1, A(192, 0, 2, 2))}),
+       Repeat('a', 63) + "." + Repeat('b', 63) + "." + Repeat('c', 63) + "." + Repeat('d', 7), 1,
+       {"192.0.2.1"}},
+      {"owner through 16 pointers", OwnerThroughChain(14), "", 1, {"192.0.2.1"}},
+      {"owner through 17 pointers", OwnerThroughChain(15), "", 1, {}},
       {"owner cut", Response(2, {a1, {3, 'w', 'w'}}), "www.example.com", 1, {"192.0.2.1"}},
       {"answer count beyond the message", Response(5, {a1}), "www.example.com", 1, {"192.0.2.1"}},
   };

@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono;
 
-Time At(year_month_day d, milliseconds ms = {}) { return Time(sys_days(d).time_since_epoch() + ms); }
+Time At(year_month_day d, milliseconds ms = {}) {
+  return Time(sys_days(d).time_since_epoch() + ms);
+}
 
 TEST(FormatTime, Cases) {
   struct Case {
@@ -22,12 +24,13 @@ TEST(FormatTime, Cases) {
       {"example", At(2025y / March / 1, 8h + 15min + 30s + 250ms), "2025-03-01T08:15:30.250Z"},
       {"999.9 ms stays in its second",
        At(2025y / March / 1, 8h + 15min + 30s) + microseconds(999900), "2025-03-01T08:15:30.999Z"},
-      {"one nanosecond short of the next day",
-       At(2025y / December / 31, 24h) - nanoseconds(1), "2025-12-31T23:59:59.999Z"},
+      {"one nanosecond short of the next day", At(2025y / December / 31, 24h) - nanoseconds(1),
+       "2025-12-31T23:59:59.999Z"},
       {"three digits for 1 ms", At(2025y / March / 1, 1ms), "2025-03-01T00:00:00.001Z"},
       {"three digits for 10 ms", At(2025y / March / 1, 10ms), "2025-03-01T00:00:00.010Z"},
       {"three digits for 100 ms", At(2025y / March / 1, 100ms), "2025-03-01T00:00:00.100Z"},
-      {"leap day", At(2024y / February / 29, 23h + 59min + 59s + 999ms), "2024-02-29T23:59:59.999Z"},
+      {"leap day", At(2024y / February / 29, 23h + 59min + 59s + 999ms),
+       "2024-02-29T23:59:59.999Z"},
       {"leap century", At(2000y / February / 29), "2000-02-29T00:00:00.000Z"},
       {"no leap day in 2100", At(2100y / February / 28, 24h), "2100-03-01T00:00:00.000Z"},
       // Before 1970 the millisecond is rounded down, not toward zero.

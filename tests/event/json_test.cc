@@ -14,7 +14,7 @@ using namespace std::chrono;
 
 // What Stamp("web-01", "0.5.6", ...) puts between `operation`/`outcome` and
 // the kind's own fields.
-#define STAMPED                                                                           \
+#define STAMPED                                                                         \
   R"("host_name":"web-01","app_name":"tnw-ferrowatch","source_name":"tnw-ferrowatch",)" \
   R"("source_type":"host-network","vendor":"tarnwick","product":"ferrowatch","app_version":"0.5.6")"
 
@@ -146,14 +146,15 @@ TEST(AppendJSON, EventKinds) {
     e.event_first_seen = FormatTime(T(8h + 15min + 30s + 1ms));
     e.event_last_seen = FormatTime(T(8h + 15min + 59s + 7ms));
     e.event_window_sec = 30;
-    cases.push_back({"flow summary", e,
-                     R"({"timestamp":"2025-03-01T08:15:59.007Z","type":"network",)"
-                     R"("operation":"network-flow-summary","outcome":"success",)" STAMPED
-                     R"(,"ip_src_address":"10.0.0.5","ip_dst_address":"192.0.2.9",)"
-                     R"("ip_dst_port":443,"network_protocol":"TCP","network_direction":"outbound",)"
-                     R"("network_input_bytes":4096,"network_output_bytes":512,"network_bytes":4608,)"
-                     R"("event_count":12,"event_first_seen":"2025-03-01T08:15:30.001Z",)"
-                     R"("event_last_seen":"2025-03-01T08:15:59.007Z","event_window_sec":30})"});
+    cases.push_back(
+        {"flow summary", e,
+         R"({"timestamp":"2025-03-01T08:15:59.007Z","type":"network",)"
+         R"("operation":"network-flow-summary","outcome":"success",)" STAMPED
+         R"(,"ip_src_address":"10.0.0.5","ip_dst_address":"192.0.2.9",)"
+         R"("ip_dst_port":443,"network_protocol":"TCP","network_direction":"outbound",)"
+         R"("network_input_bytes":4096,"network_output_bytes":512,"network_bytes":4608,)"
+         R"("event_count":12,"event_first_seen":"2025-03-01T08:15:30.001Z",)"
+         R"("event_last_seen":"2025-03-01T08:15:59.007Z","event_window_sec":30})"});
   }
   {
     Event e = Stamped("dns-summary", T(8h + 15min + 40s));
@@ -257,14 +258,33 @@ TEST(AppendJSON, SignedAndSmallIntegers) {
 // object parses as JSON with each value where it belongs.
 TEST(AppendJSON, AllFieldsInOrder) {
   Event e;
-  std::string* strings[] = {
-      &e.timestamp,       &e.type,           &e.operation,         &e.outcome,
-      &e.host_name,       &e.app_name,       &e.source_name,       &e.source_type,
-      &e.vendor,          &e.product,        &e.app_version,       &e.ip_src_address,
-      &e.ip_dst_address,  &e.network_protocol, &e.network_direction, &e.dns_domain,
-      &e.dns_type,        &e.dns_answers,    &e.dns_rcode,         &e.dns_flags,
-      &e.event_first_seen, &e.event_last_seen, &e.event_config_hash, &e.event_interfaces,
-      &e.event_capture_modes, &e.error_message, &e.message_text};
+  std::string* strings[] = {&e.timestamp,
+                            &e.type,
+                            &e.operation,
+                            &e.outcome,
+                            &e.host_name,
+                            &e.app_name,
+                            &e.source_name,
+                            &e.source_type,
+                            &e.vendor,
+                            &e.product,
+                            &e.app_version,
+                            &e.ip_src_address,
+                            &e.ip_dst_address,
+                            &e.network_protocol,
+                            &e.network_direction,
+                            &e.dns_domain,
+                            &e.dns_type,
+                            &e.dns_answers,
+                            &e.dns_rcode,
+                            &e.dns_flags,
+                            &e.event_first_seen,
+                            &e.event_last_seen,
+                            &e.event_config_hash,
+                            &e.event_interfaces,
+                            &e.event_capture_modes,
+                            &e.error_message,
+                            &e.message_text};
   for (auto* s : strings) *s = "s";
   e.ip_src_port = e.ip_dst_port = 1;
   e.network_icmp_type = e.network_icmp_code = 1;
@@ -275,18 +295,55 @@ TEST(AppendJSON, AllFieldsInOrder) {
   e.event_agg_overflows = e.event_ct_new = e.event_ct_destroy = 1;
   e.event_conntrack_acct = true;
 
-  const std::vector<std::string> want = {
-      "timestamp", "type", "operation", "outcome", "host_name", "app_name", "source_name",
-      "source_type", "vendor", "product", "app_version", "ip_src_address", "ip_src_port",
-      "ip_dst_address", "ip_dst_port", "network_protocol", "network_direction",
-      "network_icmp_type", "network_icmp_code", "network_input_bytes", "network_output_bytes",
-      "network_bytes", "dns_domain", "dns_type", "dns_answers", "dns_rcode", "dns_flags",
-      "event_count", "event_first_seen", "event_last_seen", "event_window_sec",
-      "event_duration_ms", "event_flows_emitted", "event_dns_emitted", "event_dropped_packets",
-      "event_netlink_enobufs", "event_sent", "event_spooled", "event_dropped_output",
-      "event_agg_overflows", "event_ct_new", "event_ct_destroy", "event_uptime_sec",
-      "event_config_hash", "event_conntrack_acct", "event_interfaces", "event_capture_modes",
-      "error_message", "message_text"};
+  const std::vector<std::string> want = {"timestamp",
+                                         "type",
+                                         "operation",
+                                         "outcome",
+                                         "host_name",
+                                         "app_name",
+                                         "source_name",
+                                         "source_type",
+                                         "vendor",
+                                         "product",
+                                         "app_version",
+                                         "ip_src_address",
+                                         "ip_src_port",
+                                         "ip_dst_address",
+                                         "ip_dst_port",
+                                         "network_protocol",
+                                         "network_direction",
+                                         "network_icmp_type",
+                                         "network_icmp_code",
+                                         "network_input_bytes",
+                                         "network_output_bytes",
+                                         "network_bytes",
+                                         "dns_domain",
+                                         "dns_type",
+                                         "dns_answers",
+                                         "dns_rcode",
+                                         "dns_flags",
+                                         "event_count",
+                                         "event_first_seen",
+                                         "event_last_seen",
+                                         "event_window_sec",
+                                         "event_duration_ms",
+                                         "event_flows_emitted",
+                                         "event_dns_emitted",
+                                         "event_dropped_packets",
+                                         "event_netlink_enobufs",
+                                         "event_sent",
+                                         "event_spooled",
+                                         "event_dropped_output",
+                                         "event_agg_overflows",
+                                         "event_ct_new",
+                                         "event_ct_destroy",
+                                         "event_uptime_sec",
+                                         "event_config_hash",
+                                         "event_conntrack_acct",
+                                         "event_interfaces",
+                                         "event_capture_modes",
+                                         "error_message",
+                                         "message_text"};
   ASSERT_EQ(want.size(), 49u);
 
   const std::string json = ToJSON(e);
@@ -322,7 +379,10 @@ TEST(AppendJSONString, Escapes) {
       {"html-sensitive", "<a href=x&y>", R"("\u003ca href=x\u0026y\u003e")"},
       {"printable ASCII untouched", " !#$%'()*+,-./09:;=?@AZ[]^_`az{|}~",
        R"(" !#$%'()*+,-./09:;=?@AZ[]^_`az{|}~")"},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"neighbours of the separators", "\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
       {"two, three and four byte letters", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
        "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
@@ -330,11 +390,17 @@ TEST(AppendJSONString, Escapes) {
       {"a real U+FFFD kept", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       {"highest code point kept", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
       // Each byte that is not part of a valid sequence becomes one U+FFFD.
-      {"invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"lone continuation", "\x80", R"("\ufffd")"},
       {"truncated at the end", "a\xc3", R"("a\ufffd")"},
       {"truncated three-byte", "\xe2\x82", R"("\ufffd\ufffd")"},
-      {"truncated before ASCII", "\xe2\x82" "A", R"("\ufffd\ufffdA")"},
+      {"truncated before ASCII",
+       "\xe2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
       {"truncated before a valid letter", "\xe2\xc3\xa9", "\"\\ufffd\xc3\xa9\""},
       {"overlong two-byte", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"overlong three-byte", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
@@ -362,13 +428,20 @@ TEST(AppendJSONString, Escapes) {
 TEST(AppendJSONString, EveryByteAtEveryOffset) {
   auto escaped = [](unsigned b) -> std::string {
     switch (b) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '\b': return "\\b";
-      case '\t': return "\\t";
-      case '\n': return "\\n";
-      case '\f': return "\\f";
-      case '\r': return "\\r";
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\b':
+        return "\\b";
+      case '\t':
+        return "\\t";
+      case '\n':
+        return "\\n";
+      case '\f':
+        return "\\f";
+      case '\r':
+        return "\\r";
     }
     if (b >= 0x80) return "\\ufffd";
     if (b < 0x20 || b == '<' || b == '>' || b == '&') {
@@ -399,7 +472,8 @@ TEST(AppendJSON, WorstCaseEscapesFit) {
   e.error_message = std::string(4096, '\xff');
   const std::string json = ToJSON(e);
   const std::string head = R"({"timestamp":"","type":"","operation":"","error_message":")";
-  ASSERT_EQ(json.size(), head.size() + 6 * 4096 + std::string_view(R"(","message_text":")").size() + 6 * 4096 + 2);
+  ASSERT_EQ(json.size(), head.size() + 6 * 4096 + std::string_view(R"(","message_text":")").size() +
+                             6 * 4096 + 2);
   EXPECT_EQ(json.compare(0, head.size(), head), 0);
   EXPECT_EQ(json.substr(json.size() - 14), R"(\u0001\u0001"})");
 }

@@ -27,7 +27,11 @@ TEST(OutputFault, CollectorOutageLosesAndDuplicatesNothing) {
 
   auto refusing = std::make_unique<TestServer>();
   ASSERT_TRUE(refusing->ok());
-  refusing->SetHandler([](const Request&) { return Response{503}; });
+  refusing->SetHandler([](const Request&) {
+    Response r;
+    r.status = 503;
+    return r;
+  });
   const uint16_t port = refusing->port();
   auto made = NewHTTPSink(refusing->url("/ingest"), "tok", 5s, {});
   ASSERT_TRUE(made);
@@ -70,7 +74,9 @@ TEST(OutputFault, CollectorOutageLosesAndDuplicatesNothing) {
   EXPECT_NE(errors.back().find("Couldn't connect"), std::string::npos) << errors.back();
 
   // Back: the next replay pass empties the spool; fresh batches flow again.
-  TestServer back({.port = port});
+  TestServer::Options again;
+  again.port = port;
+  TestServer back(again);
   ASSERT_TRUE(back.ok()) << "port " << port << " was taken meanwhile";
   clock.Advance(15s);
   Settle(clock);

@@ -77,7 +77,9 @@ TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
   auto sink = Sink(srv.url());
   int status = 0;
   srv.SetHandler([&](const Request&) {
-    Response r{status, "a body the sink ignores", ""};
+    Response r;
+    r.status = status;
+    r.body = "a body the sink ignores";
     if (status / 100 == 3) r.extraHeaders = "Location: " + srv.url("/elsewhere") + "\r\n";
     return r;
   });
@@ -102,7 +104,9 @@ TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
 TEST(OutputHTTPSink, TransportFailuresAreWrappedWithoutTheToken) {
   TestServer stalled;
   ASSERT_TRUE(stalled.ok());
-  stalled.SetHandler([](const Request&) { return Response{200, "", "", /*stall=*/true}; });
+  stalled.SetHandler([](const Request&) { Response r;
+    r.stall = true;
+    return r; });
   uint16_t closedPort;
   {
     TestServer gone;
@@ -216,10 +220,10 @@ TEST_F(OutputHTTPSinkTLS, TrustFollowsCAFileAndVerifySwitch) {
     SCOPED_TRACE(c.name);
     TestServer::Options so;
     switch (c.server) {
-      case kOurCA: so = {pki->serverCert, pki->serverKey}; break;
-      case kOtherCA: so = {pki->otherServerCert, pki->otherServerKey}; break;
-      case kSelfSigned: so = {pki->selfCert, pki->selfKey}; break;
-      case kNameOnly: so = {pki->nameOnlyCert, pki->nameOnlyKey}; break;
+      case kOurCA: so = {pki->serverCert, pki->serverKey, 0}; break;
+      case kOtherCA: so = {pki->otherServerCert, pki->otherServerKey, 0}; break;
+      case kSelfSigned: so = {pki->selfCert, pki->selfKey, 0}; break;
+      case kNameOnly: so = {pki->nameOnlyCert, pki->nameOnlyKey, 0}; break;
       case kPlain: break;
     }
     TestServer srv(so);
@@ -240,7 +244,7 @@ TEST_F(OutputHTTPSinkTLS, TrustFollowsCAFileAndVerifySwitch) {
 }
 
 TEST_F(OutputHTTPSinkTLS, HTTPSReusesOneConnection) {
-  TestServer srv({pki->serverCert, pki->serverKey});
+  TestServer srv({pki->serverCert, pki->serverKey, 0});
   ASSERT_TRUE(srv.ok());
   auto sink = Sink(srv.url(), kToken, 10s, {pki->caCert, true});
   for (int i = 0; i < 3; i++) ASSERT_TRUE(sink->Deliver("[" + std::to_string(i) + "]"));
