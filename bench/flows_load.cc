@@ -163,7 +163,9 @@ int main(int argc, char** argv) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
-  const pid_t gen = Spawn({"ip", "netns", "exec", ns->name(), "/proc/self/exe", "--generate",
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  const pid_t gen = Spawn({"ip", "netns", "exec", ns->name(), self, "--generate",
                            std::to_string(rate), std::to_string(seconds)},
                           tmp + ".gen", "/dev/null");
   int status = 0;

@@ -47,15 +47,17 @@ printf 'table inet t {\n chain o { type filter hook output priority 0; ct state 
   ip netns exec "$A" nft -f -
 ip netns exec "$A" sysctl -qw net.netfilter.nf_conntrack_acct=1
 
-inA() { ip netns exec "$A" "$@"; }
-inB() { ip netns exec "$B" "$@"; }
+# `ip netns exec` replaces itself with the program, so $! of a background
+# `$inA prog` is the program's own pid (a shell function would fork instead).
+inA="ip netns exec $A"
+inB="ip netns exec $B"
 
-inB dnsmasq --no-daemon -C /dev/null --pid-file= --no-resolv --no-hosts --bind-interfaces \
+$inB dnsmasq --no-daemon -C /dev/null --pid-file= --no-resolv --no-hosts --bind-interfaces \
   --listen-address=$B_ADDR --address=/example.test/203.0.113.7 --address=/nx.test/ \
   --user=root --cache-size=1000 >/dev/null 2>&1 &
 PIDS+=($!)
 # A TCP service that accepts and closes, for the connection churn.
-inB python3 -c '
+$inB python3 -c '
 import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("'$B_ADDR'", 9000)); s.listen(512)
@@ -64,7 +66,7 @@ while True:
 PIDS+=($!)
 
 FAIL=$TMP/collector.down
-inA python3 tests/e2e/agent_collector.py --port 8080 --out "$TMP/collected.jsonl" \
+$inA python3 tests/e2e/agent_collector.py --port 8080 --out "$TMP/collected.jsonl" \
   --ready "$TMP/collector.ready" --fail-file "$FAIL" &
 PIDS+=($!)
 for _ in $(seq 100); do [ -e "$TMP/collector.ready" ] && break; sleep 0.1; done
@@ -83,7 +85,7 @@ limits:
   max_events_per_sec: 20000
 heartbeat_seconds: 5
 YAML
-inA "$BIN" -config "$TMP/agent.yaml" >"$TMP/agent.out" 2>"$TMP/agent.err" &
+$inA "$BIN" -config "$TMP/agent.yaml" >"$TMP/agent.out" 2>"$TMP/agent.err" &
 AGENT=$!
 PIDS+=($AGENT)
 sleep 3
@@ -95,11 +97,11 @@ RSS_START=$(rss)
 
 # Query mix: hits with an answer, misses with NXDOMAIN.
 for i in $(seq 1 500); do echo "h$i.example.test A"; echo "m$i.nx.test A"; done >"$TMP/queries"
-inA dnsperf -s $B_ADDR -d "$TMP/queries" -l "$DURATION" -Q "$QPS" -c 4 >"$TMP/dnsperf.out" 2>&1 &
+$inA dnsperf -s $B_ADDR -d "$TMP/queries" -l "$DURATION" -Q "$QPS" -c 4 >"$TMP/dnsperf.out" 2>&1 &
 DNSPERF=$!
 PIDS+=($DNSPERF)
 
-inA python3 -c '
+$inA python3 -c '
 import socket, time, sys
 end = time.monotonic() + '"$DURATION"'; n = 0; period = 1.0 / '"$CPS"'
 while time.monotonic() < end:
@@ -126,7 +128,7 @@ RSS_END=$(rss)
 
 # Close every tracked connection now (TCP would linger in TIME_WAIT), let the
 # spool drain, then stop the agent.
-inA conntrack -F >/dev/null 2>&1 || true
+$inA conntrack -F >/dev/null 2>&1 || true
 for _ in $(seq 120); do
   [ -z "$(ls -A "$TMP/spool" 2>/dev/null)" ] && break
   sleep 1
@@ -134,7 +136,8 @@ done
 sleep 3
 TICKS=$(cpu_ticks)
 kill -TERM $AGENT
-wait $AGENT; RC=$?
+RC=0
+wait $AGENT || RC=$?
 
 python3 - "$TMP" "$RSS_START" "$RSS_END" "$TICKS" "$(getconf CLK_TCK)" "$RC" "$DURATION" <<'PY'
 import json, os, re, sys

@@ -1,11 +1,10 @@
 #include "agent/cli.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "agent/run.h"
 #include "base/gofmt.h"
@@ -59,10 +58,14 @@ bool ParseBoolValue(std::string_view v, bool* out) {
 }
 
 void Set(Flags& f, std::string_view name, bool b, std::string_view s) {
-  if (name == "config") f.config = std::string(s);
-  else if (name == "check-config") f.checkConfig = b;
-  else if (name == "dry-run") f.dryRun = b;
-  else if (name == "version") f.version = b;
+  if (name == "config")
+    f.config = std::string(s);
+  else if (name == "check-config")
+    f.checkConfig = b;
+  else if (name == "dry-run")
+    f.dryRun = b;
+  else if (name == "version")
+    f.version = b;
 }
 
 // The whole text, resuming after short writes.
@@ -182,8 +185,8 @@ int Main(int argc, char** argv) {
   if (!cfg) return Fatal(cfg.error());
 
   if (f.checkConfig) {
-    WriteAll(1, fmt::format("config OK (hash {}, host {}, output {})\n", cfg->Hash(),
-                            cfg->HostName, cfg->Output.Mode));
+    WriteAll(1, fmt::format("config OK (hash {}, host {}, output {})\n", cfg->Hash(), cfg->HostName,
+                            cfg->Output.Mode));
     return 0;
   }
 

@@ -2,12 +2,11 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <openssl/evp.h>
 
 #include "base/fd.h"
 

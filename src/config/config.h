@@ -25,31 +25,31 @@ inline constexpr std::string_view kDefaultPath = "/etc/tarnwick/ferrowatch.yaml"
 
 // capture.flows: connection watching through conntrack.
 struct Flows {
-  bool Enabled = true;                                   // enabled
-  bool Outbound = true;                                  // outbound
-  bool Inbound = false;                                  // inbound
-  std::vector<std::string> Protocols{"tcp", "udp"};      // protocols (any letter case)
+  bool Enabled = true;                               // enabled
+  bool Outbound = true;                              // outbound
+  bool Inbound = false;                              // inbound
+  std::vector<std::string> Protocols{"tcp", "udp"};  // protocols (any letter case)
 };
 
 // capture.dns: DNS capture on packet sockets.
 struct DNS {
-  bool Enabled = true;                                   // enabled
-  std::vector<std::string> Interfaces{"auto"};           // interfaces
-  std::string Scope = "host";                            // scope: "host" or "all" once finished
+  bool Enabled = true;                          // enabled
+  std::vector<std::string> Interfaces{"auto"};  // interfaces
+  std::string Scope = "host";                   // scope: "host" or "all" once finished
 };
 
 // capture
 struct Capture {
-  config::Flows Flows;                                   // flows
-  config::DNS DNS;                                       // dns
+  config::Flows Flows;  // flows
+  config::DNS DNS;      // dns
 };
 
 // aggregate: windowed summaries.
 struct Aggregate {
-  bool Enabled = true;                                   // enabled
-  int64_t WindowSeconds = 30;                            // window_seconds
-  int64_t MaxKeys = 20000;                               // max_keys
-  bool DetailNewDestinations = true;                     // detail_new_destinations
+  bool Enabled = true;                // enabled
+  int64_t WindowSeconds = 30;         // window_seconds
+  int64_t MaxKeys = 20000;            // max_keys
+  bool DetailNewDestinations = true;  // detail_new_destinations
 };
 
 // exclude: destinations whose connections are dropped. The last three fields
@@ -59,29 +59,29 @@ struct Exclude {
   std::vector<uint16_t> DstPorts;                            // dst_ports
   bool Self = true;                                          // self
 
-  std::vector<net::Prefix> nets;   // CIDRs parsed and masked, same order
+  std::vector<net::Prefix> nets;    // CIDRs parsed and masked, same order
   std::optional<net::IPAddr> self;  // collector address when output.url names one (never mapped)
-  uint16_t selfPort = 0;           // collector port; 0 when no self-exclusion was derived
+  uint16_t selfPort = 0;            // collector port; 0 when no self-exclusion was derived
 };
 
 // output: where batches of events go.
 struct Output {
-  std::string Mode = "collector";                        // mode: collector|ingest|syslog|stdout
-  std::string URL;                                       // url
-  std::string Token;                                     // token
-  std::string CAFile;                                    // ca_file
-  bool TLSVerify = true;                                 // tls_verify
-  int64_t BatchSize = 500;                               // batch_size
-  int64_t BatchSeconds = 5;                              // batch_seconds (>= 1 once finished)
-  int64_t TimeoutSec = 15;                               // timeout_seconds
+  std::string Mode = "collector";  // mode: collector|ingest|syslog|stdout
+  std::string URL;                 // url
+  std::string Token;               // token
+  std::string CAFile;              // ca_file
+  bool TLSVerify = true;           // tls_verify
+  int64_t BatchSize = 500;         // batch_size
+  int64_t BatchSeconds = 5;        // batch_seconds (>= 1 once finished)
+  int64_t TimeoutSec = 15;         // timeout_seconds
   std::string SpoolDir = "/var/lib/tarnwick/ferrowatch/spool";  // spool_dir
-  int64_t SpoolMaxMB = 100;                              // spool_max_mb (MiB)
+  int64_t SpoolMaxMB = 100;                                     // spool_max_mb (MiB)
 };
 
 // limits: the writer's rate limit and queue.
 struct Limits {
-  int64_t MaxEventsPerSec = 5000;                        // max_events_per_sec
-  int64_t QueueSize = 50000;                             // queue_size
+  int64_t MaxEventsPerSec = 5000;  // max_events_per_sec
+  int64_t QueueSize = 50000;       // queue_size
 };
 
 // The parts of output.url that self-exclusion needs: scheme as written, host
@@ -93,13 +93,13 @@ struct URLParts {
 };
 
 struct Config {
-  std::string HostName;                                  // host_name (system host name if empty)
-  config::Capture Capture;                               // capture
-  config::Aggregate Aggregate;                           // aggregate
-  config::Exclude Exclude;                               // exclude
-  config::Output Output;                                 // output
-  config::Limits Limits;                                 // limits
-  int64_t HeartbeatSeconds = 60;                         // heartbeat_seconds
+  std::string HostName;           // host_name (system host name if empty)
+  config::Capture Capture;        // capture
+  config::Aggregate Aggregate;    // aggregate
+  config::Exclude Exclude;        // exclude
+  config::Output Output;          // output
+  config::Limits Limits;          // limits
+  int64_t HeartbeatSeconds = 60;  // heartbeat_seconds
 
   std::string hash;  // first 12 hex characters of SHA-256 over the file's bytes
 

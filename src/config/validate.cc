@@ -1,12 +1,11 @@
 // The rules a decoded Config must pass, the fields derived from it, and the
 // per-connection questions the flow handler asks of a finished record.
+#include <fmt/format.h>
 #include <unistd.h>
 #include <uriparser/Uri.h>
 
 #include <cerrno>
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "config/config.h"
@@ -16,9 +15,20 @@ namespace {
 
 bool IsSpaceRune(int r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -100,8 +110,8 @@ base::Result<URLParts> ParseURL(std::string_view url) {
       if (off >= url.size()) {
         return base::Fail(fmt::format("parse {}: unexpected end of URL", base::Quote(url)));
       }
-      return base::Fail(fmt::format("parse {}: invalid character {} at offset {}",
-                                    base::Quote(url), base::Quote(url.substr(off, 1)), off));
+      return base::Fail(fmt::format("parse {}: invalid character {} at offset {}", base::Quote(url),
+                                    base::Quote(url.substr(off, 1)), off));
     }
     return base::Fail(fmt::format("parse {}: cannot parse URL", base::Quote(url)));
   }
@@ -179,8 +189,8 @@ base::Status Config::finalise() {
   for (const auto& c : Exclude.CIDRs) {
     auto p = net::Prefix::Parse(TrimSpace(c));
     if (!p) {
-      return base::Fail(base::Wrap(
-          "exclude.cidrs: " + base::Quote(c) + " is not valid CIDR", p.error()));
+      return base::Fail(
+          base::Wrap("exclude.cidrs: " + base::Quote(c) + " is not valid CIDR", p.error()));
     }
     Exclude.nets.push_back(*p);
   }

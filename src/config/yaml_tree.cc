@@ -1,5 +1,6 @@
 #include "config/yaml_tree.h"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <yaml.h>
@@ -9,8 +10,6 @@
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/gofmt.h"
 
@@ -169,8 +168,7 @@ base::Result<std::shared_ptr<const Node>> Parse(std::string_view data) {
         auto n = std::make_shared<Node>();
         n->kind = Kind::kScalar;
         n->line = line;
-        n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value),
-                        ev.data.scalar.length);
+        n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
         n->tag = ScalarTag(ev);
         remember(ev.data.scalar.anchor, n);
         attach(std::move(n));

@@ -169,7 +169,8 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
     const uint16_t rdlen = c.U16();
     const uint8_t* data = c.Bytes(rdlen);
     if (!c.ok()) break;
-    if (m.Answers.size() >= kMaxAnswers) continue;
+    // Nothing after the last kept address can change the result.
+    if (m.Answers.size() >= kMaxAnswers) break;
     net::IPAddr addr;
     if (type == kTypeA && rdlen == 4) {
       addr = net::IPAddr::FromV4Bytes(data);

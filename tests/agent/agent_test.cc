@@ -419,6 +419,7 @@ TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
 
 TEST_F(AgentTest, FlushFollowsTheCurrentSnapshot) {
   Start("aggregate:\n  window_seconds: 30\n");
+  LogCapture log;
   agent_->onFlow(MakeFlow(flows::FlowNew, 6, "10.0.0.1", 1, "192.0.2.10", 443));
   queue_.clear();
 
@@ -549,7 +550,7 @@ TEST_F(AgentTest, StartupMessageNamesTheCollectorEndpoint) {
 
 // --- reload --------------------------------------------------------------
 
-TEST(RestartNeeded, NamesTheGroupsInOrder) {
+TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
   struct Case {
     const char* name;
     void (*change)(config::Config&);

@@ -19,7 +19,7 @@ bool Blocked(int sig) {
   return sigismember(&cur, sig) == 1;
 }
 
-TEST(ScopedSignalBlock, ThreadsStartedInsideInheritTheBlockAndTheCallerIsRestored) {
+TEST(AgentSignalBlock, ThreadsStartedInsideInheritTheBlockAndTheCallerIsRestored) {
   ASSERT_FALSE(Blocked(SIGHUP));
   bool inWorker = false;
   {
@@ -36,7 +36,7 @@ TEST(ScopedSignalBlock, ThreadsStartedInsideInheritTheBlockAndTheCallerIsRestore
 
 // Runs in a child process: the signal queues change the thread's mask for
 // good, and a stray signal must not reach the test runner.
-TEST(SignalQueue, BurstOfSignalsIsOnePendingEntry) {
+TEST(AgentSignalQueue, BurstOfSignalsIsOnePendingEntry) {
   EXPECT_EXIT(
       {
         auto hup = SignalQueue::Open({SIGHUP});
@@ -64,13 +64,15 @@ TEST(SignalQueue, BurstOfSignalsIsOnePendingEntry) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PeriodicTimer, MissedTicksCollapseIntoOne) {
-  auto t = PeriodicTimer::Start(10ms);
+TEST(AgentTimer, MissedTicksCollapseIntoOne) {
+  // A long period keeps the checks below clear of the next tick even on a
+  // loaded machine.
+  auto t = PeriodicTimer::Start(200ms);
   ASSERT_TRUE(t.has_value());
   auto poller = Poller::Create();
   ASSERT_TRUE(poller.has_value());
   ASSERT_TRUE(poller->Add(t->fd(), 7).has_value());
-  std::this_thread::sleep_for(55ms);  // about five periods pass untaken
+  std::this_thread::sleep_for(1050ms);  // five periods pass untaken
   ASSERT_EQ(poller->Wait(1000), 7);
   EXPECT_TRUE(t->Take());
   // The backlog is gone: the next tick comes one period later, not at once.
@@ -79,13 +81,13 @@ TEST(PeriodicTimer, MissedTicksCollapseIntoOne) {
   EXPECT_EQ(poller->Wait(1000), 7);
   EXPECT_TRUE(t->Take());
   // A stopped timer neither keeps a pending tick nor fires again.
-  std::this_thread::sleep_for(15ms);
+  std::this_thread::sleep_for(250ms);
   t->Stop();
-  EXPECT_EQ(poller->Wait(50), -1);
+  EXPECT_EQ(poller->Wait(300), -1);
   EXPECT_FALSE(t->Take());
 }
 
-TEST(Poller, PicksAmongReadySourcesAtRandom) {
+TEST(AgentPoller, PicksAmongReadySourcesAtRandom) {
   // Two timers that are always ready once they fired and are never drained.
   auto a = PeriodicTimer::Start(1ms);
   auto b = PeriodicTimer::Start(1ms);

@@ -60,7 +60,7 @@ std::string Recv(int fd) {
   return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<size_t>(n));
 }
 
-TEST(SdNotify, AbstractAddressGetsEachStateAsOneDatagram) {
+TEST(AgentSdNotify, AbstractAddressGetsEachStateAsOneDatagram) {
   const std::string name = "fw-notify-test-" + std::to_string(::getpid());
   base::UniqueFd sock = BindDgram(std::string(1, '\0') + name);
   EnvGuard env("NOTIFY_SOCKET", ("@" + name).c_str());
@@ -73,7 +73,7 @@ TEST(SdNotify, AbstractAddressGetsEachStateAsOneDatagram) {
   EXPECT_EQ(Recv(sock.get()), "STATUS=x");
 }
 
-TEST(SdNotify, PathAddress) {
+TEST(AgentSdNotify, PathAddress) {
   char dir[] = "/tmp/fw-notify-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/notify";
@@ -92,7 +92,7 @@ TEST(SdNotify, PathAddress) {
   ::rmdir(dir);
 }
 
-TEST(SdNotify, UnsetEmptyOrDeadSocketIsSilent) {
+TEST(AgentSdNotify, UnsetEmptyOrDeadSocketIsSilent) {
   for (const char* v : {static_cast<const char*>(nullptr), "", "/nonexistent/notify", "@fw-none"}) {
     SCOPED_TRACE(v == nullptr ? "unset" : v);
     EnvGuard env("NOTIFY_SOCKET", v);
@@ -100,7 +100,7 @@ TEST(SdNotify, UnsetEmptyOrDeadSocketIsSilent) {
   }
 }
 
-TEST(WatchdogInterval, HalfOfTheDeadline) {
+TEST(AgentWatchdogInterval, HalfOfTheDeadline) {
   struct Case {
     const char* value;  // nullptr: unset
     std::chrono::nanoseconds want;

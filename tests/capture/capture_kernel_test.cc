@@ -293,12 +293,6 @@ TEST_F(CaptureOnKernel, ReceiveErrorEndsOnlyThatTask) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"eth1-before", "eth0-after"}));
 }
 
-}  // namespace
-}  // namespace capture
-
-namespace capture {
-namespace {
-
 TEST_F(CaptureOnKernel, NothingUnfilteredReachesTheHandler) {
   // A socket that received from the moment it was created would queue
   // whatever passed before its filter was attached; with non-DNS traffic

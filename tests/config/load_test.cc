@@ -63,7 +63,8 @@ TEST_F(ConfigLoad, ErrorPrefixPerStage) {
        "parse config: yaml: unmarshal errors:\n  line 3: mapping key \"mode\" already defined at "
        "line 2"},
       {"output:\n  url: \"192.0.2.10:8443\"\n",
-       "output.url is not a valid URL: parse \"192.0.2.10:8443\": invalid character \":\" at offset "
+       "output.url is not a valid URL: parse \"192.0.2.10:8443\": invalid character \":\" at "
+       "offset "
        "10"},
   };
   int i = 0;
@@ -112,8 +113,9 @@ TEST_F(ConfigLoad, HashIsOverTheRawBytes) {
 }
 
 TEST_F(ConfigLoad, EachLoadIsIndependent) {
-  const std::string path = Write("r.yaml", "output: {mode: stdout}\ncapture: {flows: "
-                                           "{protocols: [icmp]}}\n");
+  const std::string path = Write("r.yaml",
+                                 "output: {mode: stdout}\ncapture: {flows: "
+                                 "{protocols: [icmp]}}\n");
   auto first = Load(path);
   ASSERT_TRUE(first);
   Write("r.yaml", "output: {mode: stdout}\n");

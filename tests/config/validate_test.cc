@@ -55,8 +55,10 @@ TEST(ConfigRules, EachRuleAndItsMessage) {
       {"output: {url: \"http://[::1/\"}",
        "output.url is not a valid URL: parse \"http://[::1/\": invalid character \"/\" at offset "
        "11"},
-      {"output: {url: \"ftp://c.example/\"}", "output.url scheme must be http or https, got \"ftp\""},
-      {"output: {url: \"FTP://c.example/\"}", "output.url scheme must be http or https, got \"ftp\""},
+      {"output: {url: \"ftp://c.example/\"}",
+       "output.url scheme must be http or https, got \"ftp\""},
+      {"output: {url: \"FTP://c.example/\"}",
+       "output.url scheme must be http or https, got \"ftp\""},
       {"output: {url: \"//c.example/x\"}", "output.url scheme must be http or https, got \"\""},
       {"output: {url: /ingest}", "output.url scheme must be http or https, got \"\""},
       {"output: {mode: ingest, url: \"https://c.example/\"}",
@@ -111,8 +113,9 @@ TEST(ConfigRules, OnlyTheFirstBrokenRuleIsReported) {
     const char* proto;
     const char* want;
   } kCases[] = {
-      {"bad", "x", 0, 0, 0, 0, 0, false, "x", "output.mode must be collector, ingest, syslog or "
-                                               "stdout, got \"bad\""},
+      {"bad", "x", 0, 0, 0, 0, 0, false, "x",
+       "output.mode must be collector, ingest, syslog or "
+       "stdout, got \"bad\""},
       {"stdout", "x", 0, 0, 0, 0, 0, false, "x",
        "exclude.cidrs: \"x\" is not valid CIDR: ParsePrefix(\"x\"): no '/'"},
       {"stdout", "::/0", 0, 0, 0, 0, 0, false, "x", "aggregate.window_seconds must be >= 1"},
@@ -122,7 +125,8 @@ TEST(ConfigRules, OnlyTheFirstBrokenRuleIsReported) {
       {"stdout", "::/0", 1, 1, 1, 1, 0, false, "x", "heartbeat_seconds must be >= 1"},
       {"stdout", "::/0", 1, 1, 1, 1, 1, false, "x",
        "both capture.flows and capture.dns are disabled: nothing to do"},
-      {"stdout", "::/0", 1, 1, 1, 1, 1, true, "x", "capture.flows.protocols: unknown protocol \"x\""},
+      {"stdout", "::/0", 1, 1, 1, 1, 1, true, "x",
+       "capture.flows.protocols: unknown protocol \"x\""},
       {"stdout", "::/0", 1, 1, 1, 1, 1, true, "tcp",
        "capture.dns.scope must be \"host\" or \"all\", got \"x\""},
   };
@@ -131,8 +135,8 @@ TEST(ConfigRules, OnlyTheFirstBrokenRuleIsReported) {
                        ", batch_size: " + std::to_string(k.batch) +
                        ", batch_seconds: " + std::to_string(k.batchSec) + "}\n" +
                        "exclude: {cidrs: [\"" + k.cidr + "\"]}\n" +
-                       "aggregate: {enabled: false, window_seconds: " +
-                       std::to_string(k.window) + ", max_keys: " + std::to_string(k.keys) +
+                       "aggregate: {enabled: false, window_seconds: " + std::to_string(k.window) +
+                       ", max_keys: " + std::to_string(k.keys) +
                        "}\nheartbeat_seconds: " + std::to_string(k.heartbeat) + "\n" +
                        "capture: {flows: {enabled: " + (k.flows ? "true" : "false") +
                        ", protocols: [" + k.proto + "]}, dns: {enabled: false, scope: X}}\n";
@@ -166,7 +170,10 @@ TEST(ConfigRules, ScopeIsTrimmedAndLowerCased) {
     const char* scope;
     const char* want;
   } kCases[] = {
-      {"host", "host"}, {"ALL", "all"}, {"\"  All \\t\"", "all"}, {"\"\\u00a0HOST\"", "host"},
+      {"host", "host"},
+      {"ALL", "all"},
+      {"\"  All \\t\"", "all"},
+      {"\"\\u00a0HOST\"", "host"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.scope);
@@ -292,18 +299,18 @@ TEST(ConfigFilters, Excluded) {
       {&withSelf, "10.1.255.255", 443, true},      // masked prefix 10.1.0.0/16
       {&withSelf, "10.2.0.1", 443, false},
       {&withSelf, "::ffff:10.1.0.1", 443, true},
-      {&withSelf, "::ffff:7f00:1", 443, true},     // the same mapped loopback
+      {&withSelf, "::ffff:7f00:1", 443, true},  // the same mapped loopback
       {&withSelf, "::2", 443, false},
-      {&withSelf, "198.51.100.1", 53, true},       // port list, any address
-      {&withSelf, "198.51.100.1", 0, true},        // ICMP flows carry port 0
+      {&withSelf, "198.51.100.1", 53, true},  // port list, any address
+      {&withSelf, "198.51.100.1", 0, true},   // ICMP flows carry port 0
       {&withSelf, "198.51.100.1", 54, false},
-      {&withSelf, "192.0.2.10", 8443, true},       // the collector itself
+      {&withSelf, "192.0.2.10", 8443, true},  // the collector itself
       {&withSelf, "::ffff:192.0.2.10", 8443, true},
-      {&withSelf, "192.0.2.10", 443, false},       // same host, other port
+      {&withSelf, "192.0.2.10", 443, false},  // same host, other port
       {&withSelf, "192.0.2.11", 8443, false},
-      {&byName, "192.0.2.10", 443, false},         // names never match
-      {&byName, "127.0.0.1", 443, true},           // default prefixes
-      {&none, "127.0.0.1", 80, false},             // exclusions removed
+      {&byName, "192.0.2.10", 443, false},  // names never match
+      {&byName, "127.0.0.1", 443, true},    // default prefixes
+      {&none, "127.0.0.1", 80, false},      // exclusions removed
       {&none, "::1", 80, false},
   };
   for (const auto& k : kCases) {
@@ -328,10 +335,17 @@ TEST(ConfigFilters, WantProto) {
     uint8_t proto;
     bool want;
   } kCases[] = {
-      {"[tcp, udp]", 6, true},   {"[tcp, udp]", 17, true},  {"[tcp, udp]", 1, false},
-      {"[TCP, Icmp]", 6, true},  {"[TCP, Icmp]", 1, true},  {"[TCP, Icmp]", 58, true},
-      {"[TCP, Icmp]", 17, false}, {"[]", 6, false},         {"[icmp]", 0, false},
-      {"[tcp, udp, icmp]", 132, false}, {"[tcp, udp, icmp]", 255, false},
+      {"[tcp, udp]", 6, true},
+      {"[tcp, udp]", 17, true},
+      {"[tcp, udp]", 1, false},
+      {"[TCP, Icmp]", 6, true},
+      {"[TCP, Icmp]", 1, true},
+      {"[TCP, Icmp]", 58, true},
+      {"[TCP, Icmp]", 17, false},
+      {"[]", 6, false},
+      {"[icmp]", 0, false},
+      {"[tcp, udp, icmp]", 132, false},
+      {"[tcp, udp, icmp]", 255, false},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(std::string(k.protocols) + " " + std::to_string(k.proto));

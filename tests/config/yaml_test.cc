@@ -97,9 +97,9 @@ TEST(ConfigDefault, HoldsTheBuiltInValues) {
 }
 
 TEST(ConfigYaml, NothingToReadKeepsEveryDefault) {
-  for (const char* yaml : {"", "# only a comment\n\n   # another\n", "---\n", "~\n", "null",
-                           "---\n...\n", "{}", "output:\n", "output: ~\ncapture: null\n",
-                           "capture:\n  flows:\n  dns: ~\n"}) {
+  for (const char* yaml :
+       {"", "# only a comment\n\n   # another\n", "---\n", "~\n", "null", "---\n...\n", "{}",
+        "output:\n", "output: ~\ncapture: null\n", "capture:\n  flows:\n  dns: ~\n"}) {
     SCOPED_TRACE(yaml);
     ExpectDefaults(Decoded(yaml));
   }
@@ -195,7 +195,8 @@ TEST(ConfigYaml, ListsReplaceTheDefaultWhole) {
     Strings cidrs;
   } kCases[] = {
       {"capture: {flows: {protocols: [icmp]}}", {"icmp"}, {"127.0.0.0/8", "::1/128"}},
-      {"capture:\n  flows:\n    protocols:\n      - udp\n      - TCP\n", {"udp", "TCP"},
+      {"capture:\n  flows:\n    protocols:\n      - udp\n      - TCP\n",
+       {"udp", "TCP"},
        {"127.0.0.0/8", "::1/128"}},
       {"exclude:\n  cidrs: []\n", {"tcp", "udp"}, {}},
       {"exclude:\n  cidrs:\n", {"tcp", "udp"}, {}},
@@ -245,11 +246,11 @@ TEST(ConfigYaml, Booleans) {
     const char* word;
     bool want;
   } kCases[] = {
-      {"true", true},   {"True", true},   {"TRUE", true},  {"y", true},     {"Y", true},
-      {"yes", true},    {"Yes", true},    {"YES", true},   {"on", true},    {"On", true},
-      {"ON", true},     {"false", false}, {"False", false}, {"FALSE", false}, {"n", false},
-      {"N", false},     {"no", false},    {"No", false},   {"NO", false},   {"off", false},
-      {"Off", false},   {"OFF", false},   {"!!bool yes", true},
+      {"true", true}, {"True", true},   {"TRUE", true},       {"y", true},      {"Y", true},
+      {"yes", true},  {"Yes", true},    {"YES", true},        {"on", true},     {"On", true},
+      {"ON", true},   {"false", false}, {"False", false},     {"FALSE", false}, {"n", false},
+      {"N", false},   {"no", false},    {"No", false},        {"NO", false},    {"off", false},
+      {"Off", false}, {"OFF", false},   {"!!bool yes", true},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.word);
@@ -306,9 +307,15 @@ TEST(ConfigYaml, TextFieldsTakeTheScalarAsWritten) {
     const char* text;
     const char* want;
   } kCases[] = {
-      {"0100", "0100"},       {"yes", "yes"},         {"1.50", "1.50"},
-      {"0x1F", "0x1F"},       {"\"quoted\"", "quoted"}, {"'  spaced  '", "  spaced  "},
-      {"\"\"", ""},           {"!!str 12", "12"},     {"a b c", "a b c"},
+      {"0100", "0100"},
+      {"yes", "yes"},
+      {"1.50", "1.50"},
+      {"0x1F", "0x1F"},
+      {"\"quoted\"", "quoted"},
+      {"'  spaced  '", "  spaced  "},
+      {"\"\"", ""},
+      {"!!str 12", "12"},
+      {"a b c", "a b c"},
       {"\"\\u00e9t\\u00e9\"", "\xc3\xa9t\xc3\xa9"},
   };
   for (const auto& k : kCases) {
@@ -356,7 +363,8 @@ TEST(ConfigYaml, TypeErrorsNameTheTagValueLineAndType) {
        "line 2: cannot unmarshal !!str `abcdefg...` into int64"},
       {"aggregate:\n  max_keys: \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
        "\xc3\xa9\xc3\xa9\xc3\xa9\n",
-       "line 2: cannot unmarshal !!str `\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9...`"
+       "line 2: cannot unmarshal !!str "
+       "`\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9...`"
        " into int64"},
       // Leading zero with a digit that octal does not have is no number.
       {"aggregate:\n  max_keys: 08\n", "line 2: cannot unmarshal !!str `08` into int64"},
@@ -372,16 +380,16 @@ TEST(ConfigYaml, TypeErrorsNameTheTagValueLineAndType) {
 
 TEST(ConfigYaml, TypeErrorsAreGatheredInOrderAndDecodingGoesOn) {
   const char* yaml =
-      "host_name: h\n"                    // 1
-      "output:\n"                         // 2
-      "  batch_size: \"x\"\n"             // 3
-      "  mode: stdout\n"                  // 4
-      "exclude:\n"                        // 5
-      "  dst_ports: [80, 70000, 443]\n"   // 6
-      "capture:\n"                        // 7
-      "  flows:\n"                        // 8
-      "    protocols: tcp\n"              // 9
-      "heartbeat_seconds: yes\n";         // 10
+      "host_name: h\n"                   // 1
+      "output:\n"                        // 2
+      "  batch_size: \"x\"\n"            // 3
+      "  mode: stdout\n"                 // 4
+      "exclude:\n"                       // 5
+      "  dst_ports: [80, 70000, 443]\n"  // 6
+      "capture:\n"                       // 7
+      "  flows:\n"                       // 8
+      "    protocols: tcp\n"             // 9
+      "heartbeat_seconds: yes\n";        // 10
   Config c = Default();
   auto st = Decode(yaml, c);
   ASSERT_FALSE(st);
@@ -430,25 +438,45 @@ TEST(ConfigYaml, MergeKeysAndAliases) {
     Strings protocols;
   } kCases[] = {
       {"merged fields are defaults for the explicit ones",
-       "base: &b {mode: stdout, batch_size: 7}\noutput:\n  <<: *b\n  batch_size: 9\n", "stdout",
-       9, {"tcp", "udp"}},
+       "base: &b {mode: stdout, batch_size: 7}\noutput:\n  <<: *b\n  batch_size: 9\n",
+       "stdout",
+       9,
+       {"tcp", "udp"}},
       {"explicit key before the merge still wins",
-       "base: &b {mode: stdout, batch_size: 7}\noutput:\n  batch_size: 9\n  <<: *b\n", "stdout",
-       9, {"tcp", "udp"}},
+       "base: &b {mode: stdout, batch_size: 7}\noutput:\n  batch_size: 9\n  <<: *b\n",
+       "stdout",
+       9,
+       {"tcp", "udp"}},
       {"earlier merge sources win over later ones",
        "a: &a {mode: stdout}\nb: &b {mode: ingest, batch_size: 3}\noutput:\n  <<: [*a, *b]\n",
-       "stdout", 3, {"tcp", "udp"}},
+       "stdout",
+       3,
+       {"tcp", "udp"}},
       {"merge of a merge",
-       "a: &a {batch_size: 4}\nb: &b {<<: *a, mode: syslog}\noutput: {<<: *b}\n", "syslog", 4,
+       "a: &a {batch_size: 4}\nb: &b {<<: *a, mode: syslog}\noutput: {<<: *b}\n",
+       "syslog",
+       4,
        {"tcp", "udp"}},
-      {"inline mapping as merge source", "output:\n  <<: {mode: stdout}\n", "stdout", 500,
+      {"inline mapping as merge source",
+       "output:\n  <<: {mode: stdout}\n",
+       "stdout",
+       500,
        {"tcp", "udp"}},
-      {"alias reuses a list", "p: &p [icmp]\ncapture:\n  flows:\n    protocols: *p\n",
-       "collector", 500, {"icmp"}},
-      {"alias reuses a scalar", "m: &m stdout\noutput:\n  mode: *m\n", "stdout", 500,
+      {"alias reuses a list",
+       "p: &p [icmp]\ncapture:\n  flows:\n    protocols: *p\n",
+       "collector",
+       500,
+       {"icmp"}},
+      {"alias reuses a scalar",
+       "m: &m stdout\noutput:\n  mode: *m\n",
+       "stdout",
+       500,
        {"tcp", "udp"}},
       {"merge at the top level",
-       "defaults: &d\n  output: {mode: stdout}\n<<: *d\n", "stdout", 500, {"tcp", "udp"}},
+       "defaults: &d\n  output: {mode: stdout}\n<<: *d\n",
+       "stdout",
+       500,
+       {"tcp", "udp"}},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -466,8 +494,8 @@ TEST(ConfigYaml, MergeOfAScalarIsAnError) {
 }
 
 TEST(ConfigYaml, OnlyTheFirstDocumentIsRead) {
-  const Config c = Decoded(
-      "output:\n  mode: stdout\n---\noutput:\n  mode: ingest\n---\n: : [ broken\n");
+  const Config c =
+      Decoded("output:\n  mode: stdout\n---\noutput:\n  mode: ingest\n---\n: : [ broken\n");
   EXPECT_EQ(c.Output.Mode, "stdout");
 }
 
@@ -496,12 +524,12 @@ TEST(ConfigYamlResolver, PlainScalarTags) {
     const char* text;
     const char* tag;
   } kCases[] = {
-      {"", "!!null"},       {"~", "!!null"},      {"Null", "!!null"},   {"nULL", "!!str"},
-      {"yes", "!!bool"},    {"OFF", "!!bool"},    {"oN", "!!str"},      {"12", "!!int"},
-      {"-0b11", "!!int"},   {"0x", "!!str"},      {"0o", "!!str"},      {"0o8", "!!str"},
-      {"1_0", "!!int"},     {"1.", "!!float"},    {".5", "!!float"},    {"-.inf", "!!float"},
-      {".NaN", "!!float"},  {"1e", "!!str"},      {".", "!!str"},       {"1.2.3", "!!str"},
-      {"<<", "!!merge"},    {"192.0.2.1", "!!str"}, {"+", "!!str"},     {"_1", "!!str"},
+      {"", "!!null"},      {"~", "!!null"},        {"Null", "!!null"}, {"nULL", "!!str"},
+      {"yes", "!!bool"},   {"OFF", "!!bool"},      {"oN", "!!str"},    {"12", "!!int"},
+      {"-0b11", "!!int"},  {"0x", "!!str"},        {"0o", "!!str"},    {"0o8", "!!str"},
+      {"1_0", "!!int"},    {"1.", "!!float"},      {".5", "!!float"},  {"-.inf", "!!float"},
+      {".NaN", "!!float"}, {"1e", "!!str"},        {".", "!!str"},     {"1.2.3", "!!str"},
+      {"<<", "!!merge"},   {"192.0.2.1", "!!str"}, {"+", "!!str"},     {"_1", "!!str"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.text);

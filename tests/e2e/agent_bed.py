@@ -65,6 +65,9 @@ class Bed:
             if self.dig("ready.example.test", check=False).returncode == 0:
                 break
             time.sleep(0.05)
+        # The probes above left tracked connections behind: remove them now,
+        # before any agent subscribes, so tests can count exactly.
+        self.flush_conntrack()
 
     def path(self, name):
         return os.path.join(self.tmp, name)

@@ -117,7 +117,8 @@ def case_stdout_events():
     """Aggregation off: one event per connection record and DNS message, and a
     heartbeat whose counters match the traffic exactly."""
     with Bed("s") as bed:
-        ag = Agent(bed, cfg(bed), extra_args=["-dry-run"])
+        # A collector configuration run dry: standard output, no HTTP sink.
+        ag = Agent(bed, cfg(bed, mode="collector"), extra_args=["-dry-run"])
         wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
         start = ops(ag.events(), "agent-startup")[0]
         for k, v in COMMON.items():
@@ -126,7 +127,7 @@ def case_stdout_events():
             "operation": "agent-startup", "outcome": "success", "event_conntrack_acct": True,
             "event_interfaces": "eth0", "event_capture_modes": "flows,dns",
             "message_text": "tnw-ferrowatch 0.5.6 started; output=stdout; dns-scope=host; "
-                            "self-exclusion=:0"}, start)
+                            "self-exclusion=127.0.0.1:8080"}, start)
         check("DNS capture: interfaces=eth0 scope=host" in ag.log(), ag.log())
         check("TLS:" not in ag.log(), "dry run builds no HTTP sink")
 

@@ -1,5 +1,7 @@
 // The process entry: switch syntax (in process), and the built binary's exit
 // statuses and its standard output and error for the one-shot requests.
+#include "agent/cli.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli.h"
 #include "config/config.h"
 
 namespace {
@@ -39,26 +40,46 @@ TEST(CliFlags, Syntax) {
       {{"--config="}, Outcome::kOk, "", false, false, false},
       // A string switch takes the next argument even when it looks like one.
       {{"-config", "-version"}, Outcome::kOk, "-version", false, false, false},
-      {{"-check-config", "--dry-run", "-version"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml",
-       true, true, true},
+      {{"-check-config", "--dry-run", "-version"},
+       Outcome::kOk,
+       "/etc/tarnwick/ferrowatch.yaml",
+       true,
+       true,
+       true},
       {{"-dry-run=true"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
       {{"-dry-run=1"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
       {{"-dry-run=t"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
       {{"-dry-run=T"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
       {{"-dry-run=TRUE"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
       {{"-dry-run=True"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, true, false},
-      {{"-dry-run", "-dry-run=0"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false,
+      {{"-dry-run", "-dry-run=0"},
+       Outcome::kOk,
+       "/etc/tarnwick/ferrowatch.yaml",
+       false,
+       false,
        false},
       {{"-version=f"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
-      {{"-version=F", "-version=FALSE", "-check-config=False"}, Outcome::kOk,
-       "/etc/tarnwick/ferrowatch.yaml", false, false, false},
+      {{"-version=F", "-version=FALSE", "-check-config=False"},
+       Outcome::kOk,
+       "/etc/tarnwick/ferrowatch.yaml",
+       false,
+       false,
+       false},
       {{"-version=false"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
       // A boolean never takes the next argument: "false" is a positional
       // argument and ends the switches.
-      {{"-dry-run", "false", "-version"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false,
-       true, false},
-      {{"-check-config", "stray", "-version", "-nope"}, Outcome::kOk,
-       "/etc/tarnwick/ferrowatch.yaml", true, false, false},
+      {{"-dry-run", "false", "-version"},
+       Outcome::kOk,
+       "/etc/tarnwick/ferrowatch.yaml",
+       false,
+       true,
+       false},
+      {{"-check-config", "stray", "-version", "-nope"},
+       Outcome::kOk,
+       "/etc/tarnwick/ferrowatch.yaml",
+       true,
+       false,
+       false},
       {{"--", "-version"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
       {{"-", "-version"}, Outcome::kOk, "/etc/tarnwick/ferrowatch.yaml", false, false, false},
       {{"-h"}, Outcome::kHelp, "", false, false, false},
@@ -67,14 +88,26 @@ TEST(CliFlags, Syntax) {
       {{"-nope"}, Outcome::kError, "flag provided but not defined: -nope", false, false, false},
       {{"-H"}, Outcome::kError, "flag provided but not defined: -H", false, false, false},
       {{"--nope=1"}, Outcome::kError, "flag provided but not defined: -nope", false, false, false},
-      {{"-Config", "x"}, Outcome::kError, "flag provided but not defined: -Config", false, false,
+      {{"-Config", "x"},
+       Outcome::kError,
+       "flag provided but not defined: -Config",
+       false,
+       false,
        false},
       {{"---version"}, Outcome::kError, "bad flag syntax: ---version", false, false, false},
       {{"-=x"}, Outcome::kError, "bad flag syntax: -=x", false, false, false},
-      {{"-dry-run=yes"}, Outcome::kError,
-       "invalid boolean value \"yes\" for -dry-run: parse error", false, false, false},
-      {{"-version="}, Outcome::kError, "invalid boolean value \"\" for -version: parse error",
-       false, false, false},
+      {{"-dry-run=yes"},
+       Outcome::kError,
+       "invalid boolean value \"yes\" for -dry-run: parse error",
+       false,
+       false,
+       false},
+      {{"-version="},
+       Outcome::kError,
+       "invalid boolean value \"\" for -version: parse error",
+       false,
+       false,
+       false},
       {{"-config"}, Outcome::kError, "flag needs an argument: -config", false, false, false},
   };
   for (const auto& k : kCases) {
@@ -225,10 +258,14 @@ TEST_F(CliProcess, OneShotRequests) {
       // Parsing stops at the stray argument: -version after it is not seen.
       {{"-check-config", "-config", good_, "stray", "-version"}, 0, ok, ""},
       {{"-check-config", "-config", good_, "--", "-version"}, 0, ok, ""},
-      {{"-check-config", "-config", missing}, 1, "",
+      {{"-check-config", "-config", missing},
+       1,
+       "",
        "tnw-ferrowatch: read config: open " + missing + ": No such file or directory\n"},
       // Without -check-config a broken file is just as fatal.
-      {{"-dry-run", "-config", missing}, 1, "",
+      {{"-dry-run", "-config", missing},
+       1,
+       "",
        "tnw-ferrowatch: read config: open " + missing + ": No such file or directory\n"},
   };
   for (const auto& k : kCases) {
@@ -253,8 +290,9 @@ TEST_F(CliProcess, InvalidConfigurationsAreFatal) {
       {"output:\n  mode: stdout\n  batch_size: \"5\"\n",
        "tnw-ferrowatch: parse config: yaml: unmarshal errors:\n"
        "  line 3: cannot unmarshal !!str `5` into int64\n"},
-      {"output: [\n", "tnw-ferrowatch: parse config: yaml: line 2: did not find expected node "
-                      "content\n"},
+      {"output: [\n",
+       "tnw-ferrowatch: parse config: yaml: line 2: did not find expected node "
+       "content\n"},
   };
   int i = 0;
   for (const auto& k : kCases) {

@@ -49,7 +49,7 @@ struct Conn {
 
 }  // namespace
 
-TestServer::TestServer(Options o) {
+TestServer::TestServer(Options o) : record_(o.record) {
   if (!o.certFile.empty()) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, o.certFile.c_str()) != 1 ||
@@ -188,7 +188,8 @@ void TestServer::serve(int fd, int connNo) {
         std::unique_lock<std::mutex> lk(mu_);
         resp = handler_(r);
         r.status = resp.stall ? 0 : resp.status;
-        requests_.push_back(r);
+        served_++;
+        if (record_) requests_.push_back(r);
         if (resp.stall) {
           stallCv_.wait(lk, [this] { return stopping_.load(); });
           goto out;

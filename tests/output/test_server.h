@@ -44,6 +44,7 @@ class TestServer {
   struct Options {
     std::string certFile, keyFile;  // both set: TLS
     uint16_t port = 0;              // 0: any free port
+    bool record = true;             // false: only count requests (load runs)
   };
   explicit TestServer(Options o);
   TestServer() : TestServer(Options{}) {}
@@ -59,6 +60,7 @@ class TestServer {
   std::vector<Request> requests();
   int connections() const { return conns_.load(); }
   int handshakeFailures() const { return tlsFailures_.load(); }
+  uint64_t served() const { return served_.load(); }
 
  private:
   void acceptLoop();
@@ -70,6 +72,8 @@ class TestServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> conns_{0};
   std::atomic<int> tlsFailures_{0};
+  std::atomic<uint64_t> served_{0};
+  bool record_ = true;
   std::mutex mu_;
   std::condition_variable stallCv_;
   std::function<Response(const Request&)> handler_;

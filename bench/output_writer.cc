@@ -1,0 +1,105 @@
+// Output pipeline throughput: producers calling Enqueue while the writer
+// delivers to a sink that accepts everything, and end-to-end delivery to an
+// HTTP collector on loopback in batches of 500.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "event/event.h"
+#include "output/http_sink.h"
+#include "output/test_server.h"
+#include "output/writer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class NullSink final : public output::Sink {
+ public:
+  base::Status Deliver(std::string_view body) override {
+    bytes += body.size();
+    return {};
+  }
+  std::string Describe() const override { return "null"; }
+  uint64_t bytes = 0;
+};
+
+std::unique_ptr<event::Event> FlowEvent(uint16_t port) {
+  auto e = std::make_unique<event::Event>();
+  e->Stamp("host-a.example", "0.5.6", event::Clock::now());
+  e->operation = "network-connection";
+  e->outcome = "success";
+  e->ip_src_address = "192.0.2.10";
+  e->ip_src_port = port;
+  e->ip_dst_address = "198.51.100.7";
+  e->ip_dst_port = 443;
+  e->network_protocol = "TCP";
+  e->network_direction = "outbound";
+  return e;
+}
+
+output::Stats g_stats;
+std::unique_ptr<output::Writer> g_writer;
+
+// Producer cost: building a small event and handing it over, from N threads,
+// while the writer thread encodes and delivers batches of 500.
+void BM_Enqueue(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    output::Options o;
+    o.BatchSize = 500;
+    o.QueueSize = 50000;
+    auto w = output::Writer::New(std::make_shared<NullSink>(), o, g_stats, nullptr);
+    g_writer = std::move(*w);
+    g_writer->Start();
+  }
+  uint16_t port = 1;
+  for (auto _ : state) {
+    auto e = std::make_unique<event::Event>();
+    e->operation = "network-connection";
+    e->ip_src_port = port++;
+    g_writer->Enqueue(std::move(e));
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    g_writer->Stop();
+    state.counters["dropped_queue_share"] =
+        double(g_stats.DroppedQueue.load()) / double(g_stats.Emitted.load());
+    g_writer.reset();
+  }
+}
+BENCHMARK(BM_Enqueue)->Threads(2)->UseRealTime();
+
+// End to end: events enqueued, batched by 500, POSTed over one keep-alive
+// connection to a collector on loopback; an iteration ends when all of its
+// events have been accepted.
+void BM_DeliverHTTP(benchmark::State& state) {
+  output::testing::TestServer::Options so;
+  so.record = false;
+  output::testing::TestServer collector(so);
+  auto sink = output::NewHTTPSink(collector.url("/ingest"), "token", 15s, {});
+  output::Stats stats;
+  output::Options o;
+  o.BatchSize = 500;
+  o.QueueSize = 1000000;
+  auto w = output::Writer::New(std::shared_ptr<output::Sink>(std::move(*sink)), o, stats, nullptr);
+  (*w)->Start();
+  constexpr int kPerIteration = 50000;
+  uint64_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kPerIteration; i++) (*w)->Enqueue(FlowEvent(uint16_t(i)));
+    target += kPerIteration;
+    while (stats.Sent.load() < target) std::this_thread::sleep_for(20us);
+  }
+  state.SetItemsProcessed(int64_t(target));
+  state.counters["dropped"] = double(stats.DroppedQueue.load() + stats.DroppedSpool.load());
+  state.counters["requests"] = double(collector.served());
+  (*w)->Stop();
+}
+BENCHMARK(BM_DeliverHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
