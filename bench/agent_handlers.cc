@@ -34,8 +34,8 @@ struct Bed {
     auto c = config::Load(path);
     ::unlink(path);
     if (!c) std::abort();
-    ag = std::make_unique<agent::Agent>(std::make_shared<const config::Config>(std::move(*c)),
-                                        path, "b", stats, aggr, queue);
+    ag = std::make_unique<agent::Agent>(std::make_shared<const config::Config>(std::move(*c)), path,
+                                        "b", stats, aggr, queue);
   }
   output::Stats stats;
   agg::Aggregator aggr{1 << 20, std::chrono::seconds(30)};
@@ -49,9 +49,9 @@ capture::Observation Response(uint8_t n) {
   o.DstIP = net::IPAddr::V4(10, 0, 0, n);
   o.SrcPort = 53;
   o.DstPort = 40000;
-  o.Payload = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 3, 'w', 'w', 'w', 7, 'e', 'x',
-               'a',  'm',  'p',  'l',  'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1, 0xc0, 0x0c,
-               0,    1,    0,    1,    0,    0, 0,   60, 0,   4,   203, 0, 113, 7};
+  o.Payload = {0x12, 0x34, 0x81, 0x80, 0,   1,   0,   1, 0,   0,   0,   0,   3,   'w', 'w', 'w', 7,
+               'e',  'x',  'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0,   0,   1,   0,   1,
+               0xc0, 0x0c, 0,    1,    0,   1,   0,   0, 0,   60,  0,   4,   203, 0,   113, 7};
   return o;
 }
 

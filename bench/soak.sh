@@ -120,6 +120,8 @@ START=$(date +%s)
 while kill -0 $DNSPERF 2>/dev/null; do
   el=$(( $(date +%s) - START ))
   if (( el % 30 >= 20 )); then touch "$FAIL"; else rm -f "$FAIL"; fi
+  # RSS every minute, to tell a plateau from steady growth.
+  if (( el % 60 == 0 )); then echo "$el $(rss)" >>"$TMP/rss.log"; fi
   sleep 1
 done
 rm -f "$FAIL"
@@ -162,6 +164,11 @@ closes = sum(1 for e in ev if e["operation"] == "network-connection-close" and e
 lost = hb["event_dropped_output"] + max(0, hb["event_dns_emitted"] - dns_events) + max(0, churn - opens) + max(0, churn - closes)
 print(f"duration            {dur} s, exit status {rc}")
 print(f"RSS start/end       {int(rss0)/1024:.1f} MiB / {int(rss1)/1024:.1f} MiB")
+try:
+    trend = [l.split() for l in open(os.path.join(tmp, "rss.log"))]
+    print("RSS per minute      " + " ".join(f"{int(k)/1024:.1f}" for _, k in trend) + " MiB")
+except FileNotFoundError:
+    pass
 print(f"events collected    {len(ev)} {dict(sorted(ops.items()))}")
 print(f"CPU                 {cpu:.1f} s, {cpu / (len(ev) / 10000):.3f} s per 10,000 events")
 print(f"dnsperf             sent {sent_q}, completed {completed}; agent parsed {hb['event_dns_emitted']} "

@@ -19,8 +19,8 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   const auto& nd = next.Capture.DNS;
   // Interface lists compare as their joined text: the capture opens them in
   // this order, so a reordering is a different capture too.
-  if (pd.Enabled != nd.Enabled || base::Join(pd.Interfaces, ",") != base::Join(nd.Interfaces, ",") ||
-      pd.Scope != nd.Scope) {
+  if (pd.Enabled != nd.Enabled ||
+      base::Join(pd.Interfaces, ",") != base::Join(nd.Interfaces, ",") || pd.Scope != nd.Scope) {
     list.emplace_back("capture.dns");
   }
   if (prev.Capture.Flows.Enabled != next.Capture.Flows.Enabled) {
@@ -219,9 +219,9 @@ void Agent::emitHeartbeat() {
   auto e = newEvent(*c, event::Clock::now());
   e->operation = "agent-heartbeat";
   e->outcome = "success";
-  e->event_uptime_sec = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
+  e->event_uptime_sec =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
   e->event_config_hash = c->Hash();
   e->event_flows_emitted = flowSeen.load();
   e->event_dns_emitted = dnsSeen.load();

@@ -152,6 +152,9 @@ base::Status run(const config::Config& loaded, const std::string& path, bool dry
   std::unique_ptr<capture::DNSCapture> dnsCap;
   std::unique_ptr<CaptureView> captureView;
   std::vector<std::string> modes;
+  // Room for all four timers up front: the releases keep pointers into it.
+  std::vector<PeriodicTimer> timers;
+  timers.reserve(4);
 
   Releases releases;
   {
@@ -197,8 +200,8 @@ base::Status run(const config::Config& loaded, const std::string& path, bool dry
     dnsCap = std::move(*c);
     releases.Add([&] { dnsCap->Close(); });
     modes.emplace_back("dns");
-    base::Log(fmt::format("DNS capture: interfaces={} scope={}", dnsCap->Interfaces(),
-                          dnsCap->Scope()));
+    base::Log(
+        fmt::format("DNS capture: interfaces={} scope={}", dnsCap->Interfaces(), dnsCap->Scope()));
     captureView = std::make_unique<CaptureView>(*dnsCap);
     ag.setCapture(captureView.get());
     ScopedSignalBlock block;
@@ -219,8 +222,6 @@ base::Status run(const config::Config& loaded, const std::string& path, bool dry
   if (!poller) return base::Fail(poller.error());
   std::vector<std::pair<int, Source>> sources{{stopQ->fd(), kStop}, {reloadQ->fd(), kReload}};
 
-  std::vector<PeriodicTimer> timers;
-  timers.reserve(4);
   auto addTimer = [&](std::chrono::nanoseconds period, Source id) -> base::Status {
     auto t = PeriodicTimer::Start(period);
     if (!t) return base::Fail(t.error());

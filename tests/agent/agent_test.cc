@@ -132,7 +132,8 @@ std::vector<uint8_t> DNSMessage(bool response, uint8_t rcode, const std::string&
     size_t dot = name.find('.', start);
     if (dot == std::string::npos) dot = name.size();
     m.push_back(static_cast<uint8_t>(dot - start));
-    m.insert(m.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    m.insert(m.end(), name.begin() + static_cast<long>(start),
+             name.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   m.push_back(0);
@@ -349,13 +350,14 @@ TEST_F(AgentTest, AggregatedFlowsSourcePortsMergeAndDetailOff) {
 TEST_F(AgentTest, DNSEventsAreOrientedTowardsTheClient) {
   Start("aggregate:\n  enabled: false\n");
   // Query from the client 10.0.0.5:33000 to the server 10.0.0.53:53.
-  agent_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53,
-                    DNSMessage(false, 0, "www.example.test", 1, {})));
+  agent_->onDNS(
+      Obs("10.0.0.5", 33000, "10.0.0.53", 53, DNSMessage(false, 0, "www.example.test", 1, {})));
   // NXDOMAIN response travelling back.
   agent_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33000, DNSMessage(true, 3, "nx.test", 1, {})));
   // NOERROR response with two answers.
-  agent_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33001,
-                    DNSMessage(true, 0, "www.example.test", 1, {{203, 0, 113, 7}, {203, 0, 113, 8}})));
+  agent_->onDNS(
+      Obs("10.0.0.53", 53, "10.0.0.5", 33001,
+          DNSMessage(true, 0, "www.example.test", 1, {{203, 0, 113, 7}, {203, 0, 113, 8}})));
   // Truncated payload: counted as a parse error only.
   agent_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, {0x12, 0x34, 0x01}));
 
@@ -386,8 +388,8 @@ TEST_F(AgentTest, DNSEventsAreOrientedTowardsTheClient) {
 
 TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
   Start("aggregate:\n  window_seconds: 5\n");
-  agent_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53,
-                    DNSMessage(false, 0, "www.example.test", 1, {})));
+  agent_->onDNS(
+      Obs("10.0.0.5", 33000, "10.0.0.53", 53, DNSMessage(false, 0, "www.example.test", 1, {})));
   agent_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33000,
                     DNSMessage(true, 0, "www.example.test", 1, {{203, 0, 113, 7}})));
   // A later query without RD: answers and rcode stay, flags are the last
@@ -560,7 +562,9 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
       {"token only", [](config::Config& c) { c.Output.Token = "x"; }, {}},
       {"batch size only", [](config::Config& c) { c.Output.BatchSize = 1; }, {}},
       {"interfaces reordered",
-       [](config::Config& c) { c.Capture.DNS.Interfaces = {"eth1", "eth0"}; },
+       [](config::Config& c) {
+         c.Capture.DNS.Interfaces = {"eth1", "eth0"};
+       },
        {"capture.dns"}},
       {"dns disabled", [](config::Config& c) { c.Capture.DNS.Enabled = false; }, {"capture.dns"}},
       {"scope", [](config::Config& c) { c.Capture.DNS.Scope = "all"; }, {"capture.dns"}},
@@ -570,9 +574,7 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
          c.Output.URL = "https://other/";
        },
        {"capture.flows.enabled", "output"}},
-      {"mode",
-       [](config::Config& c) { c.Output.Mode = "ingest"; },
-       {"output"}},
+      {"mode", [](config::Config& c) { c.Output.Mode = "ingest"; }, {"output"}},
       {"all three",
        [](config::Config& c) {
          c.Output.Mode = "stdout";

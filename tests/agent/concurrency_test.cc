@@ -1,8 +1,8 @@
 // The handlers on several threads at once while the main thread reloads,
 // flushes and sends heartbeats, through the real writer. Meant for the
 // thread sanitizer as much as for the balance of the counters.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +50,8 @@ class WriterQueue final : public EventQueue {
 };
 
 std::vector<uint8_t> Query(uint8_t n) {
-  return {0, n, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 1, static_cast<uint8_t>('a' + n % 26), 4,
-          't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  return {0, n,   0x01, 0x00, 0,   1, 0, 0, 0, 0, 0, 0, 1, static_cast<uint8_t>('a' + n % 26),
+          4, 't', 'e',  's',  't', 0, 0, 1, 0, 1};
 }
 
 TEST(AgentConcurrency, HandlersReloadAndFlushesInParallel) {
@@ -60,8 +60,9 @@ TEST(AgentConcurrency, HandlersReloadAndFlushesInParallel) {
   const std::string path = std::string(dir) + "/c.yaml";
   auto write = [&](bool aggregate) {
     std::ofstream f(path, std::ios::trunc);
-    f << "host_name: h" << aggregate << "\noutput:\n  mode: stdout\naggregate:\n  enabled: "
-      << (aggregate ? "true" : "false") << "\n";
+    f << "host_name: h" << aggregate
+      << "\noutput:\n  mode: stdout\naggregate:\n  enabled: " << (aggregate ? "true" : "false")
+      << "\n";
   };
   write(true);
   auto loaded = config::Load(path);

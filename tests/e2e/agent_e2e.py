@@ -287,6 +287,26 @@ def case_reload():
         check(ag.stop() == 0, "exit status")
 
 
+def case_early_flush():
+    """Full tables are flushed within about a second, long before the window
+    ends, and the heartbeat counts the overflow."""
+    with Bed("e") as bed:
+        text = cfg(bed, aggregate=True, window=300, heartbeat=1).replace(
+            "window_seconds: 300", "window_seconds: 300\n  max_keys: 2")
+        ag = Agent(bed, text, extra_args=["-dry-run"])
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+        t0 = time.monotonic()
+        bed.dig("one.example.test")
+        bed.dig("two.example.test")
+        wait_for(lambda: len(ops(ag.events(), "dns-summary")) == 2, 10, "early summaries")
+        check(time.monotonic() - t0 < 5, "flushed long before the window's end")
+        wait_for(lambda: [h for h in ops(ag.events(), "agent-heartbeat")
+                          if h["event_agg_overflows"] >= 1], 10, "overflow in heartbeat")
+        for e in ops(ag.events(), "dns-summary"):
+            check(e["event_window_sec"] == 300 and e["event_count"] == 2, e)
+        check(ag.stop() == 0, "exit status")
+
+
 def case_notify():
     """READY=1 once started, then WATCHDOG=1 at half the watchdog period."""
     with Bed("n") as bed:

@@ -461,5 +461,23 @@ TEST_F(WatcherKernelTest, OpenFillsLocalAddressesOfItsNamespace) {
   w->Close();
 }
 
+// The refresh thread must enumerate the watcher's namespace, not the one the
+// process started in, and pick up addresses added after Open.
+TEST_F(WatcherKernelTest, RefreshPicksUpNewAddresses) {
+  Watcher::Options opts;
+  opts.refreshEvery = 50ms;
+  auto rw = Start(kReadBuffer, opts);
+  ASSERT_TRUE(rw->ok());
+  const net::IPAddr added = MustAddr("203.0.113.9");
+  EXPECT_FALSE(rw->w().isLocal(added));
+  ASSERT_EQ(ns_->Exec({"ip", "addr", "add", "203.0.113.9/32", "dev", "lo"}), 0);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!rw->w().isLocal(added) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(rw->w().isLocal(added));
+  EXPECT_TRUE(rw->w().isLocal(MustAddr("127.0.0.1")));
+}
+
 }  // namespace
 }  // namespace flows
