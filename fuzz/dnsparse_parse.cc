@@ -126,10 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.has_value()) {
     const base::Error& e = r.error();
     switch (ref.status) {
-      case Ref::kShort: check(e == dnsparse::ErrTooShort(), "expected too short"); break;
-      case Ref::kMalformed: check(e == dnsparse::ErrMalformed(), "expected malformed"); break;
-      case Ref::kNoQuestion: check(e == dnsparse::ErrNoQuestion(), "expected no question"); break;
-      case Ref::kOk: check(false, "parse failed where the reference succeeded"); break;
+      case Ref::kShort:
+        check(e == dnsparse::ErrTooShort(), "expected too short");
+        break;
+      case Ref::kMalformed:
+        check(e == dnsparse::ErrMalformed(), "expected malformed");
+        break;
+      case Ref::kNoQuestion:
+        check(e == dnsparse::ErrNoQuestion(), "expected no question");
+        break;
+      case Ref::kOk:
+        check(false, "parse failed where the reference succeeded");
+        break;
     }
     return 0;
   }

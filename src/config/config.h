@@ -60,7 +60,7 @@ struct Exclude {
   bool Self = true;                                          // self
 
   std::vector<net::Prefix> nets;    // CIDRs parsed and masked, same order
-  std::optional<net::IPAddr> self;  // collector address when output.url names one (never mapped)
+  std::optional<net::IPAddr> self;  // collector address when output.url names one, unmapped
   uint16_t selfPort = 0;            // collector port; 0 when no self-exclusion was derived
 };
 

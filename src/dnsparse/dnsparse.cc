@@ -188,37 +188,26 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
 }
 
 std::string TypeName(uint16_t type) {
-  switch (type) {
-    case 1: return "A";
-    case 2: return "NS";
-    case 5: return "CNAME";
-    case 6: return "SOA";
-    case 12: return "PTR";
-    case 15: return "MX";
-    case 16: return "TXT";
-    case 28: return "AAAA";
-    case 33: return "SRV";
-    case 35: return "NAPTR";
-    case 43: return "DS";
-    case 48: return "DNSKEY";
-    case 64: return "SVCB";
-    case 65: return "HTTPS";
-    case 255: return "ANY";
-    case 257: return "CAA";
-    default: return "TYPE" + std::to_string(type);
+  struct Entry {
+    uint16_t type;
+    const char* name;
+  };
+  static constexpr Entry kTypes[] = {
+      {1, "A"},     {2, "NS"},     {5, "CNAME"}, {6, "SOA"},    {12, "PTR"}, {15, "MX"},
+      {16, "TXT"},  {28, "AAAA"},  {33, "SRV"},  {35, "NAPTR"}, {43, "DS"},  {48, "DNSKEY"},
+      {64, "SVCB"}, {65, "HTTPS"}, {255, "ANY"}, {257, "CAA"},
+  };
+  for (const Entry& e : kTypes) {
+    if (e.type == type) return e.name;
   }
+  return "TYPE" + std::to_string(type);
 }
 
 std::string RcodeName(uint8_t rcode) {
-  switch (rcode) {
-    case 0: return "NOERROR";
-    case 1: return "FORMERR";
-    case 2: return "SERVFAIL";
-    case 3: return "NXDOMAIN";
-    case 4: return "NOTIMP";
-    case 5: return "REFUSED";
-    default: return "RCODE" + std::to_string(rcode);
-  }
+  static constexpr const char* kCodes[] = {"NOERROR",  "FORMERR", "SERVFAIL",
+                                           "NXDOMAIN", "NOTIMP",  "REFUSED"};
+  if (rcode < std::size(kCodes)) return kCodes[rcode];
+  return "RCODE" + std::to_string(rcode);
 }
 
 std::string FlagNames(uint16_t flags) {

@@ -27,11 +27,12 @@ base::Status JSONArraySplitter::Split(std::string_view body, std::vector<std::st
   out.clear();
   // The on-demand parser does not validate what it skips over, so the whole
   // document goes through the validating parser first.
-  if (padded_.size() < body.size() || padded_.size() > 4 * body.size() + 4096) {
+  if (padded_.data() == nullptr || padded_.size() < body.size() ||
+      padded_.size() > 4 * body.size() + 4096) {
     padded_ = simdjson::padded_string(body.size());
   }
   // padded_string keeps its length; copy into it and parse only the prefix.
-  std::memcpy(padded_.data(), body.data(), body.size());
+  if (!body.empty()) std::memcpy(padded_.data(), body.data(), body.size());
   std::memset(padded_.data() + body.size(), ' ', padded_.size() - body.size());
   const auto* base = reinterpret_cast<const uint8_t*>(padded_.data());
 

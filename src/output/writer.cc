@@ -1,5 +1,8 @@
 #include "output/writer.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -77,12 +80,20 @@ void Writer::Start() {
   started_ = true;
   spoolUsed = scanSpool();
   lastFlush = clock_.Now();
+  // The writer thread never takes the stop and reload signals (they belong
+  // to the main loop), and a write to a closed standard output or collector
+  // connection must fail with EPIPE, so that the batch is spooled, instead of
+  // ending the process. The thread inherits the mask it is created with.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
   thread_ = std::thread([this] { loop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Writer::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> lk(qmu_);
     done_ = true;

@@ -93,7 +93,8 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Measures what earlier runs left in the spool and starts the writer
-  // thread. Called once, from the thread that owns the writer.
+  // thread, with SIGINT, SIGTERM, SIGHUP and SIGPIPE blocked in it. Called
+  // once, from the thread that owns the writer.
   void Start();
 
   // Stops the writer thread after it has delivered (or spooled) everything
@@ -174,7 +175,7 @@ class Writer {
   std::string body_;
 
   bool started_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
   std::thread thread_;  // last: stops before the state it uses goes away
 };
 

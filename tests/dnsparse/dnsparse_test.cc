@@ -127,8 +127,8 @@ std::vector<ParseCase> ParseCases() {
   const Bytes a2 = RR(Ptr(12), 1, A(192, 0, 2, 2));
   const Bytes txt = RR(Ptr(12), 16, {3, 'x', 'y', 'z'});
   const Bytes name255 = Name({Repeat('a', 63), Repeat('b', 63), Repeat('c', 63), Repeat('d', 62)});
-  const std::string text255 = Repeat('a', 63) + "." + Repeat('b', 63) + "." + Repeat('c', 63) +
-                              "." + Repeat('d', 62);
+  const std::string text255 =
+      Repeat('a', 63) + "." + Repeat('b', 63) + "." + Repeat('c', 63) + "." + Repeat('d', 62);
   Bytes tenA;
   for (uint8_t i = 1; i <= 10; i++) {
     Bytes rr = RR(Ptr(12), 1, A(10, 0, 0, i));
@@ -138,79 +138,121 @@ std::vector<ParseCase> ParseCases() {
   return {
       {"plain query", Cat({hdrQ, Q(kWww, 28)}), "www.example.com", 28, {}},
       {"root name", Cat({hdrQ, Q(Root(), 2)}), "", 2, {}},
-      {"mixed case", Cat({hdrQ, Q(Name({"MiXed", "CASE", "Labels"}), 1)}), "mixed.case.labels", 1,
+      {"mixed case",
+       Cat({hdrQ, Q(Name({"MiXed", "CASE", "Labels"}), 1)}),
+       "mixed.case.labels",
+       1,
        {}},
       // Only A-Z are lowered: the neighbours of the letter ranges, bytes above
       // 127 (Latin-1 capitals under a locale-aware tolower) and a dot, a blank
       // or a control byte inside a label all pass unchanged and unescaped.
       {"ascii-only lowering",
        Cat({hdrQ, Q(Name({"@AZ[`az{", "\xC9\xDE\x7F", std::string_view("a.b c\x01\x00", 7)}), 1)}),
-       std::string("@az[`az{.\xC9\xDE\x7F.a.b c\x01\x00", 20), 1, {}},
+       std::string("@az[`az{.\xC9\xDE\x7F.a.b c\x01\x00", 20),
+       1,
+       {}},
       {"name of 255 bytes", Cat({hdrQ, Q(name255, 1)}), text255, 1, {}},
       // Extra questions are stepped over; the answers start after the last.
       {"second question skipped",
        Cat({Header(7, kResponse, 2, 1), Q(kWww, 1), Q(Cat({Labels({"mail"}), Ptr(16)}), 15), a1}),
-       "www.example.com", 1, {"192.0.2.1"}},
+       "www.example.com",
+       1,
+       {"192.0.2.1"}},
       {"query with answers is not walked", Response(1, {a1}, kQuery), "www.example.com", 1, {}},
       {"response with answer count 0", Response(0, {a1}), "www.example.com", 1, {}},
       // Owner of the A records is the CNAME target at offset 45.
       {"cname chain",
-       Response(3, {RR(Ptr(12), 5, Name({"edge", "cdn", "net"})),
-                    RR(Ptr(45), 1, A(192, 0, 2, 1)), RR(Ptr(45), 1, A(198, 51, 100, 7))}),
-       "www.example.com", 1, {"192.0.2.1", "198.51.100.7"}},
+       Response(3, {RR(Ptr(12), 5, Name({"edge", "cdn", "net"})), RR(Ptr(45), 1, A(192, 0, 2, 1)),
+                    RR(Ptr(45), 1, A(198, 51, 100, 7))}),
+       "www.example.com",
+       1,
+       {"192.0.2.1", "198.51.100.7"}},
       {"cname chain with uncompressed owners",
        Response(3, {RR(kWww, 5, Cat({Labels({"alias"}), Ptr(16)})),
                     RR(Name({"alias", "example", "com"}), 5, Name({"edge", "net"})),
                     RR(Name({"edge", "net"}), 28,
                        {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01})}),
-       "www.example.com", 1, {"2001:db8::1"}},
+       "www.example.com",
+       1,
+       {"2001:db8::1"}},
       {"aaaa forms",
        Response(3, {RR(Ptr(12), 28, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}),
                     RR(Ptr(12), 28, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}),
                     RR(Ptr(12), 28, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}),
-       "www.example.com", 1, {"2001:db8::1:0:0:1", "192.0.2.1", "::1"}},
-      {"ten A records keep eight", Cat({Header(7, kResponse, 1, 10), Q(kWww, 1), tenA}),
-       "www.example.com", 1,
+       "www.example.com",
+       1,
+       {"2001:db8::1:0:0:1", "192.0.2.1", "::1"}},
+      {"ten A records keep eight",
+       Cat({Header(7, kResponse, 1, 10), Q(kWww, 1), tenA}),
+       "www.example.com",
+       1,
        {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7",
         "10.0.0.8"}},
       {"no AAAA after eight addresses",
        Response(9, {RepeatRR(8, a1), RR(Ptr(12), 28, Bytes(16, 0x20))}), "www.example.com", 1,
        std::vector<std::string>(8, "192.0.2.1")},
       // The 32nd record is the last one looked at.
-      {"32 records walked", Response(40, {RepeatRR(31, txt), a1, a2, RepeatRR(7, a2)}),
-       "www.example.com", 1, {"192.0.2.1"}},
-      {"40 records, addresses from the 33rd on", Response(40, {RepeatRR(32, txt), RepeatRR(8, a1)}),
-       "www.example.com", 1, {}},
+      {"32 records walked",
+       Response(40, {RepeatRR(31, txt), a1, a2, RepeatRR(7, a2)}),
+       "www.example.com",
+       1,
+       {"192.0.2.1"}},
+      {"40 records, addresses from the 33rd on",
+       Response(40, {RepeatRR(32, txt), RepeatRR(8, a1)}),
+       "www.example.com",
+       1,
+       {}},
       {"wrong data lengths skipped",
        Response(5, {RR(Ptr(12), 1, {192, 0, 2, 9, 9}), RR(Ptr(12), 28, A(192, 0, 2, 8)),
                     RR(Ptr(12), 1, Bytes(16, 1)), RR(Ptr(12), 1, {}), a2}),
-       "www.example.com", 1, {"192.0.2.2"}},
-      {"answer count below records present", Response(1, {a1, a2}), "www.example.com", 1,
+       "www.example.com",
+       1,
+       {"192.0.2.2"}},
+      {"answer count below records present",
+       Response(1, {a1, a2}),
+       "www.example.com",
+       1,
        {"192.0.2.1"}},
-      {"trailing bytes ignored", Response(1, {a1, {0xC0, 0xFF, 0x40}}), "www.example.com", 1,
+      {"trailing bytes ignored",
+       Response(1, {a1, {0xC0, 0xFF, 0x40}}),
+       "www.example.com",
+       1,
        {"192.0.2.1"}},
       // Damage in the answer section ends the walk but not the message.
       {"record data past the end",
        Response(3, {a1, a2, Cat({Ptr(12), U16(1), U16(1), {0, 0, 0, 1}, U16(10), {1, 2, 3, 4}})}),
-       "www.example.com", 1, {"192.0.2.1", "192.0.2.2"}},
+       "www.example.com",
+       1,
+       {"192.0.2.1", "192.0.2.2"}},
       {"A record data cut",
        Response(2, {a1, Cat({Ptr(12), U16(1), U16(1), {0, 0, 0, 1}, U16(4), {192, 0}})}),
-       "www.example.com", 1, {"192.0.2.1"}},
-      {"record fixed part cut", Response(3, {a1, a2, Cat({Ptr(12), {0, 1, 0, 1, 0}})}),
-       "www.example.com", 1, {"192.0.2.1", "192.0.2.2"}},
-      {"owner pointing forward", Response(3, {a1, RR(Ptr(200), 1, A(192, 0, 2, 3)), a2}),
-       "www.example.com", 1, {"192.0.2.1"}},
-      {"owner with label type 01", Response(2, {a1, RR({0x41, 0}, 1, A(192, 0, 2, 3))}),
-       "www.example.com", 1, {"192.0.2.1"}},
+       "www.example.com",
+       1,
+       {"192.0.2.1"}},
+      {"record fixed part cut",
+       Response(3, {a1, a2, Cat({Ptr(12), {0, 1, 0, 1, 0}})}),
+       "www.example.com",
+       1,
+       {"192.0.2.1", "192.0.2.2"}},
+      {"owner pointing forward",
+       Response(3, {a1, RR(Ptr(200), 1, A(192, 0, 2, 3)), a2}),
+       "www.example.com",
+       1,
+       {"192.0.2.1"}},
+      {"owner with label type 01",
+       Response(2, {a1, RR({0x41, 0}, 1, A(192, 0, 2, 3))}),
+       "www.example.com",
+       1,
+       {"192.0.2.1"}},
       // Owners that reach the question's name count its labels and pointers
       // too, however the parser avoids walking that name again.
       {"owner of 255 bytes through the question",
-       Cat({Header(7, kResponse, 1, 2), Q(Name({Repeat('a', 63), Repeat('b', 63), Repeat('c', 63),
-                                                Repeat('d', 7)}),
-                                          1),
+       Cat({Header(7, kResponse, 1, 2),
+            Q(Name({Repeat('a', 63), Repeat('b', 63), Repeat('c', 63), Repeat('d', 7)}), 1),
             RR(Cat({Labels({Repeat('x', 54)}), Ptr(12)}), 1, A(192, 0, 2, 1)),
             RR(Cat({Labels({Repeat('y', 55)}), Ptr(12)}), 1, A(192, 0, 2, 2))}),
-       Repeat('a', 63) + "." + Repeat('b', 63) + "." + Repeat('c', 63) + "." + Repeat('d', 7), 1,
+       Repeat('a', 63) + "." + Repeat('b', 63) + "." + Repeat('c', 63) + "." + Repeat('d', 7),
+       1,
        {"192.0.2.1"}},
       {"owner through 16 pointers", OwnerThroughChain(14), "", 1, {"192.0.2.1"}},
       {"owner through 17 pointers", OwnerThroughChain(15), "", 1, {}},
@@ -228,6 +270,34 @@ TEST(DnsParse, QuestionAndAnswers) {
     EXPECT_EQ(r->QType, c.qtype);
     EXPECT_EQ(r->Answers, c.answers);
   }
+}
+
+// Spelled out byte by byte, independent of the builder helpers: a response to
+// "EXAMPLE.com A" with a CNAME to www.example.com and that name's address.
+TEST(DnsParse, LiteralResponse) {
+  // clang-format off
+  const uint8_t wire[] = {
+      0xab, 0xcd, 0x81, 0x80, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,  // header
+      7, 'E', 'X', 'A', 'M', 'P', 'L', 'E', 3, 'c', 'o', 'm', 0,               // 12: name
+      0x00, 0x01, 0x00, 0x01,                                                  // A IN
+      0xc0, 0x0c, 0x00, 0x05, 0x00, 0x01, 0x00, 0x00, 0x0e, 0x10, 0x00, 0x06,  // 29: CNAME
+      3, 'w', 'w', 'w', 0xc0, 0x0c,                                            // 41: www.<12>
+      0xc0, 0x29, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x0e, 0x10, 0x00, 0x04,  // A, owner 41
+      93, 184, 216, 34,
+  };
+  // clang-format on
+  auto r = Parse(wire);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->ID, 0xabcd);
+  EXPECT_EQ(r->Flags, 0x8180);
+  EXPECT_TRUE(r->Response);
+  EXPECT_EQ(r->Rcode, 0);
+  EXPECT_EQ(r->Question, "example.com");
+  EXPECT_EQ(r->QType, 1);
+  EXPECT_EQ(r->Answers, std::vector<std::string>{"93.184.216.34"});
+  EXPECT_EQ(r->FlagNames(), "QR,RD,RA");
+  EXPECT_EQ(RcodeName(r->Rcode), "NOERROR");
+  EXPECT_EQ(TypeName(r->QType), "A");
 }
 
 TEST(DnsParse, HeaderFields) {
@@ -343,11 +413,13 @@ TEST(DnsTexts, TypeName) {
     uint16_t type;
     const char* text;
   } kCases[] = {
-      {1, "A"},        {2, "NS"},      {5, "CNAME"},   {6, "SOA"},    {12, "PTR"},
-      {15, "MX"},      {16, "TXT"},    {28, "AAAA"},   {33, "SRV"},   {35, "NAPTR"},
-      {43, "DS"},      {48, "DNSKEY"}, {64, "SVCB"},   {65, "HTTPS"}, {255, "ANY"},
-      {257, "CAA"},    {0, "TYPE0"},   {3, "TYPE3"},   {99, "TYPE99"}, {256, "TYPE256"},
-      {65535, "TYPE65535"},
+      {1, "A"},       {2, "NS"},        {5, "CNAME"},
+      {6, "SOA"},     {12, "PTR"},      {15, "MX"},
+      {16, "TXT"},    {28, "AAAA"},     {33, "SRV"},
+      {35, "NAPTR"},  {43, "DS"},       {48, "DNSKEY"},
+      {64, "SVCB"},   {65, "HTTPS"},    {255, "ANY"},
+      {257, "CAA"},   {0, "TYPE0"},     {3, "TYPE3"},
+      {99, "TYPE99"}, {256, "TYPE256"}, {65535, "TYPE65535"},
   };
   for (const Case& c : kCases) EXPECT_EQ(TypeName(c.type), c.text) << c.type;
 }
@@ -373,8 +445,13 @@ TEST(DnsTexts, FlagNames) {
       {0xFFFF, "QR,AA,TC,RD,RA,AD,CD"},
       // Opcode (0x7800), Z (0x0040) and the response code bits are not flags.
       {0x784F, ""},
-      {0x8000, "QR"}, {0x0400, "AA"}, {0x0200, "TC"}, {0x0100, "RD"},
-      {0x0080, "RA"}, {0x0020, "AD"}, {0x0010, "CD"},
+      {0x8000, "QR"},
+      {0x0400, "AA"},
+      {0x0200, "TC"},
+      {0x0100, "RD"},
+      {0x0080, "RA"},
+      {0x0020, "AD"},
+      {0x0010, "CD"},
       {0x0430, "AA,AD,CD"},
   };
   for (const Case& c : kCases) {

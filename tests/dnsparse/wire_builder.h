@@ -56,8 +56,8 @@ inline Bytes Q(const Bytes& name, uint16_t type) { return Cat({name, U16(type), 
 
 // Resource record: owner, type, class IN, TTL 300, data length, data.
 inline Bytes RR(const Bytes& owner, uint16_t type, const Bytes& rdata) {
-  return Cat({owner, U16(type), U16(1), {0, 0, 1, 44}, U16(static_cast<uint16_t>(rdata.size())),
-              rdata});
+  return Cat(
+      {owner, U16(type), U16(1), {0, 0, 1, 44}, U16(static_cast<uint16_t>(rdata.size())), rdata});
 }
 
 inline Bytes A(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }

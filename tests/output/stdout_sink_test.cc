@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "output/fakes.h"
@@ -67,31 +69,48 @@ TEST(OutputStdoutSink, BodyThatIsNotAnArrayWritesNothing) {
   }
 }
 
+// Through the writer a failed write counts as a refusal; a standard output
+// whose reader went away must not end the process with SIGPIPE.
 TEST(OutputStdoutSink, WriteFailureIsReportedAndTheBatchSpooled) {
-  const int ro = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(ro, 0);
-  auto sink = std::make_shared<StdoutSink>(ro, "/dev/stdout");
-  auto st = sink->Deliver("[{},{}]");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "write /dev/stdout: Bad file descriptor");
-
-  // Through the writer, the failed batch counts as refused.
-  FakeClock clock;
-  Stats stats;
-  std::vector<std::string> errors;
-  Options o;
-  o.BatchSize = 2;
-  auto w = Writer::New(sink, o, stats, [&](const base::Error& e) { errors.push_back(e.text()); },
-                       &clock);
-  ASSERT_TRUE(w);
-  (*w)->Start();
-  (*w)->Enqueue(MakeEvent(1));
-  (*w)->Enqueue(MakeEvent(2));
-  (*w)->Stop();
-  EXPECT_EQ(stats.DeliveryErrors.load(), 1u);
-  EXPECT_EQ(stats.DroppedSpool.load(), 2u);
-  EXPECT_EQ(errors, (std::vector<std::string>{"write /dev/stdout: Bad file descriptor"}));
-  ::close(ro);
+  struct Case {
+    const char* name;
+    std::function<int()> open;
+    std::string err;
+  } kCases[] = {
+      {"read-only descriptor", [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); },
+       "write /dev/stdout: Bad file descriptor"},
+      {"pipe without reader",
+       [] {
+         int fds[2];
+         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+         ::close(fds[0]);
+         return fds[1];
+       },
+       "write /dev/stdout: Broken pipe"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = c.open();
+    ASSERT_GE(fd, 0);
+    auto sink = std::make_shared<StdoutSink>(fd, "/dev/stdout");
+    FakeClock clock;
+    Stats stats;
+    std::vector<std::string> errors;
+    Options o;
+    o.BatchSize = 2;
+    auto w = Writer::New(sink, o, stats, [&](const base::Error& e) { errors.push_back(e.text()); },
+                         &clock);
+    ASSERT_TRUE(w);
+    (*w)->Start();
+    (*w)->Enqueue(MakeEvent(1));
+    (*w)->Enqueue(MakeEvent(2));
+    (*w)->Stop();
+    EXPECT_EQ(stats.DeliveryErrors.load(), 1u);
+    EXPECT_EQ(stats.DroppedSpool.load(), 2u);
+    EXPECT_EQ(stats.Sent.load(), 0u);
+    EXPECT_EQ(errors, (std::vector<std::string>{c.err}));
+    ::close(fd);
+  }
 }
 
 TEST(OutputStdoutSink, WriterBatchesComeOutAsEventLines) {
