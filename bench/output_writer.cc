@@ -72,6 +72,20 @@ void BM_Enqueue(benchmark::State& state) {
 }
 BENCHMARK(BM_Enqueue)->Threads(2)->UseRealTime();
 
+// Reference for BM_Enqueue: the same event built and destroyed on the same
+// thread, without the queue. The difference is the hand-over's own cost.
+void BM_MakeEventOnly(benchmark::State& state) {
+  uint16_t port = 1;
+  for (auto _ : state) {
+    auto e = std::make_unique<event::Event>();
+    e->operation = "network-connection";
+    e->ip_src_port = port++;
+    benchmark::DoNotOptimize(e.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MakeEventOnly)->Threads(2)->UseRealTime();
+
 // End to end: events enqueued, batched by 500, POSTed over one keep-alive
 // connection to a collector on loopback; an iteration ends when all of its
 // events have been accepted.

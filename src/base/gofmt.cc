@@ -118,7 +118,10 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string JoinList(const std::vector<std::string>& items) {
-  return "[" + Join(items, " ") + "]";
+  std::string out(1, '[');
+  out.append(Join(items, " "));
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace base

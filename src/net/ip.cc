@@ -105,21 +105,19 @@ bool ParseV6(std::string_view s, uint8_t out[16]) {
   return true;
 }
 
-void AppendDec(std::string& out, unsigned v) {
-  char buf[4];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) out.push_back(buf[--n]);
-}
-
+// Dotted decimal into a small stack buffer, appended once: this runs for
+// every captured A record and every flow address.
 void AppendV4(std::string& out, const uint8_t* b) {
+  char buf[16];
+  int n = 0;
   for (int k = 0; k < 4; k++) {
-    if (k) out.push_back('.');
-    AppendDec(out, b[k]);
+    if (k) buf[n++] = '.';
+    const unsigned v = b[k];
+    if (v >= 100) buf[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) buf[n++] = static_cast<char>('0' + v / 10 % 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
   }
+  out.append(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
