@@ -36,8 +36,8 @@ ip netns add "$B"
 ip link add "$VA" type veth peer name "$VB"
 ip link set "$VA" netns "$A"
 ip link set "$VB" netns "$B"
-for spec in "$A $VA $A_ADDR" "$B $VB $B_ADDR"; do
-  set -- $spec
+for peer in "$A $VA $A_ADDR" "$B $VB $B_ADDR"; do
+  set -- $peer
   ip -n "$1" link set "$2" name eth0
   ip -n "$1" addr add "$3/24" dev eth0
   ip -n "$1" link set lo up

@@ -58,11 +58,11 @@ base::Result<PeriodicTimer> PeriodicTimer::Start(std::chrono::nanoseconds period
   t.fd_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!t.fd_) return base::Fail(base::ErrnoError("timerfd_create", errno));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(period);
-  itimerspec spec{};
-  spec.it_interval.tv_sec = secs.count();
-  spec.it_interval.tv_nsec = (period - secs).count();
-  spec.it_value = spec.it_interval;
-  if (::timerfd_settime(t.fd_.get(), 0, &spec, nullptr) != 0) {
+  itimerspec its{};
+  its.it_interval.tv_sec = secs.count();
+  its.it_interval.tv_nsec = (period - secs).count();
+  its.it_value = its.it_interval;
+  if (::timerfd_settime(t.fd_.get(), 0, &its, nullptr) != 0) {
     return base::Fail(base::ErrnoError("timerfd_settime", errno));
   }
   return t;

@@ -56,7 +56,7 @@ CtSpec Tcp(uint16_t type, const char* src, int sport, const char* dst, int dport
 TEST_F(ConvertTest, OrientsFlowsAndCounters) {
   struct Case {
     const char* name;
-    CtSpec spec;
+    CtSpec ct;
     FlowKind kind;
     bool outbound;
     const char* src;
@@ -126,12 +126,12 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto before = std::chrono::system_clock::now();
-    std::optional<Flow> f = Convert(c.spec);
+    std::optional<Flow> f = Convert(c.ct);
     const auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Kind, c.kind);
     EXPECT_EQ(f->Outbound, c.outbound);
-    EXPECT_EQ(f->Proto, c.spec.proto);
+    EXPECT_EQ(f->Proto, c.ct.proto);
     EXPECT_EQ(f->SrcIP, MustAddr(c.src));
     EXPECT_EQ(f->SrcIP.String(), c.src);
     EXPECT_EQ(f->SrcPort, c.srcPort);
@@ -149,7 +149,7 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
 TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
   struct Case {
     const char* name;
-    CtSpec spec;
+    CtSpec ct;
     bool hasIcmp;
     uint8_t type, code;
   } kCases[] = {
@@ -201,9 +201,9 @@ TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::optional<Flow> f = Convert(c.spec);
+    std::optional<Flow> f = Convert(c.ct);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->Proto, c.spec.proto);
+    EXPECT_EQ(f->Proto, c.ct.proto);
     EXPECT_EQ(f->HasICMP, c.hasIcmp);
     EXPECT_EQ(f->ICMPType, c.type);
     EXPECT_EQ(f->ICMPCode, c.code);
@@ -217,7 +217,7 @@ TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
 TEST_F(ConvertTest, CountsEveryEventEvenWhenItYieldsNothing) {
   struct Case {
     const char* name;
-    CtSpec spec;
+    CtSpec ct;
     ReceivedCounts delta;
   } kCases[] = {
       {"update",
@@ -239,7 +239,7 @@ TEST_F(ConvertTest, CountsEveryEventEvenWhenItYieldsNothing) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const ReceivedCounts before = w_->Received();
-    EXPECT_FALSE(Convert(c.spec));
+    EXPECT_FALSE(Convert(c.ct));
     const ReceivedCounts after = w_->Received();
     EXPECT_EQ(after.gotNew - before.gotNew, c.delta.gotNew);
     EXPECT_EQ(after.gotDestroy - before.gotDestroy, c.delta.gotDestroy);

@@ -405,12 +405,12 @@ TEST_F(WatcherKernelTest, RefusesMessagesFromUserSockets) {
     }
     if (port == 0) return;
     base::UniqueFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-    testing::CtSpec spec;
-    spec.src = "203.0.113.5";
-    spec.dst = "203.0.113.6";
-    spec.srcPort = 1;
-    spec.dstPort = 7777;
-    const std::vector<uint8_t> m = testing::BuildCt(spec);
+    testing::CtSpec ct;
+    ct.src = "203.0.113.5";
+    ct.dst = "203.0.113.6";
+    ct.srcPort = 1;
+    ct.dstPort = 7777;
+    const std::vector<uint8_t> m = testing::BuildCt(ct);
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     to.nl_pid = port;
