@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/writer_queue.h"
 #include "agent/cli.h"
 #include "agent/loop.h"
 #include "agent/notify.h"
@@ -50,16 +51,6 @@ class Releases {
 
  private:
   std::vector<std::function<void()>> stack_;
-};
-
-class WriterQueue final : public EventQueue {
- public:
-  explicit WriterQueue(output::Writer& w) : w_(w) {}
-  void Enqueue(std::unique_ptr<event::Event> e) override { w_.Enqueue(std::move(e)); }
-  void EnqueueAlways(std::unique_ptr<event::Event> e) override { w_.EnqueueAlways(std::move(e)); }
-
- private:
-  output::Writer& w_;
 };
 
 class CaptureView final : public CaptureInfo {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/writer_queue.h"
 #include "agg/aggregator.h"
 #include "base/log.h"
 #include "capture/decode.h"
@@ -37,16 +38,6 @@ class CountingSink final : public output::Sink {
   std::string Describe() const override { return "counting"; }
   std::atomic<uint64_t> bodies{0};
   std::atomic<uint64_t> events{0};
-};
-
-class WriterQueue final : public EventQueue {
- public:
-  explicit WriterQueue(output::Writer& w) : w_(w) {}
-  void Enqueue(std::unique_ptr<event::Event> e) override { w_.Enqueue(std::move(e)); }
-  void EnqueueAlways(std::unique_ptr<event::Event> e) override { w_.EnqueueAlways(std::move(e)); }
-
- private:
-  output::Writer& w_;
 };
 
 std::vector<uint8_t> Query(uint8_t n) {

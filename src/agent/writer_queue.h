@@ -1,0 +1,22 @@
+// The production EventQueue: hands the agent's events to the output writer.
+// Thread-safe because the writer's two enqueue calls are.
+#pragma once
+
+#include <memory>
+
+#include "agent/agent.h"
+#include "output/writer.h"
+
+namespace agent {
+
+class WriterQueue final : public EventQueue {
+ public:
+  explicit WriterQueue(output::Writer& w) : w_(w) {}
+  void Enqueue(std::unique_ptr<event::Event> e) override { w_.Enqueue(std::move(e)); }
+  void EnqueueAlways(std::unique_ptr<event::Event> e) override { w_.EnqueueAlways(std::move(e)); }
+
+ private:
+  output::Writer& w_;
+};
+
+}  // namespace agent
