@@ -9,10 +9,10 @@
 namespace {
 
 using flows::testing::BuildCt;
-using flows::testing::CtSpec;
+using flows::testing::CtParams;
 
 std::vector<uint8_t> Destroy(const char* src, const char* dst) {
-  CtSpec s;
+  CtParams s;
   s.type = flows::testing::CtType(IPCTNL_MSG_CT_DELETE);
   s.flags = 0;
   s.src = src;

@@ -14,7 +14,7 @@ namespace flows {
 namespace {
 
 using testing::BuildCt;
-using testing::CtSpec;
+using testing::CtParams;
 using testing::CtType;
 using testing::ExpType;
 using testing::MustAddr;
@@ -30,7 +30,7 @@ class ConvertTest : public ::testing::Test {
                       MustAddr("127.0.0.1")});
   }
 
-  std::optional<Flow> Convert(const CtSpec& s) {
+  std::optional<Flow> Convert(const CtParams& s) {
     const std::vector<uint8_t> m = BuildCt(s);
     auto ev = decodeMessage(m.data(), m.size());
     EXPECT_TRUE(ev) << ev.error().msg;
@@ -41,8 +41,8 @@ class ConvertTest : public ::testing::Test {
   std::unique_ptr<Watcher> w_;
 };
 
-CtSpec Tcp(uint16_t type, const char* src, int sport, const char* dst, int dport) {
-  CtSpec s;
+CtParams Tcp(uint16_t type, const char* src, int sport, const char* dst, int dport) {
+  CtParams s;
   s.type = type;
   s.flags = type == kNewType ? testing::kCreate : 0;
   s.src = src;
@@ -56,7 +56,7 @@ CtSpec Tcp(uint16_t type, const char* src, int sport, const char* dst, int dport
 TEST_F(ConvertTest, OrientsFlowsAndCounters) {
   struct Case {
     const char* name;
-    CtSpec ct;
+    CtParams ct;
     FlowKind kind;
     bool outbound;
     const char* src;
@@ -67,7 +67,7 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
   } kCases[] = {
       {"outbound new ignores counters it carries",
        [] {
-         CtSpec s = Tcp(kNewType, "192.0.2.1", 40000, "192.0.2.10", 443);
+         CtParams s = Tcp(kNewType, "192.0.2.1", 40000, "192.0.2.10", 443);
          s.origBytes = 300;
          s.replyBytes = 900;
          return s;
@@ -75,7 +75,7 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
        FlowNew, true, "192.0.2.1", 40000, "192.0.2.10", 443, 0, 0},
       {"outbound destroy: opening bytes are output",
        [] {
-         CtSpec s = Tcp(kDelType, "192.0.2.1", 40000, "192.0.2.10", 443);
+         CtParams s = Tcp(kDelType, "192.0.2.1", 40000, "192.0.2.10", 443);
          s.origBytes = 300;
          s.replyBytes = 900;
          return s;
@@ -83,7 +83,7 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
        FlowClosed, true, "192.0.2.1", 40000, "192.0.2.10", 443, 900, 300},
       {"inbound destroy: opening bytes are input",
        [] {
-         CtSpec s = Tcp(kDelType, "192.0.2.20", 51000, "192.0.2.1", 22);
+         CtParams s = Tcp(kDelType, "192.0.2.20", 51000, "192.0.2.1", 22);
          s.origBytes = 300;
          s.replyBytes = 900;
          return s;
@@ -99,7 +99,7 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
        "192.0.2.1", 80, 0, 0},
       {"forwarded is inbound although neither end is ours",
        [] {
-         CtSpec s = Tcp(kDelType, "10.0.0.5", 1234, "10.0.0.6", 80);
+         CtParams s = Tcp(kDelType, "10.0.0.5", 1234, "10.0.0.6", 80);
          s.origBytes = 1;
          s.replyBytes = 2;
          return s;
@@ -107,7 +107,7 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
        FlowClosed, false, "10.0.0.5", 1234, "10.0.0.6", 80, 1, 2},
       {"ipv6 outbound udp",
        [] {
-         CtSpec s = Tcp(kDelType, "2001:db8::1", 5353, "2001:db8::53", 53);
+         CtParams s = Tcp(kDelType, "2001:db8::1", 5353, "2001:db8::53", 53);
          s.proto = 17;
          s.origBytes = 70;
          s.replyBytes = 150;
@@ -116,7 +116,7 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
        FlowClosed, true, "2001:db8::1", 5353, "2001:db8::53", 53, 150, 70},
       {"ipv4-mapped addresses become plain ipv4 before the local lookup",
        [] {
-         CtSpec s = Tcp(kDelType, "::ffff:192.0.2.1", 40000, "::ffff:198.51.100.7", 443);
+         CtParams s = Tcp(kDelType, "::ffff:192.0.2.1", 40000, "::ffff:198.51.100.7", 443);
          s.origBytes = 5;
          s.replyBytes = 6;
          return s;
@@ -149,13 +149,13 @@ TEST_F(ConvertTest, OrientsFlowsAndCounters) {
 TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
   struct Case {
     const char* name;
-    CtSpec ct;
+    CtParams ct;
     bool hasIcmp;
     uint8_t type, code;
   } kCases[] = {
       {"icmp echo request",
        [] {
-         CtSpec s;
+         CtParams s;
          s.src = "192.0.2.1";
          s.dst = "192.0.2.10";
          s.proto = 1;
@@ -166,7 +166,7 @@ TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
        true, 8, 0},
       {"icmpv6 echo request",
        [] {
-         CtSpec s;
+         CtParams s;
          s.src = "2001:db8::1";
          s.dst = "2001:db8::2";
          s.proto = 58;
@@ -177,7 +177,7 @@ TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
        true, 128, 0},
       {"ports beside icmp data are dropped",
        [] {
-         CtSpec s;
+         CtParams s;
          s.src = "192.0.2.1";
          s.dst = "192.0.2.10";
          s.proto = 1;
@@ -190,7 +190,7 @@ TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
        true, 3, 4},
       {"type without code is no icmp data",
        [] {
-         CtSpec s;
+         CtParams s;
          s.src = "192.0.2.1";
          s.dst = "192.0.2.10";
          s.proto = 1;
@@ -217,20 +217,20 @@ TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
 TEST_F(ConvertTest, CountsEveryEventEvenWhenItYieldsNothing) {
   struct Case {
     const char* name;
-    CtSpec ct;
+    CtParams ct;
     ReceivedCounts delta;
   } kCases[] = {
       {"update",
        [] {
-         CtSpec s = Tcp(kNewType, "192.0.2.1", 1, "192.0.2.10", 2);
+         CtParams s = Tcp(kNewType, "192.0.2.1", 1, "192.0.2.10", 2);
          s.flags = 0;
          return s;
        }(),
        {0, 0, 1}},
-      {"expectation new", [] { CtSpec s; s.type = ExpType(IPCTNL_MSG_EXP_NEW); return s; }(),
+      {"expectation new", [] { CtParams s; s.type = ExpType(IPCTNL_MSG_EXP_NEW); return s; }(),
        {0, 0, 1}},
       {"expectation destroy",
-       [] { CtSpec s; s.type = ExpType(IPCTNL_MSG_EXP_DELETE); s.flags = 0; return s; }(),
+       [] { CtParams s; s.type = ExpType(IPCTNL_MSG_EXP_DELETE); s.flags = 0; return s; }(),
        {0, 0, 1}},
       {"new without source", Tcp(kNewType, "", 1, "192.0.2.10", 2), {1, 0, 0}},
       {"destroy without destination", Tcp(kDelType, "192.0.2.1", 1, "", 2), {0, 1, 0}},

@@ -100,7 +100,7 @@ inline uint16_t ExpType(uint8_t msg) { return (NFNL_SUBSYS_CTNETLINK_EXP << 8) |
 inline constexpr uint16_t kCreate = NLM_F_CREATE | NLM_F_EXCL;
 
 // What a test connection message holds; empty optionals are left out.
-struct CtSpec {
+struct CtParams {
   uint16_t type = CtType(IPCTNL_MSG_CT_NEW);
   uint16_t flags = kCreate;
   std::string src, dst;  // "" = attribute absent
@@ -115,7 +115,7 @@ struct CtSpec {
 
 inline net::IPAddr MustAddr(const std::string& s) { return *net::IPAddr::Parse(s); }
 
-inline void PutTuple(MsgBuilder& b, uint16_t which, const CtSpec& s, bool swap) {
+inline void PutTuple(MsgBuilder& b, uint16_t which, const CtParams& s, bool swap) {
   b.Begin(which).Begin(CTA_TUPLE_IP);
   const std::string& a = swap ? s.dst : s.src;
   const std::string& z = swap ? s.src : s.dst;
@@ -132,7 +132,7 @@ inline void PutTuple(MsgBuilder& b, uint16_t which, const CtSpec& s, bool swap) 
   b.End().End();
 }
 
-inline std::vector<uint8_t> BuildCt(const CtSpec& s) {
+inline std::vector<uint8_t> BuildCt(const CtParams& s) {
   const bool v6 = (!s.src.empty() && s.src.find(':') != std::string::npos);
   MsgBuilder b(s.type, s.flags, v6 ? AF_INET6 : AF_INET);
   PutTuple(b, CTA_TUPLE_ORIG, s, false);

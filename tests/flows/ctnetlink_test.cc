@@ -13,7 +13,7 @@ namespace flows {
 namespace {
 
 using testing::BuildCt;
-using testing::CtSpec;
+using testing::CtParams;
 using testing::CtType;
 using testing::ExpType;
 using testing::kCreate;
@@ -43,7 +43,7 @@ TEST(DecodeMessage, KindFollowsTypeAndFlags) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    CtSpec s;
+    CtParams s;
     s.type = c.type;
     s.flags = c.flags;
     s.src = "192.0.2.1";
@@ -97,7 +97,7 @@ TEST(DecodeMessage, NetlinkErrorCarriesItsErrno) {
 }
 
 TEST(DecodeMessage, ReadsOpeningTupleAndCounters) {
-  CtSpec s;
+  CtParams s;
   s.type = CtType(IPCTNL_MSG_CT_DELETE);
   s.flags = 0;
   s.src = "2001:db8::1";
@@ -134,7 +134,7 @@ TEST(DecodeMessage, IcmpNeedsBothTypeAndCode) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    CtSpec s;
+    CtParams s;
     s.src = "192.0.2.1";
     s.dst = "192.0.2.2";
     s.proto = c.type6 >= 0 ? 58 : 1;
@@ -206,7 +206,7 @@ TEST(DecodeMessage, RefusesAttributesWithBadLengths) {
 // Attribute headers that lie about their size, at the top level and inside
 // nests: the decoder must stop at the container's end.
 TEST(DecodeMessage, RefusesAttributeHeadersOutsideTheirContainer) {
-  CtSpec s;
+  CtParams s;
   s.src = "192.0.2.1";
   s.dst = "192.0.2.10";
   s.srcPort = 1;
@@ -251,7 +251,7 @@ TEST(DecodeMessage, IgnoresAttributesItDoesNotRead) {
 // Every prefix of a full message, each in a heap block of exactly its size so
 // that a read past the end shows under the address sanitizer.
 TEST(DecodeMessage, EveryTruncationStaysInsideTheBuffer) {
-  CtSpec s;
+  CtParams s;
   s.type = CtType(IPCTNL_MSG_CT_DELETE);
   s.src = "2001:db8::1";
   s.dst = "2001:db8::2";
@@ -292,10 +292,10 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 TEST(DecodeDatagram, DeliversEveryMessageAndCountsThem) {
-  CtSpec a;
+  CtParams a;
   a.src = "192.0.2.1";
   a.dst = "192.0.2.10";
-  CtSpec d = a;
+  CtParams d = a;
   d.type = CtType(IPCTNL_MSG_CT_DELETE);
   d.flags = 0;
   const std::vector<uint8_t> bad = MsgBuilder(CtType(IPCTNL_MSG_CT_GET), 0).Bytes();
@@ -318,7 +318,7 @@ TEST(DecodeDatagram, DeliversEveryMessageAndCountsThem) {
 }
 
 TEST(DecodeDatagram, BrokenFramingEndsTheWalkWithOneError) {
-  CtSpec a;
+  CtParams a;
   a.src = "192.0.2.1";
   a.dst = "192.0.2.10";
   const std::vector<uint8_t> m = BuildCt(a);

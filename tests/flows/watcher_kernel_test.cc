@@ -405,7 +405,7 @@ TEST_F(WatcherKernelTest, RefusesMessagesFromUserSockets) {
     }
     if (port == 0) return;
     base::UniqueFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-    testing::CtSpec ct;
+    testing::CtParams ct;
     ct.src = "203.0.113.5";
     ct.dst = "203.0.113.6";
     ct.srcPort = 1;
