@@ -192,10 +192,12 @@ class Decoder {
         "line {}: map merge requires map or sequence of maps as the value", v.line));
   }
 
-  // Reports the first repeated key of a mapping; such a mapping is not
-  // decoded at all, since which of the two values was meant is unknowable.
+  // Reports every repeated key of a mapping, each against the key's first
+  // line, so that one run names all of them; such a mapping is not decoded
+  // at all, since which of the values was meant is unknowable.
   bool Unique(const Node& m) {
     std::unordered_map<std::string, int> lines;
+    bool unique = true;
     for (size_t i = 0; i + 1 < m.items.size(); i += 2) {
       const Node& k = *m.items[i];
       if (k.kind != Kind::kScalar) continue;
@@ -204,10 +206,10 @@ class Decoder {
       if (!fresh) {
         errs.push_back(fmt::format("line {}: mapping key {} already defined at line {}", k.line,
                                    base::Quote(k.value), it->second));
-        return false;
+        unique = false;
       }
     }
-    return true;
+    return unique;
   }
 };
 

@@ -415,6 +415,11 @@ TEST(ConfigYaml, DuplicateKeys) {
       {"limits:\n  queue_size: 1\n  queue_size: 2\nheartbeat_seconds: x\n",
        "yaml: unmarshal errors:\n  line 3: mapping key \"queue_size\" already defined at line 2\n"
        "  line 4: cannot unmarshal !!str `x` into int64"},
+      // Every repeated key of the mapping is named, each against its first line.
+      {"output:\n  mode: a\n  url: x\n  mode: b\n  url: y\n  mode: c\n",
+       "yaml: unmarshal errors:\n  line 4: mapping key \"mode\" already defined at line 2\n"
+       "  line 5: mapping key \"url\" already defined at line 3\n"
+       "  line 6: mapping key \"mode\" already defined at line 2"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.yaml);
