@@ -52,7 +52,13 @@ std::chrono::nanoseconds watchdogInterval() {
   if (ec != std::errc() || end != s.data() + s.size() || usec <= 0) {
     return std::chrono::nanoseconds(0);
   }
-  return std::chrono::microseconds(usec / 2);
+  // Half of a huge deadline does not fit in nanoseconds; a wrapped value
+  // would turn into a negative period (no watchdog at all) or a tiny one
+  // (pings far too often). The longest period that fits serves the same end.
+  const int64_t half = usec / 2;
+  constexpr int64_t kMaxUsec = std::chrono::nanoseconds::max().count() / 1000;
+  if (half > kMaxUsec) return std::chrono::nanoseconds::max();
+  return std::chrono::microseconds(half);
 }
 
 }  // namespace agent

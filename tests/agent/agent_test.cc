@@ -417,6 +417,24 @@ TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
   EXPECT_EQ(ev[1].event_count, 1u);
 }
 
+// A flush queues every flow summary before any DNS summary, whatever the
+// counts: collectors read the flow block of a window first.
+TEST_F(AgentTest, FlushQueuesFlowSummariesBeforeDNSSummaries) {
+  Start("");
+  for (int i = 0; i < 3; i++) {
+    agent_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, DNSMessage(false, 0, "a.test", 1, {})));
+  }
+  agent_->onFlow(MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 1, "192.0.2.10", 443));
+  agent_->onFlow(MakeFlow(flows::FlowClosed, 17, "10.0.0.1", 1, "192.0.2.11", 53));
+  agent_->onFlow(MakeFlow(flows::FlowClosed, 17, "10.0.0.1", 2, "192.0.2.11", 53));
+  queue_.clear();
+  agent_->flushAggregates(false);
+  std::vector<std::string> got;
+  for (const auto& e : queue_.events()) got.push_back(e.operation + " " + e.ip_dst_address);
+  EXPECT_EQ(got, (std::vector<std::string>{"network-flow-summary 192.0.2.11",
+                                           "network-flow-summary 192.0.2.10", "dns-summary "}));
+}
+
 // --- summaries and reload interplay --------------------------------------
 
 TEST_F(AgentTest, FlushFollowsTheCurrentSnapshot) {

@@ -117,6 +117,9 @@ TEST(AgentWatchdogInterval, HalfOfTheDeadline) {
       {"3", std::chrono::microseconds(1)},
       {"30000000", std::chrono::seconds(15)},
       {"+30000000", std::chrono::seconds(15)},
+      // Half of the largest value overflows nanoseconds: the period must stay
+      // positive, not wrap around.
+      {"9223372036854775807", std::chrono::nanoseconds::max()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);

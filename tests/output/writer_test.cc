@@ -2,6 +2,7 @@
 // driven by a manual clock and a recording sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -129,6 +130,65 @@ TEST_F(OutputWriterTest, FullQueueGivesUpOldestForEnqueueAndNewForEnqueueAlways)
   w->Start();
   w->Stop();
   EXPECT_EQ(Batches(), (std::vector<std::vector<std::string>>{{"3", "4", "5"}}));
+}
+
+// The ring keeps first-in first-out order across many laps, whatever its
+// capacity, including the smallest; with one producer and the writer thread
+// taking events as they come, nothing is lost or reordered, and a full ring
+// only ever gives up its oldest events.
+TEST_F(OutputWriterTest, QueueKeepsOrderAcrossLapsAtAnyCapacity) {
+  for (int64_t queue : {1, 2, 3, 7, 64}) {
+    SCOPED_TRACE(queue);
+    auto rec = std::make_shared<FakeSink>();
+    Stats st;
+    auto made = Writer::New(rec, Opts(/*batch=*/5, queue), st, nullptr, &clock);
+    ASSERT_TRUE(made);
+    auto& w = *made;
+    w->Start();
+    constexpr int kEvents = 3000;
+    for (int i = 0; i < kEvents; i++) w->Enqueue(MakeEvent(i));
+    w->Stop();
+
+    std::vector<int> ids;
+    for (const auto& body : rec->accepted()) {
+      for (const auto& id : IdsOf(body)) ids.push_back(std::stoi(id));
+    }
+    ASSERT_FALSE(ids.empty());
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an event left twice";
+    EXPECT_EQ(ids.back(), kEvents - 1) << "the newest event must never be the one given up";
+    EXPECT_EQ(st.Sent.load() + st.DroppedQueue.load(), uint64_t{kEvents});
+    EXPECT_EQ(st.Sent.load(), ids.size());
+  }
+}
+
+// A writer thread that has gone to sleep must wake for the next event at
+// once, not at its next timer: with an hour-long flush period and batches of
+// one, every event is delivered promptly, one after the other.
+TEST_F(OutputWriterTest, IdleWriterWakesForEachEvent) {
+  auto rec = std::make_shared<FakeSink>();
+  Stats st;
+  Options o = Opts(/*batch=*/1, /*queue=*/4);
+  o.BatchInterval = std::chrono::hours(1);
+  auto made = Writer::New(rec, o, st, nullptr);  // the real clock
+  ASSERT_TRUE(made);
+  auto& w = *made;
+  w->Start();
+  for (uint64_t i = 1; i <= 300; i++) {
+    if (i % 2) {
+      w->Enqueue(MakeEvent(int(i)));
+    } else {
+      w->EnqueueAlways(MakeEvent(int(i)));
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (st.Sent.load() < i) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "event " << i << " never left";
+      // Sometimes let the writer thread fall asleep before the next event.
+      if (i % 3 == 0) std::this_thread::sleep_for(100us);
+    }
+  }
+  w->Stop();
+  EXPECT_EQ(st.Sent.load(), 300u);
 }
 
 TEST_F(OutputWriterTest, StopDrainsEverythingInFullBatches) {
