@@ -67,20 +67,13 @@ Writer::Writer(std::shared_ptr<Sink> s, Options o, Stats& st, ErrorFunc cb, Cloc
       stats(st),
       onError(std::move(cb)),
       clock_(clock),
-      cap_(static_cast<size_t>(opts.QueueSize)),
-      cells_(new Cell[cap_]),
+      ring_(static_cast<size_t>(opts.QueueSize)),
       tokens(opts.MaxPerSecond),
       lastRefill(clock_.Now()) {
   batch_.reserve(static_cast<size_t>(opts.BatchSize));
-  for (size_t i = 0; i < cap_; i++) cells_[i].seq.store(2 * i, std::memory_order_relaxed);
 }
 
-Writer::~Writer() {
-  Stop();
-  // Events left when the writer never ran, or queued after its last drain.
-  event::Event* e = nullptr;
-  while (tryPop(e)) delete e;
-}
+Writer::~Writer() { Stop(); }
 
 void Writer::Start() {
   if (started_) return;
@@ -103,7 +96,7 @@ void Writer::Stop() {
   if (stopped_.exchange(true)) return;
   {
     std::lock_guard<std::mutex> lk(qmu_);
-    done_.store(true, std::memory_order_release);
+    done_ = true;
   }
   qcv_.notify_one();
   if (thread_.joinable()) thread_.join();
@@ -126,61 +119,27 @@ bool Writer::allow() {
   return false;
 }
 
-bool Writer::tryPush(event::Event* e) {
-  uint64_t pos = enqPos_.load(std::memory_order_relaxed);
-  for (;;) {
-    Cell& c = cells_[pos % cap_];
-    const uint64_t seq = c.seq.load(std::memory_order_acquire);
-    const int64_t dif = static_cast<int64_t>(seq - 2 * pos);
-    if (dif == 0) {
-      if (enqPos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        c.ev = e;
-        // Sequentially consistent, paired with the load in wakeConsumer.
-        c.seq.store(2 * pos + 1, std::memory_order_seq_cst);
-        return true;
-      }
-    } else if (dif < 0) {
-      return false;  // the place still holds last lap's event: full
-    } else {
-      pos = enqPos_.load(std::memory_order_relaxed);
+bool Writer::put(EventPtr& e, bool dropOldest, EventPtr& evicted) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    const size_t cap = ring_.size();
+    if (count_ == cap) {
+      if (!dropOldest) return false;
+      // Holding the lock, the freed place cannot be taken by another
+      // producer, so the second attempt always succeeds.
+      evicted = std::move(ring_[head_]);
+      head_ = head_ + 1 == cap ? 0 : head_ + 1;
+      count_--;
     }
+    size_t tail = head_ + count_;
+    if (tail >= cap) tail -= cap;
+    ring_[tail] = std::move(e);
+    count_++;
+    wake = std::exchange(consumerWaiting_, false);
   }
-}
-
-bool Writer::tryPop(event::Event*& out) {
-  uint64_t pos = deqPos_.load(std::memory_order_relaxed);
-  for (;;) {
-    Cell& c = cells_[pos % cap_];
-    const uint64_t seq = c.seq.load(std::memory_order_acquire);
-    const int64_t dif = static_cast<int64_t>(seq - (2 * pos + 1));
-    if (dif == 0) {
-      if (deqPos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        out = c.ev;
-        c.ev = nullptr;
-        c.seq.store(2 * (pos + cap_), std::memory_order_release);
-        return true;
-      }
-    } else if (dif < 0) {
-      // Empty, or the oldest place is claimed but not yet published.
-      return false;
-    } else {
-      pos = deqPos_.load(std::memory_order_relaxed);
-    }
-  }
-}
-
-bool Writer::headReady() const {
-  const uint64_t pos = deqPos_.load(std::memory_order_seq_cst);
-  return cells_[pos % cap_].seq.load(std::memory_order_seq_cst) == 2 * pos + 1;
-}
-
-void Writer::wakeConsumer() {
-  if (!consumerWaiting_.load(std::memory_order_seq_cst)) return;
-  if (!consumerWaiting_.exchange(false, std::memory_order_seq_cst)) return;
-  // The writer thread holds qmu_ from announcing itself until it is inside
-  // the wait, so taking it here makes the notify land.
-  { std::lock_guard<std::mutex> lk(qmu_); }
-  qcv_.notify_one();
+  if (wake) qcv_.notify_one();
+  return true;
 }
 
 void Writer::Enqueue(std::unique_ptr<event::Event> e) {
@@ -190,46 +149,29 @@ void Writer::Enqueue(std::unique_ptr<event::Event> e) {
     stats.DroppedRate.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  event::Event* raw = e.release();
-  if (tryPush(raw)) {
-    wakeConsumer();
-    return;
-  }
-  // Full: give up the oldest event for this one. The writer thread or
-  // another producer may have taken it meanwhile; then nothing is dropped.
-  event::Event* oldest = nullptr;
-  if (tryPop(oldest)) {
-    delete oldest;
-    stats.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (tryPush(raw)) {
-    wakeConsumer();
-    return;
-  }
-  // Another producer filled the place first.
-  delete raw;
-  stats.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
+  EventPtr evicted;
+  (void)put(e, /*dropOldest=*/true, evicted);
+  // Destroyed here, outside the queue lock.
+  if (evicted) stats.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Writer::EnqueueAlways(std::unique_ptr<event::Event> e) {
   if (!e) return;
   stats.Emitted.fetch_add(1, std::memory_order_relaxed);
-  event::Event* raw = e.release();
-  if (tryPush(raw)) {
-    wakeConsumer();
-    return;
+  EventPtr unused;
+  if (!put(e, /*dropOldest=*/false, unused)) {
+    stats.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
   }
-  delete raw;
-  stats.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
 }
 
-size_t Writer::take(size_t max) {
-  size_t n = 0;
-  event::Event* e = nullptr;
-  while (n < max && tryPop(e)) {
-    batch_.emplace_back(e);
-    n++;
+size_t Writer::takeLocked(size_t max) {
+  const size_t cap = ring_.size();
+  const size_t n = std::min(max, count_);
+  for (size_t i = 0; i < n; i++) {
+    batch_.push_back(std::move(ring_[head_]));
+    head_ = head_ + 1 == cap ? 0 : head_ + 1;
   }
+  count_ -= n;
   return n;
 }
 
@@ -241,11 +183,22 @@ void Writer::loop() {
   Ticker replayTick{start + 3 * opts.BatchInterval, 3 * opts.BatchInterval};
 
   for (;;) {
-    // Read before taking: events queued before Stop are then taken either
-    // here or by the final drain.
-    const bool stopping = done_.load(std::memory_order_acquire);
-    // Never more than the batch has room for; a full batch leaves at once.
-    (void)take(batchSize - batch_.size());
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> lk(qmu_);
+      for (;;) {
+        if (count_ > 0 || done_) break;
+        const Mono now = clock_.Now();
+        if (now >= flushTick.next || now >= replayTick.next) break;
+        consumerWaiting_ = true;
+        clock_.WaitUntil(qcv_, lk, std::min(flushTick.next, replayTick.next));
+        consumerWaiting_ = false;
+      }
+      // Taking several events under one lock is the same as taking them one
+      // by one in quick succession; never more than the batch has room for.
+      (void)takeLocked(batchSize - batch_.size());
+      stopping = done_;
+    }
     if (batch_.size() >= batchSize) flush();
 
     const Mono now = clock_.Now();
@@ -253,27 +206,17 @@ void Writer::loop() {
     if (replayTick.Fire(now)) replaySpool();
 
     if (stopping) break;
-
-    // Sleep only with nothing queued and no timer due.
-    std::unique_lock<std::mutex> lk(qmu_);
-    for (;;) {
-      if (done_.load(std::memory_order_acquire)) break;
-      const Mono t = clock_.Now();
-      if (t >= flushTick.next || t >= replayTick.next) break;
-      consumerWaiting_.store(true, std::memory_order_seq_cst);
-      if (headReady()) {
-        consumerWaiting_.store(false, std::memory_order_relaxed);
-        break;
-      }
-      clock_.WaitUntil(qcv_, lk, std::min(flushTick.next, replayTick.next));
-      consumerWaiting_.store(false, std::memory_order_relaxed);
-      if (headReady()) break;
-    }
   }
 
   // Final drain: everything still queued leaves in full batches, then one
   // last flush. The spool is left for the next start.
-  while (take(batchSize - batch_.size()) > 0) {
+  for (;;) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lk(qmu_);
+      n = takeLocked(batchSize - batch_.size());
+    }
+    if (n == 0) break;
     if (batch_.size() >= batchSize) flush();
   }
   flush();

@@ -124,15 +124,11 @@ class Writer {
   Writer(std::shared_ptr<Sink> sink, Options opts, Stats& stats, ErrorFunc onError, Clock& clock);
 
   bool allow();
-  // The queue operations; any thread may call them at any time.
-  bool tryPush(event::Event* e);
-  bool tryPop(event::Event*& out);
-  // True when the oldest place holds a published event.
-  bool headReady() const;
-  // Wakes the writer thread if it sleeps or is about to.
-  void wakeConsumer();
+  // Puts `e` at the tail; when the queue is full and `dropOldest`, the head is
+  // moved into `evicted` first. Returns false when `e` was not queued.
+  bool put(EventPtr& e, bool dropOldest, EventPtr& evicted);
   // Moves up to `max` queued events onto the batch; returns how many.
-  size_t take(size_t max);
+  size_t takeLocked(size_t max);
 
   void loop();
   void onFlushTick();
@@ -155,28 +151,16 @@ class Writer {
   ErrorFunc onError;
   Clock& clock_;
 
-  // The queue: a bounded ring without locks, so that producers on different
-  // threads never sleep on each other or on the writer thread. Each place
-  // carries a sequence number telling, for the lap that position `pos` is
-  // on, whether it is free (2*pos) or holds a published event (2*pos+1); a
-  // position is claimed by advancing enqPos_ or deqPos_. Producers pop the
-  // oldest event through the same path as the writer thread when the ring
-  // is full. The writer thread sleeps on qcv_ only after announcing it in
-  // consumerWaiting_ and seeing the head still empty; a producer that
-  // publishes reads the flag after its publish (both sequentially
-  // consistent), so one of the two always sees the other: no lost wake-up.
-  struct Cell {
-    std::atomic<uint64_t> seq{0};
-    event::Event* ev = nullptr;
-  };
-  size_t cap_ = 0;
-  std::unique_ptr<Cell[]> cells_;
-  alignas(64) std::atomic<uint64_t> enqPos_{0};
-  alignas(64) std::atomic<uint64_t> deqPos_{0};
-  alignas(64) std::atomic<bool> consumerWaiting_{false};
-  std::atomic<bool> done_{false};
-  std::mutex qmu_;  // only for sleeping on qcv_
+  // The queue: a ring of event pointers guarded by qmu_. `consumerWaiting_`
+  // lets producers skip the notify (and its syscall) while the writer thread
+  // is busy.
+  std::mutex qmu_;
   std::condition_variable qcv_;
+  std::vector<EventPtr> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool consumerWaiting_ = false;
+  bool done_ = false;
 
   std::mutex rateMu;
   int64_t tokens = 0;
