@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j2
 CONFIG ?= packaging/ferrowatch.example.yaml
 
-.PHONY: all deps configure build test run fuzz bench clean
+.PHONY: all deps configure build test run fuzz bench bench-peers clean
 
 all: build
 
@@ -33,6 +33,14 @@ fuzz: deps
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF
 	ninja -C build-bench
+
+# The agent side by side with tcpdump, dnscap, conntrack -E, ulogd2 and ldns
+# on the same load, in network namespaces of its own (root). PEERS_FLAGS is
+# passed to the harness, e.g. PEERS_FLAGS="--qps 20000 --seconds 10".
+PEERS_FLAGS ?=
+bench-peers:
+	bash scripts/install-deps.sh peers
+	bash bench/peers/run.sh --build build-peers $(PEERS_FLAGS)
 
 clean:
 	rm -rf build build-* 

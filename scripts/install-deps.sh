@@ -2,6 +2,10 @@
 # Installs the Debian 12 packages needed to build, test and run tnw-ferrowatch.
 # Idempotent: does nothing when every package is already present. Shared by the
 # Makefile and .ci/run so that a fresh machine and CI install the same set.
+#
+#   scripts/install-deps.sh          the build, test and run set
+#   scripts/install-deps.sh peers    also the tools the side-by-side harness
+#                                    (bench/peers, `make bench-peers`) measures against
 set -euo pipefail
 
 PKGS=(
@@ -15,6 +19,10 @@ PKGS=(
   iproute2 nftables conntrack dnsmasq bind9-dnsutils dnsperf tcpdump openssl
   python3 procps systemd kmod util-linux
 )
+if [ "${1:-}" = peers ]; then
+  # capture, flow-log and parser peers, and perf for profiles under the same load
+  PKGS+=(dnscap ulogd2 ulogd2-json libldns-dev linux-perf)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do
@@ -37,6 +45,8 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # dnsmasq's package starts a system-wide service; the tests run their own instances.
+# ulogd2's likewise; the harness runs its own inside a namespace.
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now dnsmasq >/dev/null 2>&1 || true
+  systemctl disable --now ulogd2 >/dev/null 2>&1 || true
 fi
