@@ -15,7 +15,7 @@ Error ErrnoError(std::string_view context, int err) {
   std::string m(context);
   m.append(": ");
   m.append(ErrnoText(err));
-  return Error(std::move(m));
+  return Error(std::move(m), err);
 }
 
 }  // namespace base

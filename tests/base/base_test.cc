@@ -1,0 +1,236 @@
+// The shared helpers: errors with codes, whole-file I/O, the wire cursor,
+// ASCII folding and worker signal masks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/ascii.h"
+#include "base/cursor.h"
+#include "base/fd.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "base/thread.h"
+
+namespace base {
+namespace {
+
+TEST(Error, CodeTravelsThroughWrapAndLeavesTextAlone) {
+  const Error e = ErrnoError("open /x", ENOENT);
+  EXPECT_EQ(e.text(), "open /x: No such file or directory");
+  EXPECT_EQ(e.code, ENOENT);
+  const Error w = Wrap("read config", e);
+  EXPECT_EQ(w.text(), "read config: open /x: No such file or directory");
+  EXPECT_EQ(w.code, ENOENT);
+  EXPECT_EQ(Error("plain").code, 0);
+  EXPECT_EQ(Wrap("ctx", Error("plain")).code, 0);
+  // Equality is by text: an expected message matches the errno failure.
+  EXPECT_EQ(w, Error("read config: open /x: No such file or directory"));
+  EXPECT_FALSE(w == Error("read config"));
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fw_base_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& p : made_) (void)::unlink(p.c_str());
+    (void)::rmdir(dir_.c_str());
+  }
+  std::string Make(const std::string& name, const std::string& content) {
+    const std::string p = dir_ + "/" + name;
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd.valid());
+    EXPECT_TRUE(WriteAll(fd.get(), content).has_value());
+    made_.push_back(p);
+    return p;
+  }
+  std::string dir_;
+  std::vector<std::string> made_;
+};
+
+using ReadFileTest = TempDir;
+
+TEST_F(ReadFileTest, ContentsLimitsAndErrors) {
+  const std::string big(100000, 'x');  // larger than one read buffer
+  const std::string p = Make("big", big);
+  auto r = ReadFile(p);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, big);
+
+  auto capped = ReadFile(p, ReadFileOptions{.maxBytes = 10});
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_GT(capped->size(), 10u);
+  EXPECT_LT(capped->size(), big.size());
+
+  EXPECT_EQ(*ReadFile(Make("empty", "")), "");
+
+  auto missing = ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/none: No such file or directory");
+  EXPECT_EQ(missing.error().code, ENOENT);
+
+  auto dir = ReadFile(dir_);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().text(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(dir.error().code, EISDIR);
+
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
+  made_.push_back(link);
+  EXPECT_EQ(ReadFile(link)->size(), big.size());
+  auto refused = ReadFile(link, ReadFileOptions{.noFollow = true});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ELOOP);
+}
+
+TEST(WriteAll, PipeGetsEveryByteInOrder) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  // More than a pipe holds, so the writer has to wait for the reader.
+  std::string a(200000, 'a'), b = "-", c(70000, 'c');
+  for (size_t i = 0; i < a.size(); i += 97) a[i] = static_cast<char>('0' + i % 10);
+  std::string got;
+  std::jthread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(rd.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  ASSERT_TRUE(WriteAll(wr.get(), a).has_value());
+  std::string empty;
+  iovec iov[4] = {{empty.data(), 0}, {a.data(), a.size()}, {b.data(), 1}, {c.data(), c.size()}};
+  ASSERT_TRUE(WriteAllV(wr.get(), iov, 4).has_value());
+  wr.reset();
+  reader.join();
+  EXPECT_EQ(got, a + a + b + c);
+}
+
+TEST(WriteAll, ErrorsCarryErrno) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd rd(p[0]), wr(p[1]);
+  rd.reset();
+  ScopedSignalBlock noPipeSignal({SIGPIPE});
+  auto st = WriteAll(wr.get(), "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "write: Broken pipe");
+  EXPECT_EQ(st.error().code, EPIPE);
+  char x = 'x';
+  iovec iov{&x, 1};
+  auto stv = WriteAllV(wr.get(), &iov, 1);
+  ASSERT_FALSE(stv.has_value());
+  EXPECT_EQ(stv.error().code, EPIPE);
+  // Drain the SIGPIPEs the failed writes raised before the mask is restored.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{};
+  while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+TEST(Cursor, BigEndianLoadsAndStickyFailure) {
+  const uint8_t buf[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                         0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11};
+  Cursor c(buf);
+  EXPECT_EQ(c.U8(), 0x01);
+  EXPECT_EQ(c.U16(), 0x0203);
+  EXPECT_EQ(c.U32(), 0x04050607u);
+  EXPECT_EQ(c.U64(), 0x08090a0b0c0d0e0full);
+  EXPECT_EQ(c.Offset(), 15u);
+  EXPECT_EQ(c.Remaining(), 2u);
+  EXPECT_TRUE(c.ok());
+  // Two bytes left: a four-byte load fails, returns zero and moves nothing;
+  // later reads that would fit fail too.
+  EXPECT_EQ(c.U32(), 0u);
+  EXPECT_FALSE(c.ok());
+  EXPECT_EQ(c.Offset(), 15u);
+  EXPECT_EQ(c.U8(), 0);
+  EXPECT_EQ(c.Bytes(1), nullptr);
+  c.Seek(0);
+  EXPECT_FALSE(c.ok());
+}
+
+TEST(Cursor, SeekSkipBytesAndSub) {
+  const uint8_t buf[] = {0xaa, 0xbb, 0x34, 0x12, 0x00, 0x00, 0x00, 0x01};
+  Cursor c(buf, sizeof buf);
+  c.Skip(2);
+  EXPECT_EQ(c.HostU16(), 0x1234);  // host order, as netlink sends it
+  c.Seek(1);
+  EXPECT_EQ(c.U8(), 0xbb);
+  const uint8_t* b = c.Bytes(2);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b[0], 0x34);
+  Cursor sub = c.Sub(4);
+  EXPECT_TRUE(c.ok());
+  EXPECT_EQ(c.Remaining(), 0u);
+  EXPECT_EQ(sub.U32(), 1u);
+  EXPECT_FALSE(c.Sub(1).ok());
+  EXPECT_FALSE(c.ok());
+
+  Cursor end(buf);
+  end.Seek(sizeof buf);  // one past the end: allowed, nothing left
+  EXPECT_TRUE(end.ok());
+  EXPECT_EQ(end.Remaining(), 0u);
+  end.Seek(sizeof buf + 1);
+  EXPECT_FALSE(end.ok());
+
+  Cursor empty;
+  EXPECT_EQ(empty.Remaining(), 0u);
+  empty.Skip(0);
+  EXPECT_TRUE(empty.ok());
+  empty.Skip(1);
+  EXPECT_FALSE(empty.ok());
+}
+
+TEST(Ascii, FoldsLettersOnly) {
+  EXPECT_TRUE(EqualFold("TCP", "tcp"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("tcp", "tcp "));
+  EXPECT_FALSE(EqualFold("[", "{"));  // 0x5b and 0x7b differ by the case bit
+  EXPECT_FALSE(EqualFold("\xc9", "\xe9"));  // no folding above 127
+  EXPECT_EQ(ToLowerCopy("MiXeD-09@[Z]\xc9"), "mixed-09@[z]\xc9");
+  EXPECT_EQ(std::string(kHexDigits), "0123456789abcdef");
+}
+
+bool Blocked(int sig) {
+  sigset_t cur;
+  pthread_sigmask(SIG_SETMASK, nullptr, &cur);
+  return sigismember(&cur, sig) == 1;
+}
+
+TEST(StartWorker, WorkerBlocksStopAndReloadCallerKeepsItsMask) {
+  ASSERT_FALSE(Blocked(SIGTERM));
+  bool intr = false, term = false, hup = false, pipe = true;
+  StartWorker([&] {
+    intr = Blocked(SIGINT);
+    term = Blocked(SIGTERM);
+    hup = Blocked(SIGHUP);
+    pipe = Blocked(SIGPIPE);
+  }).join();
+  EXPECT_TRUE(intr && term && hup);
+  EXPECT_FALSE(pipe);
+  EXPECT_FALSE(Blocked(SIGINT));
+  EXPECT_FALSE(Blocked(SIGTERM));
+  EXPECT_FALSE(Blocked(SIGHUP));
+  {
+    ScopedSignalBlock block({SIGPIPE});
+    EXPECT_TRUE(Blocked(SIGPIPE));
+    EXPECT_FALSE(Blocked(SIGINT));
+  }
+  EXPECT_FALSE(Blocked(SIGPIPE));
+}
+
+}  // namespace
+}  // namespace base
