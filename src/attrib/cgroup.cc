@@ -1,0 +1,195 @@
+#include "attrib/cgroup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace attrib {
+namespace {
+
+bool IsLowerHex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The container id in a runtime's scope name, or empty.
+std::string_view ContainerId(std::string_view c) {
+  static constexpr std::string_view kPrefixes[] = {"docker-", "cri-containerd-", "libpod-"};
+  constexpr std::string_view kScope = ".scope";
+  if (!EndsWith(c, kScope)) return {};
+  for (std::string_view p : kPrefixes) {
+    if (c.size() > p.size() + kScope.size() && c.substr(0, p.size()) == p) {
+      std::string_view id = c.substr(p.size(), c.size() - p.size() - kScope.size());
+      // "libpod-conmon-<id>.scope" is the monitor beside a container, not it.
+      if (IsLowerHex(id)) return id;
+    }
+  }
+  return {};
+}
+
+bool IsProcessUnit(std::string_view c) {
+  static constexpr std::string_view kSuffixes[] = {".service", ".scope", ".socket", ".mount",
+                                                   ".swap"};
+  for (std::string_view s : kSuffixes) {
+    if (EndsWith(c, s)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Mount points in mountinfo escape space, tab, newline and backslash as \ooo.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string UnitFromPath(std::string_view path) {
+  const std::vector<std::string_view> comps = Components(path);
+  for (auto it = comps.rbegin(); it != comps.rend(); ++it) {
+    std::string_view id = ContainerId(*it);
+    if (!id.empty()) return "container:" + std::string(id);
+  }
+  for (auto it = comps.rbegin(); it != comps.rend(); ++it) {
+    if (IsProcessUnit(*it)) return std::string(*it);
+  }
+  return {};
+}
+
+std::optional<std::string> Cgroup2MountFromMountinfo(std::string_view mountinfo) {
+  std::optional<std::string> first, unified;
+  std::istringstream in{std::string(mountinfo)};
+  std::string line;
+  while (std::getline(in, line)) {
+    // "id parent major:minor root mountpoint options [optional...] - fstype source super"
+    std::istringstream ls(line);
+    std::vector<std::string> f;
+    for (std::string w; ls >> w;) f.push_back(w);
+    size_t dash = 0;
+    while (dash < f.size() && f[dash] != "-") dash++;
+    if (dash < 5 || dash + 1 >= f.size() || f[dash + 1] != "cgroup2") continue;
+    std::string mp = Unescape(f[4]);
+    if (mp == "/sys/fs/cgroup") return mp;
+    if (mp == "/sys/fs/cgroup/unified") unified = mp;
+    if (!first) first = mp;
+  }
+  return unified ? unified : first;
+}
+
+base::Result<std::string> FindCgroup2Mount() {
+  std::ifstream f("/proc/self/mountinfo");
+  if (!f) return base::Fail(base::ErrnoError("read /proc/self/mountinfo", errno));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto mp = Cgroup2MountFromMountinfo(ss.str());
+  if (!mp) return base::Fail("no cgroup2 mount");
+  return *mp;
+}
+
+CgroupResolver::CgroupResolver(Options opts) : opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+const CgroupResolver::Entry* CgroupResolver::Resolve(uint64_t id) {
+  if (auto it = cache_.find(id); it != cache_.end()) return &it->second;
+  const auto now = opts_.now();
+  if (walked_ && now - lastWalk_ < opts_.minWalkInterval) return nullptr;
+  lastWalk_ = now;
+  walked_ = true;
+  Walk();
+  if (auto it = cache_.find(id); it != cache_.end()) return &it->second;
+  return nullptr;
+}
+
+void CgroupResolver::Walk() {
+  walks_++;
+  std::unordered_map<uint64_t, Entry> fresh;
+  base::UniqueFd root(open(opts_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st{};
+  if (!root || fstat(root.get(), &st) != 0) {
+    cache_.clear();
+    return;
+  }
+  fresh.emplace(static_cast<uint64_t>(st.st_ino), Entry{"/", UnitFromPath("/")});
+
+  // Depth first from a list of paths still to read, one directory open at
+  // a time; getdents64 hands the inode numbers (the cgroup ids) without a
+  // stat per entry.
+  root.reset();
+  std::array<uint8_t, 16384> buf;
+  std::vector<std::pair<std::string, size_t>> todo;  // (path from the root, depth)
+  todo.push_back({"", 0});
+  while (!todo.empty() && fresh.size() < opts_.maxEntries) {
+    auto [path, depth] = std::move(todo.back());
+    todo.pop_back();
+    const std::string full = opts_.root + path;
+    base::UniqueFd fd(open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) continue;  // removed meanwhile, or unreadable: skip
+    for (;;) {
+      const long n = syscall(SYS_getdents64, fd.get(), buf.data(), buf.size());
+      if (n <= 0) break;
+      size_t off = 0;
+      while (off + 19 < static_cast<size_t>(n)) {
+        // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name
+        uint64_t ino;
+        uint16_t reclen;
+        std::memcpy(&ino, buf.data() + off, 8);
+        std::memcpy(&reclen, buf.data() + off + 16, 2);
+        const uint8_t type = buf[off + 18];
+        if (reclen < 20 || off + reclen > static_cast<size_t>(n)) break;
+        const char* name = reinterpret_cast<const char*>(buf.data() + off + 19);
+        const size_t nlen = strnlen(name, reclen - 19);
+        std::string_view nm(name, nlen);
+        off += reclen;
+        if (type != DT_DIR || nm == "." || nm == "..") continue;
+        if (fresh.size() >= opts_.maxEntries) break;
+        std::string child = path + "/" + std::string(nm);
+        Entry e{child, UnitFromPath(child)};
+        fresh.emplace(ino, std::move(e));
+        if (depth + 1 < opts_.maxDepth) todo.push_back({std::move(child), depth + 1});
+      }
+    }
+  }
+  cache_ = std::move(fresh);
+}
+
+}  // namespace attrib

@@ -1,0 +1,180 @@
+// Lookup latency and unanswered queries: matches each DNS response to its
+// query, gives the round trip of each answered lookup, counts queries left
+// unanswered past a timeout, and sums both per (client, resolver) pair for
+// one summary per pair and window.
+//
+// Thread-safe: every capture thread may call OnQuery/OnResponse at once while
+// another thread calls Expire and Drain; one mutex guards the tables. Both
+// tables are bounded, so a flood of spoofed queries or of new pairs cannot
+// grow memory: what does not fit is refused and counted.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "enrich/addr_key.h"
+#include "enrich/latency_histogram.h"
+#include "net/ip.h"
+
+namespace enrich {
+
+// What identifies one query and its response. A response's key is built from
+// the same point of view: Client is the response's destination, Server its
+// source. The name is compared as given (the parser lowers ASCII case).
+struct QueryKey {
+  net::IPAddr Client;
+  uint16_t ClientPort = 0;
+  net::IPAddr Server;
+  uint16_t ServerPort = 0;
+  uint16_t ID = 0;
+  std::string_view Name;
+  uint16_t QType = 0;
+  uint16_t QClass = 0;
+};
+
+// Response codes summed apart; everything else counts as kOther.
+enum class RcodeBucket : uint8_t { kNoError, kNXDomain, kServFail, kRefused, kOther };
+inline constexpr size_t kRcodeBuckets = 5;
+RcodeBucket BucketOfRcode(uint8_t rcode);
+
+struct DnsHealthOptions {
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
+  size_t MaxPending = 10000;  // queries waiting for their response
+  size_t MaxPairs = 1024;     // (client, resolver) pairs summed per window
+};
+
+// One pair's window. Queries counts the queries sent in the window; Answered
+// and Unanswered the queries resolved in it (answered, or found unanswered by
+// Expire), which may have been sent in an earlier window.
+struct ResolverSummary {
+  net::IPAddr Client;
+  net::IPAddr Resolver;
+  uint64_t Queries = 0;
+  uint64_t Answered = 0;
+  uint64_t Unanswered = 0;
+  std::array<uint64_t, kRcodeBuckets> Rcodes{};  // indexed by RcodeBucket
+  // Round trips of the window's answered queries (Answered > 0), in
+  // microseconds; median and 95th percentile within 1.6% (LatencyHistogram).
+  uint64_t RttMinUs = 0;
+  uint64_t RttP50Us = 0;
+  uint64_t RttP95Us = 0;
+  uint64_t RttMaxUs = 0;
+};
+
+struct DnsHealthStats {
+  uint64_t Queries = 0;              // queries tracked
+  uint64_t Answered = 0;
+  uint64_t Unanswered = 0;           // expired without a response
+  uint64_t Duplicates = 0;           // a query already pending (retransmission)
+  uint64_t UnmatchedResponses = 0;   // responses with no pending query
+  uint64_t PendingRefused = 0;       // queries not tracked: pending table full
+  uint64_t PairsRefused = 0;         // queries not tracked: pair table full
+  uint64_t Pending = 0;              // waiting now
+  uint64_t Pairs = 0;                // pairs held now
+};
+
+class DnsHealth {
+ public:
+  explicit DnsHealth(DnsHealthOptions opts = {});
+  DnsHealth(const DnsHealth&) = delete;
+  DnsHealth& operator=(const DnsHealth&) = delete;
+
+  // Records a query sent at `t`. A query whose key is already pending is a
+  // retransmission: counted as a duplicate, not as another query, and the
+  // round trip keeps running from the first transmission. False when the
+  // query was refused (a table is full) or is a duplicate.
+  bool OnQuery(const QueryKey& key, Time t);
+
+  // Matches a response received at `t` to its pending query and returns the
+  // round trip in microseconds (zero if `t` is earlier than the query), or
+  // nothing when no query with that key is pending. Allocates nothing.
+  std::optional<uint64_t> OnResponse(const QueryKey& key, uint8_t rcode, Time t);
+
+  // Counts every query pending for longer than the timeout at `now` as
+  // unanswered, forgets it, and returns how many. Call it at least once per
+  // window (a one-second tick keeps the counts close to the timeout).
+  size_t Expire(Time now);
+
+  // The summaries of the window that ends now, one per pair with anything to
+  // report (sorted by client, then resolver), and a new window. Pairs left
+  // with no pending query are forgotten, which frees their place.
+  std::vector<ResolverSummary> Drain();
+
+  DnsHealthStats Stats() const;
+
+ private:
+  struct PendingKey {
+    AddrKey client;
+    AddrKey server;
+    uint16_t clientPort;
+    uint16_t serverPort;
+    uint16_t id;
+    uint16_t qtype;
+    uint16_t qclass;
+    std::string name;
+  };
+  // The lookup form of a key: refers to the caller's name, so that matching a
+  // response builds no string.
+  struct PendingView {
+    AddrKey client;
+    AddrKey server;
+    uint16_t clientPort;
+    uint16_t serverPort;
+    uint16_t id;
+    uint16_t qtype;
+    uint16_t qclass;
+    std::string_view name;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const PendingKey& k) const;
+    size_t operator()(const PendingView& k) const;
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return a.id == b.id && a.clientPort == b.clientPort && a.serverPort == b.serverPort &&
+             a.qtype == b.qtype && a.qclass == b.qclass && a.client == b.client &&
+             a.server == b.server && std::string_view(a.name) == std::string_view(b.name);
+    }
+  };
+  struct PairKey {
+    AddrKey client;
+    AddrKey server;
+    bool operator==(const PairKey&) const = default;
+  };
+  struct PairHash {
+    size_t operator()(const PairKey& k) const;
+  };
+  struct Pair {
+    net::IPAddr client;
+    net::IPAddr server;
+    uint64_t queries = 0, answered = 0, unanswered = 0;
+    std::array<uint64_t, kRcodeBuckets> rcodes{};
+    uint64_t pending = 0;
+    LatencyHistogram rtt;
+  };
+  struct Waiting {
+    int64_t sent;
+    Pair* pair;  // stable: unordered_map nodes do not move
+  };
+
+  static PendingView viewOf(const QueryKey& k);
+
+  const DnsHealthOptions opts_;
+  mutable std::mutex mu_;
+  std::unordered_map<PendingKey, Waiting, KeyHash, KeyEq> pending_;
+  std::unordered_map<PairKey, Pair, PairHash> pairs_;
+  DnsHealthStats stats_;
+};
+
+}  // namespace enrich

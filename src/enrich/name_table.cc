@@ -1,0 +1,205 @@
+#include "enrich/name_table.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace enrich {
+
+NameTable::NameTable(NameTableOptions opts)
+    : opts_(opts),
+      max_(std::min<size_t>(opts.MaxEntries, UINT32_MAX / 4)),
+      graceNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.Grace).count()) {
+  // One index position in two stays empty at the bound, which keeps linear
+  // probes short; a slot id is 32 bits.
+  if (max_ == 0) return;
+  index_.assign(std::bit_ceil(max_ * 2), kNone);
+  mask_ = index_.size() - 1;
+}
+
+uint32_t NameTable::hashKey(const Key& k) {
+  return static_cast<uint32_t>(HashAddr(k.server, HashAddr(k.client, 0x51ed270b27a7c3f1ULL)));
+}
+
+size_t NameTable::findPos(const Key& k, uint32_t h, bool* found) const {
+  size_t pos = h & mask_;
+  for (;;) {
+    const uint32_t s = index_[pos];
+    if (s == kNone) {
+      *found = false;
+      return pos;
+    }
+    if (slots_[s].hash == h && slots_[s].key == k) {
+      *found = true;
+      return pos;
+    }
+    pos = (pos + 1) & mask_;
+  }
+}
+
+void NameTable::unlinkLru(uint32_t s) {
+  Slot& e = slots_[s];
+  if (e.prev != kNone) slots_[e.prev].next = e.next; else head_ = e.next;
+  if (e.next != kNone) slots_[e.next].prev = e.prev; else tail_ = e.prev;
+}
+
+void NameTable::pushFront(uint32_t s) {
+  Slot& e = slots_[s];
+  e.prev = kNone;
+  e.next = head_;
+  if (head_ != kNone) slots_[head_].prev = s;
+  head_ = s;
+  if (tail_ == kNone) tail_ = s;
+}
+
+// Backward-shift deletion keeps every probe sequence unbroken without
+// tombstones, so a long-running table never degrades.
+void NameTable::eraseIndexAt(size_t pos) {
+  size_t hole = pos;
+  size_t j = pos;
+  for (;;) {
+    j = (j + 1) & mask_;
+    const uint32_t s = index_[j];
+    if (s == kNone) break;
+    const size_t home = slots_[s].hash & mask_;
+    // Move the entry back when its home does not lie cyclically in (hole, j].
+    const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!between) {
+      index_[hole] = s;
+      hole = j;
+    }
+  }
+  index_[hole] = kNone;
+}
+
+void NameTable::removeSlot(uint32_t s) {
+  bool found = false;
+  const size_t pos = findPos(slots_[s].key, slots_[s].hash, &found);
+  if (found) eraseIndexAt(pos);
+  unlinkLru(s);
+  slots_[s].name.reset();
+  slots_[s].next = free_;
+  free_ = s;
+  size_--;
+}
+
+uint32_t NameTable::takeSlot() {
+  if (free_ != kNone) {
+    const uint32_t s = free_;
+    free_ = slots_[s].next;
+    return s;
+  }
+  // Grow by doubling but never past the bound, so that a full table holds
+  // exactly MaxEntries slots.
+  if (slots_.size() == slots_.capacity()) {
+    slots_.reserve(std::min(max_, std::max<size_t>(64, slots_.capacity() * 2)));
+  }
+  slots_.emplace_back();
+  return static_cast<uint32_t>(slots_.size() - 1);
+}
+
+void NameTable::Observe(const net::IPAddr& client, std::string_view question,
+                        std::span<const AddressAnswer> answers, Time now) {
+  if (index_.empty() || answers.empty()) return;
+  const AddrKey clientKey = AddrKey::From(client);
+  if (clientKey.family == 0) return;
+  Name shared;  // made once per response, only if some pair needs it
+  std::lock_guard lock(mu_);
+  for (const AddressAnswer& a : answers) {
+    Key k{clientKey, AddrKey::From(a.Addr)};
+    if (k.server.family == 0) continue;
+    const int64_t expires = now.count() + int64_t{a.TTL} * 1'000'000'000 + graceNs_;
+    const uint32_t h = hashKey(k);
+    bool found = false;
+    const size_t pos = findPos(k, h, &found);
+    uint32_t s;
+    if (found) {
+      s = index_[pos];
+      unlinkLru(s);
+      stats_.Updated++;
+    } else {
+      if (size_ >= max_) {
+        const uint32_t victim = tail_;
+        if (slots_[victim].expires <= now.count()) stats_.Expired++; else stats_.Evicted++;
+        removeSlot(victim);
+        // The removal may have shifted index entries: find the free position again.
+        bool again = false;
+        const size_t pos2 = findPos(k, h, &again);
+        (void)again;
+        s = takeSlot();
+        index_[pos2] = s;
+      } else {
+        s = takeSlot();
+        index_[pos] = s;
+      }
+      slots_[s].key = k;
+      slots_[s].hash = h;
+      size_++;
+      stats_.Inserted++;
+    }
+    Slot& e = slots_[s];
+    e.expires = expires;
+    if (!e.name || *e.name != question) {
+      if (!shared) shared = std::make_shared<const std::string>(question);
+      e.name = shared;
+    }
+    pushFront(s);
+  }
+}
+
+NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now) {
+  if (index_.empty()) return nullptr;
+  const Key k{AddrKey::From(client), AddrKey::From(server)};
+  const uint32_t h = hashKey(k);
+  std::lock_guard lock(mu_);
+  bool found = false;
+  const size_t pos = findPos(k, h, &found);
+  if (!found) {
+    stats_.Misses++;
+    return nullptr;
+  }
+  const uint32_t s = index_[pos];
+  Slot& e = slots_[s];
+  if (e.expires <= now.count()) {
+    stats_.Expired++;
+    stats_.Misses++;
+    removeSlot(s);
+    return nullptr;
+  }
+  stats_.Hits++;
+  e.expires = std::max(e.expires, now.count() + graceNs_);
+  unlinkLru(s);
+  pushFront(s);
+  return e.name;
+}
+
+size_t NameTable::Expire(Time now) {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (uint32_t s = tail_; s != kNone;) {
+    const uint32_t up = slots_[s].prev;
+    if (slots_[s].expires <= now.count()) {
+      removeSlot(s);
+      n++;
+    }
+    s = up;
+  }
+  stats_.Expired += n;
+  return n;
+}
+
+size_t NameTable::Size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+NameTableStats NameTable::Stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+size_t NameTable::FootprintBytes() const {
+  std::lock_guard lock(mu_);
+  return sizeof(*this) + slots_.capacity() * sizeof(Slot) + index_.capacity() * sizeof(uint32_t);
+}
+
+}  // namespace enrich

@@ -1,0 +1,195 @@
+#include "enrich/tcp_reassembler.h"
+
+#include <algorithm>
+
+namespace enrich {
+namespace {
+
+// Distance from `base` to `seq` in sequence space (RFC 1982 style): negative
+// when `seq` lies before `base`.
+int64_t seqDiff(uint32_t seq, uint32_t base) {
+  return static_cast<int32_t>(seq - base);
+}
+
+}  // namespace
+
+TcpDnsReassembler::TcpDnsReassembler(TcpReassemblerOptions opts) : opts_(opts) {}
+
+size_t TcpDnsReassembler::StreamHash::operator()(const StreamKey& k) const {
+  return static_cast<size_t>(
+      HashAddr(k.dst, HashAddr(k.src, 0x7a3b9c1d2e4f6071ULL)) ^
+      Mix64((uint64_t{k.srcPort} << 16) | k.dstPort));
+}
+
+TcpDnsReassembler::StreamKey TcpDnsReassembler::keyOf(const TcpTuple& t) {
+  return StreamKey{AddrKey::From(t.Src), AddrKey::From(t.Dst), t.SrcPort, t.DstPort};
+}
+
+void TcpDnsReassembler::setBytes(Stream& s) {
+  size_t n = s.buf.size();
+  for (const Held& h : s.held) n += h.data.size();
+  buffered_ = buffered_ - s.bytes + n;
+  s.bytes = n;
+}
+
+void TcpDnsReassembler::giveUp(Stream& s) {
+  s.dead = true;
+  s.buf = {};
+  s.held = {};
+  setBytes(s);
+  stats_.StreamsGivenUp++;
+}
+
+// Appends the part of `data` (starting at sequence number `seq`) that lies at
+// or after s.next; the part before it was seen already.
+void TcpDnsReassembler::append(Stream& s, std::span<const uint8_t> data, uint32_t seq) {
+  const int64_t off = seqDiff(seq, s.next);
+  const size_t skip = static_cast<size_t>(-off);
+  if (skip >= data.size()) return;
+  s.buf.insert(s.buf.end(), data.begin() + static_cast<ptrdiff_t>(skip), data.end());
+  s.next += static_cast<uint32_t>(data.size() - skip);
+}
+
+// Moves held segments that the in-order bytes have reached into the buffer;
+// ones wholly behind s.next (overlaps already covered) are dropped.
+void TcpDnsReassembler::pullHeld(Stream& s) {
+  for (bool moved = true; moved && !s.held.empty();) {
+    moved = false;
+    for (size_t i = 0; i < s.held.size(); i++) {
+      if (seqDiff(s.held[i].seq, s.next) > 0) continue;
+      append(s, s.held[i].data, s.held[i].seq);
+      s.held.erase(s.held.begin() + static_cast<ptrdiff_t>(i));
+      moved = true;
+      break;
+    }
+  }
+}
+
+void TcpDnsReassembler::extract(Stream& s, const TcpTuple& tuple, std::vector<TcpMessage>& out) {
+  size_t head = 0;
+  while (s.buf.size() - head >= 2) {
+    const size_t len = (size_t{s.buf[head]} << 8) | s.buf[head + 1];
+    if (s.buf.size() - head - 2 < len) break;
+    // A zero length frames nothing; it is stepped over like any other message.
+    if (len != 0) {
+      TcpMessage& m = out.emplace_back();
+      m.Tuple = tuple;
+      m.Payload.assign(s.buf.begin() + static_cast<ptrdiff_t>(head + 2),
+                       s.buf.begin() + static_cast<ptrdiff_t>(head + 2 + len));
+      stats_.Messages++;
+    }
+    head += 2 + len;
+  }
+  if (head != 0) s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<ptrdiff_t>(head));
+  // A stream that carried a large message should not keep its buffer.
+  if (s.buf.empty() && s.buf.capacity() > 4096) s.buf = {};
+}
+
+void TcpDnsReassembler::erase(std::unordered_map<StreamKey, Stream, StreamHash>::iterator it,
+                              bool expired) {
+  Stream& s = it->second;
+  if (!s.dead && (!s.buf.empty() || !s.held.empty())) stats_.Truncated++;
+  if (expired) stats_.StreamsExpired++; else stats_.StreamsClosed++;
+  buffered_ -= s.bytes;
+  streams_.erase(it);
+}
+
+std::vector<TcpMessage> TcpDnsReassembler::Add(const TcpSegment& seg, Time now) {
+  std::vector<TcpMessage> out;
+  const StreamKey key = keyOf(seg.Tuple);
+  const bool syn = (seg.Flags & kTcpSyn) != 0;
+  const bool fin = (seg.Flags & kTcpFin) != 0;
+  // A SYN takes one sequence number before the first data byte.
+  const uint32_t dataSeq = syn ? seg.Seq + 1 : seg.Seq;
+  const size_t len = seg.Payload.size();
+
+  std::lock_guard lock(mu_);
+  stats_.Segments++;
+  auto it = streams_.find(key);
+  if ((seg.Flags & kTcpRst) != 0) {
+    if (it != streams_.end()) erase(it, false);
+    const StreamKey back{key.dst, key.src, key.dstPort, key.srcPort};
+    const auto rit = streams_.find(back);
+    if (rit != streams_.end()) erase(rit, false);
+    return out;
+  }
+  if (it == streams_.end()) {
+    if (!syn && len == 0) return out;
+    if (streams_.size() >= opts_.MaxStreams) {
+      stats_.StreamsRefused++;
+      return out;
+    }
+    it = streams_.emplace(key, Stream{}).first;
+    it->second.next = dataSeq;
+    stats_.StreamsOpened++;
+  } else if (syn && (it->second.dead || it->second.next != dataSeq)) {
+    // A new connection on the same four-tuple: start over. (A retransmitted
+    // SYN of the current one lands on s.next exactly and changes nothing.)
+    Stream& s = it->second;
+    s.dead = false;
+    s.finSeen = false;
+    s.buf = {};
+    s.held = {};
+    s.next = dataSeq;
+    setBytes(s);
+  }
+  Stream& s = it->second;
+  s.lastSeen = now.count();
+
+  if (s.dead) {
+    stats_.Ignored++;
+    if (fin) erase(it, false);
+    return out;
+  }
+  if (fin) {
+    s.finSeen = true;
+    s.finSeq = dataSeq + static_cast<uint32_t>(len);
+  }
+  if (len != 0) {
+    const int64_t off = seqDiff(dataSeq, s.next);
+    if (off <= 0) {
+      if (static_cast<size_t>(-off) >= len) stats_.Retransmitted++;
+      append(s, seg.Payload, dataSeq);
+      pullHeld(s);
+    } else if (off > opts_.MaxGap || s.held.size() >= opts_.MaxOutOfOrder) {
+      giveUp(s);
+      if (fin) erase(it, false);
+      return out;
+    } else {
+      s.held.push_back(Held{dataSeq, std::vector<uint8_t>(seg.Payload.begin(), seg.Payload.end())});
+    }
+    extract(s, seg.Tuple, out);
+    setBytes(s);
+    if (buffered_ > opts_.MaxBufferedBytes) {
+      giveUp(s);
+      if (fin) erase(it, false);
+      return out;
+    }
+  }
+  if (s.finSeen && s.next == s.finSeq) erase(it, false);
+  return out;
+}
+
+size_t TcpDnsReassembler::Expire(Time now) {
+  const int64_t limit = now.count() - opts_.IdleTimeout.count();
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto cur = it++;
+    if (cur->second.lastSeen < limit) {
+      erase(cur, true);
+      n++;
+    }
+  }
+  return n;
+}
+
+TcpReassemblerStats TcpDnsReassembler::Stats() const {
+  std::lock_guard lock(mu_);
+  TcpReassemblerStats s = stats_;
+  s.Streams = streams_.size();
+  s.BufferedBytes = buffered_;
+  return s;
+}
+
+}  // namespace enrich
