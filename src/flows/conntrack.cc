@@ -10,8 +10,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -23,20 +21,10 @@ namespace {
 // builds a multicast datagram larger than a page or two; a generous buffer
 // keeps MSG_TRUNC out of the picture.
 constexpr size_t kRecvBuffer = 64 * 1024;
-// Errors waiting for the error thread; it drains them at once, so this only
-// bounds memory against a flood of bad datagrams.
-constexpr size_t kErrorQueueSize = 1024;
 
 base::Error DialError(const base::Error& cause) {
   return base::Error("flows: dial conntrack netlink: " + cause.msg +
                      " (need CAP_NET_ADMIN, and nf_conntrack must be loaded)");
-}
-
-bool ContainsNoBufferSpace(const std::string& text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("no buffer space") != std::string::npos;
 }
 
 }  // namespace
@@ -101,10 +89,8 @@ base::Status Watcher::Run(bool newEvents, bool destroyEvents, Handler onFlow) {
     }
     running_ = true;
     events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.queueSize);
-    errors_ = std::make_unique<BoundedQueue<base::Error>>(kErrorQueueSize);
     reader_ = std::jthread([this] { readLoop(); });
     refresher_ = std::jthread([this] { refreshLoop(); });
-    errorTask_ = std::jthread([this] { errorLoop(); });
   }
 
   // The receive loop. The handler runs here, one flow at a time, in the
@@ -132,35 +118,36 @@ void Watcher::Close() {
     (void)!write(stopFd_.get(), &one, sizeof one);
   }
   if (events_) events_->Close();
-  if (errors_) errors_->Close();
 
   // The socket is released only after the reader is gone, so its descriptor
   // cannot be reused under a thread still polling it.
   if (reader_.joinable()) reader_.join();
   conn_.reset();
   if (refresher_.joinable()) refresher_.join();
-  if (errorTask_.joinable()) errorTask_.join();
 }
 
 ReceivedCounts Watcher::Received() const {
   return ReceivedCounts{gotNew_.load(), gotDestroy_.load(), gotOther_.load()};
 }
 
-bool Watcher::reportError(base::Error e) { return errors_->Push(std::move(e)); }
+void Watcher::countError(int code) {
+  errs_.fetch_add(1, std::memory_order_relaxed);
+  if (code == ENOBUFS) enobufs_.fetch_add(1, std::memory_order_relaxed);
+}
 
 void Watcher::readLoop() {
   const int fd = mnl_socket_get_fd(conn_.get());
   std::vector<uint8_t> buf(kRecvBuffer);
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
 
-  auto onEvent = [this](const CtEvent& ev) { return events_->Push(ev); };
-  auto onError = [this](base::Error e) { (void)reportError(std::move(e)); };
+  auto onEvent = [this](const CtEvent& ev) { (void)events_->Push(ev); };
+  auto onError = [this](const base::Error& e) { countError(e.code); };
 
   while (!stopped()) {
     const int pr = poll(fds, 2, -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      (void)reportError(base::ErrnoError("flows: poll", errno));
+      countError(errno);
       return;
     }
     if (fds[1].revents != 0) return;
@@ -180,29 +167,24 @@ void Watcher::readLoop() {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
         if (e == EINTR) continue;
+        countError(e);
         // ENOBUFS: the kernel dropped events because the receive buffer was
-        // full. The membership stays, so later events still arrive: count
-        // and keep reading.
-        if (!reportError(base::ErrnoError("flows: receive", e))) return;
+        // full. The membership stays, so later events still arrive: keep
+        // reading.
         if (e == ENOBUFS) continue;
         break;
       }
       // Anyone may unicast to our port id; only the kernel (port 0) speaks
       // for conntrack.
       if (mh.msg_namelen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
-        if (!reportError(base::Error("flows: refused message from netlink port " +
-                                     std::to_string(from.nl_pid)))) {
-          return;
-        }
+        countError(0);
         continue;
       }
       if (mh.msg_flags & MSG_TRUNC) {
-        if (!reportError(base::Error("flows: truncated netlink datagram"))) return;
+        countError(0);
         continue;
       }
-      const size_t count = decodeDatagram(
-          buf.data(), static_cast<size_t>(n),
-          [&](const CtEvent& ev) { (void)onEvent(ev); }, onError);
+      const size_t count = decodeDatagram(buf.data(), static_cast<size_t>(n), onEvent, onError);
       if (count > 1) multi_.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -216,15 +198,6 @@ void Watcher::refreshLoop() {
     // A failed refresh keeps the last good set.
     (void)refreshLocal();
     l.lock();
-  }
-}
-
-void Watcher::errorLoop() {
-  base::Error e;
-  while (errors_->Pop(&e)) {
-    if (e.msg.empty()) continue;
-    errs_.fetch_add(1, std::memory_order_relaxed);
-    if (ContainsNoBufferSpace(e.msg)) enobufs_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -3,8 +3,7 @@
 // the agent's flow handler.
 //
 // Threads: `Run` blocks its caller (the receive loop, which also runs the
-// handler); it starts one reader, one address-refresh and one error-counting
-// thread of its own. `Close` may be called from any thread. Counter reads and
+// handler); it starts one reader and one address-refresh thread of its own. `Close` may be called from any thread. Counter reads and
 // `isLocal` are safe from any thread. The netlink socket, the address
 // enumeration and every thread that `Run` starts belong to the network
 // namespace of the thread that calls `Open`/`Run`.
@@ -82,15 +81,17 @@ class Watcher {
   [[nodiscard]] base::Status Run(bool newEvents, bool destroyEvents, Handler onFlow);
 
   // Stops the receive loop and the threads, releases the socket. Returns
-  // once the reader, refresh and error threads have ended, even when the
+  // once the reader and refresh threads have ended, even when the
   // reader was waiting on a full queue or in a receive. Idempotent.
   void Close();
 
   // Events taken off the queue, by kind, before conversion.
   ReceivedCounts Received() const;
-  // Receive errors that were socket buffer overruns (lost events).
+  // Receive errors that were socket buffer overruns (lost events): ENOBUFS
+  // from recv, or as the errno of a netlink error message.
   uint64_t Enobufs() const { return enobufs_.load(); }
-  // Every receive error: overruns, undecodable messages, refused senders.
+  // Every receive error, counted where it is found: overruns, other recv
+  // failures, undecodable messages, refused senders, truncated datagrams.
   uint64_t Errors() const { return errs_.load(); }
   // Datagrams that held more than one message (all of them are delivered).
   uint64_t MultiMessageDatagrams() const { return multi_.load(); }
@@ -120,9 +121,9 @@ class Watcher {
 
   void readLoop();
   void refreshLoop();
-  void errorLoop();
-  // Hands an error to the error thread; false once stopped.
-  bool reportError(base::Error e);
+  // Counts one receive error; `code` is its errno value (0 for none), and
+  // ENOBUFS also counts as an overrun.
+  void countError(int code);
   bool stopped() const { return stopFlag_.load(std::memory_order_acquire); }
 
   Options opts_;
@@ -147,12 +148,10 @@ class Watcher {
   std::atomic<bool> stopFlag_{false};
 
   std::unique_ptr<BoundedQueue<CtEvent>> events_;
-  std::unique_ptr<BoundedQueue<base::Error>> errors_;
 
   // Declared last: they end before the state above is destroyed.
   std::jthread reader_;
   std::jthread refresher_;
-  std::jthread errorTask_;
 };
 
 }  // namespace flows

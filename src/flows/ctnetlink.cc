@@ -216,7 +216,8 @@ base::Result<CtEvent> decodeMessage(const uint8_t* msg, size_t len) {
     if (len < kNlHdrLen + 4) return base::Fail("flows: truncated netlink message");
     const int32_t err = static_cast<int32_t>(LoadHost32(msg + kNlHdrLen));
     if (err == 0) return base::Fail("flows: unexpected netlink acknowledgement");
-    return base::Fail("flows: netlink error: " + base::ErrnoText(err < 0 ? -err : err));
+    const int code = err < 0 ? -err : err;
+    return base::Fail(base::Error("flows: netlink error: " + base::ErrnoText(code), code));
   }
 
   CtEvent ev;

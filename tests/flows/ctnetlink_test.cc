@@ -92,6 +92,7 @@ TEST(DecodeMessage, NetlinkErrorCarriesItsErrno) {
   auto ev = Decode(m);
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().msg, "flows: netlink error: No buffer space available");
+  EXPECT_EQ(ev.error().code, ENOBUFS);  // what the watcher counts overruns by
   m.resize(18);
   EXPECT_EQ(decodeMessage(m.data(), m.size()).error().msg, "flows: truncated netlink message");
 }
