@@ -1,0 +1,398 @@
+#include "enrich/name_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dnsparse/wire_builder.h"
+#include "enrich/dns_answers.h"
+#include "enrich/hold_queue.h"
+
+namespace enrich {
+namespace {
+
+using namespace std::chrono_literals;
+using dnsparse::testing::Bytes;
+using dnsparse::testing::Cat;
+using dnsparse::testing::Header;
+using dnsparse::testing::kQuery;
+using dnsparse::testing::kResponse;
+using dnsparse::testing::Name;
+using dnsparse::testing::Ptr;
+using dnsparse::testing::Q;
+using dnsparse::testing::U16;
+
+constexpr uint16_t kA = 1, kCNAME = 5, kAAAA = 28, kTXT = 16;
+
+Bytes U32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+// A record with its own TTL and class (IN unless given).
+Bytes RR(const Bytes& owner, uint16_t type, uint32_t ttl, const Bytes& rdata, uint16_t cls = 1) {
+  return Cat({owner, U16(type), U16(cls), U32(ttl), U16(static_cast<uint16_t>(rdata.size())),
+              rdata});
+}
+
+Bytes V6(std::string_view text) {
+  const auto a = net::IPAddr::Parse(text);
+  return Bytes(a->bytes(), a->bytes() + 16);
+}
+
+net::IPAddr IP(std::string_view s) { return *net::IPAddr::Parse(s); }
+
+struct Got {
+  std::string addr;
+  uint32_t ttl;
+  bool operator==(const Got&) const = default;
+};
+
+std::vector<Got> Addrs(const Answers& a) {
+  std::vector<Got> v;
+  for (const AddressAnswer& x : a.Addrs()) v.push_back({x.Addr.String(), x.TTL});
+  return v;
+}
+
+// The question "www.example.com" sits at offset 12 in every message below.
+const Bytes kWWW = Name({"www", "example", "com"});
+const Bytes kCDN = Name({"edge", "cdn", "net"});
+const Bytes kCDN2 = Name({"e1", "akam", "net"});
+
+TEST(WalkAnswers, FollowsTheQuestionsChain) {
+  struct Case {
+    const char* name;
+    Bytes msg;
+    std::vector<Got> want;
+    size_t cnames;
+  };
+  const Case cases[] = {
+      {"plain A records",
+       Cat({Header(1, kResponse, 1, 2), Q(kWWW, kA), RR(Ptr(12), kA, 60, {192, 0, 2, 1}),
+            RR(Ptr(12), kA, 30, {192, 0, 2, 2})}),
+       {{"192.0.2.1", 60}, {"192.0.2.2", 30}},
+       0},
+      {"two CNAMEs in order; TTL is the smallest on the way",
+       Cat({Header(2, kResponse, 1, 3), Q(kWWW, kA), RR(Ptr(12), kCNAME, 300, kCDN),
+            RR(kCDN, kCNAME, 20, kCDN2), RR(kCDN2, kA, 100, {198, 51, 100, 7})}),
+       {{"198.51.100.7", 20}},
+       2},
+      {"chain listed backwards",
+       Cat({Header(3, kResponse, 1, 3), Q(kWWW, kA), RR(kCDN2, kA, 100, {198, 51, 100, 7}),
+            RR(kCDN, kCNAME, 50, kCDN2), RR(Ptr(12), kCNAME, 300, kCDN)}),
+       {{"198.51.100.7", 50}},
+       2},
+      {"address of an unrelated owner left out",
+       Cat({Header(4, kResponse, 1, 2), Q(kWWW, kA), RR(kCDN, kA, 60, {203, 0, 113, 9}),
+            RR(Ptr(12), kA, 60, {192, 0, 2, 1})}),
+       {{"192.0.2.1", 60}},
+       0},
+      {"AAAA, mapped AAAA as IPv4, other types skipped",
+       Cat({Header(5, kResponse, 1, 3), Q(kWWW, kAAAA), RR(Ptr(12), kAAAA, 60, V6("2001:db8::1")),
+            RR(Ptr(12), kTXT, 60, {1, 'x'}), RR(Ptr(12), kAAAA, 60, V6("::ffff:192.0.2.5"))}),
+       {{"2001:db8::1", 60}, {"192.0.2.5", 60}},
+       0},
+      {"other class ignored, top-bit TTL is zero",
+       Cat({Header(6, kResponse, 1, 2), Q(kWWW, kA), RR(Ptr(12), kA, 60, {192, 0, 2, 1}, 3),
+            RR(Ptr(12), kA, 0x80000001u, {192, 0, 2, 2})}),
+       {{"192.0.2.2", 0}},
+       0},
+      {"CNAME loop ends",
+       Cat({Header(7, kResponse, 1, 3), Q(kWWW, kA), RR(Ptr(12), kCNAME, 60, kCDN),
+            RR(kCDN, kCNAME, 60, Ptr(12)), RR(kCDN, kA, 60, {192, 0, 2, 3})}),
+       {{"192.0.2.3", 60}},
+       1},
+      {"damaged record ends the walk",
+       Cat({Header(8, kResponse, 1, 2), Q(kWWW, kA), RR(Ptr(12), kA, 60, {192, 0, 2, 1}),
+            Ptr(12), U16(kA), U16(1), U32(60), U16(4), {192, 0}}),
+       {{"192.0.2.1", 60}},
+       0},
+      {"query has no addresses",
+       Cat({Header(9, kQuery, 1, 1), Q(kWWW, kA), RR(Ptr(12), kA, 60, {192, 0, 2, 1})}),
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers a;
+    ASSERT_TRUE(WalkAnswers(c.msg, a));
+    EXPECT_EQ(a.Question(), "www.example.com");
+    EXPECT_EQ(Addrs(a), c.want);
+    EXPECT_EQ(a.CNAMEs(), c.cnames);
+  }
+}
+
+TEST(WalkAnswers, HeaderFieldsAndLimits) {
+  Bytes msg = Cat({Header(0xBEEF, kResponse | 3, 1, 12), Q(kWWW, kAAAA)});
+  for (uint8_t i = 0; i < 12; i++) msg = Cat({msg, RR(Ptr(12), kA, 60, {10, 0, 0, i})});
+  Answers a;
+  ASSERT_TRUE(WalkAnswers(msg, a));
+  EXPECT_EQ(a.ID, 0xBEEF);
+  EXPECT_TRUE(a.Response);
+  EXPECT_EQ(a.Rcode, 3);
+  EXPECT_EQ(a.QType, kAAAA);
+  EXPECT_EQ(a.QClass, 1);
+  EXPECT_EQ(a.Addrs().size(), kMaxAddressAnswers);
+  EXPECT_EQ(a.Addrs().back().Addr.String(), "10.0.0.7");
+
+  EXPECT_FALSE(WalkAnswers(Bytes{0, 1, 2}, a));
+  EXPECT_FALSE(WalkAnswers(Header(1, kResponse, 0, 0), a));
+  EXPECT_FALSE(WalkAnswers(Cat({Header(1, kResponse, 1, 0), Bytes{3, 'w', 'w'}}), a));
+}
+
+constexpr Time T0 = Time(1'000'000'000'000);
+
+std::vector<AddressAnswer> Ans(std::initializer_list<std::pair<const char*, uint32_t>> l) {
+  std::vector<AddressAnswer> v;
+  for (auto [a, ttl] : l) v.push_back({IP(a), ttl});
+  return v;
+}
+
+std::string NameOr(const NameTable::Name& n) { return n ? *n : "<none>"; }
+
+TEST(NameTable, KeyedByClientAndAnswer) {
+  NameTable t;
+  t.Observe(IP("10.0.0.5"), "www.example.com", Ans({{"192.0.2.1", 60}, {"2001:db8::1", 60}}), T0);
+  t.Observe(IP("10.0.0.6"), "mail.example.com", Ans({{"192.0.2.1", 60}}), T0);
+  struct Case {
+    const char* src;
+    const char* dst;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", "192.0.2.1", "www.example.com"},
+      {"10.0.0.5", "2001:db8::1", "www.example.com"},
+      {"::ffff:10.0.0.5", "::ffff:192.0.2.1", "www.example.com"},  // mapped = plain
+      {"10.0.0.6", "192.0.2.1", "mail.example.com"},
+      {"192.0.2.1", "10.0.0.5", "<none>"},  // the reverse direction
+      {"10.0.0.7", "192.0.2.1", "<none>"},  // another client
+      {"10.0.0.5", "192.0.2.2", "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+    EXPECT_EQ(NameOr(t.Lookup(IP(c.src), IP(c.dst), T0 + 1s)), c.want);
+  }
+  const NameTableStats s = t.Stats();
+  EXPECT_EQ(s.Inserted, 3u);
+  EXPECT_EQ(s.Hits, 4u);
+  EXPECT_EQ(s.Misses, 3u);
+}
+
+TEST(NameTable, ExpiresAfterTTLPlusGrace) {
+  struct Case {
+    uint32_t ttl;
+    Time at;
+    bool found;
+  };
+  const Case cases[] = {
+      {60, T0 + 60s + 10s - 1ns, true}, {60, T0 + 70s, false},
+      {0, T0 + 10s - 1ns, true},        {0, T0 + 10s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ttl " << c.ttl << " at +" << (c.at - T0).count());
+    NameTable t({.MaxEntries = 10, .Grace = 10s});
+    t.Observe(IP("10.0.0.5"), "a.test", Ans({{"192.0.2.1", c.ttl}}), T0);
+    EXPECT_EQ(t.Lookup(IP("10.0.0.5"), IP("192.0.2.1"), c.at) != nullptr, c.found);
+    EXPECT_EQ(t.Size(), c.found ? 1u : 0u);  // an expired pair is dropped on sight
+  }
+}
+
+TEST(NameTable, HitKeepsPairForGraceAndNewAnswerReplacesName) {
+  NameTable t({.MaxEntries = 10, .Grace = 10s});
+  const auto c = IP("10.0.0.5"), d = IP("192.0.2.1");
+  t.Observe(c, "a.test", Ans({{"192.0.2.1", 5}}), T0);
+  ASSERT_TRUE(t.Lookup(c, d, T0 + 14s));          // expiry now T0+24s
+  EXPECT_TRUE(t.Lookup(c, d, T0 + 23s));          // past T0+15s, kept by the hit
+  EXPECT_FALSE(t.Lookup(c, d, T0 + 23s + 10s));   // no hit for a whole grace
+  t.Observe(c, "a.test", Ans({{"192.0.2.1", 5}}), T0);
+  t.Observe(c, "b.test", Ans({{"192.0.2.1", 5}}), T0 + 1s);
+  EXPECT_EQ(NameOr(t.Lookup(c, d, T0 + 2s)), "b.test");
+  EXPECT_EQ(t.Stats().Updated, 1u);
+}
+
+TEST(NameTable, EvictsLeastRecentlyUsedBeyondTheBound) {
+  NameTable t({.MaxEntries = 3, .Grace = 60s});
+  const auto c = IP("10.0.0.5");
+  t.Observe(c, "one", Ans({{"192.0.2.1", 60}}), T0);
+  t.Observe(c, "two", Ans({{"192.0.2.2", 60}}), T0);
+  t.Observe(c, "three", Ans({{"192.0.2.3", 60}}), T0);
+  ASSERT_TRUE(t.Lookup(c, IP("192.0.2.1"), T0));  // "one" becomes the most recent
+  t.Observe(c, "four", Ans({{"192.0.2.4", 60}}), T0);
+  EXPECT_EQ(t.Size(), 3u);
+  EXPECT_FALSE(t.Lookup(c, IP("192.0.2.2"), T0));
+  EXPECT_TRUE(t.Lookup(c, IP("192.0.2.1"), T0));
+  EXPECT_TRUE(t.Lookup(c, IP("192.0.2.3"), T0));
+  EXPECT_TRUE(t.Lookup(c, IP("192.0.2.4"), T0));
+  EXPECT_EQ(t.Stats().Evicted, 1u);
+
+  NameTable off({.MaxEntries = 0});
+  off.Observe(c, "x", Ans({{"192.0.2.1", 60}}), T0);
+  EXPECT_EQ(off.Size(), 0u);
+  EXPECT_FALSE(off.Lookup(c, IP("192.0.2.1"), T0));
+}
+
+TEST(NameTable, ExpireDropsOnlyExpiredPairs) {
+  NameTable t({.MaxEntries = 100, .Grace = 0s});
+  for (int i = 0; i < 50; i++) {
+    const uint8_t b[4] = {192, 0, 2, static_cast<uint8_t>(i)};
+    t.Observe(IP("10.0.0.5"), "n", {{{net::IPAddr::FromV4Bytes(b), static_cast<uint32_t>(i)}}},
+              T0);
+  }
+  EXPECT_EQ(t.Expire(T0 + 20s), 21u);  // TTLs 0..20
+  EXPECT_EQ(t.Size(), 29u);
+  EXPECT_FALSE(t.Lookup(IP("10.0.0.5"), IP("192.0.2.20"), T0 + 20s));
+  EXPECT_TRUE(t.Lookup(IP("10.0.0.5"), IP("192.0.2.21"), T0 + 20s));
+}
+
+// Random operations against a plain model (map + recency list): catches
+// faults in the open-addressing index (deletion shifts) and in the LRU links,
+// which only show after many insertions, evictions and expiries.
+TEST(NameTable, AgreesWithAModelUnderChurn) {
+  constexpr size_t kMax = 64;
+  NameTable t({.MaxEntries = kMax, .Grace = 0s});
+  struct Ent {
+    std::string name;
+    int64_t expires;
+  };
+  std::map<std::pair<int, int>, Ent> model;
+  std::list<std::pair<int, int>> lru;  // front = most recent
+  auto touch = [&](std::pair<int, int> k) {
+    lru.remove(k);
+    lru.push_front(k);
+  };
+  auto addr = [](int i) {
+    const uint8_t b[4] = {10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    return net::IPAddr::FromV4Bytes(b);
+  };
+  std::mt19937 rng(7);
+  int64_t now = T0.count();
+  for (int step = 0; step < 20000; step++) {
+    now += 100'000'000;  // 0.1 s
+    const std::pair<int, int> k{static_cast<int>(rng() % 4), static_cast<int>(rng() % 120)};
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 5) {
+      const uint32_t ttl = rng() % 20;
+      const std::string name = "n" + std::to_string(rng() % 3);
+      t.Observe(addr(k.first), name, {{{addr(k.second), ttl}}}, Time(now));
+      if (!model.contains(k) && model.size() == kMax) {
+        model.erase(lru.back());
+        lru.pop_back();
+      }
+      model[k] = Ent{name, now + int64_t{ttl} * 1'000'000'000};
+      touch(k);
+    } else if (op < 9) {
+      const auto got = t.Lookup(addr(k.first), addr(k.second), Time(now));
+      const auto it = model.find(k);
+      std::string want = "<none>";
+      if (it != model.end() && it->second.expires <= now) {
+        model.erase(it);
+        lru.remove(k);
+      } else if (it != model.end()) {
+        want = it->second.name;
+        touch(k);
+      }
+      ASSERT_EQ(NameOr(got), want) << "step " << step;
+    } else {
+      t.Expire(Time(now));
+      for (auto it = model.begin(); it != model.end();) {
+        if (it->second.expires <= now) {
+          lru.remove(it->first);
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    ASSERT_EQ(t.Size(), model.size()) << "step " << step;
+  }
+}
+
+// Capture threads write while the flow thread reads; run under TSan in CI.
+TEST(NameTable, ConcurrentObserveAndLookup) {
+  NameTable t({.MaxEntries = 500, .Grace = 60s});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20000; i++) {
+        const uint8_t b[4] = {192, 0, static_cast<uint8_t>(w), static_cast<uint8_t>(i)};
+        t.Observe(IP("10.0.0.5"), "w" + std::to_string(w), {{{net::IPAddr::FromV4Bytes(b), 30}}},
+                  T0 + std::chrono::milliseconds(i));
+      }
+    });
+  }
+  std::thread reader([&] {
+    uint64_t named = 0;
+    for (int i = 0; !stop.load(); i++) {
+      const uint8_t b[4] = {192, 0, static_cast<uint8_t>(i & 1), static_cast<uint8_t>(i)};
+      if (auto n = t.Lookup(IP("10.0.0.5"), net::IPAddr::FromV4Bytes(b), T0 + 1s)) {
+        EXPECT_EQ((*n)[0], 'w');
+        named++;
+      }
+    }
+    (void)named;
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(t.Size(), 500u);
+}
+
+TEST(HoldQueue, ReleasesNamedOrTimedOutInOrder) {
+  NameTable t({.MaxEntries = 10, .Grace = 60s});
+  HoldQueue<int> q(3, 50ms);
+  const auto c = IP("10.0.0.5");
+  std::vector<std::pair<int, std::string>> out;
+  auto emit = [&](int v, NameTable::Name n) { out.emplace_back(v, NameOr(n)); };
+
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 1, T0));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.2"), 2, T0 + 10ms));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 3, T0 + 20ms));
+  EXPECT_FALSE(q.Hold(c, IP("192.0.2.3"), 4, T0 + 20ms));  // full
+  EXPECT_TRUE(q.Holding(c, IP("192.0.2.2")));
+  EXPECT_FALSE(q.Holding(IP("192.0.2.2"), c));
+  EXPECT_EQ(q.NextDeadline(), T0 + 50ms);
+
+  EXPECT_EQ(q.Release(t, T0 + 30ms, emit), 0u);  // nothing named yet
+  // The second pair is named first, but may not overtake the first item.
+  t.Observe(c, "two.test", Ans({{"192.0.2.2", 60}}), T0 + 31ms);
+  EXPECT_EQ(q.Release(t, T0 + 32ms, emit), 0u);
+  t.Observe(c, "one.test", Ans({{"192.0.2.1", 60}}), T0 + 33ms);
+  EXPECT_EQ(q.Release(t, T0 + 34ms, emit), 3u);
+  EXPECT_EQ(out, (std::vector<std::pair<int, std::string>>{
+                     {1, "one.test"}, {2, "two.test"}, {3, "one.test"}}));
+
+  out.clear();
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.9"), 5, T0 + 40ms));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 6, T0 + 41ms));
+  EXPECT_EQ(q.Release(t, T0 + 89ms, emit), 0u);  // hold of 5 not over yet
+  EXPECT_EQ(q.Release(t, T0 + 90ms, emit), 2u);
+  EXPECT_EQ(out, (std::vector<std::pair<int, std::string>>{{5, "<none>"}, {6, "one.test"}}));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.9"), 7, T0 + 100ms));
+  EXPECT_EQ(q.ReleaseAll(t, T0 + 100ms, emit), 1u);
+  EXPECT_EQ(q.Size(), 0u);
+  const HoldQueueStats s = q.Stats();
+  EXPECT_EQ(s.Held, 6u);
+  EXPECT_EQ(s.Refused, 1u);
+  EXPECT_EQ(s.NamedLate, 4u);
+  EXPECT_EQ(s.ReleasedUnnamed, 2u);
+}
+
+TEST(NameTable, ObservesAWalkedResponse) {
+  const Bytes msg = Cat({Header(1, kResponse, 1, 2), Q(kWWW, kA), RR(Ptr(12), kCNAME, 300, kCDN),
+                         RR(kCDN, kA, 60, {192, 0, 2, 1})});
+  Answers a;
+  ASSERT_TRUE(WalkAnswers(msg, a));
+  NameTable t;
+  t.Observe(IP("10.0.0.5"), a, T0);
+  EXPECT_EQ(NameOr(t.Lookup(IP("10.0.0.5"), IP("192.0.2.1"), T0)), "www.example.com");
+}
+
+}  // namespace
+}  // namespace enrich
