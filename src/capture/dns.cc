@@ -15,48 +15,13 @@
 
 #include "base/gofmt.h"
 #include "capture/interfaces.h"
+#include "capture/ring.h"
 
 namespace capture {
-namespace {
-
-// Opens, filters and binds the socket for one interface; the text of an error
-// is the one OpenDNS returns.
-base::Result<base::UniqueFd> openSocket(const std::string& name, const sock_fprog& fp,
-                                        int rcvBufBytes) {
-  const unsigned index = if_nametoindex(name.c_str());
-  if (index == 0) return base::Fail(base::ErrnoError("capture: interface " + name, errno));
-
-  // Protocol 0: the socket receives nothing until bind names the protocol, so
-  // no unfiltered frame, and no frame of another interface, is ever queued on
-  // it before the filter and the binding are in place.
-  base::UniqueFd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    const int err = errno;
-    return base::Fail("capture: socket on " + name + ": " + base::ErrnoText(err) +
-                      " (need CAP_NET_RAW)");
-  }
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof fp) != 0) {
-    return base::Fail(base::ErrnoError("capture: attach filter on " + name, errno));
-  }
-  if (rcvBufBytes > 0) {
-    // The kernel may cap or refuse this; the default buffer still works.
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvBufBytes, sizeof rcvBufBytes);
-  }
-  sockaddr_ll sll;
-  std::memset(&sll, 0, sizeof sll);
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = (htons)(ETH_P_ALL);
-  sll.sll_ifindex = static_cast<int>(index);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) {
-    return base::Fail(base::ErrnoError("capture: bind " + name, errno));
-  }
-  return fd;
-}
-
-}  // namespace
 
 base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>& requested,
-                                                  std::string_view scope, int rcvBufBytes) {
+                                                  std::string_view scope, int rcvBufBytes,
+                                                  ReadMode mode) {
   auto names = resolveInterfaces(requested);
   if (!names) return base::Fail(names.error());
   if (names->empty()) {
@@ -73,12 +38,14 @@ base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>
   if (!cap->stopFd_) return base::Fail(base::ErrnoError("capture: eventfd", errno));
 
   for (const std::string& name : *names) {
-    auto fd = openSocket(name, fp, rcvBufBytes);
-    if (!fd) {
+    auto sock = openPacketSocket(name, fp, rcvBufBytes, mode);
+    if (!sock) {
       cap->Close();
-      return base::Fail(fd.error());
+      return base::Fail(sock.error());
     }
-    cap->fds_.push_back(std::move(*fd));
+    if (!sock->note.empty()) cap->notes_.push_back(sock->note);
+    if (sock->ring) cap->rings_++;
+    cap->socks_.push_back(std::move(*sock));
     cap->names_.push_back(name);
   }
   return cap;
@@ -88,7 +55,7 @@ DNSCapture::~DNSCapture() { Close(); }
 
 void DNSCapture::Run(Handler handler) {
   std::lock_guard lk(mu_);
-  if (closed_.load() || !tasks_.empty() || fds_.empty()) return;
+  if (closed_.load() || !tasks_.empty() || socks_.empty()) return;
   handler_ = std::move(handler);
 
   // Threads inherit the creator's signal mask: block the agent's stop and
@@ -99,9 +66,13 @@ void DNSCapture::Run(Handler handler) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  tasks_.reserve(fds_.size());
-  for (const base::UniqueFd& fd : fds_) {
-    tasks_.emplace_back([this, sock = fd.get()] { readLoop(sock, handler_); });
+  tasks_.reserve(socks_.size());
+  for (PacketSocket& s : socks_) {
+    if (s.ring) {
+      tasks_.emplace_back([this, &s] { ringLoop(s, handler_); });
+    } else {
+      tasks_.emplace_back([this, fd = s.fd.get()] { readLoop(fd, handler_); });
+    }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -132,12 +103,55 @@ void DNSCapture::readLoop(int fd, const Handler& handler) {
   }
 }
 
+void DNSCapture::ringLoop(PacketSocket& sock, const Handler& handler) {
+  RxRing& ring = *sock.ring;
+  pollfd pfds[2] = {{sock.fd.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    bool stopped = false;
+    // The frame is read in place; the observation made from it owns a copy
+    // of the payload, so nothing refers to the block once it is given back.
+    const bool got = ring.Next([&](std::span<const uint8_t> frame) {
+      auto pkt = decodeEthUDP(frame);
+      if (pkt) handler(makeObservation(*pkt));
+      // Checked per frame, as the receive loop checks per receive, so that a
+      // full block cannot delay Close; and after the handler, which may have
+      // called Close and so released the ring under this task.
+      stopped = closed_.load(std::memory_order_acquire);
+      return !stopped;
+    });
+    if (stopped) return;
+    if (got) continue;
+    pfds[0].revents = pfds[1].revents = 0;
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (pfds[1].revents != 0) return;
+    if ((pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // What a receive would have failed with (the interface went down, say):
+      // like the receive loop, this interface is done. Reading the error
+      // clears it.
+      int err = 0;
+      socklen_t len = sizeof err;
+      (void)::getsockopt(sock.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      return;
+    }
+  }
+}
+
 uint64_t DNSCapture::Drops() {
   std::lock_guard lk(mu_);
-  for (const base::UniqueFd& fd : fds_) {
-    tpacket_stats st{};
+  for (const PacketSocket& s : socks_) {
+    // A ring socket reports the longer v3 record, a plain one the short one;
+    // the drop count leads both. A ring's queue freezes are not added: the
+    // kernel freezes the queue when a frame finds no free block, and that
+    // frame is already in the drop count (a retire timer can freeze it with
+    // no frame lost at all), so adding them would count frames never sent.
+    tpacket_stats_v3 st{};
     socklen_t len = sizeof st;
-    if (::getsockopt(fd.get(), SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0 && st.tp_drops > 0) {
+    if (::getsockopt(s.fd.get(), SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0 &&
+        st.tp_drops > 0) {
       drops_.fetch_add(st.tp_drops);
     }
   }
@@ -162,8 +176,9 @@ void DNSCapture::Close() {
     }
   }
   tasks_.clear();
-  // Only now, with no task left to use them, are the descriptors released.
-  fds_.clear();
+  // Only now, with no task left to use them, are the rings unmapped and the
+  // descriptors released.
+  socks_.clear();
   stopFd_.reset();
 }
 

@@ -1,6 +1,8 @@
 // DNS capture: one raw packet socket per chosen interface, each carrying the
 // DNS socket filter and bound to its interface, and one read task per socket
 // that decodes frames and hands each UDP datagram to the agent's handler.
+// Frames arrive through a memory-mapped ring where the kernel allows one (a
+// wake-up per block of frames), else one receive call at a time.
 //
 // Threads: the handler runs on every read task at once and must be safe for
 // that. Run, Drops and Close are meant for one controlling thread (the agent's
@@ -21,6 +23,7 @@
 #include "base/result.h"
 #include "capture/bpf.h"
 #include "capture/decode.h"
+#include "capture/socket.h"
 
 namespace capture {
 
@@ -45,11 +48,13 @@ class DNSCapture {
 
   // The kernel's drop count since the capture was opened: what each socket
   // reports now (the kernel resets its count on every read) added to the
-  // total. A socket whose statistics cannot be read adds nothing.
+  // total. A socket whose statistics cannot be read adds nothing. Frames a
+  // full ring could not take are among them.
   uint64_t Drops();
 
-  // Stops the read tasks, waits for them to end, then closes the sockets, so
-  // that no task ever touches a released descriptor. Interfaces, Scope and
+  // Stops the read tasks, waits for them to end, then unmaps the rings and
+  // closes the sockets, so that no task ever touches a released ring or
+  // descriptor. Interfaces, Scope and
   // Drops keep answering; a second call does nothing. Waits for handler calls
   // in progress: must not be called from the handler.
   void Close();
@@ -58,18 +63,28 @@ class DNSCapture {
   std::string Interfaces() const;
   const capture::Scope& Scope() const { return scope_; }
 
+  // One line for the agent's log per interface whose ring could not be set
+  // up and that is read frame by frame instead; empty when every ring works.
+  const std::vector<std::string>& Notes() const { return notes_; }
+  // How many sockets are read through a ring (set at open, kept after Close).
+  size_t Rings() const { return rings_; }
+
  private:
   friend base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>&,
-                                                           std::string_view, int);
+                                                           std::string_view, int, ReadMode);
   explicit DNSCapture(capture::Scope scope) : scope_(std::move(scope)) {}
 
   // The body of one read task: receives frames from `fd` until Close, or until
   // a receive error other than EINTR/EAGAIN, which ends this task alone.
   void readLoop(int fd, const Handler& handler);
+  // The same for a socket with a ring: one wake-up per block handed over.
+  void ringLoop(PacketSocket& sock, const Handler& handler);
 
-  std::mutex mu_;  // serialises Drops and Close over fds_
-  std::vector<base::UniqueFd> fds_;
+  std::mutex mu_;  // serialises Drops and Close over socks_
+  std::vector<PacketSocket> socks_;
   std::vector<std::string> names_;
+  std::vector<std::string> notes_;
+  size_t rings_ = 0;
   const capture::Scope scope_;
   std::atomic<uint64_t> drops_{0};
   std::atomic<bool> closed_{false};
@@ -82,15 +97,18 @@ class DNSCapture {
 
 // Opens one filtered socket per interface of `requested` (entries "auto", in
 // any letter case, search the system; see resolveInterfaces), for `scope`
-// ("host" or "all"), asking for a receive buffer of `rcvBufBytes` (0 or less
-// keeps the system default; a refusal is ignored). No task runs until Run.
+// ("host" or "all"), each with a ring of `rcvBufBytes` or, where the kernel
+// refuses a ring or `mode` is ReadMode::kReceive, a receive buffer of that size
+// (0 or less keeps the system default; a refusal is ignored). No task runs
+// until Run.
 // Errors, in the order they can arise: "capture: enumerate interfaces: %w",
 // "capture: no usable interfaces (requested %v)", "capture: assemble BPF
 // filter: %w", then for the first interface that fails "capture: interface
-// %s: %w", "capture: socket on %s: %w (need CAP_NET_RAW)", "capture: attach
-// filter on %s: %w" or "capture: bind %s: %w". On error every socket opened so
-// far is closed.
+// %s: %w" (also for a link that does not carry Ethernet frames), "capture:
+// socket on %s: %w (need CAP_NET_RAW)", "capture: attach filter on %s: %w" or
+// "capture: bind %s: %w". On error every socket opened so far is closed.
 [[nodiscard]] base::Result<std::unique_ptr<DNSCapture>> OpenDNS(
-    const std::vector<std::string>& requested, std::string_view scope, int rcvBufBytes);
+    const std::vector<std::string>& requested, std::string_view scope, int rcvBufBytes,
+    ReadMode mode = ReadMode::kRing);
 
 }  // namespace capture

@@ -1,10 +1,15 @@
 // Choice of the interfaces to capture on: explicit names as given, plus, for
-// the entry "auto", every interface that is up, not loopback, not virtual and
-// has an address.
+// the entry "auto", every Ethernet interface that is up, not loopback, not
+// virtual and has an address, leaving out a VLAN sub-interface whose parent is
+// captured (the kernel shows the parent every frame of its VLANs, without
+// the tag, so the two would count each message twice).
 //
 // Internal to the capture. Reads system state only; safe from any thread.
 #pragma once
 
+#include <net/if_arp.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,10 +25,29 @@ struct SystemInterface {
   bool up = false;        // administratively up
   bool loopback = false;  // IFF_LOOPBACK
   bool hasAddr = false;   // at least one IPv4 or IPv6 address (link-local too)
+  uint16_t linkType = ARPHRD_ETHER;  // the kernel's link type (ARPHRD_*)
+  std::string vlanParent;            // for a VLAN sub-interface, the link it rides on
 };
 
-// The system's interfaces in the order the kernel lists them (by index).
-[[nodiscard]] base::Result<std::vector<SystemInterface>> listInterfaces();
+// The system's interfaces in the order the kernel lists them (by index), links
+// without a link-layer address (tun, WireGuard) included. VLAN parents are read
+// from <sysClassNet>/<name>.
+[[nodiscard]] base::Result<std::vector<SystemInterface>> listInterfaces(
+    std::string_view sysClassNet = "/sys/class/net");
+
+// True for the link types whose frames start with an Ethernet header, the
+// only frames the socket filter and the decoder read: Ethernet, and loopback,
+// which the kernel gives an Ethernet header of zeros.
+bool carriesEthernet(uint16_t linkType);
+
+// A short name for a link type in messages: "ipip", "gre", "none", ... or the
+// number.
+std::string linkTypeName(uint16_t linkType);
+
+// Succeeds for an interface whose frames carry an Ethernet header (see
+// carriesEthernet); else "not an Ethernet link (link type %s)", or the
+// system's error ("No such device").
+[[nodiscard]] base::Status checkEthernet(const std::string& name);
 
 // True for names starting with "." or a virtual-device prefix ("veth",
 // "docker", "br-", ...), and for interfaces enslaved to a master device
@@ -35,10 +59,14 @@ using VirtualCheck = std::function<bool(std::string_view)>;
 
 // The names to open for `requested`: the explicit names first, in order and
 // with duplicates kept, then (when some entry is "auto", in any letter case)
-// each qualifying system interface not already named. The lister is only
-// called for "auto"; its failure gives "capture: enumerate interfaces: %w".
+// each qualifying system interface not already named. "auto" adds no VLAN
+// sub-interface of a link that is captured (named or found; over any depth
+// of stacking), and no link that a named VLAN sub-interface rides on. The
+// lister is only called for "auto"; its failure gives "capture: enumerate
+// interfaces: %w".
 [[nodiscard]] base::Result<std::vector<std::string>> resolveInterfaces(
-    const std::vector<std::string>& requested, const InterfaceLister& list = listInterfaces,
+    const std::vector<std::string>& requested,
+    const InterfaceLister& list = [] { return listInterfaces(); },
     const VirtualCheck& virt = [](std::string_view n) { return isVirtual(n); });
 
 }  // namespace capture

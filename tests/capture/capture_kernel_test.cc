@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "capture/dns.h"
 #include "capture/interfaces.h"
 #include "capture/kernel_util.h"
@@ -66,9 +67,17 @@ size_t OpenFds() {
 
 base::Result<std::unique_ptr<DNSCapture>> OpenIn(const NetNs& ns, std::vector<std::string> names,
                                                  std::string_view scope, int rcvbuf,
+                                                 ReadMode mode = ReadMode::kRing,
                                                  bool ownSysfs = false) {
   base::Result<std::unique_ptr<DNSCapture>> out = base::Fail("not run");
-  EXPECT_TRUE(InNetNs(ns, [&] { out = OpenDNS(names, scope, rcvbuf); }, ownSysfs));
+  EXPECT_TRUE(InNetNs(ns, [&] { out = OpenDNS(names, scope, rcvbuf, mode); }, ownSysfs));
+  // Where a ring was asked for, every socket must have one: a silent
+  // fallback would test the receive loop twice.
+  if (out) {
+    EXPECT_EQ((*out)->Rings(), mode == ReadMode::kRing ? names.size() : 0u)
+        << base::Join((*out)->Notes(), "; ");
+    EXPECT_TRUE((*out)->Notes().empty());
+  }
   return out;
 }
 
@@ -167,12 +176,19 @@ TEST(ResolveOnKernel, AutoSkipsLoopbackVirtualDownAndUnaddressed) {
   EXPECT_EQ(*got, (std::vector<std::string>{"eth0", "eth1"}));
 }
 
-using CaptureOnKernel = VethPair;
+class CaptureOnKernel : public VethPair, public ::testing::WithParamInterface<ReadMode> {
+ protected:
+  base::Result<std::unique_ptr<DNSCapture>> OpenB(std::vector<std::string> names,
+                                                  std::string_view scope, int rcvbuf) {
+    return OpenIn(b, std::move(names), scope, rcvbuf, GetParam());
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, CaptureOnKernel, kBothModes, ModeName);
 
-TEST_F(CaptureOnKernel, EachSocketHasItsOwnReadTask) {
+TEST_P(CaptureOnKernel, EachSocketHasItsOwnReadTask) {
   // Two sockets on one interface: every frame arrives twice, once on each
   // read task, and the handler runs on both.
-  auto cap = OpenIn(b, {"eth0", "eth0"}, "all", 4 << 20);
+  auto cap = OpenB({"eth0", "eth0"}, "all", 4 << 20);
   ASSERT_TRUE(cap.has_value()) << cap.error().text();
   EXPECT_EQ((*cap)->Interfaces(), "eth0,eth0");
   EXPECT_EQ((*cap)->Scope(), "all");
@@ -191,9 +207,9 @@ TEST_F(CaptureOnKernel, EachSocketHasItsOwnReadTask) {
   }
 }
 
-TEST_F(CaptureOnKernel, CloseEndsTheTasksBusyOrIdle) {
+TEST_P(CaptureOnKernel, CloseEndsTheTasksBusyOrIdle) {
   const size_t fdsBefore = OpenFds();
-  auto opened = OpenIn(b, {"eth0"}, "host", 4 << 20);
+  auto opened = OpenB({"eth0"}, "host", 4 << 20);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   std::unique_ptr<DNSCapture> cap = std::move(*opened);
   Collector got;
@@ -223,20 +239,21 @@ TEST_F(CaptureOnKernel, CloseEndsTheTasksBusyOrIdle) {
   std::this_thread::sleep_for(50ms);
 
   // Idle tasks, blocked waiting for frames, end as well (destructor closes).
-  auto idle = OpenIn(b, {"eth0", "eth0"}, "host", 0);
+  auto idle = OpenB({"eth0", "eth0"}, "host", 0);
   ASSERT_TRUE(idle.has_value());
   (*idle)->Run([](Observation) {});
   std::this_thread::sleep_for(20ms);
   idle->reset();
 }
 
-TEST_F(CaptureOnKernel, DropsAccumulateAcrossKernelResets) {
-  // The smallest receive buffer the kernel allows holds a few frames; with
-  // no task reading yet, the rest of a burst is dropped and counted.
-  auto opened = OpenIn(b, {"eth0"}, "all", 1);
+TEST_P(CaptureOnKernel, DropsAccumulateAcrossKernelResets) {
+  // The smallest receive buffer the kernel allows, or the smallest ring,
+  // holds some of a burst; with no task reading yet, the rest is dropped and
+  // counted.
+  auto opened = OpenB({"eth0"}, "all", 1);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   DNSCapture& cap = **opened;
-  constexpr uint64_t kFirst = 40, kSecond = 30;
+  constexpr uint64_t kFirst = 300, kSecond = 200;
   for (uint64_t i = 0; i < kFirst; i++) ASSERT_TRUE(SendA(Tagged("burst")));
   std::this_thread::sleep_for(100ms);
   const uint64_t first = cap.Drops();
@@ -261,14 +278,14 @@ TEST_F(CaptureOnKernel, DropsAccumulateAcrossKernelResets) {
   EXPECT_EQ(cap.Interfaces(), "eth0");
 }
 
-TEST_F(CaptureOnKernel, ReceiveErrorEndsOnlyThatTask) {
+TEST_P(CaptureOnKernel, ReceiveErrorEndsOnlyThatTask) {
   ASSERT_EQ(a.Ip("link add eth1 type veth peer name eth1 netns " + b.name()), 0);
   ASSERT_EQ(a.Ip("link set eth1 up"), 0);
   ASSERT_EQ(b.Ip("link set eth1 up"), 0);
   int ifA1 = 0;
   ASSERT_TRUE(InNetNs(a, [&] { ifA1 = static_cast<int>(if_nametoindex("eth1")); }));
 
-  auto cap = OpenIn(b, {"eth0", "eth1"}, "all", 4 << 20);
+  auto cap = OpenB({"eth0", "eth1"}, "all", 4 << 20);
   ASSERT_TRUE(cap.has_value()) << cap.error().text();
   Collector got;
   (*cap)->Run(got.handler());
@@ -293,7 +310,7 @@ TEST_F(CaptureOnKernel, ReceiveErrorEndsOnlyThatTask) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"eth1-before", "eth0-after"}));
 }
 
-TEST_F(CaptureOnKernel, NothingUnfilteredReachesTheHandler) {
+TEST_P(CaptureOnKernel, NothingUnfilteredReachesTheHandler) {
   // A socket that received from the moment it was created would queue
   // whatever passed before its filter was attached; with non-DNS traffic
   // flowing, some of it would reach the handler.
@@ -304,7 +321,7 @@ TEST_F(CaptureOnKernel, NothingUnfilteredReachesTheHandler) {
   });
   std::atomic<int> delivered{0};
   for (int round = 0; round < 20; round++) {
-    auto cap = OpenIn(b, {"eth0"}, "all", 4 << 20);
+    auto cap = OpenB({"eth0"}, "all", 4 << 20);
     ASSERT_TRUE(cap.has_value()) << cap.error().text();
     (*cap)->Run([&](Observation) { delivered++; });
     std::this_thread::sleep_for(5ms);

@@ -3,52 +3,79 @@
 // filter accepts them.
 #include <sched.h>
 
+#include <chrono>
+#include <deque>
 #include <thread>
 
 #include "base/fd.h"
 #include "capture/bpf.h"
 #include "capture/kernel_util.h"
+#include "capture/socket.h"
 
 namespace capture {
 namespace {
 
 using namespace capture::testing;
 
-// A packet socket on `ifindex` carrying the filter for `scope`, opened the way
-// the capture opens its own, with whatever was queued before it drained.
-base::UniqueFd OpenFiltered(int ifindex, std::string_view scope) {
-  base::UniqueFd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(fd.valid()) << std::strerror(errno);
-  auto prog = dnsFilter(scope);
-  EXPECT_TRUE(prog.has_value());
-  if (!fd || !prog) return {};
-  const sock_fprog fp = filterProg(*prog);
-  EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof fp), 0)
-      << std::strerror(errno);
-  sockaddr_ll sll;
-  std::memset(&sll, 0, sizeof sll);
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = (capture::htons)(ETH_P_ALL);
-  sll.sll_ifindex = ifindex;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sll), sizeof sll), 0)
-      << std::strerror(errno);
-  while (RecvFrame(fd.get(), 0)) {
+// A packet socket on `name` carrying the filter for `scope`, opened by the
+// capture's own code, read through a ring or one receive at a time.
+class Filtered {
+ public:
+  Filtered(const std::string& name, std::string_view scope, ReadMode mode) {
+    auto prog = dnsFilter(scope);
+    EXPECT_TRUE(prog.has_value());
+    if (!prog) return;
+    const sock_fprog fp = filterProg(*prog);
+    auto s = openPacketSocket(name, fp, 4 << 20, mode);
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    if (!s) return;
+    sock_ = std::move(*s);
+    EXPECT_EQ(sock_.ring.has_value(), mode == ReadMode::kRing) << sock_.note;
+    while (Recv(0)) {
+    }
   }
-  return fd;
-}
+  bool ok() const { return sock_.fd.valid(); }
+
+  // The next frame, or nothing after `timeoutMs`.
+  std::optional<Bytes> Recv(int timeoutMs) {
+    if (!sock_.ring) return RecvFrame(sock_.fd.get(), timeoutMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      while (queue_.empty() && sock_.ring->Next([&](std::span<const uint8_t> f) {
+        queue_.emplace_back(f.begin(), f.end());
+        return true;
+      })) {
+      }
+      if (!queue_.empty()) {
+        Bytes f = std::move(queue_.front());
+        queue_.pop_front();
+        return f;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{sock_.fd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  PacketSocket sock_;
+  std::deque<Bytes> queue_;
+};
 
 Bytes Tag(int i) { return Text("case-" + std::to_string(i) + "-tag"); }
 Bytes Marker(int i) { return Text("mark-" + std::to_string(i) + "-tag"); }
 
-using FilterOnKernel = VethPair;
+class FilterOnKernel : public VethPair, public ::testing::WithParamInterface<ReadMode> {};
 
-TEST_F(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
-  base::UniqueFd hostSock, allSock;
+TEST_P(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
+  std::optional<Filtered> hostSock, allSock;
   ASSERT_TRUE(InNetNs(b, [&] {
-    hostSock = OpenFiltered(ifB, "host");
-    allSock = OpenFiltered(ifB, "all");
+    hostSock.emplace("eth0", "host", GetParam());
+    allSock.emplace("eth0", "all", GetParam());
   }));
-  ASSERT_TRUE(hostSock.valid() && allSock.valid());
+  ASSERT_TRUE(hostSock->ok() && allSock->ok());
 
   enum From { kFromA, kFromB };
   struct Case {
@@ -157,14 +184,14 @@ TEST_F(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
       ASSERT_TRUE(SendA(V4UdpFrame({.dport = 53, .payload = Marker(static_cast<int>(i))})));
       struct {
         const char* scope;
-        int fd;
+        Filtered& sock;
         bool want;
-      } socks[] = {{"host", hostSock.get(), c.host}, {"all", allSock.get(), c.all}};
+      } socks[] = {{"host", *hostSock, c.host}, {"all", *allSock, c.all}};
       for (const auto& s : socks) {
         SCOPED_TRACE(s.scope);
         std::optional<Bytes> got;
         for (;;) {
-          auto f = RecvFrame(s.fd, 3000);
+          auto f = s.sock.Recv(3000);
           ASSERT_TRUE(f.has_value()) << "marker never arrived";
           if (Contains(*f, Marker(static_cast<int>(i)))) break;
           ASSERT_TRUE(Contains(*f, Tag(static_cast<int>(i)))) << "stray frame";
@@ -182,6 +209,8 @@ TEST_F(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
   });
   sender.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FilterOnKernel, kBothModes, ModeName);
 
 }  // namespace
 }  // namespace capture

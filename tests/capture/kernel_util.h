@@ -18,6 +18,7 @@
 #include "base/fd.h"
 #include "capture/frames.h"
 #include "capture/netns.h"
+#include "capture/socket.h"
 
 namespace capture::testing {
 
@@ -87,6 +88,12 @@ inline std::optional<Bytes> RecvFrame(int fd, int timeoutMs) {
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
+
+// Test name suffixes for the two ways of reading a socket.
+inline std::string ModeName(const ::testing::TestParamInfo<ReadMode>& p) {
+  return p.param == ReadMode::kRing ? "Ring" : "Receive";
+}
+inline const auto kBothModes = ::testing::Values(ReadMode::kRing, ReadMode::kReceive);
 
 inline bool Contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();

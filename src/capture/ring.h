@@ -1,0 +1,107 @@
+// A TPACKET_V3 receive ring: the kernel writes captured frames straight into
+// memory shared with this process, in blocks, and hands a block over once it
+// is full or its retire timer fires. One wake-up then serves every frame of
+// the block, where a plain packet socket costs a receive call per frame.
+//
+// Set up on a packet socket before it is bound (a bound socket may already
+// have queued frames outside the ring). Owned by one reader: Next and the
+// frames it hands out are for the thread that reads the socket. The mapping
+// is released by the destructor, so it must outlive that thread.
+#pragma once
+
+#include <linux/if_packet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/result.h"
+
+namespace capture {
+
+// Block geometry for a memory budget.
+struct RingLayout {
+  uint32_t blockSize = 0;  // bytes, a power-of-two number of pages
+  uint32_t blockCount = 0;
+  size_t bytes() const { return size_t{blockSize} * blockCount; }
+};
+
+// The largest block used; a ring smaller than kMaxBlocks of them uses smaller
+// blocks, never below kMinBlockSize.
+inline constexpr uint32_t kMaxBlockSize = 256 * 1024;
+// The smallest block that still holds a frame of the filter's snap length with
+// its ring headers, so the ring cuts frames no shorter than the filter does.
+inline constexpr uint32_t kMinBlockSize = 8192;
+inline constexpr uint32_t kMinBlocks = 2;
+// A partly filled block is handed over after at most two of these (the
+// kernel's timer retires a block that saw no change over one whole period).
+inline constexpr uint32_t kBlockRetireMs = 40;
+
+// The layout for `budgetBytes` (rounded down to whole blocks, at least
+// kMinBlocks of kMinBlockSize).
+RingLayout ringLayout(size_t budgetBytes);
+
+class RxRing {
+ public:
+  // Switches `fd` (a packet socket, not yet bound) to TPACKET_V3 and maps a
+  // ring of `layout`. Errors: "packet version: %w", "ring setup: %w" or
+  // "ring mapping: %w"; after the last, the socket still carries the ring
+  // request and should be closed.
+  [[nodiscard]] static base::Result<RxRing> Attach(int fd, RingLayout layout);
+
+  RxRing() = default;
+  RxRing(RxRing&& o) noexcept;
+  RxRing& operator=(RxRing&& o) noexcept;
+  RxRing(const RxRing&) = delete;
+  RxRing& operator=(const RxRing&) = delete;
+  ~RxRing();
+
+  bool mapped() const { return map_ != nullptr; }
+  const RingLayout& layout() const { return layout_; }
+
+  // If the kernel has handed over the next block, calls `fn` with each of its
+  // frames in order (exactly the captured bytes, link-layer header first),
+  // gives the block back and returns true; returns false at once otherwise.
+  // A frame is valid only during its call: the block is reused after. `fn`
+  // returns false when its reader is ending: Next then returns at once and
+  // touches neither the block nor this object again (so a ring released
+  // during that call is never written).
+  template <class F>
+  bool Next(F&& fn) {
+    tpacket_block_desc* b = block(next_);
+    if ((__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
+      return false;
+    }
+    const uint32_t size = layout_.blockSize;
+    const uint32_t n = b->hdr.bh1.num_pkts;
+    auto* base = reinterpret_cast<uint8_t*>(b);
+    uint32_t off = b->hdr.bh1.offset_to_first_pkt;
+    for (uint32_t i = 0; i < n && off != 0 && off < size; i++) {
+      const auto* h = reinterpret_cast<const tpacket3_hdr*>(base + off);
+      const uint32_t step = h->tp_next_offset;
+      // The kernel wrote these; they are checked anyway so that no frame
+      // can reach outside its block.
+      if (h->tp_mac <= size - off && h->tp_snaplen <= size - off - h->tp_mac) {
+        if (!fn(std::span<const uint8_t>(base + off + h->tp_mac, h->tp_snaplen))) return true;
+      }
+      if (step == 0) break;
+      off += step;
+    }
+    __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    next_ = (next_ + 1) % layout_.blockCount;
+    return true;
+  }
+
+ private:
+  RxRing(uint8_t* map, RingLayout layout) : map_(map), layout_(layout) {}
+  tpacket_block_desc* block(uint32_t i) {
+    return reinterpret_cast<tpacket_block_desc*>(map_ + size_t{i} * layout_.blockSize);
+  }
+  void unmap();
+
+  uint8_t* map_ = nullptr;
+  RingLayout layout_;
+  uint32_t next_ = 0;
+};
+
+}  // namespace capture

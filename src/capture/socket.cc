@@ -1,0 +1,91 @@
+#include "capture/socket.h"
+
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "capture/bpf.h"
+#include "capture/interfaces.h"
+
+namespace capture {
+namespace {
+
+// A socket that receives nothing yet and carries the filter. Protocol 0: the
+// socket receives nothing until bind names the protocol, so no unfiltered
+// frame, and no frame of another interface, is ever queued on it before the
+// filter and the binding are in place.
+base::Result<base::UniqueFd> filteredSocket(const std::string& name, const sock_fprog& fp) {
+  base::UniqueFd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    const int err = errno;
+    return base::Fail("capture: socket on " + name + ": " + base::ErrnoText(err) +
+                      " (need CAP_NET_RAW)");
+  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof fp) != 0) {
+    return base::Fail(base::ErrnoError("capture: attach filter on " + name, errno));
+  }
+  return fd;
+}
+
+base::Status bindTo(const base::UniqueFd& fd, const std::string& name, unsigned index) {
+  sockaddr_ll sll;
+  std::memset(&sll, 0, sizeof sll);
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = (htons)(ETH_P_ALL);
+  sll.sll_ifindex = static_cast<int>(index);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) {
+    return base::Fail(base::ErrnoError("capture: bind " + name, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<PacketSocket> openPacketSocket(const std::string& name, const sock_fprog& fp,
+                                            int bufBytes, ReadMode mode) {
+  const unsigned index = if_nametoindex(name.c_str());
+  if (index == 0) return base::Fail(base::ErrnoError("capture: interface " + name, errno));
+  if (auto st = checkEthernet(name); !st) {
+    return base::Fail(base::Wrap("capture: interface " + name, st.error()));
+  }
+
+  PacketSocket out;
+  auto fd = filteredSocket(name, fp);
+  if (!fd) return base::Fail(fd.error());
+  out.fd = std::move(*fd);
+
+  if (mode == ReadMode::kRing) {
+    size_t budget = bufBytes > 0 ? static_cast<size_t>(bufBytes) : 0;
+    if (budget == 0) {
+      int def = 0;
+      socklen_t len = sizeof def;
+      if (::getsockopt(out.fd.get(), SOL_SOCKET, SO_RCVBUF, &def, &len) == 0 && def > 0) {
+        budget = static_cast<size_t>(def);
+      }
+    }
+    auto ring = RxRing::Attach(out.fd.get(), ringLayout(budget));
+    if (ring) {
+      out.ring.emplace(std::move(*ring));
+    } else {
+      out.note = "DNS capture: " + name + ": no packet ring (" + ring.error().text() +
+                 "), reading frame by frame";
+      // The refused request may have left the socket half set up: start over
+      // with a plain one.
+      auto plain = filteredSocket(name, fp);
+      if (!plain) return base::Fail(plain.error());
+      out.fd = std::move(*plain);
+    }
+  }
+  if (!out.ring && bufBytes > 0) {
+    // The kernel may cap or refuse this; the default buffer still works.
+    (void)::setsockopt(out.fd.get(), SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
+  }
+  if (auto st = bindTo(out.fd, name, index); !st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace capture
