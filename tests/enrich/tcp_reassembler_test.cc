@@ -97,7 +97,9 @@ TEST(TcpDnsReassembler, RebuildsMessagesFromSegments) {
        all, 1},
       {"overlapping held segments",
        {{0, 0, kTcpSyn}, {200, 300}, {100, 250}, {250, kEnd}, {0, 120}}, all},
-      {"sequence numbers wrap", {{0, 0, kTcpSyn}, {0, 100}, {100, kEnd}}, all, 0, 0xFFFFFFC0u},
+      {"sequence numbers wrap",
+       {{0, 0, kTcpSyn}, {0, 40}, {120, 200}, {20, 130}, {10, 60}, {200, kEnd}},
+       all, 1, 0xFFFFFFC0u},
       {"picked up without SYN", {{22, 200}, {200, kEnd}}, {kM2, kM3}},
       {"SYN retransmitted", {{0, 0, kTcpSyn}, {0, 0, kTcpSyn}, {0, kEnd}}, all},
   };
