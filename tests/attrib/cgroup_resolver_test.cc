@@ -1,0 +1,142 @@
+// CgroupResolver on an ordinary directory tree: the walk only reads
+// directory entries and their inode numbers, as it does under the cgroup
+// mount, so a temporary tree stands in for the hierarchy.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "attrib/cgroup.h"
+
+namespace attrib {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fw_cgtree_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  uint64_t Mk(const std::string& rel) {
+    fs::create_directories(root_ + rel);
+    struct stat st{};
+    EXPECT_EQ(stat((root_ + rel).c_str(), &st), 0);
+    return st.st_ino;
+  }
+  CgroupResolver::Options Opts() {
+    CgroupResolver::Options o;
+    o.root = root_;
+    o.now = [this] { return now_; };
+    return o;
+  }
+  std::string root_;
+  std::chrono::steady_clock::time_point now_{std::chrono::seconds(100)};
+};
+
+TEST_F(TempTree, ResolvesPathsAndUnits) {
+  const uint64_t svc = Mk("/system.slice/nginx.service");
+  const uint64_t slice = Mk("/system.slice");
+  const uint64_t deep = Mk("/user.slice/user-1000.slice/session-4.scope");
+  fs::path file = root_ + "/system.slice/cgroup.procs";
+  { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  struct stat fst{};
+  ASSERT_EQ(stat(file.c_str(), &fst), 0);
+  struct stat rst{};
+  ASSERT_EQ(stat(root_.c_str(), &rst), 0);
+
+  CgroupResolver r(Opts());
+  const auto* e = r.Resolve(svc);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->path, "/system.slice/nginx.service");
+  EXPECT_EQ(e->unit, "nginx.service");
+  EXPECT_EQ(r.walks(), 1u);
+  // Everything else came with the same walk.
+  ASSERT_NE(r.Resolve(deep), nullptr);
+  EXPECT_EQ(r.Resolve(deep)->unit, "session-4.scope");
+  ASSERT_NE(r.Resolve(slice), nullptr);
+  EXPECT_EQ(r.Resolve(slice)->unit, "");
+  ASSERT_NE(r.Resolve(rst.st_ino), nullptr);
+  EXPECT_EQ(r.Resolve(rst.st_ino)->path, "/");
+  EXPECT_EQ(r.walks(), 1u);
+  // Files are no cgroups.
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(r.Resolve(fst.st_ino), nullptr);
+  EXPECT_EQ(r.walks(), 2u);
+}
+
+TEST_F(TempTree, RecreatedCgroupGetsItsNewIdAndTheOldOneGoes) {
+  const uint64_t first = Mk("/t.slice/fwtest-a.service");
+  CgroupResolver r(Opts());
+  ASSERT_NE(r.Resolve(first), nullptr);
+
+  // Keep the old directory alive elsewhere so its inode number cannot be
+  // handed to the new one.
+  fs::rename(root_ + "/t.slice/fwtest-a.service", "/tmp/fw_cg_keep_" + std::to_string(getpid()));
+  const uint64_t second = Mk("/t.slice/fwtest-a.service");
+  ASSERT_NE(first, second);
+
+  // The old id is still cached (ids are never another cgroup's) until a
+  // miss walks again: then the new id resolves and the old one is gone.
+  now_ += std::chrono::seconds(1);
+  const auto* e = r.Resolve(second);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->path, "/t.slice/fwtest-a.service");
+  EXPECT_EQ(r.Resolve(first), nullptr);
+  fs::remove("/tmp/fw_cg_keep_" + std::to_string(getpid()));
+}
+
+TEST_F(TempTree, MissesWalkAtMostOncePerInterval) {
+  CgroupResolver::Options o = Opts();
+  o.minWalkInterval = std::chrono::milliseconds(50);
+  CgroupResolver r(o);
+  EXPECT_EQ(r.Resolve(1), nullptr);
+  EXPECT_EQ(r.walks(), 1u);
+  const uint64_t late = Mk("/late.service");
+  now_ += std::chrono::milliseconds(10);
+  EXPECT_EQ(r.Resolve(late), nullptr);  // too soon after the last walk
+  EXPECT_EQ(r.walks(), 1u);
+  now_ += std::chrono::milliseconds(50);
+  ASSERT_NE(r.Resolve(late), nullptr);
+  EXPECT_EQ(r.walks(), 2u);
+}
+
+TEST_F(TempTree, BoundsEntriesAndDepth) {
+  for (int i = 0; i < 20; i++) Mk("/s" + std::to_string(i) + ".service");
+  const uint64_t deep = Mk("/a/b/c/d/e.service");
+  CgroupResolver::Options o = Opts();
+  o.maxEntries = 8;
+  CgroupResolver r(o);
+  (void)r.Resolve(12345);
+  EXPECT_LE(r.size(), 8u);
+
+  CgroupResolver::Options o2 = Opts();
+  o2.maxDepth = 3;
+  CgroupResolver shallow(o2);
+  EXPECT_EQ(shallow.Resolve(deep), nullptr);
+  o2.maxDepth = 32;
+  CgroupResolver full(o2);
+  ASSERT_NE(full.Resolve(deep), nullptr);
+  EXPECT_EQ(full.Resolve(deep)->unit, "e.service");
+}
+
+TEST(CgroupResolver, UnreadableRootResolvesNothing) {
+  CgroupResolver::Options o;
+  o.root = "/nonexistent/fw-cgroup";
+  o.minWalkInterval = std::chrono::milliseconds(0);
+  CgroupResolver r(o);
+  EXPECT_EQ(r.Resolve(1), nullptr);
+  EXPECT_EQ(r.size(), 0u);
+}
+
+}  // namespace
+}  // namespace attrib
