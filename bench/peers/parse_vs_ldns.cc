@@ -1,0 +1,283 @@
+// The project's DNS parser against ldns's wire-format reader on one corpus.
+//
+// Both take the same UDP payloads (queries and responses, IPv4 and IPv6
+// addresses, compressed names, CNAME chains, NXDOMAIN with an SOA, PTR, EDNS,
+// round-robin answers) and run single-threaded over the whole corpus, again and
+// again, for a fixed time; the best of several rounds counts, so a neighbour
+// stealing the core lowers neither side by luck. Prints one JSON object:
+//
+//   bench_peers_parse [seconds per round = 1] [rounds = 5]
+//
+// Run by bench/peers/run.sh; useful by hand too.
+#include <ldns/ldns.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dnsparse/dnsparse.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+void put16(Bytes& b, unsigned v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+void put(Bytes& b, std::initializer_list<uint8_t> v) {
+  for (uint8_t x : v) b.push_back(x);
+}
+
+// A dotted name as labels, ending with the root; returns its offset.
+size_t putName(Bytes& b, std::string_view dotted) {
+  const size_t at = b.size();
+  while (!dotted.empty()) {
+    const size_t dot = dotted.find('.');
+    const std::string_view l = dotted.substr(0, dot);
+    b.push_back(static_cast<uint8_t>(l.size()));
+    b.insert(b.end(), l.begin(), l.end());
+    dotted = dot == std::string_view::npos ? std::string_view() : dotted.substr(dot + 1);
+  }
+  b.push_back(0);
+  return at;
+}
+
+void putPtr(Bytes& b, size_t off) { put16(b, 0xC000 | static_cast<unsigned>(off)); }
+
+void putRR(Bytes& b, unsigned type, unsigned rdlen, unsigned ttl = 300) {
+  put16(b, type);
+  put16(b, 1);
+  put16(b, ttl >> 16);
+  put16(b, ttl & 0xffff);
+  put16(b, rdlen);
+}
+
+void putHeader(Bytes& b, unsigned id, unsigned flags, unsigned qd, unsigned an, unsigned ns,
+               unsigned ar) {
+  for (unsigned v : {id, flags, qd, an, ns, ar}) put16(b, v);
+}
+
+void putOpt(Bytes& b) {
+  b.push_back(0);
+  put16(b, 41);
+  put16(b, 4096);
+  put(b, {0, 0, 0, 0});
+  put16(b, 0);
+}
+
+// Patches the data length of the record whose length field sits at `lenAt`.
+void fixLen(Bytes& b, size_t lenAt) {
+  const size_t n = b.size() - lenAt - 2;
+  b[lenAt] = static_cast<uint8_t>(n >> 8);
+  b[lenAt + 1] = static_cast<uint8_t>(n);
+}
+
+Bytes query(unsigned id, std::string_view name, unsigned type, bool edns) {
+  Bytes q;
+  putHeader(q, id, 0x0100, 1, 0, 0, edns ? 1 : 0);
+  putName(q, name);
+  put16(q, type), put16(q, 1);
+  if (edns) putOpt(q);
+  return q;
+}
+
+// Response to one question with `n` A (or AAAA) answers, all owners compressed.
+Bytes addrAnswer(unsigned id, std::string_view name, bool v6, unsigned n, bool edns) {
+  Bytes r;
+  putHeader(r, id, 0x8180, 1, n, 0, edns ? 1 : 0);
+  putName(r, name);
+  put16(r, v6 ? 28 : 1), put16(r, 1);
+  for (unsigned i = 0; i < n; i++) {
+    putPtr(r, 12);
+    if (v6) {
+      putRR(r, 28, 16);
+      put(r, {0x20, 0x01, 0x0d, 0xb8, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(id),
+              static_cast<uint8_t>(i + 1)});
+    } else {
+      putRR(r, 1, 4);
+      put(r, {198, 51, static_cast<uint8_t>(id), static_cast<uint8_t>(i + 1)});
+    }
+  }
+  if (edns) putOpt(r);
+  return r;
+}
+
+// www.<site> CNAME <site>.cdn.example.net CNAME edge-N.cdn.example.net, then addresses.
+Bytes cnameChain(unsigned id, const std::string& site, bool v6, unsigned n) {
+  Bytes r;
+  putHeader(r, id, 0x8180, 1, 2 + n, 0, 1);
+  putName(r, "www." + site);
+  put16(r, v6 ? 28 : 1), put16(r, 1);
+  putPtr(r, 12), putRR(r, 5, 0);
+  size_t lenAt = r.size() - 2;
+  const size_t c1 = r.size();
+  putName(r, site + ".cdn.example.net");
+  fixLen(r, lenAt);
+  const size_t cdn = c1 + site.size() + 1;  // the "cdn" label inside the first target
+  putPtr(r, c1), putRR(r, 5, 0);
+  lenAt = r.size() - 2;
+  const size_t c2 = r.size();
+  const std::string edge = "edge-" + std::to_string(id % 97);
+  r.push_back(static_cast<uint8_t>(edge.size()));
+  r.insert(r.end(), edge.begin(), edge.end());
+  putPtr(r, cdn);  // cdn.example.net
+  fixLen(r, lenAt);
+  for (unsigned i = 0; i < n; i++) {
+    putPtr(r, c2);
+    if (v6) {
+      putRR(r, 28, 16, 20);
+      put(r, {0x26, 0x00, 0x14, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(id),
+              static_cast<uint8_t>(i)});
+    } else {
+      putRR(r, 1, 4, 20);
+      put(r, {203, 0, 113, static_cast<uint8_t>(i + id)});
+    }
+  }
+  putOpt(r);
+  return r;
+}
+
+Bytes nxdomain(unsigned id, const std::string& name, const std::string& zone) {
+  Bytes r;
+  putHeader(r, id, 0x8183, 1, 0, 1, 1);
+  putName(r, name);
+  put16(r, 1), put16(r, 1);
+  const size_t zoneAt = 12 + (name.size() - zone.size());
+  putPtr(r, zoneAt), putRR(r, 6, 0, 900);
+  const size_t lenAt = r.size() - 2;
+  put(r, {3, 'n', 's', '1'}), putPtr(r, zoneAt);
+  put(r, {10, 'h', 'o', 's', 't', 'm', 'a', 's', 't', 'e', 'r'}), putPtr(r, zoneAt);
+  for (unsigned v : {2026121501u, 7200u, 3600u, 1209600u, 300u}) put16(r, v >> 16), put16(r, v);
+  fixLen(r, lenAt);
+  putOpt(r);
+  return r;
+}
+
+Bytes ptrAnswer(unsigned id, unsigned last) {
+  const std::string rev = std::to_string(last) + ".2.0.192.in-addr.arpa";
+  Bytes r;
+  putHeader(r, id, 0x8180, 1, 1, 0, 0);
+  putName(r, rev);
+  put16(r, 12), put16(r, 1);
+  putPtr(r, 12), putRR(r, 12, 0);
+  const size_t lenAt = r.size() - 2;
+  putName(r, "host-" + std::to_string(last) + ".example.com");
+  fixLen(r, lenAt);
+  return r;
+}
+
+// About what a resolver's client side sees: half queries, half responses; most
+// answers are short, some chains and round-robin sets, some failures.
+std::vector<Bytes> corpus() {
+  static const char* const kSites[] = {"example.com", "shop.example", "news.example.org",
+                                       "mail.example.net", "api.service.example.io",
+                                       "static.assets.example.co.uk"};
+  std::vector<Bytes> out;
+  for (unsigned i = 0; i < 600; i++) {
+    const std::string site = kSites[i % 6];
+    const std::string host = "h" + std::to_string(i) + "." + site;
+    const unsigned id = (i * 7919) & 0xffff;
+    switch (i % 10) {
+      case 0:
+      case 1:
+      case 2:
+        out.push_back(query(id, host, 1, true));
+        out.push_back(addrAnswer(id, host, false, 1 + i % 2, true));
+        break;
+      case 3:
+      case 4:
+        out.push_back(query(id, host, 28, true));
+        out.push_back(addrAnswer(id, host, true, 2, true));
+        break;
+      case 5:
+        out.push_back(query(id, "www." + site, i % 20 == 5 ? 28 : 1, true));
+        out.push_back(cnameChain(id, site, i % 20 == 5, 4));
+        break;
+      case 6:
+        out.push_back(query(id, "nope" + std::to_string(i) + "." + site, 1, true));
+        out.push_back(nxdomain(id, "nope" + std::to_string(i) + "." + site, site));
+        break;
+      case 7:
+        out.push_back(query(id, std::to_string(i % 250) + ".2.0.192.in-addr.arpa", 12, false));
+        out.push_back(ptrAnswer(id, i % 250));
+        break;
+      case 8:
+        out.push_back(query(id, "pool.ntp." + site, 1, true));
+        out.push_back(addrAnswer(id, "pool.ntp." + site, false, 10, true));
+        break;
+      default:
+        out.push_back(query(id, "login." + site, 65, true));  // HTTPS, no address answer
+        break;
+    }
+  }
+  return out;
+}
+
+// Runs `one` over the corpus for `seconds`, `rounds` times; best messages/s.
+template <typename F>
+double best(const std::vector<Bytes>& msgs, double seconds, int rounds, F one) {
+  double bestRate = 0;
+  for (int r = 0; r < rounds; r++) {
+    uint64_t n = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    auto now = start;
+    while (now < end) {
+      for (const Bytes& m : msgs) one(m);
+      n += msgs.size();
+      now = Clock::now();
+    }
+    const double rate = n / std::chrono::duration<double>(now - start).count();
+    if (rate > bestRate) bestRate = rate;
+  }
+  return bestRate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::vector<Bytes> msgs = corpus();
+
+  // Both readers must accept every message, or the rates compare different work.
+  size_t bytes = 0, responses = 0;
+  for (const Bytes& m : msgs) {
+    bytes += m.size();
+    auto parsed = dnsparse::Parse(m);
+    ldns_pkt* p = nullptr;
+    if (!parsed || ldns_wire2pkt(&p, m.data(), m.size()) != LDNS_STATUS_OK) {
+      std::fprintf(stderr, "corpus message %zu is refused by %s\n",
+                   static_cast<size_t>(&m - msgs.data()), parsed ? "ldns" : "dnsparse");
+      return 1;
+    }
+    responses += parsed->Response;
+    ldns_pkt_free(p);
+  }
+
+  volatile size_t sink = 0;
+  const double ours = best(msgs, seconds, rounds, [&](const Bytes& m) {
+    auto parsed = dnsparse::Parse(m);
+    sink = sink + (parsed ? parsed->Answers.size() : 1);
+  });
+  const double ldns = best(msgs, seconds, rounds, [&](const Bytes& m) {
+    ldns_pkt* p = nullptr;
+    if (ldns_wire2pkt(&p, m.data(), m.size()) == LDNS_STATUS_OK) {
+      sink = sink + ldns_pkt_ancount(p);
+      ldns_pkt_free(p);
+    }
+  });
+  std::printf(
+      "{\"messages\": %zu, \"responses\": %zu, \"mean_bytes\": %.1f, \"dnsparse_msgs_per_s\": %.0f, "
+      "\"ldns_msgs_per_s\": %.0f, \"ratio\": %.2f}\n",
+      msgs.size(), responses, static_cast<double>(bytes) / msgs.size(), ours, ldns, ours / ldns);
+  return 0;
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Prints the table of bench/peers/run.sh from its results (one JSON object a
+line) and writes everything, with the ratios, as one JSON file.
+
+    report.py RESULTS.jsonl OUT.json [REVISION]
+"""
+import json
+import sys
+
+
+def ratio(a, b):
+    return round(a / b, 2) if a is not None and b else None
+
+
+def fmt(v, spec=""):
+    if v is None:
+        return "-"
+    return format(v, spec)
+
+
+def main():
+    rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+    rev = sys.argv[3] if len(sys.argv) > 3 else None
+    out = []
+    for r in rows:
+        if r["scenario"] == "dns":
+            a = r["agent"]
+            r["ratio_agent_to_tcpdump"] = ratio(a["cpu_s_per_100k"], r["tcpdump"]["cpu_s_per_100k"])
+            r["ratio_agent_to_dnscap"] = ratio(a["cpu_s_per_100k"], r["dnscap"]["cpu_s_per_100k"])
+        elif r["scenario"] == "flows":
+            a = r["agent"]
+            r["ratio_agent_to_conntrack"] = ratio(a["cpu_us_per_event"], r["conntrack"]["cpu_us_per_event"])
+            r["ratio_agent_to_ulogd2"] = ratio(a["cpu_us_per_event"], r["ulogd2"]["cpu_us_per_event"])
+        out.append(r)
+
+    p = print
+    if rev:
+        p(f"agent and parser built from {rev}")
+    for r in (x for x in out if x["scenario"] == "dns"):
+        p(f"\nDNS capture, run {r['run']}: dnsperf {r['qps']} q/s for {r['seconds']} s; "
+          f"queries sent {r['queries_sent']}, completed {r['queries_completed']}; "
+          f"DNS packets generated {r['packets_generated']}")
+        p(f"  {'tool':<18}{'CPU s':>8}{'seen':>10}{'seen/gen':>10}{'drops':>8}"
+          f"{'CPU s/100k pkt':>16}{'peak RSS MB':>13}")
+        for name, label in (("agent", "agent"), ("tcpdump", "tcpdump -w null"), ("dnscap", "dnscap -g")):
+            t = r[name]
+            gen = r["packets_generated"]
+            p(f"  {label:<18}{t['cpu_s']:>8.2f}{t['seen']:>10}{fmt(ratio(t['seen'], gen), '.3f'):>10}"
+              f"{fmt(t['drops']):>8}{fmt(t['cpu_s_per_100k'], '.4f'):>16}{t['rss_peak_kb'] / 1024:>13.1f}")
+        p(f"  agent idle RSS {r['agent']['rss_idle_kb'] / 1024:.1f} MB; agent/tcpdump CPU per packet "
+          f"{fmt(r['ratio_agent_to_tcpdump'])}x, agent/dnscap {fmt(r['ratio_agent_to_dnscap'])}x")
+    for r in (x for x in out if x["scenario"] == "flows"):
+        p(f"\nFlow churn, run {r['run']}: {r['rate']} UDP flows/s for {r['seconds']} s; "
+          f"flows {r['flows_generated']}, conntrack events generated {r['events_generated']}")
+        p(f"  {'tool':<18}{'CPU s':>8}{'seen':>10}{'seen/gen':>10}{'ENOBUFS':>8}"
+          f"{'CPU us/event':>16}{'peak RSS MB':>13}")
+        for name, label in (("agent", "agent"), ("conntrack", "conntrack -E"), ("ulogd2", "ulogd2 NFCT>JSON")):
+            t = r[name]
+            gen = r["events_generated"]
+            p(f"  {label:<18}{t['cpu_s']:>8.2f}{t['seen']:>10}{fmt(ratio(t['seen'], gen), '.3f'):>10}"
+              f"{fmt(t['enobufs']):>8}{fmt(t['cpu_us_per_event'], '.2f'):>16}{t['rss_peak_kb'] / 1024:>13.1f}")
+        p(f"  agent idle RSS {r['agent']['rss_idle_kb'] / 1024:.1f} MB; agent/conntrack CPU per event "
+          f"{fmt(r['ratio_agent_to_conntrack'])}x, agent/ulogd2 {fmt(r['ratio_agent_to_ulogd2'])}x")
+    parse = [x for x in out if x["scenario"] == "parse"]
+    if parse:
+        r0 = parse[0]
+        p(f"\nDNS parse, one core, {r0['messages']} messages ({r0['responses']} responses, "
+          f"mean {r0['mean_bytes']} bytes), best of 5 rounds")
+        p(f"  {'run':<6}{'dnsparse msg/s':>16}{'ldns_wire2pkt msg/s':>22}{'ratio':>8}")
+        for r in parse:
+            p(f"  {r['run']:<6}{r['dnsparse_msgs_per_s']:>16,.0f}{r['ldns_msgs_per_s']:>22,.0f}{r['ratio']:>8.2f}")
+    with open(sys.argv[2], "w") as f:
+        json.dump({"revision": rev, "runs": out}, f, indent=1)
+    p(f"\nwritten to {sys.argv[2]}")
+
+
+if __name__ == "__main__":
+    main()

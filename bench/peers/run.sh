@@ -1,0 +1,344 @@
+#!/usr/bin/env bash
+# The agent side by side with peer tools, on the same load in the same run.
+#
+#   bench/peers/run.sh [--build DIR] [--rev REV] [--qps N] [--flows N] [--seconds S]
+#                      [--runs K] [--only dns|flows|parse]...
+#
+# (`make bench-peers` installs the peers with scripts/install-deps.sh peers and
+# runs this.) Root only. Everything happens in network namespaces made here and
+# removed on exit, whatever happens; the host's own namespace, routes and
+# firewall are never touched.
+#
+#   dns    dnsmasq answers dnsperf at --qps (default 40000) for --seconds
+#          (default 20); the agent (DNS capture only), `tcpdump -w /dev/null`
+#          and `dnscap -g` all capture the client's interface at once.
+#   flows  a generator opens --flows short UDP flows a second (default 20000);
+#          the agent (flows only), `conntrack -E -b 4194304` and ulogd2 (NFCT
+#          into its JSON output) all listen to the same conntrack events.
+#   parse  the agent's DNS parser against ldns_wire2pkt on one corpus, one core.
+#
+# CPU is utime+stime from /proc/<pid>/stat over the load (plus a short drain),
+# RSS is the peak (VmHWM). Each scenario runs --runs times (default 2: the
+# machine is shared). Prints a table and writes it as JSON to DIR/bench-peers.json.
+#
+# --rev measures the agent and parser of a committed revision instead of the
+# work tree (a before/after pair on the same machine): the revision is
+# exported to DIR/src-REV, this harness copied in, and built in DIR/build-REV.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+
+BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) BUILD=$2; shift 2 ;;
+    --rev) REV=$2; shift 2 ;;
+    --qps) QPS=$2; shift 2 ;;
+    --flows) FLOWS=$2; shift 2 ;;
+    --seconds) SECONDS_=$2; shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
+    --only) ONLY+=("$2"); shift 2 ;;
+    *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ ${#ONLY[@]} -gt 0 ] || ONLY=(dns flows parse)
+want() { local s; for s in "${ONLY[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
+
+[ "$(id -u)" -eq 0 ] || { echo "bench-peers: run as root (namespaces, packet sockets)" >&2; exit 1; }
+for tool in ip nft dnsmasq dnsperf tcpdump dnscap conntrack ulogd python3 cmake ninja; do
+  command -v "$tool" >/dev/null || {
+    echo "bench-peers: $tool missing; run: bash scripts/install-deps.sh peers" >&2
+    exit 1
+  }
+done
+
+mkdir -p "$BUILD"
+BUILD=$(readlink -f "$BUILD")
+SRC=$ROOT
+if [ -n "$REV" ]; then
+  REV=$(git rev-parse --short "$REV")
+  SRC=$BUILD/src-$REV
+  rm -rf "$SRC"
+  mkdir -p "$SRC"
+  git archive "$REV" | tar -x -C "$SRC"
+  rm -rf "$SRC/bench/peers"
+  cp -r bench/peers bench/peers.cmake "$SRC/bench/"
+  BUILD=$BUILD/build-$REV
+fi
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF -DFW_BENCH=ON \
+  $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+ninja -C "$BUILD" -j2 tnw-ferrowatch bench_peers_parse >/dev/null
+AGENT_BIN=$BUILD/tnw-ferrowatch
+
+TMP=$(mktemp -d /tmp/fw-peers-XXXXXX)
+RESULTS=$TMP/results.jsonl
+: >"$RESULTS"
+PIDS=() NSS=()
+HZ=$(getconf CLK_TCK)
+
+cleanup() {
+  set +e
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill -KILL "${PIDS[$i]}" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  PIDS=()
+  for n in "${NSS[@]}"; do ip netns del "$n" 2>/dev/null; done
+  NSS=()
+}
+DLOG=
+trap 'cleanup; rm -rf "$TMP" ${DLOG:+"$DLOG"}' EXIT
+trap 'exit 130' INT TERM
+
+A_ADDR=198.51.100.1 B_ADDR=198.51.100.2
+SEQ=0
+# Makes a client namespace $A and a server namespace $B joined by a veth pair
+# (eth0 on both sides), with conntrack switched on in $A.
+make_pair() {
+  SEQ=$((SEQ + 1))
+  A=fwpeerA$$x$SEQ B=fwpeerB$$x$SEQ
+  ip netns add "$A"; NSS+=("$A")
+  ip netns add "$B"; NSS+=("$B")
+  ip link add vpa$$x$SEQ type veth peer name vpb$$x$SEQ
+  ip link set vpa$$x$SEQ netns "$A"
+  ip link set vpb$$x$SEQ netns "$B"
+  local peer
+  for peer in "$A vpa$$x$SEQ $A_ADDR" "$B vpb$$x$SEQ $B_ADDR"; do
+    set -- $peer
+    ip -n "$1" link set "$2" name eth0
+    ip -n "$1" addr add "$3/24" dev eth0
+    ip -n "$1" link set lo up
+    ip -n "$1" link set eth0 up
+  done
+  printf 'table inet t {\n chain o { type filter hook output priority 0; ct state new counter; }\n chain i { type filter hook input priority 0; ct state new counter; }\n}\n' |
+    ip netns exec "$A" nft -f -
+  ip netns exec "$A" sysctl -qw net.netfilter.nf_conntrack_acct=1
+}
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# Waits (at most 10 s) for a file to hold something.
+wait_file() { for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done; return 1; }
+
+write_agent_config() {  # $1 file, $2 flows enabled, $3 dns enabled
+  cat >"$1" <<YAML
+host_name: bench-peers
+capture:
+  flows:
+    enabled: $2
+  dns:
+    enabled: $3
+    interfaces: [eth0]
+output:
+  mode: stdout
+  spool_dir: $TMP/spool
+heartbeat_seconds: 3600
+YAML
+}
+
+# ---------------------------------------------------------------- DNS capture
+run_dns() {
+  local run=$1 T=$TMP/dns$1
+  mkdir -p "$T"
+  make_pair
+  local inA="ip netns exec $A" inB="ip netns exec $B"
+  $inB dnsmasq --no-daemon -C /dev/null --pid-file= --no-resolv --no-hosts --bind-interfaces \
+    --listen-address=$B_ADDR --address=/example.test/203.0.113.7 --address=/example.test/2001:db8::7 \
+    --address=/nx.test/ --user=root --cache-size=1000 --dns-forward-max=10000 >/dev/null 2>&1 &
+  PIDS+=($!)
+  write_agent_config "$T/agent.yaml" false true
+  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
+  local agent=$!; PIDS+=($agent)
+  $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
+  local tcpd=$!; PIDS+=($tcpd)
+  # dnscap -g prints every message on (unbuffered) stderr, each starting with
+  # a line "[length] date time [#n eth0 ...] \"; -S adds the capture's
+  # "eth0: N recv N drop" at exit. A file in memory takes it: a pipe would
+  # stall dnscap whenever its reader is not scheduled, and count as its loss.
+  DLOG=$(mktemp /dev/shm/fw-peers-dnscap-XXXXXX)
+  $inA dnscap -i eth0 -p -g -S 2>"$DLOG" &
+  local dcap=$!; PIDS+=($dcap)
+  for i in $(seq 1 2000); do
+    echo "h$i.example.test A"; echo "h$i.example.test AAAA"; echo "m$i.nx.test A"
+  done >"$T/queries"
+  sleep 2
+  local p
+  for p in $agent $tcpd $dcap; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
+  local a0 t0 d0 idle
+  a0=$(ticks $agent) t0=$(ticks $tcpd) d0=$(ticks $dcap) idle=$(rss $agent)
+  $inA dnsperf -s $B_ADDR -d "$T/queries" -l "$SECONDS_" -Q "$QPS" -c 8 -q 2000 >"$T/dnsperf.out" 2>&1 || true
+  sleep 2
+  local a1 t1 d1 ah th dh
+  a1=$(ticks $agent) t1=$(ticks $tcpd) d1=$(ticks $dcap)
+  ah=$(hwm $agent) th=$(hwm $tcpd) dh=$(hwm $dcap)
+  kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true; kill -INT $dcap 2>/dev/null || true
+  wait $agent || true; wait $tcpd || true; wait $dcap || true
+  grep -c -E '^\[[0-9]+\] [0-9]{4}-' "$DLOG" >"$T/dnscap.count" || true
+  grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$DLOG" >"$T/dnscap.stats" || true
+  rm -f "$DLOG"
+  cleanup
+  python3 - "$T" "$run" "$HZ" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" >>"$RESULTS" <<'PY'
+import json, re, sys
+T, run, hz, qps, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+a1, a0, t1, t0, d1, d0, ah, th, dh, idle = map(int, sys.argv[6:16])
+perf = open(f"{T}/dnsperf.out").read()
+def num(pat, text, default=0):
+    m = re.search(pat, text)
+    return int(m.group(1)) if m else default
+sent = num(r"Queries sent:\s+(\d+)", perf)
+done = num(r"Queries completed:\s+(\d+)", perf)
+hb = [json.loads(l) for l in open(f"{T}/agent.out") if '"agent-heartbeat"' in l]
+hb = hb[-1] if hb else {}
+terr = open(f"{T}/tcpdump.err").read()
+try:
+    dcount = int(open(f"{T}/dnscap.count").read().strip() or 0)
+except FileNotFoundError:
+    dcount = 0
+gen = sent + done
+def tool(cpu_ticks, seen, drops, peak):
+    cpu = cpu_ticks / hz
+    return {"cpu_s": round(cpu, 3), "seen": seen, "drops": drops, "rss_peak_kb": peak,
+            "cpu_s_per_100k": round(cpu / seen * 1e5, 4) if seen else None}
+print(json.dumps({"scenario": "dns", "run": run, "qps": qps, "seconds": secs,
+    "queries_sent": sent, "queries_completed": done, "packets_generated": gen,
+    "agent": dict(tool(a1 - a0, hb.get("event_dns_emitted", 0), hb.get("event_dropped_packets"), ah),
+                  rss_idle_kb=idle),
+    "tcpdump": tool(t1 - t0, num(r"(\d+) packets captured", terr), num(r"(\d+) packets dropped by kernel", terr), th),
+    "dnscap": tool(d1 - d0, dcount, num(r" recv (\d+) drop", open(f"{T}/dnscap.stats").read(), None), dh)}))
+PY
+}
+
+# ---------------------------------------------------------------- flow churn
+run_flows() {
+  local run=$1 T=$TMP/flows$1
+  mkdir -p "$T"
+  make_pair
+  local inA="ip netns exec $A" inB="ip netns exec $B"
+  # Flows end one second after their only datagram, so DESTROY events come
+  # during the run and not all at the final flush; the server side drops the
+  # datagrams quietly (no ICMP back into the measured namespace).
+  $inA sysctl -qw net.netfilter.nf_conntrack_udp_timeout=1
+  printf 'table inet t {\n chain i { type filter hook input priority 0; udp dport 20000-59999 drop; }\n}\n' |
+    $inB nft -f -
+  write_agent_config "$T/agent.yaml" true false
+  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
+  local agent=$!; PIDS+=($agent)
+  $inA conntrack -E -e NEW,DESTROY -b 4194304 > >(wc -l >"$T/conntrack.count") 2>"$T/conntrack.err" &
+  local ct=$!; PIDS+=($ct)
+  mkfifo "$T/ulogd.fifo"
+  wc -l <"$T/ulogd.fifo" >"$T/ulogd.count" &
+  PIDS+=($!)
+  cat >"$T/ulogd.conf" <<CONF
+[global]
+logfile="$T/ulogd.log"
+loglevel=3
+plugin="/usr/lib/x86_64-linux-gnu/ulogd/ulogd_inpflow_NFCT.so"
+plugin="/usr/lib/x86_64-linux-gnu/ulogd/ulogd_filter_IP2STR.so"
+plugin="/usr/lib/x86_64-linux-gnu/ulogd/ulogd_output_JSON.so"
+stack=ct1:NFCT,ip2str1:IP2STR,json1:JSON
+
+[ct1]
+# every NEW and DESTROY event as it comes, as the other two see them
+hash_enable=0
+event_mask=0x00000005
+# 4 MiB like the others; ulogd applies a size only when it is below the maximum
+netlink_socket_buffer_size=4194304
+netlink_socket_buffer_maxsize=4194305
+
+[json1]
+file="$T/ulogd.fifo"
+sync=0
+CONF
+  $inA ulogd -c "$T/ulogd.conf" >/dev/null 2>"$T/ulogd.err" &
+  local ul=$!; PIDS+=($ul)
+  sleep 2
+  local p
+  for p in $agent $ct $ul; do kill -0 $p 2>/dev/null || { cat "$T"/*.err "$T/ulogd.log" >&2; echo "bench-peers: a listener did not start" >&2; return 1; }; done
+  local a0 c0 u0 idle
+  a0=$(ticks $agent) c0=$(ticks $ct) u0=$(ticks $ul) idle=$(rss $agent)
+  # Sixteen sockets over 40000 ports: no tuple repeats within 640000 flows.
+  $inA python3 - "$B_ADDR" "$FLOWS" "$SECONDS_" >"$T/gen.out" <<'PY'
+import socket, sys, time
+dst, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
+for s in socks:
+    s.setblocking(False)
+sent, port, tick = 0, 20000, 0.001
+start = time.monotonic()
+end = start + secs
+while True:
+    now = time.monotonic()
+    if now >= end:
+        break
+    due = int((now - start) * rate) - sent
+    for _ in range(due):
+        try:
+            socks[sent % 16].sendto(b"x", (dst, port))
+        except BlockingIOError:
+            pass
+        sent += 1
+        if sent % 16 == 0:
+            port = 20000 if port == 59999 else port + 1
+    time.sleep(tick)
+print(sent, round(time.monotonic() - start, 3))
+PY
+  # Let the last flows time out, then end whatever is left so every flow
+  # has its DESTROY before the counts are read.
+  sleep 3
+  $inA conntrack -F >/dev/null 2>&1 || true
+  sleep 3
+  local a1 c1 u1 ah ch uh
+  a1=$(ticks $agent) c1=$(ticks $ct) u1=$(ticks $ul)
+  ah=$(hwm $agent) ch=$(hwm $ct) uh=$(hwm $ul)
+  kill -TERM $agent 2>/dev/null || true; kill -TERM $ct 2>/dev/null || true; kill -TERM $ul 2>/dev/null || true
+  wait $agent || true; wait $ct || true; wait $ul || true
+  wait_file "$T/conntrack.count" || true
+  wait_file "$T/ulogd.count" || true
+  cleanup
+  python3 - "$T" "$run" "$HZ" "$FLOWS" "$SECONDS_" "$a1" "$a0" "$c1" "$c0" "$u1" "$u0" "$ah" "$ch" "$uh" "$idle" >>"$RESULTS" <<'PY'
+import json, sys
+T, run, hz, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+a1, a0, c1, c0, u1, u0, ah, ch, uh, idle = map(int, sys.argv[6:16])
+flows = int(open(f"{T}/gen.out").read().split()[0])
+hb = [json.loads(l) for l in open(f"{T}/agent.out") if '"agent-heartbeat"' in l]
+hb = hb[-1] if hb else {}
+def count(path):
+    try:
+        return int(open(path).read().strip() or 0)
+    except FileNotFoundError:
+        return 0
+def lines(path, *needles):
+    try:
+        return sum(1 for l in open(path, errors="replace") if any(n in l for n in needles))
+    except FileNotFoundError:
+        return 0
+def tool(cpu_ticks, seen, enobufs, peak):
+    cpu = cpu_ticks / hz
+    return {"cpu_s": round(cpu, 3), "seen": seen, "enobufs": enobufs, "rss_peak_kb": peak,
+            "cpu_us_per_event": round(cpu / seen * 1e6, 2) if seen else None}
+print(json.dumps({"scenario": "flows", "run": run, "rate": rate, "seconds": secs,
+    "flows_generated": flows, "events_generated": 2 * flows,
+    "agent": dict(tool(a1 - a0, hb.get("event_ct_new", 0) + hb.get("event_ct_destroy", 0),
+                       hb.get("event_netlink_enobufs"), ah), rss_idle_kb=idle),
+    "conntrack": tool(c1 - c0, count(f"{T}/conntrack.count"),
+                      lines(f"{T}/conntrack.err", "ENOBUFS"), ch),
+    "ulogd2": tool(u1 - u0, count(f"{T}/ulogd.count"),
+                   lines(f"{T}/ulogd.log", "losing events", "Maximum buffer size"), uh)}))
+PY
+}
+
+# ---------------------------------------------------------------- parser
+run_parse() {
+  local out
+  out=$("$BUILD/bench/peers/bench_peers_parse" 1 5)
+  python3 -c 'import json,sys; d=json.loads(sys.argv[1]); d.update(scenario="parse", run=int(sys.argv[2])); print(json.dumps(d))' \
+    "$out" "$1" >>"$RESULTS"
+}
+
+for r in $(seq 1 "$RUNS"); do
+  if want dns; then echo "bench-peers: dns run $r ($QPS q/s, $SECONDS_ s)" >&2; run_dns "$r"; fi
+  if want flows; then echo "bench-peers: flows run $r ($FLOWS flows/s, $SECONDS_ s)" >&2; run_flows "$r"; fi
+  if want parse; then echo "bench-peers: parse run $r" >&2; run_parse "$r"; fi
+done
+
+python3 "$ROOT/bench/peers/report.py" "$RESULTS" "$BUILD/bench-peers.json" \
+  "${REV:-$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo +work-tree)}"
