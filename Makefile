@@ -5,8 +5,18 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j2
 CONFIG ?= packaging/ferrowatch.example.yaml
+# `make run` builds only the agent, optimised, in a tree of its own, so a first
+# run does not wait for the tests, benchmarks and fuzz drivers.
+RUN_BUILD ?= build-run
+# `make install` builds into its own release tree and installs through the
+# CMake install rules: `make install PREFIX=/usr DESTDIR=/tmp/stage`.
+INSTALL_BUILD ?= build-release
+PREFIX ?= /usr/local
+DESTDIR ?=
+# ccache, when present, keeps rebuilds of the run and release trees short.
+LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps configure build test run fuzz bench bench-peers clean
+.PHONY: all deps configure build test run install deb fuzz bench clean
 
 all: build
 
@@ -22,8 +32,22 @@ build: configure
 test: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
-run: build
-	./$(BUILD)/tnw-ferrowatch -config $(CONFIG) -dry-run
+run: deps
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DFW_TESTS=OFF -DFW_BENCH=OFF -DFW_MAN=OFF $(LAUNCHER) >/dev/null
+	ninja -C $(RUN_BUILD) tnw-ferrowatch
+	./$(RUN_BUILD)/tnw-ferrowatch -config $(CONFIG) -dry-run
+
+install: deps
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DFW_TESTS=OFF -DFW_BENCH=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(LAUNCHER) >/dev/null
+	ninja -C $(INSTALL_BUILD)
+	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD)
+
+# The Debian package, built by dpkg-buildpackage from a clean copy of the tree;
+# the .deb is left in build-deb/.
+deb: deps
+	bash packaging/build-deb.sh build-deb
 
 # libFuzzer targets, built with clang into their own tree.
 fuzz: deps
@@ -34,13 +58,5 @@ bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF
 	ninja -C build-bench
 
-# The agent side by side with tcpdump, dnscap, conntrack -E, ulogd2 and ldns
-# on the same load, in network namespaces of its own (root). PEERS_FLAGS is
-# passed to the harness, e.g. PEERS_FLAGS="--qps 20000 --seconds 10".
-PEERS_FLAGS ?=
-bench-peers:
-	bash scripts/install-deps.sh peers
-	bash bench/peers/run.sh --build build-peers $(PEERS_FLAGS)
-
 clean:
-	rm -rf build build-* 
+	rm -rf build build-*
