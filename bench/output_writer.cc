@@ -1,7 +1,9 @@
 // Output pipeline throughput: producers calling Enqueue while the writer
-// delivers to a sink that accepts everything, and end-to-end delivery to an
-// HTTP collector on loopback in batches of 500.
+// delivers to a sink that accepts everything, and end-to-end delivery in
+// batches of 500 to an HTTP collector on loopback and to standard output.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "event/event.h"
 #include "output/http_sink.h"
+#include "output/stdout_sink.h"
 #include "output/test_server.h"
 #include "output/writer.h"
 
@@ -113,6 +116,30 @@ void BM_DeliverHTTP(benchmark::State& state) {
   (*w)->Stop();
 }
 BENCHMARK(BM_DeliverHTTP)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// End to end in stdout mode: events enqueued, batched by 500 and printed one
+// per line to /dev/null, so the cost is the writer's and the sink's own.
+void BM_DeliverStdout(benchmark::State& state) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  output::Stats stats;
+  output::Options o;
+  o.BatchSize = 500;
+  o.QueueSize = 1000000;
+  auto w = output::Writer::New(std::make_shared<output::StdoutSink>(fd), o, stats, nullptr);
+  (*w)->Start();
+  constexpr int kPerIteration = 50000;
+  uint64_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kPerIteration; i++) (*w)->Enqueue(FlowEvent(uint16_t(i)));
+    target += kPerIteration;
+    while (stats.Sent.load() < target) std::this_thread::sleep_for(20us);
+  }
+  state.SetItemsProcessed(int64_t(target));
+  state.counters["dropped"] = double(stats.DroppedQueue.load() + stats.DroppedSpool.load());
+  (*w)->Stop();
+  ::close(fd);
+}
+BENCHMARK(BM_DeliverStdout)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Fuzzes the splitting of a batch body into its elements (the stdout sink's
-// decoder). Properties: a body is split only when it is exactly one valid JSON
+// Fuzzes the splitting of a batch body into its elements (how the stdout sink
+// prints a spool file it replays). Properties: a body is split only when it is exactly one valid JSON
 // array; every element is a slice of the body, in order, without overlap,
 // separated only by blanks and commas, and is valid JSON on its own.
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <simdjson.h>
 
-#include "output/stdout_sink.h"
+#include "output/json_array.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static output::JSONArraySplitter splitter;

@@ -1,20 +1,17 @@
 #include "output/http_sink.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
 
-#include "base/fd.h"
 #include "base/gofmt.h"
+#include "base/io.h"
 
 namespace output {
 namespace {
@@ -26,23 +23,6 @@ constexpr size_t kMaxDiscardedBody = 64 * 1024;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 // Re-encodes every usable certificate of a PEM text: blocks of type
@@ -152,7 +132,7 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   auto client = std::make_unique<HTTPSink::Client>();
 
   if (!tls.CAFile.empty()) {
-    auto pem = readFile(tls.CAFile);
+    auto pem = base::ReadFile(tls.CAFile);
     if (!pem) return base::Fail(base::Wrap("read output.ca_file", pem.error()));
     auto [certs, n] = usableCertificates(*pem);
     if (n == 0) {

@@ -1,7 +1,8 @@
 // The destination of the output pipeline.
 //
-// A `Sink` receives batch bodies (one compact JSON array of event objects) from
-// the writer task. `Deliver` is called by that one task only, one call at a
+// A `Sink` receives batches from the writer thread: a batch the writer has
+// just encoded (`DeliverBatch`), or a batch body kept in the spool and read
+// back (`Deliver`). Both are called by that one thread only, one call at a
 // time; `Describe` reads only what the sink was built with and may be called
 // from any thread.
 #pragma once
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "output/batch.h"
 
 namespace output {
 
@@ -17,9 +19,17 @@ class Sink {
  public:
   virtual ~Sink() = default;
 
-  // Hands one batch body to the destination. No error means the destination
-  // has accepted the whole batch; any error makes the writer spool the body.
+  // Hands one batch body (one compact JSON array of event objects) to the
+  // destination. No error means the destination has accepted the whole
+  // batch; any error makes the writer spool the body or keep it spooled.
   [[nodiscard]] virtual base::Status Deliver(std::string_view body) = 0;
+
+  // Hands one freshly encoded batch to the destination, with the same
+  // outcome as Deliver(batch.body()), which is what it does unless a sink
+  // can use the events' texts one by one.
+  [[nodiscard]] virtual base::Status DeliverBatch(const Batch& batch) {
+    return Deliver(batch.body());
+  }
 
   // Short text naming the destination ("stdout", "http <url>").
   virtual std::string Describe() const = 0;

@@ -1,22 +1,17 @@
-// The spool directory: refused batch bodies kept as files, replayed oldest
-// first. Everything here runs on the writer thread, so the directory,
-// spoolUsed and `down` need no lock.
 #include "output/spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fd.h"
-#include "output/writer.h"
+#include "base/io.h"
 
 namespace output {
 
@@ -85,48 +80,19 @@ base::Status mkdirAll(const std::string& dir) {
   return {};
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& what) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return base::Fail(base::ErrnoError("write " + what, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-base::Result<std::string> readAll(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t off = 0;
-  for (;;) {
-    if (off == out.size()) out.resize(out.size() + 4096);
-    const ssize_t n = ::read(fd.get(), out.data() + off, out.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    off += static_cast<size_t>(n);
-  }
-  out.resize(off);
-  return out;
-}
-
 }  // namespace
 
-std::vector<std::string> Writer::spoolFiles() {
+Spool::Spool(std::string dir, int64_t maxBytes, Stats& stats, Clock& clock, ErrorFunc onError)
+    : dir_(std::move(dir)),
+      maxBytes_(maxBytes),
+      stats_(stats),
+      clock_(clock),
+      onError_(std::move(onError)) {}
+
+std::vector<std::string> Spool::spoolFiles() {
   std::vector<std::string> names;
-  if (opts.SpoolDir.empty()) return names;
-  DIR* d = ::opendir(opts.SpoolDir.c_str());
+  if (dir_.empty()) return names;
+  DIR* d = ::opendir(dir_.c_str());
   if (d == nullptr) return names;
   while (struct dirent* ent = ::readdir(d)) {
     const std::string_view name(ent->d_name);
@@ -144,29 +110,35 @@ std::vector<std::string> Writer::spoolFiles() {
   return names;
 }
 
-int64_t Writer::scanSpool() {
+void Spool::scanSpool() {
   int64_t total = 0;
   for (const std::string& name : spoolFiles()) {
     struct stat st;
-    const std::string path = opts.SpoolDir + "/" + name;
+    const std::string path = dir_ + "/" + name;
     if (::lstat(path.c_str(), &st) != 0) continue;
     total += allocatedBytes(st);
   }
-  return total;
+  spoolUsed_ = total;
 }
 
-void Writer::removeSpoolFile(const std::string& name, bool dropped) {
-  const std::string path = opts.SpoolDir + "/" + name;
+void Spool::lowerSpooled(uint64_t n) {
+  // Only the writer thread lowers Spooled, so the test and the subtraction
+  // need not be one atomic step.
+  if (stats_.Spooled.load(std::memory_order_relaxed) >= n) {
+    stats_.Spooled.fetch_sub(n, std::memory_order_relaxed);
+  }
+}
+
+void Spool::removeSpoolFile(const std::string& name, bool dropped) {
+  const std::string path = dir_ + "/" + name;
   struct stat st;
   const int64_t size = ::lstat(path.c_str(), &st) == 0 ? allocatedBytes(st) : 0;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return;
-  spoolUsed = std::max<int64_t>(0, spoolUsed - size);
+  spoolUsed_ = std::max<int64_t>(0, spoolUsed_ - size);
   if (dropped) {
     const uint64_t n = countFromName(name);
-    stats.DroppedSpool.fetch_add(n, std::memory_order_relaxed);
-    if (stats.Spooled.load(std::memory_order_relaxed) >= n) {
-      stats.Spooled.fetch_sub(n, std::memory_order_relaxed);
-    }
+    stats_.DroppedSpool.fetch_add(n, std::memory_order_relaxed);
+    lowerSpooled(n);
   }
 }
 
@@ -176,16 +148,15 @@ void Writer::removeSpoolFile(const std::string& name, bool dropped) {
 // replay would send. Where O_TMPFILE is refused, a temporary name outside the
 // spool form is used instead and removed on every way out. An existing name is
 // never overwritten: the time in the name moves on by one nanosecond instead.
-base::Status Writer::writeSpoolFile(std::string_view body, uint64_t count, int64_t* allocated) {
-  const std::string& dir = opts.SpoolDir;
-  base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return base::Fail(base::ErrnoError("open " + dir, errno));
+base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_t* allocated) {
+  base::UniqueFd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return base::Fail(base::ErrnoError("open " + dir_, errno));
 
   // Names must sort in writing order even if the wall clock steps back or two
   // batches are spooled within one clock tick.
   int64_t ns = std::max(clock_.UnixNanos(), lastSpoolNanos_ + 1);
   const auto nameAt = [&](int64_t t) { return fmt::format("{}-{}.json", t, count); };
-  const std::string firstPath = dir + "/" + nameAt(ns);
+  const std::string firstPath = dir_ + "/" + nameAt(ns);
 
   std::string tmpName;  // set only on the fallback path
   base::UniqueFd fd(::openat(dfd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -196,7 +167,7 @@ base::Status Writer::writeSpoolFile(std::string_view body, uint64_t count, int64
     }
     tmpName = fmt::format(".tmp-{}-{}", ns, ::getpid());
     fd.reset(::openat(dfd.get(), tmpName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-    if (!fd) return base::Fail(base::ErrnoError("open " + dir + "/" + tmpName, errno));
+    if (!fd) return base::Fail(base::ErrnoError("open " + dir_ + "/" + tmpName, errno));
   }
   // The temporary name goes away on every way out; after a successful link
   // the data lives on under the spool name.
@@ -208,7 +179,9 @@ base::Status Writer::writeSpoolFile(std::string_view body, uint64_t count, int64
     }
   } guard{dfd.get(), tmpName};
 
-  if (auto st = writeAll(fd.get(), body, firstPath); !st) return st;
+  if (auto st = base::WriteAll(fd.get(), body); !st) {
+    return base::Fail(base::ErrnoError("write " + firstPath, st.error().code));
+  }
   if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync " + firstPath, errno));
 
   const std::string procPath = fmt::format("/proc/self/fd/{}", fd.get());
@@ -231,7 +204,7 @@ base::Status Writer::writeSpoolFile(std::string_view body, uint64_t count, int64
       ns++;
       continue;
     }
-    return base::Fail(base::ErrnoError("write " + dir + "/" + name, err));
+    return base::Fail(base::ErrnoError("write " + dir_ + "/" + name, err));
   }
   lastSpoolNanos_ = ns;
   // Make the new name itself durable; the file counts as spooled either way.
@@ -242,23 +215,23 @@ base::Status Writer::writeSpoolFile(std::string_view body, uint64_t count, int64
   return {};
 }
 
-void Writer::spool(std::string_view body, uint64_t count) {
-  if (opts.SpoolDir.empty()) {
-    stats.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
+void Spool::spool(std::string_view body, uint64_t count) {
+  if (dir_.empty()) {
+    stats_.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
     return;
   }
-  if (auto st = mkdirAll(opts.SpoolDir); !st) {
-    stats.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
-    onError(base::Wrap("create spool dir", st.error()));
+  if (auto st = mkdirAll(dir_); !st) {
+    stats_.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
+    onError_(base::Wrap("create spool dir", st.error()));
     return;
   }
   const int64_t need = spoolNeed(body.size());
-  const auto fits = [&] { return spoolUsed + need <= opts.SpoolMaxBytes; };
+  const auto fits = [&] { return spoolUsed_ + need <= maxBytes_; };
   if (!fits()) {
     // A body larger than the whole limit can never be kept; evicting older
     // batches for it would only lose them too.
-    if (need > opts.SpoolMaxBytes) {
-      stats.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
+    if (need > maxBytes_) {
+      stats_.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
       return;
     }
     for (const std::string& name : spoolFiles()) {
@@ -266,47 +239,41 @@ void Writer::spool(std::string_view body, uint64_t count) {
       removeSpoolFile(name, /*dropped=*/true);
     }
     if (!fits()) {
-      stats.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
+      stats_.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
       return;
     }
   }
   int64_t allocated = 0;
   if (auto st = writeSpoolFile(body, count, &allocated); !st) {
-    stats.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
-    onError(base::Wrap("write spool file", st.error()));
+    stats_.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
+    onError_(base::Wrap("write spool file", st.error()));
     return;
   }
-  spoolUsed += allocated;
-  stats.Spooled.fetch_add(count, std::memory_order_relaxed);
+  spoolUsed_ += allocated;
+  stats_.Spooled.fetch_add(count, std::memory_order_relaxed);
 }
 
-void Writer::replaySpool() {
-  if (opts.SpoolDir.empty()) return;
-  const Mono deadline = clock_.Now() + opts.BatchInterval;
+Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
+  Replayed last = Replayed::kNothing;
   for (const std::string& name : spoolFiles()) {
     // The budget is tested before each file only, so a pass can overrun it
     // by its last delivery.
-    if (clock_.Now() > deadline) return;
-    auto content = readAll(opts.SpoolDir + "/" + name);
+    if (clock_.Now() > deadline) break;
+    base::ReadFileOptions ro;
+    ro.noFollow = true;
+    auto content = base::ReadFile(dir_ + "/" + name, ro);
     if (!content) {
       removeSpoolFile(name, /*dropped=*/true);
       continue;
     }
-    if (!sink->Deliver(*content)) {
-      // Replay is the probe of a down collector: a refusal ends the pass and
-      // leaves the file first in line. It is not reported, so a collector
-      // that stays down costs no log line per pass.
-      down = true;
-      return;
-    }
-    down = false;
+    if (!sink.Deliver(*content)) return Replayed::kRefused;
+    last = Replayed::kAccepted;
     const uint64_t n = countFromName(name);
-    stats.Sent.fetch_add(n, std::memory_order_relaxed);
-    if (stats.Spooled.load(std::memory_order_relaxed) >= n) {
-      stats.Spooled.fetch_sub(n, std::memory_order_relaxed);
-    }
+    stats_.Sent.fetch_add(n, std::memory_order_relaxed);
+    lowerSpooled(n);
     removeSpoolFile(name, /*dropped=*/false);
   }
+  return last;
 }
 
 }  // namespace output

@@ -1,16 +1,29 @@
-// Helpers for the spool directory: which names belong to it, what a file's
-// name says and how much room a file takes. The directory operations
-// themselves are Writer methods (writer.h) and run on the writer thread.
+// The spool directory: refused batch bodies kept as files, within a size
+// limit, and replayed through the sink oldest first.
 //
 // A spool file is named "<unix nanoseconds>-<event count>.json" and holds one
-// refused batch body. Names sort in writing order, so the listing is the queue.
-// Pure functions, safe from any thread.
+// refused batch body, the compact JSON array exactly as the sink was handed
+// it. Names sort in writing order, so the listing is the queue; any entry
+// without that form is never counted, read, sent or removed. Files left by an
+// earlier run are measured at start and replayed like new ones.
+//
+// A `Spool` belongs to the writer thread: every method but the constructor
+// and scanSpool (called before that thread starts) runs there, so the
+// directory and spoolUsed need no lock. The name helpers are pure functions,
+// safe from any thread.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "output/clock.h"
+#include "output/report.h"
+#include "output/sink.h"
 
 namespace output {
 
@@ -28,5 +41,54 @@ int64_t allocatedBytes(const struct stat& st);
 // A body's reservation in the size limit test: its length rounded up to whole
 // 4096-byte blocks.
 int64_t spoolNeed(size_t bodyLen);
+
+class Spool {
+ public:
+  // An empty `dir` means no spool: refused batches are counted as dropped and
+  // there is nothing to replay. Counts go to `stats`, failures worth a log
+  // line to `onError`; `clock` names the files and times replay passes.
+  // `stats` and `clock` must outlive the spool.
+  Spool(std::string dir, int64_t maxBytes, Stats& stats, Clock& clock, ErrorFunc onError);
+
+  // Sets spoolUsed from what is in the directory now (0 without a spool or
+  // when it cannot be listed).
+  void scanSpool();
+
+  // Keeps a refused batch body of `count` events, evicting the oldest files
+  // when the size limit needs room. What cannot be kept counts in
+  // DroppedSpool.
+  void spool(std::string_view body, uint64_t count);
+
+  // The last delivery a replay pass attempted, if any.
+  enum class Replayed { kNothing, kAccepted, kRefused };
+
+  // Sends spool files through `sink`, oldest first, starting no file after
+  // `deadline`. A refusal ends the pass and leaves the file first in line; it
+  // is not reported, so a collector that stays down costs no log line per
+  // pass.
+  Replayed replaySpool(Sink& sink, Clock::Mono deadline);
+
+  // Bytes the spool files are taken to occupy on disk.
+  int64_t spoolUsed() const { return spoolUsed_; }
+
+ private:
+  std::vector<std::string> spoolFiles();
+  // Deletes one file and does its accounting; `dropped` says whether its
+  // events are lost (eviction, unreadable) or were delivered.
+  void removeSpoolFile(const std::string& name, bool dropped);
+  [[nodiscard]] base::Status writeSpoolFile(std::string_view body, uint64_t count,
+                                            int64_t* allocated);
+  // Lowers Spooled by a file's count, when Spooled can cover it: files of an
+  // earlier run never raised it.
+  void lowerSpooled(uint64_t n);
+
+  const std::string dir_;
+  const int64_t maxBytes_;
+  Stats& stats_;
+  Clock& clock_;
+  const ErrorFunc onError_;
+  int64_t spoolUsed_ = 0;
+  int64_t lastSpoolNanos_ = 0;
+};
 
 }  // namespace output

@@ -1,114 +1,39 @@
 #include "output/stdout_sink.h"
 
-#include <sys/uio.h>
+#include <algorithm>
+#include <climits>
 
-#include <cerrno>
-#include <cstring>
+#include "base/io.h"
 
 namespace output {
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty()) {
-    const char c = s.back();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-base::Error jsonError(simdjson::error_code code) {
-  return base::Error(simdjson::error_message(code));
-}
-
-}  // namespace
-
-base::Status JSONArraySplitter::Split(std::string_view body, std::vector<std::string_view>& out) {
-  out.clear();
-  // The on-demand parser does not validate what it skips over, so the whole
-  // document goes through the validating parser first.
-  if (padded_.data() == nullptr || padded_.size() < body.size() ||
-      padded_.size() > 4 * body.size() + 4096) {
-    padded_ = simdjson::padded_string(body.size());
-  }
-  // padded_string keeps its length; copy into it and parse only the prefix.
-  if (!body.empty()) std::memcpy(padded_.data(), body.data(), body.size());
-  std::memset(padded_.data() + body.size(), ' ', padded_.size() - body.size());
-  const auto* base = reinterpret_cast<const uint8_t*>(padded_.data());
-
-  simdjson::dom::element root;
-  if (auto err = dom_.parse(base, body.size(), false).get(root); err) {
-    return base::Fail(jsonError(err));
-  }
-  if (!root.is_array()) return base::Fail(jsonError(simdjson::INCORRECT_TYPE));
-
-  simdjson::ondemand::document doc;
-  if (auto err = ondemand_.iterate(padded_.data(), body.size(),
-                                   padded_.size() + simdjson::SIMDJSON_PADDING).get(doc); err) {
-    return base::Fail(jsonError(err));
-  }
-  simdjson::ondemand::array arr;
-  if (auto err = doc.get_array().get(arr); err) return base::Fail(jsonError(err));
-  for (auto item : arr) {
-    simdjson::ondemand::value v;
-    if (auto err = item.get(v); err) return base::Fail(jsonError(err));
-    simdjson::ondemand::json_type type;
-    if (auto err = v.type().get(type); err) return base::Fail(jsonError(err));
-    std::string_view raw;
-    simdjson::error_code err;
-    switch (type) {
-      case simdjson::ondemand::json_type::object: {
-        simdjson::ondemand::object o;
-        err = v.get_object().get(o);
-        if (!err) err = o.raw_json().get(raw);
-        break;
-      }
-      case simdjson::ondemand::json_type::array: {
-        simdjson::ondemand::array a;
-        err = v.get_array().get(a);
-        if (!err) err = a.raw_json().get(raw);
-        break;
-      }
-      default:
-        raw = v.raw_json_token();
-        err = simdjson::SUCCESS;
-        break;
-    }
-    if (err) return base::Fail(jsonError(err));
-    raw = trimBlanks(raw);
-    // Map the view from the padded copy back onto the caller's bytes.
-    const size_t off = static_cast<size_t>(raw.data() - padded_.data());
-    out.push_back(body.substr(off, raw.size()));
-  }
-  return {};
-}
 
 base::Status StdoutSink::Deliver(std::string_view body) {
   std::lock_guard<std::mutex> lk(mu_);
   if (auto st = splitter_.Split(body, elems_); !st) return st;
+  return writeLines();
+}
+
+base::Status StdoutSink::DeliverBatch(const Batch& batch) {
+  std::lock_guard<std::mutex> lk(mu_);
+  elems_.clear();
+  for (size_t i = 0; i < batch.size(); i++) elems_.push_back(batch.element(i));
+  return writeLines();
+}
+
+base::Status StdoutSink::writeLines() {
   static const char kNewline = '\n';
+  iov_.clear();
   for (std::string_view elem : elems_) {
-    // One writev per line: the object and its line feed leave together.
-    iovec iov[2] = {{const_cast<char*>(elem.data()), elem.size()},
-                    {const_cast<char*>(&kNewline), 1}};
-    int iovcnt = 2;
-    iovec* cur = iov;
-    for (;;) {
-      const ssize_t n = ::writev(W, cur, iovcnt);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::ErrnoError("write " + name_, errno));
-      }
-      // A short write (a pipe or terminal under pressure): finish the line.
-      size_t left = static_cast<size_t>(n);
-      while (iovcnt > 0 && left >= cur->iov_len) {
-        left -= cur->iov_len;
-        cur++;
-        iovcnt--;
-      }
-      if (iovcnt == 0) break;
-      cur->iov_base = static_cast<char*>(cur->iov_base) + left;
-      cur->iov_len -= left;
+    iov_.push_back({const_cast<char*>(elem.data()), elem.size()});
+    iov_.push_back({const_cast<char*>(&kNewline), 1});
+  }
+  // One writev for the whole batch, unless it holds more buffers than one
+  // call may take; chunks end on whole lines.
+  constexpr size_t kMaxBuffers = IOV_MAX - IOV_MAX % 2;
+  for (size_t at = 0; at < iov_.size(); at += kMaxBuffers) {
+    const size_t n = std::min(kMaxBuffers, iov_.size() - at);
+    if (auto st = base::WriteAllV(fd_, iov_.data() + at, static_cast<int>(n)); !st) {
+      return base::Fail(base::ErrnoError("write " + name_, st.error().code));
     }
   }
   return {};

@@ -1,28 +1,15 @@
 #include "output/writer.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "base/thread.h"
+
 namespace output {
 namespace {
-
-class RealClock final : public Clock {
- public:
-  Mono Now() override { return std::chrono::steady_clock::now(); }
-  int64_t UnixNanos() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-                 Mono deadline) override {
-    cv.wait_until(lk, deadline);
-  }
-};
 
 // A periodic timer on the injected clock. Like a ticker that drops ticks its
 // reader was too busy to take, it fires at most once however late it is read,
@@ -41,11 +28,6 @@ struct Ticker {
 
 }  // namespace
 
-Clock& SystemClock() {
-  static RealClock clock;
-  return clock;
-}
-
 base::Result<std::unique_ptr<Writer>> Writer::New(std::shared_ptr<Sink> sink, Options opts,
                                                   Stats& stats, ErrorFunc onError, Clock* clock) {
   if (!sink) return base::Fail("output writer needs a sink");
@@ -61,16 +43,18 @@ base::Result<std::unique_ptr<Writer>> Writer::New(std::shared_ptr<Sink> sink, Op
       new Writer(std::move(sink), std::move(opts), stats, std::move(onError), c));
 }
 
-Writer::Writer(std::shared_ptr<Sink> s, Options o, Stats& st, ErrorFunc cb, Clock& clock)
-    : opts(std::move(o)),
-      sink(std::move(s)),
-      stats(st),
-      onError(std::move(cb)),
+Writer::Writer(std::shared_ptr<Sink> sink, Options opts, Stats& stats, ErrorFunc onError,
+               Clock& clock)
+    : opts_(std::move(opts)),
+      sink_(std::move(sink)),
+      stats_(stats),
+      onError_(std::move(onError)),
       clock_(clock),
-      ring_(static_cast<size_t>(opts.QueueSize)),
-      tokens(opts.MaxPerSecond),
-      lastRefill(clock_.Now()) {
-  batch_.reserve(static_cast<size_t>(opts.BatchSize));
+      ring_(static_cast<size_t>(opts_.QueueSize)),
+      tokens_(opts_.MaxPerSecond),
+      lastRefill_(clock_.Now()),
+      spool_(opts_.SpoolDir, opts_.SpoolMaxBytes, stats_, clock_, onError_) {
+  events_.reserve(static_cast<size_t>(opts_.BatchSize));
 }
 
 Writer::~Writer() { Stop(); }
@@ -78,18 +62,14 @@ Writer::~Writer() { Stop(); }
 void Writer::Start() {
   if (started_) return;
   started_ = true;
-  spoolUsed = scanSpool();
-  lastFlush = clock_.Now();
+  spool_.scanSpool();
+  lastFlush_ = clock_.Now();
   // The writer thread never takes the stop and reload signals (they belong
   // to the main loop), and a write to a closed standard output or collector
   // connection must fail with EPIPE, so that the batch is spooled, instead of
   // ending the process. The thread inherits the mask it is created with.
-  sigset_t block, old;
-  sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&block, sig);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  base::ScopedSignalBlock block({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
   thread_ = std::thread([this] { loop(); });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Writer::Stop() {
@@ -105,15 +85,15 @@ void Writer::Stop() {
 // A fixed one-second window: the first call a second or more after the
 // window opened starts a fresh one with the full allowance.
 bool Writer::allow() {
-  if (opts.MaxPerSecond <= 0) return true;
-  std::lock_guard<std::mutex> lk(rateMu);
+  if (opts_.MaxPerSecond <= 0) return true;
+  std::lock_guard<std::mutex> lk(rateMu_);
   const Mono now = clock_.Now();
-  if (now - lastRefill >= std::chrono::seconds(1)) {
-    tokens = opts.MaxPerSecond;
-    lastRefill = now;
+  if (now - lastRefill_ >= std::chrono::seconds(1)) {
+    tokens_ = opts_.MaxPerSecond;
+    lastRefill_ = now;
   }
-  if (tokens >= 1) {
-    tokens--;
+  if (tokens_ >= 1) {
+    tokens_--;
     return true;
   }
   return false;
@@ -144,23 +124,23 @@ bool Writer::put(EventPtr& e, bool dropOldest, EventPtr& evicted) {
 
 void Writer::Enqueue(std::unique_ptr<event::Event> e) {
   if (!e) return;
-  stats.Emitted.fetch_add(1, std::memory_order_relaxed);
+  stats_.Emitted.fetch_add(1, std::memory_order_relaxed);
   if (!allow()) {
-    stats.DroppedRate.fetch_add(1, std::memory_order_relaxed);
+    stats_.DroppedRate.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   EventPtr evicted;
   (void)put(e, /*dropOldest=*/true, evicted);
   // Destroyed here, outside the queue lock.
-  if (evicted) stats.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
+  if (evicted) stats_.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Writer::EnqueueAlways(std::unique_ptr<event::Event> e) {
   if (!e) return;
-  stats.Emitted.fetch_add(1, std::memory_order_relaxed);
+  stats_.Emitted.fetch_add(1, std::memory_order_relaxed);
   EventPtr unused;
   if (!put(e, /*dropOldest=*/false, unused)) {
-    stats.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
+    stats_.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -168,7 +148,7 @@ size_t Writer::takeLocked(size_t max) {
   const size_t cap = ring_.size();
   const size_t n = std::min(max, count_);
   for (size_t i = 0; i < n; i++) {
-    batch_.push_back(std::move(ring_[head_]));
+    events_.push_back(std::move(ring_[head_]));
     head_ = head_ + 1 == cap ? 0 : head_ + 1;
   }
   count_ -= n;
@@ -176,11 +156,11 @@ size_t Writer::takeLocked(size_t max) {
 }
 
 void Writer::loop() {
-  const size_t batchSize = static_cast<size_t>(opts.BatchSize);
+  const size_t batchSize = static_cast<size_t>(opts_.BatchSize);
   // The timers run from Start, not from whenever this thread got going.
-  const Mono start = lastFlush;
-  Ticker flushTick{start + opts.BatchInterval, opts.BatchInterval};
-  Ticker replayTick{start + 3 * opts.BatchInterval, 3 * opts.BatchInterval};
+  const Mono start = lastFlush_;
+  Ticker flushTick{start + opts_.BatchInterval, opts_.BatchInterval};
+  Ticker replayTick{start + 3 * opts_.BatchInterval, 3 * opts_.BatchInterval};
 
   for (;;) {
     bool stopping = false;
@@ -196,14 +176,14 @@ void Writer::loop() {
       }
       // Taking several events under one lock is the same as taking them one
       // by one in quick succession; never more than the batch has room for.
-      (void)takeLocked(batchSize - batch_.size());
+      (void)takeLocked(batchSize - events_.size());
       stopping = done_;
     }
-    if (batch_.size() >= batchSize) flush();
+    if (events_.size() >= batchSize) flush();
 
     const Mono now = clock_.Now();
     if (flushTick.Fire(now)) onFlushTick();
-    if (replayTick.Fire(now)) replaySpool();
+    if (replayTick.Fire(now)) replay();
 
     if (stopping) break;
   }
@@ -214,10 +194,10 @@ void Writer::loop() {
     size_t n;
     {
       std::lock_guard<std::mutex> lk(qmu_);
-      n = takeLocked(batchSize - batch_.size());
+      n = takeLocked(batchSize - events_.size());
     }
     if (n == 0) break;
-    if (batch_.size() >= batchSize) flush();
+    if (events_.size() >= batchSize) flush();
   }
   flush();
 }
@@ -226,44 +206,53 @@ void Writer::loop() {
 // so that a dead collector is not hammered with small batches; the replay
 // timer keeps probing it meanwhile.
 void Writer::onFlushTick() {
-  if (down && clock_.Now() - lastFlush < 12 * opts.BatchInterval) return;
+  if (down_ && clock_.Now() - lastFlush_ < 12 * opts_.BatchInterval) return;
   flush();
 }
 
 void Writer::flush() {
-  lastFlush = clock_.Now();
-  if (batch_.empty()) return;
+  lastFlush_ = clock_.Now();
+  if (events_.empty()) return;
   deliver();
   // Destroy the events before the next batch; the vector keeps its capacity.
-  batch_.clear();
+  events_.clear();
 }
 
 void Writer::deliver() {
-  const uint64_t n = batch_.size();
-  body_.clear();
+  const uint64_t n = events_.size();
+  batch_.Clear();
   try {
-    body_.push_back('[');
-    for (size_t i = 0; i < batch_.size(); i++) {
-      if (i > 0) body_.push_back(',');
-      event::AppendJSON(body_, *batch_[i]);
-    }
-    body_.push_back(']');
+    for (const EventPtr& e : events_) batch_.Add(*e);
   } catch (const std::exception& ex) {
-    stats.DroppedQueue.fetch_add(n, std::memory_order_relaxed);
-    onError(base::Wrap("marshal batch", base::Error(ex.what())));
+    batch_.Clear();
+    stats_.DroppedQueue.fetch_add(n, std::memory_order_relaxed);
+    onError_(base::Wrap("marshal batch", base::Error(ex.what())));
     return;
   }
 
-  base::Status st = sink->Deliver(body_);
+  base::Status st = sink_->DeliverBatch(batch_);
   if (!st) {
-    down = true;
-    stats.DeliveryErrors.fetch_add(1, std::memory_order_relaxed);
-    onError(st.error());
-    spool(body_, n);
+    down_ = true;
+    stats_.DeliveryErrors.fetch_add(1, std::memory_order_relaxed);
+    onError_(st.error());
+    spool_.spool(batch_.body(), n);
     return;
   }
-  down = false;
-  stats.Sent.fetch_add(n, std::memory_order_relaxed);
+  down_ = false;
+  stats_.Sent.fetch_add(n, std::memory_order_relaxed);
+}
+
+void Writer::replay() {
+  switch (spool_.replaySpool(*sink_, clock_.Now() + opts_.BatchInterval)) {
+    case Spool::Replayed::kNothing:
+      break;
+    case Spool::Replayed::kAccepted:
+      down_ = false;
+      break;
+    case Spool::Replayed::kRefused:
+      down_ = true;
+      break;
+  }
 }
 
 }  // namespace output

@@ -1,5 +1,6 @@
 // The output writer: rate limit, bounded event queue, batching, delivery to a
-// sink, spooling of refused batches and their replay.
+// sink, and the hand-over of refused batches to the spool and of the spool's
+// files back to the sink (spool.h keeps them).
 //
 // Producers (conntrack, capture and main threads) call `Enqueue` and
 // `EnqueueAlways` at the same time; neither ever waits for the destination.
@@ -12,17 +13,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/result.h"
 #include "event/event.h"
+#include "output/batch.h"
+#include "output/clock.h"
+#include "output/report.h"
 #include "output/sink.h"
+#include "output/spool.h"
 
 namespace output {
 
@@ -41,42 +44,6 @@ struct Options {
   // Size limit of the spool directory in bytes (allocated size on disk).
   int64_t SpoolMaxBytes = int64_t{100} * 1048576;
 };
-
-// The pipeline's counters. All only grow, except Spooled, which is the number
-// of events this process wrote to the spool that are still waiting there.
-struct Stats {
-  std::atomic<uint64_t> Emitted{0};
-  std::atomic<uint64_t> Sent{0};
-  std::atomic<uint64_t> Spooled{0};
-  std::atomic<uint64_t> DroppedQueue{0};
-  std::atomic<uint64_t> DroppedRate{0};
-  std::atomic<uint64_t> DroppedSpool{0};
-  std::atomic<uint64_t> DeliveryErrors{0};
-};
-
-// Time source of the writer. The monotonic reading drives the rate window,
-// the timers and the replay budget, so a wall-clock step cannot stall them;
-// the wall-clock reading only names spool files. Tests substitute a manual
-// clock so that they never sleep through a window.
-class Clock {
- public:
-  using Mono = std::chrono::steady_clock::time_point;
-
-  virtual ~Clock() = default;
-  virtual Mono Now() = 0;
-  // Unix time in nanoseconds.
-  virtual int64_t UnixNanos() = 0;
-  // Blocks on `cv` (whose mutex `lk` holds) until notified or until Now()
-  // reaches `deadline`. May return early; callers re-check their condition.
-  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
-                         Mono deadline) = 0;
-};
-
-// The real clocks (steady_clock and system_clock). Thread-safe.
-Clock& SystemClock();
-
-// Told of every failure the writer meets, on the writer thread.
-using ErrorFunc = std::function<void(const base::Error&)>;
 
 class Writer {
  public:
@@ -115,8 +82,6 @@ class Writer {
     EnqueueAlways(std::make_unique<event::Event>(std::move(e)));
   }
 
-  const Options& options() const { return opts; }
-
  private:
   using EventPtr = std::unique_ptr<event::Event>;
   using Mono = Clock::Mono;
@@ -134,21 +99,13 @@ class Writer {
   void onFlushTick();
   void flush();
   void deliver();
+  // One replay pass; its last delivery decides down_.
+  void replay();
 
-  // Spool directory operations; all run on the writer thread (scanSpool also
-  // in Start, before that thread exists).
-  void spool(std::string_view body, uint64_t count);
-  int64_t scanSpool();
-  void replaySpool();
-  std::vector<std::string> spoolFiles();
-  void removeSpoolFile(const std::string& name, bool dropped);
-  [[nodiscard]] base::Status writeSpoolFile(std::string_view body, uint64_t count,
-                                            int64_t* allocated);
-
-  Options opts;
-  std::shared_ptr<Sink> sink;
-  Stats& stats;
-  ErrorFunc onError;
+  Options opts_;
+  std::shared_ptr<Sink> sink_;
+  Stats& stats_;
+  ErrorFunc onError_;
   Clock& clock_;
 
   // The queue: a ring of event pointers guarded by qmu_. `consumerWaiting_`
@@ -162,17 +119,17 @@ class Writer {
   bool consumerWaiting_ = false;
   bool done_ = false;
 
-  std::mutex rateMu;
-  int64_t tokens = 0;
-  Mono lastRefill;
+  std::mutex rateMu_;
+  int64_t tokens_ = 0;
+  Mono lastRefill_;
 
-  // Writer thread only.
-  int64_t spoolUsed = 0;
-  bool down = false;
-  Mono lastFlush;
-  int64_t lastSpoolNanos_ = 0;
-  std::vector<EventPtr> batch_;
-  std::string body_;
+  // Writer thread only (Start sets spool_'s size and lastFlush_ before the
+  // thread exists).
+  Spool spool_;
+  bool down_ = false;
+  Mono lastFlush_;
+  std::vector<EventPtr> events_;
+  Batch batch_;
 
   bool started_ = false;
   std::atomic<bool> stopped_{false};

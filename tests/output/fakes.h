@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "event/event.h"
-#include "output/stdout_sink.h"
+#include "output/json_array.h"
 #include "output/writer.h"
 
 namespace output::testing {

@@ -1,9 +1,12 @@
-// The stdout sink: one element per line, byte for byte; nothing written for
-// a body that is not a JSON array; write failures reported.
+// The stdout sink and the batch it prints: one element per line, byte for
+// byte, whether the batch comes fresh from the writer or back from the spool;
+// nothing written for a stored body that is not a JSON array; write failures
+// reported.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,64 @@ TEST(OutputStdoutSink, PrintsOneElementPerLineExactly) {
     StdoutSink sink(p.fds[1]);
     ASSERT_TRUE(sink.Deliver(c.body));
     EXPECT_EQ(p.Drain(), c.out);
+  }
+}
+
+// A batch is at every moment the compact array of what was added, and each
+// element is exactly the event's own encoding.
+TEST(OutputBatch, BodyIsTheArrayOfTheElements) {
+  Batch b;
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.body(), "[]");
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; i++) {
+    auto e = MakeEvent(i);
+    e->dns_domain = i == 1 ? "a,b]\"[" : "";
+    want.push_back(event::ToJSON(*e));
+    b.Add(*e);
+    std::string array = "[";
+    for (size_t k = 0; k < want.size(); k++) array += (k ? "," : "") + want[k];
+    EXPECT_EQ(b.body(), array + "]");
+  }
+  ASSERT_EQ(b.size(), 3u);
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(b.element(i), want[i]) << i;
+  b.Clear();
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.body(), "[]");
+}
+
+// A fresh batch is printed from its elements, a stored body after splitting;
+// both give the same lines. Batches with more lines than one writev takes
+// still come out whole and in order.
+TEST(OutputStdoutSink, FreshAndStoredBatchesPrintTheSameLines) {
+  for (int events : {1, 3, 511, 512, 513, 1500}) {
+    SCOPED_TRACE(events);
+    Batch b;
+    std::string want;
+    for (int i = 0; i < events; i++) {
+      auto e = MakeEvent(i);
+      b.Add(*e);
+      want += event::ToJSON(*e) + "\n";
+    }
+    for (bool stored : {false, true}) {
+      SCOPED_TRACE(stored ? "stored" : "fresh");
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      std::string got;
+      std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+      });
+      {
+        StdoutSink sink(fds[1]);
+        EXPECT_TRUE(stored ? sink.Deliver(std::string(b.body())) : sink.DeliverBatch(b));
+      }
+      ::close(fds[1]);
+      reader.join();
+      ::close(fds[0]);
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

@@ -63,13 +63,17 @@ TEST_F(OutputWriterTest, NewNormalisesQueueAndRefusesUnusableTimings) {
                                       << " interval=" << c.interval.count());
     Options o = Opts(c.batch, c.queue);
     o.BatchInterval = c.interval;
-    auto w = Writer::New(sink, o, stats, nullptr, &clock);
+    Stats st;
+    auto w = Writer::New(sink, o, st, nullptr, &clock);
     if (c.wantQueue == 0) {
       EXPECT_FALSE(w);
       continue;
     }
     ASSERT_TRUE(w);
-    EXPECT_EQ((*w)->options().QueueSize, c.wantQueue);
+    // The capacity shows in what a full queue gives up: exactly one event
+    // past it.
+    for (int64_t i = 0; i <= c.wantQueue; i++) (*w)->Enqueue(MakeEvent(int(i)));
+    EXPECT_EQ(st.DroppedQueue.load(), 1u);
   }
 }
 
