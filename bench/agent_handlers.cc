@@ -7,11 +7,13 @@
 #include <fstream>
 #include <memory>
 
-#include "agent/agent.h"
+#include "agent/config_store.h"
+#include "agent/dns_handler.h"
+#include "agent/event_queue.h"
+#include "agent/flow_handler.h"
 #include "agg/aggregator.h"
 #include "capture/decode.h"
 #include "config/config.h"
-#include "output/writer.h"
 
 namespace {
 
@@ -34,13 +36,16 @@ struct Bed {
     auto c = config::Load(path);
     ::unlink(path);
     if (!c) std::abort();
-    ag = std::make_unique<agent::Agent>(std::make_shared<const config::Config>(std::move(*c)), path,
-                                        "b", stats, aggr, queue);
+    store = std::make_unique<agent::ConfigStore>(
+        std::make_shared<const config::Config>(std::move(*c)), path);
+    flows = std::make_unique<agent::FlowHandler>(*store, queue, aggr, "b", false);
+    dns = std::make_unique<agent::DnsHandler>(*store, queue, aggr, "b");
   }
-  output::Stats stats;
   agg::Aggregator aggr{1 << 20, std::chrono::seconds(30)};
   NullQueue queue;
-  std::unique_ptr<agent::Agent> ag;
+  std::unique_ptr<agent::ConfigStore> store;
+  std::unique_ptr<agent::FlowHandler> flows;
+  std::unique_ptr<agent::DnsHandler> dns;
 };
 
 capture::Observation Response(uint8_t n) {
@@ -58,7 +63,7 @@ capture::Observation Response(uint8_t n) {
 void BM_OnDNS(benchmark::State& state) {
   Bed bed(state.range(0) != 0);
   const capture::Observation o = Response(5);
-  for (auto _ : state) bed.ag->onDNS(o);
+  for (auto _ : state) bed.dns->onDNS(o);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OnDNS)->Arg(0)->Arg(1)->ArgName("aggregate");
@@ -74,7 +79,7 @@ void BM_OnFlow(benchmark::State& state) {
   f.SrcPort = 40000;
   f.DstPort = 443;
   f.Time = std::chrono::system_clock::now();
-  for (auto _ : state) bed.ag->onFlow(f);
+  for (auto _ : state) bed.flows->onFlow(f);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OnFlow)->Arg(0)->Arg(1)->ArgName("aggregate");

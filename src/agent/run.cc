@@ -3,18 +3,22 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "agent/agent.h"
-#include "agent/writer_queue.h"
 #include "agent/cli.h"
+#include "agent/config_store.h"
+#include "agent/dns_handler.h"
+#include "agent/flow_handler.h"
 #include "agent/loop.h"
 #include "agent/notify.h"
+#include "agent/status.h"
+#include "agent/summaries.h"
+#include "agent/writer_queue.h"
 #include "agg/aggregator.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -32,26 +36,6 @@ namespace {
 // Both kernel sockets ask for this much receive buffer, to ride out bursts
 // while the handlers are busy.
 constexpr int kSocketBuffer = 4194304;
-
-// The releases registered during start-up, run last-registered-first on
-// every way out of run().
-class Releases {
- public:
-  Releases() = default;
-  Releases(const Releases&) = delete;
-  Releases& operator=(const Releases&) = delete;
-  ~Releases() {
-    while (!stack_.empty()) {
-      std::function<void()> f = std::move(stack_.back());
-      stack_.pop_back();
-      f();
-    }
-  }
-  void Add(std::function<void()> f) { stack_.push_back(std::move(f)); }
-
- private:
-  std::vector<std::function<void()>> stack_;
-};
 
 class CaptureView final : public CaptureInfo {
  public:
@@ -108,166 +92,260 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
       fmt::format("output mode {} is not implemented in this build", base::Quote(cfg.Output.Mode)));
 }
 
-enum Source { kStop, kWatchdog, kHeartbeat, kReload, kCheck, kWindow };
-
-}  // namespace
-
-base::Status run(const config::Config& loaded, const std::string& path, bool dryRun) {
-  auto startCfg = std::make_shared<const config::Config>(loaded);
-
-  // Everything the worker threads touch is declared before `releases`, so it
-  // outlives the releases that end those threads.
-  output::Stats stats;
-  base::Result<std::shared_ptr<output::Sink>> sink = makeSink(*startCfg, dryRun);
-  if (!sink) return base::Fail(sink.error());
-
-  agg::Aggregator aggr(startCfg->Aggregate.MaxKeys,
-                       std::chrono::seconds(startCfg->Aggregate.WindowSeconds));
-
+output::Options writerOptions(const config::Config& c) {
   output::Options opts;
-  opts.BatchSize = startCfg->Output.BatchSize;
-  opts.BatchInterval = std::chrono::seconds(startCfg->Output.BatchSeconds);
-  opts.QueueSize = startCfg->Limits.QueueSize;
-  opts.MaxPerSecond = startCfg->Limits.MaxEventsPerSec;
-  opts.SpoolDir = startCfg->Output.SpoolDir;
-  opts.SpoolMaxBytes = startCfg->Output.SpoolMaxMB * 1048576;
-  base::Result<std::unique_ptr<output::Writer>> writer = output::Writer::New(
-      *sink, opts, stats, [](const base::Error& e) { base::Log("delivery: " + e.text()); });
+  opts.BatchSize = c.Output.BatchSize;
+  opts.BatchInterval = std::chrono::seconds(c.Output.BatchSeconds);
+  opts.QueueSize = c.Limits.QueueSize;
+  opts.MaxPerSecond = c.Limits.MaxEventsPerSec;
+  opts.SpoolDir = c.Output.SpoolDir;
+  opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
+  return opts;
+}
+
+// The conntrack task: the watcher's receive loop on a thread of its own,
+// calling the flow handler. Ending the task closes the watcher, which makes
+// the loop return, then joins the thread.
+class ConntrackTask {
+ public:
+  ConntrackTask(flows::Watcher& w, FlowHandler& h) : w_(w) {
+    ScopedSignalBlock block;
+    t_ = std::thread([&w, &h] {
+      base::Status st = w.Run(true, true, [&h](flows::Flow f) { h.onFlow(f); });
+      if (!st) base::Log(fmt::format("conntrack: {}", st.error().text()));
+    });
+  }
+  ~ConntrackTask() {
+    w_.Close();
+    if (t_.joinable()) t_.join();
+  }
+  ConntrackTask(const ConntrackTask&) = delete;
+  ConntrackTask& operator=(const ConntrackTask&) = delete;
+
+ private:
+  flows::Watcher& w_;
+  std::thread t_;
+};
+
+// The main loop's timers. Destroying one closes its descriptor, which stops
+// it; the members go in the reverse of the order they are declared.
+struct Timers {
+  PeriodicTimer window;     // the aggregation window ends
+  PeriodicTimer heartbeat;  // a heartbeat is due
+  PeriodicTimer check;      // every second: are the tables full?
+  std::optional<PeriodicTimer> watchdog;  // only under a service-manager watchdog
+};
+
+// The ready source a wait picked.
+enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog };
+
+// The running agent. Members are declared in the order they depend on each
+// other and are built in that order by `start`; the destructor thus releases
+// them last-built-first on every way out: timers, capture (ends its read
+// tasks), conntrack task (closes the watcher, ends its task), then the writer
+// (delivers what is still queued).
+class Service {
+ public:
+  Service(const config::Config& loaded, const std::string& path)
+      : startCfg_(std::make_shared<const config::Config>(loaded)),
+        aggr_(startCfg_->Aggregate.MaxKeys, std::chrono::seconds(startCfg_->Aggregate.WindowSeconds)),
+        store_(startCfg_, path) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Every start-up step up to the main loop; the first error is returned as
+  // it came.
+  base::Status start(bool dryRun);
+  // The main loop, until a stop signal.
+  base::Status serve();
+
+ private:
+  base::Status startFlows();
+  base::Status startDNS();
+  base::Status startLoop();
+
+  // The configuration the agent started with: the timer periods and the
+  // fullness check follow it whatever a reload brings, since the tables were
+  // sized for it.
+  const std::shared_ptr<const config::Config> startCfg_;
+  // Base of the uptime: monotonic, so a clock step cannot make it jump.
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  output::Stats stats_;
+  std::shared_ptr<output::Sink> sink_;
+  agg::Aggregator aggr_;
+  ConfigStore store_;
+  std::unique_ptr<output::Writer> writer_;
+  std::optional<WriterQueue> out_;
+  bool acct_ = false;
+  std::optional<FlowHandler> flowHandler_;
+  std::optional<DnsHandler> dnsHandler_;
+  std::optional<SummaryFlusher> summaries_;
+  std::vector<std::string> modes_;
+  std::unique_ptr<flows::Watcher> watcher_;
+  std::optional<WatcherView> watcherView_;
+  std::optional<ConntrackTask> conntrack_;
+  std::unique_ptr<capture::DNSCapture> dnsCap_;
+  std::optional<CaptureView> captureView_;
+  std::optional<StatusEvents> status_;
+  std::optional<SignalQueue> stopQ_;
+  std::optional<SignalQueue> reloadQ_;
+  std::optional<Poller> poller_;
+  std::optional<Timers> timers_;
+};
+
+base::Status Service::start(bool dryRun) {
+  base::Result<std::shared_ptr<output::Sink>> sink = makeSink(*startCfg_, dryRun);
+  if (!sink) return base::Fail(sink.error());
+  sink_ = std::move(*sink);
+
+  base::Result<std::unique_ptr<output::Writer>> writer =
+      output::Writer::New(sink_, writerOptions(*startCfg_), stats_,
+                          [](const base::Error& e) { base::Log("delivery: " + e.text()); });
   if (!writer) return base::Fail(writer.error());
-  WriterQueue queue(**writer);
-  Agent ag(startCfg, path, kVersion, stats, aggr, queue);
-
-  std::unique_ptr<flows::Watcher> watcher;
-  std::unique_ptr<WatcherView> watcherView;
-  std::thread conntrackTask;
-  std::unique_ptr<capture::DNSCapture> dnsCap;
-  std::unique_ptr<CaptureView> captureView;
-  std::vector<std::string> modes;
-  // Room for all four timers up front: the releases keep pointers into it.
-  std::vector<PeriodicTimer> timers;
-  timers.reserve(4);
-
-  Releases releases;
+  writer_ = std::move(*writer);
+  out_.emplace(*writer_);
   {
     // Worker threads start with the stop and reload signals blocked, so that
     // once routing is installed only the main thread takes them.
     ScopedSignalBlock block;
-    (*writer)->Start();
-  }
-  releases.Add([&] { (*writer)->Stop(); });
-
-  if (startCfg->Capture.Flows.Enabled) {
-    auto w = flows::Watcher::Open(kSocketBuffer);
-    if (!w) return base::Fail(w.error());
-    watcher = std::move(*w);
-    releases.Add([&] {
-      watcher->Close();  // makes Run return, which ends the conntrack task
-      if (conntrackTask.joinable()) conntrackTask.join();
-    });
-    modes.emplace_back("flows");
-    bool acct = false;
-    base::Result<bool> on = flows::AcctEnabled();
-    if (!on) {
-      base::Log(fmt::format("could not read nf_conntrack_acct: {}", on.error().text()));
-    } else {
-      acct = *on;
-      if (!acct) {
-        for (const char* line : kAcctOffLines) base::Log(line);
-      }
-    }
-    watcherView = std::make_unique<WatcherView>(*watcher);
-    ag.setWatcher(watcherView.get(), acct);
-    ScopedSignalBlock block;
-    conntrackTask = std::thread([&ag, w = watcher.get()] {
-      base::Status st = w->Run(true, true, [&ag](flows::Flow f) { ag.onFlow(f); });
-      if (!st) base::Log(fmt::format("conntrack: {}", st.error().text()));
-    });
+    writer_->Start();
   }
 
-  if (startCfg->Capture.DNS.Enabled) {
-    auto c = capture::OpenDNS(startCfg->Capture.DNS.Interfaces, startCfg->Capture.DNS.Scope,
-                              kSocketBuffer);
-    if (!c) return base::Fail(c.error());
-    dnsCap = std::move(*c);
-    releases.Add([&] { dnsCap->Close(); });
-    modes.emplace_back("dns");
-    base::Log(
-        fmt::format("DNS capture: interfaces={} scope={}", dnsCap->Interfaces(), dnsCap->Scope()));
-    captureView = std::make_unique<CaptureView>(*dnsCap);
-    ag.setCapture(captureView.get());
-    ScopedSignalBlock block;
-    dnsCap->Run([&ag](capture::Observation o) { ag.onDNS(o); });
+  if (startCfg_->Capture.Flows.Enabled) {
+    if (auto st = startFlows(); !st) return st;
+  } else {
+    flowHandler_.emplace(store_, *out_, aggr_, kVersion, false);
+  }
+  dnsHandler_.emplace(store_, *out_, aggr_, kVersion);
+  summaries_.emplace(store_, *out_, aggr_, kVersion, acct_);
+  if (startCfg_->Capture.DNS.Enabled) {
+    if (auto st = startDNS(); !st) return st;
   }
 
-  ag.emitStartup(base::Join(modes, ","), (*sink)->Describe());
+  StatusSources src{stats_, aggr_, *flowHandler_, *dnsHandler_};
+  if (watcherView_) src.watcher = &*watcherView_;
+  src.acct = acct_;
+  if (captureView_) src.capture = &*captureView_;
+  status_.emplace(store_, *out_, kVersion, started_, src);
+  status_->emitStartup(base::Join(modes_, ","), sink_->Describe());
   notifyReady();
+  return startLoop();
+}
 
+base::Status Service::startFlows() {
+  auto w = flows::Watcher::Open(kSocketBuffer);
+  if (!w) return base::Fail(w.error());
+  watcher_ = std::move(*w);
+  modes_.emplace_back("flows");
+  base::Result<bool> on = flows::AcctEnabled();
+  if (!on) {
+    base::Log(fmt::format("could not read nf_conntrack_acct: {}", on.error().text()));
+  } else {
+    acct_ = *on;
+    if (!acct_) {
+      for (const char* line : kAcctOffLines) base::Log(line);
+    }
+  }
+  watcherView_.emplace(*watcher_);
+  flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_);
+  conntrack_.emplace(*watcher_, *flowHandler_);
+  return {};
+}
+
+base::Status Service::startDNS() {
+  const config::DNS& d = startCfg_->Capture.DNS;
+  auto c = capture::OpenDNS(d.Interfaces, d.Scope, kSocketBuffer);
+  if (!c) return base::Fail(c.error());
+  dnsCap_ = std::move(*c);
+  modes_.emplace_back("dns");
+  base::Log(
+      fmt::format("DNS capture: interfaces={} scope={}", dnsCap_->Interfaces(), dnsCap_->Scope()));
+  captureView_.emplace(*dnsCap_);
+  ScopedSignalBlock block;
+  dnsCap_->Run([h = &*dnsHandler_](capture::Observation o) { h->onDNS(o); });
+  return {};
+}
+
+base::Status Service::startLoop() {
   // From here on SIGINT, SIGTERM and SIGHUP are only queued; before this
   // point they still end the process the default way.
   auto stopQ = SignalQueue::Open({SIGINT, SIGTERM});
   if (!stopQ) return base::Fail(stopQ.error());
+  stopQ_.emplace(std::move(*stopQ));
   auto reloadQ = SignalQueue::Open({SIGHUP});
   if (!reloadQ) return base::Fail(reloadQ.error());
+  reloadQ_.emplace(std::move(*reloadQ));
 
   auto poller = Poller::Create();
   if (!poller) return base::Fail(poller.error());
-  std::vector<std::pair<int, Source>> sources{{stopQ->fd(), kStop}, {reloadQ->fd(), kReload}};
+  poller_.emplace(std::move(*poller));
 
-  auto addTimer = [&](std::chrono::nanoseconds period, Source id) -> base::Status {
-    auto t = PeriodicTimer::Start(period);
-    if (!t) return base::Fail(t.error());
-    timers.push_back(std::move(*t));
-    PeriodicTimer* tp = &timers.back();
-    releases.Add([tp] { tp->Stop(); });
-    sources.emplace_back(tp->fd(), id);
-    return {};
+  auto window = PeriodicTimer::Start(std::chrono::seconds(startCfg_->Aggregate.WindowSeconds));
+  if (!window) return base::Fail(window.error());
+  auto heartbeat = PeriodicTimer::Start(std::chrono::seconds(startCfg_->HeartbeatSeconds));
+  if (!heartbeat) return base::Fail(heartbeat.error());
+  auto check = PeriodicTimer::Start(std::chrono::seconds(1));
+  if (!check) return base::Fail(check.error());
+  timers_.emplace(Timers{std::move(*window), std::move(*heartbeat), std::move(*check), {}});
+  if (const std::chrono::nanoseconds wd = watchdogInterval(); wd > std::chrono::nanoseconds(0)) {
+    auto watchdog = PeriodicTimer::Start(wd);
+    if (!watchdog) return base::Fail(watchdog.error());
+    timers_->watchdog.emplace(std::move(*watchdog));
+  }
+
+  std::vector<std::pair<int, Source>> sources{
+      {stopQ_->fd(), kStop},
+      {reloadQ_->fd(), kReload},
+      {timers_->window.fd(), kWindow},
+      {timers_->heartbeat.fd(), kHeartbeat},
+      {timers_->check.fd(), kCheck},
   };
-  if (auto st = addTimer(std::chrono::seconds(startCfg->Aggregate.WindowSeconds), kWindow); !st) {
-    return st;
-  }
-  if (auto st = addTimer(std::chrono::seconds(startCfg->HeartbeatSeconds), kHeartbeat); !st) {
-    return st;
-  }
-  if (auto st = addTimer(std::chrono::seconds(1), kCheck); !st) return st;
-  const std::chrono::nanoseconds wd = watchdogInterval();
-  if (wd > std::chrono::nanoseconds(0)) {
-    if (auto st = addTimer(wd, kWatchdog); !st) return st;
-  }
+  if (timers_->watchdog) sources.emplace_back(timers_->watchdog->fd(), kWatchdog);
   for (const auto& [fd, id] : sources) {
-    if (auto st = poller->Add(fd, id); !st) return st;
+    if (auto st = poller_->Add(fd, id); !st) return st;
   }
+  return {};
+}
 
-  // The fullness check follows the configuration the agent started with: the
-  // tables were sized for it, and a reload does not rebuild them.
-  const bool aggregateAtStart = startCfg->Aggregate.Enabled;
+base::Status Service::serve() {
+  const bool aggregateAtStart = startCfg_->Aggregate.Enabled;
   for (;;) {
-    const int ready = poller->Wait();
-    switch (ready) {
+    switch (poller_->Wait()) {
       case kStop:
-        if (stopQ->Take() == 0) break;
+        if (stopQ_->Take() == 0) break;
         base::Log("shutting down");
-        ag.flushAggregates(false);
-        ag.emitHeartbeat();
+        summaries_->flushAggregates(false);
+        status_->emitHeartbeat();
         return {};
       case kReload:
-        if (reloadQ->Take() != 0) ag.reload();
+        if (reloadQ_->Take() != 0) store_.reload(kVersion, *out_);
         break;
       case kWatchdog:
-        if (timers.back().Take()) notifyWatchdog();
+        if (timers_->watchdog->Take()) notifyWatchdog();
         break;
       case kHeartbeat:
-        if (timers[1].Take()) ag.emitHeartbeat();
+        if (timers_->heartbeat.Take()) status_->emitHeartbeat();
         break;
       case kCheck:
-        if (timers[2].Take() && aggregateAtStart && aggr.Full()) ag.flushAggregates(true);
+        if (timers_->check.Take() && aggregateAtStart && aggr_.Full()) {
+          summaries_->flushAggregates(true);
+        }
         break;
       case kWindow:
-        if (timers[0].Take()) ag.flushAggregates(false);
+        if (timers_->window.Take()) summaries_->flushAggregates(false);
         break;
       default:
         break;  // interrupted wait
     }
   }
+}
+
+}  // namespace
+
+base::Status run(const config::Config& loaded, const std::string& path, bool dryRun) {
+  Service s(loaded, path);
+  if (auto st = s.start(dryRun); !st) return st;
+  return s.serve();
 }
 
 }  // namespace agent

@@ -1,10 +1,11 @@
 // The production EventQueue: hands the agent's events to the output writer.
-// Thread-safe because the writer's two enqueue calls are.
+//
+// Threads: any, since the writer's two enqueue calls are thread-safe.
 #pragma once
 
 #include <memory>
 
-#include "agent/agent.h"
+#include "agent/event_queue.h"
 #include "output/writer.h"
 
 namespace agent {

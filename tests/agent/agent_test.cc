@@ -1,8 +1,7 @@
 // The agent's handlers, summaries, status events and reload, driven without
 // sockets: events land in a recording queue instead of the writer.
-#include "agent/agent.h"
-
 #include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,10 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/config_store.h"
+#include "agent/dns_handler.h"
+#include "agent/event_queue.h"
+#include "agent/flow_handler.h"
+#include "agent/status.h"
+#include "agent/summaries.h"
 #include "agg/aggregator.h"
 #include "base/log.h"
 #include "capture/decode.h"
 #include "config/config.h"
+#include "dnsparse/wire_builder.h"
 #include "output/writer.h"
 
 namespace agent {
@@ -115,33 +121,23 @@ flows::Flow MakeFlow(flows::FlowKind kind, uint8_t proto, const char* src, uint1
   return f;
 }
 
-// A DNS message: one question, then A answers (responses only).
-std::vector<uint8_t> DNSMessage(bool response, uint8_t rcode, const std::string& name,
-                                uint16_t qtype, const std::vector<std::array<uint8_t, 4>>& as,
-                                bool rd = true) {
-  std::vector<uint8_t> m = {0x12, 0x34};
-  uint8_t b2 = rd ? 0x01 : 0x00;
-  uint8_t b3 = rcode & 0x0f;
-  if (response) {
-    b2 |= 0x80;
-    b3 |= 0x80;  // RA
-  }
-  m.insert(m.end(), {b2, b3, 0, 1, 0, static_cast<uint8_t>(as.size()), 0, 0, 0, 0});
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    m.push_back(static_cast<uint8_t>(dot - start));
-    m.insert(m.end(), name.begin() + static_cast<long>(start),
-             name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  m.push_back(0);
-  m.insert(m.end(), {static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1});
-  for (const auto& a : as) {
-    m.insert(m.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
-    m.insert(m.end(), a.begin(), a.end());
-  }
+using dnsparse::testing::A;
+using dnsparse::testing::Bytes;
+using dnsparse::testing::Name;
+
+// A query for `name`; `flags` kQuery asks for recursion, 0 does not.
+Bytes Query(const Bytes& name, uint16_t qtype, uint16_t flags = dnsparse::testing::kQuery) {
+  using namespace dnsparse::testing;
+  return Cat({Header(0x1234, flags, 1, 0), Q(name, qtype)});
+}
+
+// A response (QR RD RA) with `rcode` and one A record per address, each
+// owned by the question name.
+Bytes Response(uint8_t rcode, const Bytes& name, uint16_t qtype, std::vector<Bytes> addrs) {
+  using namespace dnsparse::testing;
+  Bytes m = Cat({Header(0x1234, kResponse | rcode, 1, static_cast<uint16_t>(addrs.size())),
+                 Q(name, qtype)});
+  for (const Bytes& a : addrs) m = Cat({m, RR(Ptr(12), 1, a)});
   return m;
 }
 
@@ -174,26 +170,63 @@ class AgentTest : public ::testing::Test {
     f << kBaseYAML << extra;
   }
 
-  // Builds the agent from kBaseYAML + `extra`.
+  // What the pieces of the agent are built with, beside the configuration.
+  struct Setup {
+    bool acct = true;
+    bool watcher = true;  // a watcher to report on (flow watching on)
+    bool capture = true;  // a capture to report on (DNS capture on)
+    const char* version = "9.9.9";
+  };
+
+  // Builds the agent's pieces from kBaseYAML + `extra`.
   void Start(const std::string& extra, bool acct = true) {
+    Setup s;
+    s.acct = acct;
+    Start(extra, s);
+  }
+  void Start(const std::string& extra, const Setup& s) {
     WriteConfig(extra);
+    Build(s);
+  }
+
+  // Builds the agent's pieces from the file as it stands.
+  void Build(const Setup& s) {
     auto c = config::Load(path_);
     ASSERT_TRUE(c.has_value()) << c.error().text();
+    status_.reset();
+    summaries_.reset();
+    dns_.reset();
+    flows_.reset();
     aggr_ = std::make_unique<agg::Aggregator>(c->Aggregate.MaxKeys,
                                               std::chrono::seconds(c->Aggregate.WindowSeconds));
-    agent_ = std::make_unique<Agent>(std::make_shared<const config::Config>(std::move(*c)), path_,
-                                     "9.9.9", stats_, *aggr_, queue_);
-    agent_->setWatcher(&watcher_, acct);
-    agent_->setCapture(&capture_);
+    store_ = std::make_unique<ConfigStore>(std::make_shared<const config::Config>(std::move(*c)),
+                                           path_);
+    version_ = s.version;
+    flows_ = std::make_unique<FlowHandler>(*store_, queue_, *aggr_, version_, s.acct);
+    dns_ = std::make_unique<DnsHandler>(*store_, queue_, *aggr_, version_);
+    summaries_ = std::make_unique<SummaryFlusher>(*store_, queue_, *aggr_, version_, s.acct);
+    StatusSources src{stats_, *aggr_, *flows_, *dns_};
+    if (s.watcher) src.watcher = &watcher_;
+    src.acct = s.acct;
+    if (s.capture) src.capture = &capture_;
+    status_ = std::make_unique<StatusEvents>(*store_, queue_, version_,
+                                             std::chrono::steady_clock::now(), src);
   }
+
+  void Reload() { store_->reload(version_, queue_); }
 
   std::string dir_, path_;
   output::Stats stats_;
   RecordingQueue queue_;
   FakeCapture capture_;
   FakeWatcher watcher_;
+  std::string version_;
   std::unique_ptr<agg::Aggregator> aggr_;
-  std::unique_ptr<Agent> agent_;
+  std::unique_ptr<ConfigStore> store_;
+  std::unique_ptr<FlowHandler> flows_;
+  std::unique_ptr<DnsHandler> dns_;
+  std::unique_ptr<SummaryFlusher> summaries_;
+  std::unique_ptr<StatusEvents> status_;
 };
 
 // --- flow handler --------------------------------------------------------
@@ -229,10 +262,10 @@ TEST_F(AgentTest, FlowFilters) {
     SCOPED_TRACE(c.name);
     queue_.clear();
     Start(std::string("aggregate:\n  enabled: false\n") + c.yaml);
-    agent_->onFlow(c.flow);
+    flows_->onFlow(c.flow);
     EXPECT_EQ(queue_.events().size(), c.emitted ? 1u : 0u);
     // Counted before any filter.
-    EXPECT_EQ(agent_->flowSeenCount(), 1u);
+    EXPECT_EQ(flows_->flowSeen(), 1u);
   }
 }
 
@@ -241,10 +274,10 @@ TEST_F(AgentTest, ConnectionEventFields) {
   flows::Flow close = MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 40000, "192.0.2.10", 443);
   close.InputBytes = 900;
   close.OutputBytes = 300;
-  agent_->onFlow(close);
+  flows_->onFlow(close);
   flows::Flow echo = MakeFlow(flows::FlowNew, 58, "2001:db8::1", 0, "2001:db8::2", 0);
   echo.HasICMP = true;  // echo reply: type and code 0 are still written
-  agent_->onFlow(echo);
+  flows_->onFlow(echo);
 
   auto ev = queue_.events();
   ASSERT_EQ(ev.size(), 2u);
@@ -271,7 +304,7 @@ TEST_F(AgentTest, CloseEventWithoutAccountingHasNoBytes) {
   flows::Flow close = MakeFlow(flows::FlowClosed, 17, "10.0.0.1", 5353, "192.0.2.10", 53);
   close.InputBytes = 10;
   close.OutputBytes = 20;
-  agent_->onFlow(close);
+  flows_->onFlow(close);
   auto ev = queue_.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].operation, "network-connection-close");
@@ -292,7 +325,7 @@ TEST_F(AgentTest, AggregatedFlowsWithDetailOfNewDestination) {
   aClose.Time += std::chrono::seconds(2);
   auto bClose = b;
   bClose.Kind = flows::FlowClosed;
-  for (const auto& f : {a, b, aClose, bClose}) agent_->onFlow(f);
+  for (const auto& f : {a, b, aClose, bClose}) flows_->onFlow(f);
 
   auto ev = queue_.events();
   ASSERT_EQ(ev.size(), 1u);
@@ -300,7 +333,7 @@ TEST_F(AgentTest, AggregatedFlowsWithDetailOfNewDestination) {
   EXPECT_EQ(ev[0].ip_src_address, "10.0.0.1");
 
   queue_.clear();
-  agent_->flushAggregates(false);
+  summaries_->flushAggregates(false);
   ev = queue_.events();
   ASSERT_EQ(ev.size(), 2u);
   // Sorted by count, then destination, then port: 443 before 8443.
@@ -321,9 +354,9 @@ TEST_F(AgentTest, AggregatedFlowsWithDetailOfNewDestination) {
   // The next window starts empty: nothing to summarise, and the destination
   // is new again.
   queue_.clear();
-  agent_->flushAggregates(false);
+  summaries_->flushAggregates(false);
   EXPECT_TRUE(queue_.events().empty());
-  agent_->onFlow(a);
+  flows_->onFlow(a);
   EXPECT_EQ(queue_.events().size(), 1u);
 }
 
@@ -332,10 +365,10 @@ TEST_F(AgentTest, AggregatedFlowsSourcePortsMergeAndDetailOff) {
   auto a = MakeFlow(flows::FlowNew, 6, "10.0.0.1", 40000, "192.0.2.10", 443);
   auto b = MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 40001, "192.0.2.10", 443);
   b.InputBytes = 5;
-  agent_->onFlow(a);
-  agent_->onFlow(b);
+  flows_->onFlow(a);
+  flows_->onFlow(b);
   EXPECT_TRUE(queue_.events().empty());
-  agent_->flushAggregates(false);
+  summaries_->flushAggregates(false);
   auto ev = queue_.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].event_count, 2u);
@@ -350,19 +383,19 @@ TEST_F(AgentTest, AggregatedFlowsSourcePortsMergeAndDetailOff) {
 TEST_F(AgentTest, DNSEventsAreOrientedTowardsTheClient) {
   Start("aggregate:\n  enabled: false\n");
   // Query from the client 10.0.0.5:33000 to the server 10.0.0.53:53.
-  agent_->onDNS(
-      Obs("10.0.0.5", 33000, "10.0.0.53", 53, DNSMessage(false, 0, "www.example.test", 1, {})));
+  dns_->onDNS(
+      Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
   // NXDOMAIN response travelling back.
-  agent_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33000, DNSMessage(true, 3, "nx.test", 1, {})));
+  dns_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33000, Response(3, Name({"nx", "test"}), 1, {})));
   // NOERROR response with two answers.
-  agent_->onDNS(
+  dns_->onDNS(
       Obs("10.0.0.53", 53, "10.0.0.5", 33001,
-          DNSMessage(true, 0, "www.example.test", 1, {{203, 0, 113, 7}, {203, 0, 113, 8}})));
+          Response(0, Name({"www", "example", "test"}), 1, {A(203, 0, 113, 7), A(203, 0, 113, 8)})));
   // Truncated payload: counted as a parse error only.
-  agent_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, {0x12, 0x34, 0x01}));
+  dns_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, {0x12, 0x34, 0x01}));
 
-  EXPECT_EQ(agent_->dnsSeenCount(), 3u);
-  EXPECT_EQ(agent_->parseErrCount(), 1u);
+  EXPECT_EQ(dns_->dnsSeen(), 3u);
+  EXPECT_EQ(dns_->parseErrs(), 1u);
   auto ev = queue_.events();
   ASSERT_EQ(ev.size(), 3u);
 
@@ -388,18 +421,18 @@ TEST_F(AgentTest, DNSEventsAreOrientedTowardsTheClient) {
 
 TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
   Start("aggregate:\n  window_seconds: 5\n");
-  agent_->onDNS(
-      Obs("10.0.0.5", 33000, "10.0.0.53", 53, DNSMessage(false, 0, "www.example.test", 1, {})));
-  agent_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33000,
-                    DNSMessage(true, 0, "www.example.test", 1, {{203, 0, 113, 7}})));
+  dns_->onDNS(
+      Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
+  dns_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33000,
+                    Response(0, Name({"www", "example", "test"}), 1, {A(203, 0, 113, 7)})));
   // A later query without RD: answers and rcode stay, flags are the last
   // non-empty ones (the response's).
-  agent_->onDNS(Obs("10.0.0.5", 33002, "10.0.0.53", 53,
-                    DNSMessage(false, 0, "www.example.test", 1, {}, /*rd=*/false)));
-  agent_->onDNS(Obs("10.0.0.6", 33000, "10.0.0.53", 53, DNSMessage(false, 0, "a.test", 28, {})));
+  dns_->onDNS(Obs("10.0.0.5", 33002, "10.0.0.53", 53,
+                    Query(Name({"www", "example", "test"}), 1, /*flags=*/0)));
+  dns_->onDNS(Obs("10.0.0.6", 33000, "10.0.0.53", 53, Query(Name({"a", "test"}), 28)));
   EXPECT_TRUE(queue_.events().empty());
 
-  agent_->flushAggregates(false);
+  summaries_->flushAggregates(false);
   auto ev = queue_.events();
   ASSERT_EQ(ev.size(), 2u);
   const std::string json = event::ToJSON(ev[0]);
@@ -422,13 +455,13 @@ TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
 TEST_F(AgentTest, FlushQueuesFlowSummariesBeforeDNSSummaries) {
   Start("");
   for (int i = 0; i < 3; i++) {
-    agent_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, DNSMessage(false, 0, "a.test", 1, {})));
+    dns_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"a", "test"}), 1)));
   }
-  agent_->onFlow(MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 1, "192.0.2.10", 443));
-  agent_->onFlow(MakeFlow(flows::FlowClosed, 17, "10.0.0.1", 1, "192.0.2.11", 53));
-  agent_->onFlow(MakeFlow(flows::FlowClosed, 17, "10.0.0.1", 2, "192.0.2.11", 53));
+  flows_->onFlow(MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 1, "192.0.2.10", 443));
+  flows_->onFlow(MakeFlow(flows::FlowClosed, 17, "10.0.0.1", 1, "192.0.2.11", 53));
+  flows_->onFlow(MakeFlow(flows::FlowClosed, 17, "10.0.0.1", 2, "192.0.2.11", 53));
   queue_.clear();
-  agent_->flushAggregates(false);
+  summaries_->flushAggregates(false);
   std::vector<std::string> got;
   for (const auto& e : queue_.events()) got.push_back(e.operation + " " + e.ip_dst_address);
   EXPECT_EQ(got, (std::vector<std::string>{"network-flow-summary 192.0.2.11",
@@ -440,18 +473,18 @@ TEST_F(AgentTest, FlushQueuesFlowSummariesBeforeDNSSummaries) {
 TEST_F(AgentTest, FlushFollowsTheCurrentSnapshot) {
   Start("aggregate:\n  window_seconds: 30\n");
   LogCapture log;
-  agent_->onFlow(MakeFlow(flows::FlowNew, 6, "10.0.0.1", 1, "192.0.2.10", 443));
+  flows_->onFlow(MakeFlow(flows::FlowNew, 6, "10.0.0.1", 1, "192.0.2.10", 443));
   queue_.clear();
 
   // Aggregation switched off by a reload: the flush drains nothing and
   // counts no overflow; the row waits in the table.
   WriteConfig("aggregate:\n  enabled: false\n");
-  agent_->reload();
-  agent_->flushAggregates(true);
+  Reload();
+  summaries_->flushAggregates(true);
   EXPECT_TRUE(queue_.events().empty());
   EXPECT_EQ(aggr_->Overflows(), 0u);
   // With aggregation off the handler emits directly.
-  agent_->onFlow(MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 1, "192.0.2.10", 443));
+  flows_->onFlow(MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 1, "192.0.2.10", 443));
   ASSERT_EQ(queue_.events().size(), 1u);
   EXPECT_EQ(queue_.events()[0].operation, "network-connection-close");
   queue_.clear();
@@ -459,8 +492,8 @@ TEST_F(AgentTest, FlushFollowsTheCurrentSnapshot) {
   // Switched on again with another window: the old row comes out, carrying
   // the new window length; an early flush counts an overflow.
   WriteConfig("aggregate:\n  window_seconds: 9\n");
-  agent_->reload();
-  agent_->flushAggregates(true);
+  Reload();
+  summaries_->flushAggregates(true);
   auto ev = queue_.events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].event_window_sec, 9);
@@ -481,11 +514,11 @@ TEST_F(AgentTest, HeartbeatCarriesEveryCounter) {
   watcher_.enobufs = 7;
   watcher_.ctNew = 8;
   watcher_.ctDestroy = 9;
-  agent_->onFlow(MakeFlow(flows::FlowNew, 6, "192.0.2.20", 1, "10.0.0.1", 22, false));
-  agent_->onDNS(Obs("10.0.0.5", 1, "10.0.0.53", 53, DNSMessage(false, 0, "a.test", 1, {})));
-  agent_->onDNS(Obs("10.0.0.5", 1, "10.0.0.53", 53, {1, 2}));
+  flows_->onFlow(MakeFlow(flows::FlowNew, 6, "192.0.2.20", 1, "10.0.0.1", 22, false));
+  dns_->onDNS(Obs("10.0.0.5", 1, "10.0.0.53", 53, Query(Name({"a", "test"}), 1)));
+  dns_->onDNS(Obs("10.0.0.5", 1, "10.0.0.53", 53, {1, 2}));
   (void)aggr_->Drain(true);
-  agent_->emitHeartbeat();
+  status_->emitHeartbeat();
 
   auto st = queue_.always();
   ASSERT_EQ(st.size(), 1u);
@@ -495,7 +528,7 @@ TEST_F(AgentTest, HeartbeatCarriesEveryCounter) {
             "\"event_netlink_enobufs\":7,\"event_sent\":11,\"event_spooled\":4,"
             "\"event_dropped_output\":6,\"event_agg_overflows\":1,\"event_ct_new\":8,"
             "\"event_ct_destroy\":9,\"event_config_hash\":\"" +
-                agent_->cfg()->Hash() + "\",\"event_conntrack_acct\":true}");
+                store_->cfg()->Hash() + "\",\"event_conntrack_acct\":true}");
   EXPECT_EQ(st[0].operation, "agent-heartbeat");
   EXPECT_EQ(st[0].outcome, "success");
   // Not a second has passed: the uptime key is left out.
@@ -503,10 +536,8 @@ TEST_F(AgentTest, HeartbeatCarriesEveryCounter) {
 }
 
 TEST_F(AgentTest, HeartbeatWithoutWatcherOrCapture) {
-  Start("");
-  agent_->setWatcher(nullptr, false);
-  agent_->setCapture(nullptr);
-  agent_->emitHeartbeat();
+  Start("", Setup{.acct = false, .watcher = false, .capture = false});
+  status_->emitHeartbeat();
   auto st = queue_.always();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].event_dropped_packets, std::optional<uint64_t>(0));
@@ -532,11 +563,9 @@ TEST_F(AgentTest, StartupEventAndMessage) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     queue_.clear();
-    Start(c.yaml, /*acct=*/false);
-    if (!c.watcher) agent_->setWatcher(nullptr, false);
-    if (!c.capture) agent_->setCapture(nullptr);
+    Start(c.yaml, Setup{.acct = false, .watcher = c.watcher, .capture = c.capture});
     LogCapture log;
-    agent_->emitStartup(c.modes, "stdout");
+    status_->emitStartup(c.modes, "stdout");
     auto st = queue_.always();
     ASSERT_EQ(st.size(), 1u);
     const std::string msg = std::string("tnw-ferrowatch 9.9.9 started; ") + c.msgTail;
@@ -544,7 +573,7 @@ TEST_F(AgentTest, StartupEventAndMessage) {
     EXPECT_EQ(log.text(), "tnw-ferrowatch: " + msg + "\n");
     EXPECT_EQ(st[0].operation, "agent-startup");
     EXPECT_EQ(st[0].event_capture_modes, c.modes);
-    EXPECT_EQ(st[0].event_config_hash, agent_->cfg()->Hash());
+    EXPECT_EQ(st[0].event_config_hash, store_->cfg()->Hash());
     EXPECT_EQ(st[0].event_interfaces, c.capture ? "eth0,eth1" : "");
     EXPECT_EQ(st[0].event_conntrack_acct,
               c.watcher ? std::optional<bool>(false) : std::optional<bool>());
@@ -557,12 +586,9 @@ TEST_F(AgentTest, StartupMessageNamesTheCollectorEndpoint) {
     std::ofstream f(path_, std::ios::trunc);
     f << "host_name: h\noutput:\n  mode: collector\n  url: https://[2001:db8::1]:999/in\n";
   }
-  auto c = config::Load(path_);
-  ASSERT_TRUE(c.has_value()) << c.error().text();
-  agg::Aggregator aggr(10, std::chrono::seconds(1));
-  Agent a(std::make_shared<const config::Config>(std::move(*c)), path_, "1", stats_, aggr, queue_);
+  Build(Setup{.acct = false, .watcher = false, .capture = false, .version = "1"});
   LogCapture log;
-  a.emitStartup("dns", "http https://[2001:db8::1]:999/in");
+  status_->emitStartup("dns", "http https://[2001:db8::1]:999/in");
   EXPECT_EQ(queue_.always().at(0).message_text,
             "tnw-ferrowatch 1 started; output=http https://[2001:db8::1]:999/in; dns-scope=off; "
             "self-exclusion=2001:db8::1:999");
@@ -614,10 +640,10 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
 
 TEST_F(AgentTest, ReloadUnchangedChangedAndBroken) {
   Start("aggregate:\n  window_seconds: 3\n");
-  const std::string h0 = agent_->cfg()->Hash();
+  const std::string h0 = store_->cfg()->Hash();
   {
     LogCapture log;
-    agent_->reload();
+    Reload();
     EXPECT_EQ(log.text(), "tnw-ferrowatch: config reloaded (hash " + h0 + " -> " + h0 + ")\n");
   }
   auto st = queue_.always();
@@ -638,8 +664,8 @@ TEST_F(AgentTest, ReloadUnchangedChangedAndBroken) {
   std::string h1;
   {
     LogCapture log;
-    agent_->reload();
-    h1 = agent_->cfg()->Hash();
+    Reload();
+    h1 = store_->cfg()->Hash();
     EXPECT_NE(h1, h0);
     EXPECT_EQ(log.text(), "tnw-ferrowatch: config reloaded (hash " + h0 + " -> " + h1 +
                               "); these need a restart to take effect: capture.dns, "
@@ -655,12 +681,12 @@ TEST_F(AgentTest, ReloadUnchangedChangedAndBroken) {
   WriteConfig("aggregate:\n  window_seconds: 0\n");
   {
     LogCapture log;
-    agent_->reload();
+    Reload();
     EXPECT_EQ(log.text(),
               "tnw-ferrowatch: reload FAILED, keeping the previous config: "
               "aggregate.window_seconds must be >= 1\n");
   }
-  EXPECT_EQ(agent_->cfg()->Hash(), h1);
+  EXPECT_EQ(store_->cfg()->Hash(), h1);
   st = queue_.always();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].operation, "application-error");
@@ -675,13 +701,13 @@ TEST_F(AgentTest, ReloadUnchangedChangedAndBroken) {
   ::unlink(path_.c_str());
   {
     LogCapture log;
-    agent_->reload();
+    Reload();
   }
   st = queue_.always();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].error_message.rfind("read config: ", 0), 0u) << st[0].error_message;
-  EXPECT_EQ(agent_->cfg()->Hash(), h1);
-  agent_->emitHeartbeat();
+  EXPECT_EQ(store_->cfg()->Hash(), h1);
+  status_->emitHeartbeat();
   EXPECT_EQ(queue_.always().back().event_config_hash, h1);
 }
 

@@ -11,12 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent.h"
+#include "agent/config_store.h"
+#include "agent/dns_handler.h"
+#include "agent/flow_handler.h"
+#include "agent/status.h"
+#include "agent/summaries.h"
 #include "agent/writer_queue.h"
 #include "agg/aggregator.h"
 #include "base/log.h"
 #include "capture/decode.h"
 #include "config/config.h"
+#include "dnsparse/wire_builder.h"
 #include "output/writer.h"
 
 namespace agent {
@@ -40,9 +45,11 @@ class CountingSink final : public output::Sink {
   std::atomic<uint64_t> events{0};
 };
 
+// A query for "<letter>.test", type A, with id `n`.
 std::vector<uint8_t> Query(uint8_t n) {
-  return {0, n,   0x01, 0x00, 0,   1, 0, 0, 0, 0, 0, 0, 1, static_cast<uint8_t>('a' + n % 26),
-          4, 't', 'e',  's',  't', 0, 0, 1, 0, 1};
+  using namespace dnsparse::testing;
+  const std::string label(1, static_cast<char>('a' + n % 26));
+  return Cat({Header(n, kQuery, 1, 0), Q(Name({label, "test"}), 1)});
 }
 
 TEST(AgentConcurrency, HandlersReloadAndFlushesInParallel) {
@@ -71,8 +78,12 @@ TEST(AgentConcurrency, HandlersReloadAndFlushesInParallel) {
   (*writer)->Start();
   WriterQueue queue(**writer);
   agg::Aggregator aggr(1000, std::chrono::seconds(1));
-  Agent ag(std::make_shared<const config::Config>(std::move(*loaded)), path, "t", stats, aggr,
-           queue);
+  ConfigStore store(std::make_shared<const config::Config>(std::move(*loaded)), path);
+  FlowHandler flows(store, queue, aggr, "t", false);
+  DnsHandler dns(store, queue, aggr, "t");
+  SummaryFlusher summaries(store, queue, aggr, "t", false);
+  StatusEvents status(store, queue, "t", std::chrono::steady_clock::now(),
+                      StatusSources{stats, aggr, flows, dns});
   const int logFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   base::SetLogFd(logFd);
 
@@ -90,7 +101,7 @@ TEST(AgentConcurrency, HandlersReloadAndFlushesInParallel) {
         o.DstPort = 53;
         o.Payload = Query(static_cast<uint8_t>(i));
         if (i % 10 == 0) o.Payload.resize(5);  // a parse error now and then
-        ag.onDNS(o);
+        dns.onDNS(o);
       }
     });
   }
@@ -105,28 +116,28 @@ TEST(AgentConcurrency, HandlersReloadAndFlushesInParallel) {
       f.DstIP = net::IPAddr::V4(192, 0, 2, static_cast<uint8_t>(i % 200));
       f.DstPort = 443;
       f.Time = std::chrono::system_clock::now();
-      ag.onFlow(f);
+      flows.onFlow(f);
     }
   });
   go.store(true);
   for (int i = 0; i < 40; ++i) {
     write(i % 2 == 1);
-    ag.reload();
-    ag.flushAggregates(i % 5 == 0);
-    ag.emitHeartbeat();
+    store.reload("t", queue);
+    summaries.flushAggregates(i % 5 == 0);
+    status.emitHeartbeat();
   }
   for (auto& w : workers) w.join();
   write(true);
-  ag.reload();
-  ag.flushAggregates(false);
-  ag.emitHeartbeat();
+  store.reload("t", queue);
+  summaries.flushAggregates(false);
+  status.emitHeartbeat();
   (*writer)->Stop();
   base::SetLogFd(2);
   ::close(logFd);
 
-  EXPECT_EQ(ag.flowSeenCount(), static_cast<uint64_t>(kPerThread));
-  EXPECT_EQ(ag.dnsSeenCount() + ag.parseErrCount(), 3u * kPerThread);
-  EXPECT_EQ(ag.parseErrCount(), 3u * (kPerThread / 10));
+  EXPECT_EQ(flows.flowSeen(), static_cast<uint64_t>(kPerThread));
+  EXPECT_EQ(dns.dnsSeen() + dns.parseErrs(), 3u * kPerThread);
+  EXPECT_EQ(dns.parseErrs(), 3u * (kPerThread / 10));
   // Everything queued was delivered: the writer's books balance.
   EXPECT_EQ(stats.DroppedQueue.load() + stats.DroppedRate.load() + stats.DroppedSpool.load(), 0u);
   EXPECT_EQ(stats.Sent.load(), stats.Emitted.load());

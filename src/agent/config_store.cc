@@ -1,0 +1,57 @@
+#include "agent/config_store.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "agent/event_queue.h"
+#include "agent/events.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+
+namespace agent {
+
+ConfigStore::ConfigStore(std::shared_ptr<const config::Config> cfg, std::string cfgPath)
+    : cfgPtr_(std::move(cfg)), cfgPath_(std::move(cfgPath)) {}
+
+std::vector<std::string> restartNeeded(const config::Config& prev, const config::Config& next) {
+  std::vector<std::string> list;
+  const auto& pd = prev.Capture.DNS;
+  const auto& nd = next.Capture.DNS;
+  // Interface lists compare as their joined text: the capture opens them in
+  // this order, so a reordering is a different capture too.
+  if (pd.Enabled != nd.Enabled ||
+      base::Join(pd.Interfaces, ",") != base::Join(nd.Interfaces, ",") || pd.Scope != nd.Scope) {
+    list.emplace_back("capture.dns");
+  }
+  if (prev.Capture.Flows.Enabled != next.Capture.Flows.Enabled) {
+    list.emplace_back("capture.flows.enabled");
+  }
+  if (prev.Output.Mode != next.Output.Mode || prev.Output.URL != next.Output.URL) {
+    list.emplace_back("output");
+  }
+  return list;
+}
+
+void ConfigStore::reload(std::string_view version, EventQueue& out) {
+  const std::shared_ptr<const config::Config> prev = cfg();
+  base::Result<config::Config> loaded = config::Load(cfgPath_);
+  if (!loaded) {
+    const std::string& why = loaded.error().text();
+    base::Log(fmt::format("reload FAILED, keeping the previous config: {}", why));
+    out.EnqueueAlways(ReloadErrorEvent({prev->HostName, version}, event::Clock::now(), why));
+    return;
+  }
+  auto next = std::make_shared<const config::Config>(std::move(*loaded));
+  const std::vector<std::string> restart = restartNeeded(*prev, *next);
+  cfgPtr_.store(next);
+  std::string msg = fmt::format("config reloaded (hash {} -> {})", prev->Hash(), next->Hash());
+  if (!restart.empty()) {
+    msg += "; these need a restart to take effect: " + base::Join(restart, ", ");
+  }
+  base::Log(msg);
+  out.EnqueueAlways(
+      ReloadEvent({next->HostName, version}, event::Clock::now(), next->Hash(), std::move(msg)));
+}
+
+}  // namespace agent

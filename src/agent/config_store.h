@@ -1,0 +1,44 @@
+// The configuration the agent runs on: one atomic snapshot, replaced whole by
+// a reload and never changed in place.
+//
+// Threads: `cfg` is called from every handler thread at once; `reload` runs
+// on the main thread only, one at a time. A reader keeps the snapshot it
+// took alive for as long as it holds it, whatever a reload does meanwhile.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace agent {
+
+class EventQueue;
+
+class ConfigStore {
+ public:
+  // `cfgPath` is the file a reload reads again.
+  ConfigStore(std::shared_ptr<const config::Config> cfg, std::string cfgPath);
+
+  // The current snapshot. Each call may see a newer one: take it once per
+  // decision that needs consistent settings.
+  std::shared_ptr<const config::Config> cfg() const { return cfgPtr_.load(); }
+
+  // Re-reads the file; on success swaps the snapshot, on failure keeps it.
+  // Logs and queues an event either way (`version` stamps it).
+  void reload(std::string_view version, EventQueue& out);
+
+ private:
+  std::atomic<std::shared_ptr<const config::Config>> cfgPtr_;
+  const std::string cfgPath_;
+};
+
+// The settings groups whose change only takes effect after a restart (the
+// capture sockets, the watcher, the sink), in the order the reload message
+// names them. Empty when `next` can be applied as it is.
+std::vector<std::string> restartNeeded(const config::Config& prev, const config::Config& next);
+
+}  // namespace agent

@@ -1,0 +1,47 @@
+#include "agent/dns_handler.h"
+
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "agent/config_store.h"
+#include "agent/event_queue.h"
+#include "agent/events.h"
+#include "agg/aggregator.h"
+#include "base/gofmt.h"
+#include "capture/decode.h"
+#include "dnsparse/dnsparse.h"
+
+namespace agent {
+
+DnsHandler::DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
+                       std::string version)
+    : store_(store), out_(out), aggr_(aggr), version_(std::move(version)) {}
+
+void DnsHandler::onDNS(const capture::Observation& o) {
+  base::Result<dnsparse::Message> parsed =
+      dnsparse::Parse(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()));
+  if (!parsed) {
+    parseErrs_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  dnsSeen_.fetch_add(1, std::memory_order_relaxed);
+  const dnsparse::Message& m = *parsed;
+  const event::Time now = event::Clock::now();
+  // The querying client is the source of a query and the destination of a
+  // response, so both halves of an exchange land on the same key.
+  const DnsEndpoints ends = m.Response
+                                ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
+                                : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
+
+  const std::shared_ptr<const config::Config> c = store_.cfg();
+  if (c->Aggregate.Enabled) {
+    aggr_.AddDNS(agg::DNSKey{ends.clientIP, m.Question, dnsparse::TypeName(m.QType)},
+                 base::Join(m.Answers, ","), m.Response ? dnsparse::RcodeName(m.Rcode) : "",
+                 m.FlagNames(), now);
+    return;
+  }
+  out_.Enqueue(DnsEvent({c->HostName, version_}, m, ends, now));
+}
+
+}  // namespace agent

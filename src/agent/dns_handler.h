@@ -1,0 +1,50 @@
+// The DNS handler: turns each captured DNS payload into one query event or
+// one aggregated count, oriented towards the querying client.
+//
+// Threads: `onDNS` runs on every capture read thread at once; the counters
+// may be read from any thread. The handler touches only its atomic counters,
+// the configuration snapshot, the aggregator (its own mutex) and the event
+// queue (thread-safe), so it needs no lock of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace agg {
+class Aggregator;
+}
+namespace capture {
+struct Observation;
+}
+
+namespace agent {
+
+class ConfigStore;
+class EventQueue;
+
+class DnsHandler {
+ public:
+  // Everything passed by reference must outlive the handler.
+  DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
+             std::string version);
+
+  // Parses, counts, orients, then aggregates or queues one event; reads the
+  // configuration snapshot once.
+  void onDNS(const capture::Observation& o);
+
+  // Messages parsed without error so far.
+  uint64_t dnsSeen() const { return dnsSeen_.load(std::memory_order_relaxed); }
+  // Payloads that did not parse as DNS; counted only, no event reports them.
+  uint64_t parseErrs() const { return parseErrs_.load(std::memory_order_relaxed); }
+
+ private:
+  const ConfigStore& store_;
+  EventQueue& out_;
+  agg::Aggregator& aggr_;
+  const std::string version_;
+  std::atomic<uint64_t> dnsSeen_{0};
+  std::atomic<uint64_t> parseErrs_{0};
+};
+
+}  // namespace agent

@@ -1,0 +1,175 @@
+#include "agent/events.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "agg/aggregator.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "dnsparse/dnsparse.h"
+#include "flows/flow.h"
+#include "net/ip.h"
+
+namespace agent {
+namespace {
+
+std::unique_ptr<event::Event> Stamped(const Origin& o, event::Time t) {
+  auto e = std::make_unique<event::Event>();
+  e->Stamp(o.host, o.version, t);
+  return e;
+}
+
+// The byte counts of a connection as the host saw them, and their sum.
+void SetBytes(event::Event& e, uint64_t input, uint64_t output) {
+  e.network_input_bytes = input;
+  e.network_output_bytes = output;
+  e.network_bytes = input + output;
+}
+
+void SetWindow(event::Event& e, uint64_t count, event::Time first, event::Time last,
+               int64_t windowSec) {
+  e.event_count = count;
+  e.event_first_seen = event::FormatTime(first);
+  e.event_last_seen = event::FormatTime(last);
+  e.event_window_sec = windowSec;
+}
+
+}  // namespace
+
+std::unique_ptr<event::Event> FlowEvent(const Origin& o, const flows::Flow& f,
+                                        std::string_view proto, std::string_view dir, bool acct) {
+  auto e = Stamped(o, f.Time);
+  if (f.Kind == flows::FlowClosed) {
+    e->operation = "network-connection-close";
+    if (acct) SetBytes(*e, f.InputBytes, f.OutputBytes);
+  } else {
+    e->operation = "network-connection";
+  }
+  e->outcome = "success";
+  f.SrcIP.AppendTo(e->ip_src_address);
+  e->ip_src_port = f.SrcPort;
+  f.DstIP.AppendTo(e->ip_dst_address);
+  e->ip_dst_port = f.DstPort;
+  e->network_protocol = proto;
+  e->network_direction = dir;
+  if (f.HasICMP) {
+    e->network_icmp_type = f.ICMPType;
+    e->network_icmp_code = f.ICMPCode;
+  }
+  return e;
+}
+
+std::unique_ptr<event::Event> FlowSummaryEvent(const Origin& o, const agg::FlowEntry& row,
+                                               int64_t windowSec, bool acct) {
+  auto e = Stamped(o, row.Stat.LastSeen);
+  e->operation = "network-flow-summary";
+  e->outcome = "success";
+  row.Key.SrcIP.AppendTo(e->ip_src_address);
+  row.Key.DstIP.AppendTo(e->ip_dst_address);
+  e->ip_dst_port = row.Key.DstPort;
+  e->network_protocol = row.Key.Protocol;
+  e->network_direction = row.Key.Direction;
+  if (acct) SetBytes(*e, row.Stat.InputBytes, row.Stat.OutputBytes);
+  SetWindow(*e, row.Stat.Count, row.Stat.FirstSeen, row.Stat.LastSeen, windowSec);
+  return e;
+}
+
+std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message& m,
+                                       const DnsEndpoints& ends, event::Time t) {
+  auto e = Stamped(o, t);
+  e->operation = "dns-query";
+  // A query has no outcome yet; a response succeeded only with NOERROR.
+  if (m.Response) {
+    e->outcome = m.Rcode == 0 ? "success" : "failure";
+    e->dns_rcode = dnsparse::RcodeName(m.Rcode);
+  }
+  e->dns_domain = m.Question;
+  e->dns_type = dnsparse::TypeName(m.QType);
+  e->dns_answers = base::Join(m.Answers, ",");
+  e->dns_flags = m.FlagNames();
+  ends.clientIP.AppendTo(e->ip_src_address);
+  e->ip_src_port = ends.clientPort;
+  ends.serverIP.AppendTo(e->ip_dst_address);
+  e->ip_dst_port = ends.serverPort;
+  e->network_protocol = "UDP";
+  return e;
+}
+
+std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,
+                                              int64_t windowSec) {
+  auto e = Stamped(o, row.Stat.LastSeen);
+  e->operation = "dns-summary";
+  e->dns_domain = row.Key.Domain;
+  e->dns_type = row.Key.QType;
+  row.Key.SrcIP.AppendTo(e->ip_src_address);
+  e->dns_answers = row.Stat.Answers;
+  e->dns_rcode = row.Stat.RcodeName;
+  e->dns_flags = row.Stat.Flags;
+  e->network_protocol = "UDP";
+  SetWindow(*e, row.Stat.Count, row.Stat.FirstSeen, row.Stat.LastSeen, windowSec);
+  return e;
+}
+
+std::unique_ptr<event::Event> StartupEvent(const Origin& o, event::Time t,
+                                           const StartupFacts& facts) {
+  auto e = Stamped(o, t);
+  e->operation = "agent-startup";
+  e->outcome = "success";
+  e->event_config_hash = facts.configHash;
+  e->event_capture_modes = facts.modes;
+  e->event_conntrack_acct = facts.acct;
+  std::string_view scope = "off";
+  if (facts.hasCapture) {
+    e->event_interfaces = facts.interfaces;
+    scope = facts.scope;
+  }
+  e->message_text = fmt::format("{} {} started; output={}; dns-scope={}; self-exclusion={}:{}",
+                                base::kProgramName, o.version, facts.outputDesc, scope,
+                                facts.selfAddr, facts.selfPort);
+  return e;
+}
+
+std::unique_ptr<event::Event> HeartbeatEvent(const Origin& o, event::Time t, const Counters& c) {
+  auto e = Stamped(o, t);
+  e->operation = "agent-heartbeat";
+  e->outcome = "success";
+  e->event_uptime_sec = c.uptimeSec;
+  e->event_config_hash = c.configHash;
+  e->event_flows_emitted = c.flowsSeen;
+  e->event_dns_emitted = c.dnsSeen;
+  e->event_dropped_packets = c.droppedPackets;
+  e->event_netlink_enobufs = c.enobufs;
+  e->event_sent = c.sent;
+  e->event_spooled = c.spooled;
+  e->event_dropped_output = c.droppedOutput;
+  e->event_agg_overflows = c.aggOverflows;
+  if (c.conntrack) {
+    e->event_conntrack_acct = c.conntrack->acct;
+    e->event_ct_new = c.conntrack->ctNew;
+    e->event_ct_destroy = c.conntrack->ctDestroy;
+  }
+  return e;
+}
+
+std::unique_ptr<event::Event> ReloadEvent(const Origin& o, event::Time t,
+                                          std::string_view configHash, std::string message) {
+  auto e = Stamped(o, t);
+  e->operation = "agent-startup";
+  e->outcome = "success";
+  e->event_config_hash = configHash;
+  e->message_text = std::move(message);
+  return e;
+}
+
+std::unique_ptr<event::Event> ReloadErrorEvent(const Origin& o, event::Time t,
+                                               std::string_view error) {
+  auto e = Stamped(o, t);
+  e->operation = "application-error";
+  e->outcome = "failure";
+  e->error_message = error;
+  e->message_text = "config reload failed; continuing with the previous configuration";
+  return e;
+}
+
+}  // namespace agent

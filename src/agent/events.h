@@ -1,0 +1,119 @@
+// The agent's event builders: one pure function per event kind, from plain
+// values to a filled, stamped `event::Event`.
+//
+// Threads: no state and no clock of their own (every instant is passed in),
+// so any thread may call them; the handlers call them on their own threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "event/event.h"
+
+namespace agg {
+struct DNSEntry;
+struct FlowEntry;
+}  // namespace agg
+namespace dnsparse {
+struct Message;
+}
+namespace flows {
+struct Flow;
+}
+namespace net {
+class IPAddr;
+}
+
+namespace agent {
+
+// Who sends the event: the host name of the configuration snapshot the
+// event belongs to and the program version.
+struct Origin {
+  std::string_view host;
+  std::string_view version;
+};
+
+// "network-connection" for a new flow, "network-connection-close" for a
+// closed one. `proto` and `dir` are the event texts ("TCP", "outbound");
+// `acct` adds the byte counts of a closed connection.
+std::unique_ptr<event::Event> FlowEvent(const Origin& o, const flows::Flow& f,
+                                        std::string_view proto, std::string_view dir, bool acct);
+
+// "network-flow-summary" for one drained flow row of a `windowSec` window.
+std::unique_ptr<event::Event> FlowSummaryEvent(const Origin& o, const agg::FlowEntry& row,
+                                               int64_t windowSec, bool acct);
+
+// The two ends of a DNS exchange, oriented so that the querying client is
+// the source whichever way the message travelled.
+struct DnsEndpoints {
+  const net::IPAddr& clientIP;
+  uint16_t clientPort;
+  const net::IPAddr& serverIP;
+  uint16_t serverPort;
+};
+
+// "dns-query" for one parsed message seen at `t`.
+std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message& m,
+                                       const DnsEndpoints& ends, event::Time t);
+
+// "dns-summary" for one drained DNS row of a `windowSec` window.
+std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,
+                                              int64_t windowSec);
+
+// What the start-up event reports.
+struct StartupFacts {
+  std::string_view configHash;
+  std::string_view modes;       // "flows", "dns" or "flows,dns"
+  std::string_view outputDesc;  // the sink's description
+  // The accounting switch; only when the watcher exists.
+  std::optional<bool> acct;
+  // The capture's interface list and scope; only when the capture exists.
+  bool hasCapture = false;
+  std::string_view interfaces;
+  std::string_view scope;
+  // The self-exclusion endpoint ("" and 0 when there is none).
+  std::string_view selfAddr;
+  uint16_t selfPort = 0;
+};
+
+// "agent-startup" at `t`; its message text is also the start-up log line.
+std::unique_ptr<event::Event> StartupEvent(const Origin& o, event::Time t,
+                                           const StartupFacts& facts);
+
+// Every counter the heartbeat reports, read at one moment.
+struct Counters {
+  int64_t uptimeSec = 0;
+  std::string_view configHash;
+  uint64_t flowsSeen = 0;
+  uint64_t dnsSeen = 0;
+  uint64_t droppedPackets = 0;
+  uint64_t enobufs = 0;
+  uint64_t sent = 0;
+  uint64_t spooled = 0;
+  uint64_t droppedOutput = 0;
+  uint64_t aggOverflows = 0;
+  // What only the watcher knows; absent without one.
+  struct Conntrack {
+    bool acct = false;
+    uint64_t ctNew = 0;
+    uint64_t ctDestroy = 0;
+  };
+  std::optional<Conntrack> conntrack;
+};
+
+// "agent-heartbeat" at `t`.
+std::unique_ptr<event::Event> HeartbeatEvent(const Origin& o, event::Time t, const Counters& c);
+
+// "agent-startup" again after a successful reload: the new hash and the
+// reload's log message.
+std::unique_ptr<event::Event> ReloadEvent(const Origin& o, event::Time t,
+                                          std::string_view configHash, std::string message);
+
+// "application-error" after a failed reload, with the load error's text.
+std::unique_ptr<event::Event> ReloadErrorEvent(const Origin& o, event::Time t,
+                                               std::string_view error);
+
+}  // namespace agent

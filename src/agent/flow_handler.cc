@@ -1,0 +1,48 @@
+#include "agent/flow_handler.h"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "agent/config_store.h"
+#include "agent/event_queue.h"
+#include "agent/events.h"
+#include "agg/aggregator.h"
+
+namespace agent {
+
+FlowHandler::FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
+                         std::string version, bool acct)
+    : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), acct_(acct) {}
+
+void FlowHandler::onFlow(const flows::Flow& f) {
+  // Counted before any filter: the heartbeat reports what the kernel handed
+  // over, not what survived the configuration.
+  flowSeen_.fetch_add(1, std::memory_order_relaxed);
+  const std::shared_ptr<const config::Config> c = store_.cfg();
+  if (!c->WantProto(f.Proto)) return;
+  if (f.Outbound ? !c->Capture.Flows.Outbound : !c->Capture.Flows.Inbound) return;
+  // The destination is tested whatever the direction: for an inbound
+  // connection that is this host's own service port.
+  if (c->Excluded(f.DstIP, f.DstPort)) return;
+  const std::string_view proto = event::ProtoName(f.Proto);
+  if (proto.empty()) return;
+  const std::string_view dir = f.Outbound ? "outbound" : "inbound";
+
+  const Origin origin{c->HostName, version_};
+  if (!c->Aggregate.Enabled) {
+    out_.Enqueue(FlowEvent(origin, f, proto, dir, acct_));
+    return;
+  }
+  agg::FlowKey key{std::string(dir), std::string(proto), f.SrcIP, f.DstIP, f.DstPort};
+  if (f.Kind == flows::FlowClosed) {
+    (void)aggr_.AddFlow(key, f.InputBytes, f.OutputBytes, f.Time);
+    return;
+  }
+  const bool newDst = aggr_.AddFlow(key, 0, 0, f.Time);
+  if (newDst && c->Aggregate.DetailNewDestinations) {
+    out_.Enqueue(FlowEvent(origin, f, proto, dir, acct_));
+  }
+}
+
+}  // namespace agent

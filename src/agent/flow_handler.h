@@ -1,0 +1,48 @@
+// The flow handler: turns each conntrack flow record into one connection
+// event or one aggregated count, after the configured filters.
+//
+// Threads: `onFlow` runs on the conntrack receive thread; `flowSeen` may be
+// read from any thread. The handler touches only its atomic counter, the
+// configuration snapshot, the aggregator (its own mutex) and the event queue
+// (thread-safe), so it needs no lock of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "flows/flow.h"
+
+namespace agg {
+class Aggregator;
+}
+
+namespace agent {
+
+class ConfigStore;
+class EventQueue;
+
+class FlowHandler {
+ public:
+  // Everything passed by reference must outlive the handler. `acct`: the
+  // kernel reports byte counts, so close events carry them.
+  FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
+              std::string version, bool acct);
+
+  // Counts, filters, then aggregates or queues one event; reads the
+  // configuration snapshot once.
+  void onFlow(const flows::Flow& f);
+
+  // Flow records handed over so far, filtered or not.
+  uint64_t flowSeen() const { return flowSeen_.load(std::memory_order_relaxed); }
+
+ private:
+  const ConfigStore& store_;
+  EventQueue& out_;
+  agg::Aggregator& aggr_;
+  const std::string version_;
+  const bool acct_;
+  std::atomic<uint64_t> flowSeen_{0};
+};
+
+}  // namespace agent

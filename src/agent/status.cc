@@ -1,0 +1,70 @@
+#include "agent/status.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "agent/config_store.h"
+#include "agent/dns_handler.h"
+#include "agent/event_queue.h"
+#include "agent/events.h"
+#include "agent/flow_handler.h"
+#include "agg/aggregator.h"
+#include "base/log.h"
+#include "output/writer.h"
+
+namespace agent {
+
+StatusEvents::StatusEvents(const ConfigStore& store, EventQueue& out, std::string version,
+                           std::chrono::steady_clock::time_point started,
+                           const StatusSources& src)
+    : store_(store), out_(out), version_(std::move(version)), started_(started), src_(src) {}
+
+void StatusEvents::emitStartup(std::string_view modes, std::string_view outDesc) {
+  const std::shared_ptr<const config::Config> c = store_.cfg();
+  const auto [selfAddr, selfPort] = c->SelfEndpoint();
+  std::string interfaces, scope;
+  StartupFacts facts;
+  facts.configHash = c->Hash();
+  facts.modes = modes;
+  facts.outputDesc = outDesc;
+  if (src_.watcher != nullptr) facts.acct = src_.acct;
+  if (src_.capture != nullptr) {
+    interfaces = src_.capture->Interfaces();
+    scope = src_.capture->Scope();
+    facts.hasCapture = true;
+    facts.interfaces = interfaces;
+    facts.scope = scope;
+  }
+  facts.selfAddr = selfAddr;
+  facts.selfPort = selfPort;
+  auto e = StartupEvent({c->HostName, version_}, event::Clock::now(), facts);
+  std::string msg = e->message_text;
+  out_.EnqueueAlways(std::move(e));
+  base::Log(msg);
+}
+
+void StatusEvents::emitHeartbeat() {
+  const std::shared_ptr<const config::Config> c = store_.cfg();
+  const output::Stats& st = src_.stats;
+  Counters n;
+  n.uptimeSec =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count();
+  n.configHash = c->Hash();
+  n.flowsSeen = src_.flows.flowSeen();
+  n.dnsSeen = src_.dns.dnsSeen();
+  n.droppedPackets = src_.capture != nullptr ? src_.capture->Drops() : 0;
+  n.enobufs = src_.watcher != nullptr ? src_.watcher->Enobufs() : 0;
+  n.sent = st.Sent.load();
+  n.spooled = st.Spooled.load();
+  n.droppedOutput = st.DroppedQueue.load() + st.DroppedRate.load() + st.DroppedSpool.load();
+  n.aggOverflows = src_.aggr.Overflows();
+  if (src_.watcher != nullptr) {
+    const auto [ctNew, ctDestroy] = src_.watcher->Received();
+    n.conntrack = Counters::Conntrack{src_.acct, ctNew, ctDestroy};
+  }
+  out_.EnqueueAlways(HeartbeatEvent({c->HostName, version_}, event::Clock::now(), n));
+}
+
+}  // namespace agent

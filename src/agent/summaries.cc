@@ -1,0 +1,29 @@
+#include "agent/summaries.h"
+
+#include <memory>
+#include <utility>
+
+#include "agent/config_store.h"
+#include "agent/event_queue.h"
+#include "agent/events.h"
+#include "agg/aggregator.h"
+
+namespace agent {
+
+SummaryFlusher::SummaryFlusher(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
+                               std::string version, bool acct)
+    : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), acct_(acct) {}
+
+void SummaryFlusher::flushAggregates(bool early) {
+  const std::shared_ptr<const config::Config> c = store_.cfg();
+  if (!c->Aggregate.Enabled) return;
+  const agg::Drained rows = aggr_.Drain(early);
+  const Origin origin{c->HostName, version_};
+  const int64_t window = c->Aggregate.WindowSeconds;
+  for (const agg::FlowEntry& r : rows.flows) {
+    out_.Enqueue(FlowSummaryEvent(origin, r, window, acct_));
+  }
+  for (const agg::DNSEntry& r : rows.dns) out_.Enqueue(DnsSummaryEvent(origin, r, window));
+}
+
+}  // namespace agent
