@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Agent checks: the systemd unit passes `systemd-analyze verify` (on a copy
-# whose paths name the built binary) and its exposure rating is printed; then
+# whose paths name the built binary) and its exposure rating stays at or below
+# the rating it had when the service began to run as its own user; then
 # the handler tests run under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,10 +17,17 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-sed "s|/usr/local/bin/tnw-ferrowatch|$bin|g" packaging/tnw-ferrowatch.service \
+sed "s|/usr/sbin/tnw-ferrowatch|$bin|g" packaging/tnw-ferrowatch.service \
   > "$tmp/tnw-ferrowatch.service"
-systemd-analyze verify "$tmp/tnw-ferrowatch.service"
-systemd-analyze security --offline=true "$tmp/tnw-ferrowatch.service" | tail -n 1
+# The man pages named by Documentation= are not installed on the build host.
+systemd-analyze verify --man=no "$tmp/tnw-ferrowatch.service"
+exposure=$(systemd-analyze security --offline=true "$tmp/tnw-ferrowatch.service" | tail -n 1)
+echo "$exposure"
+level=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$exposure")
+if ! awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 1.8) }'; then
+  echo "agent.sh: exposure rose above 1.8" >&2
+  exit 1
+fi
 
 # The agent's handlers, reload and flushes on several threads at once under
 # the thread sanitizer: only the one test binary is built.
