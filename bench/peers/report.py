@@ -5,6 +5,7 @@ line) and writes everything, with the ratios, as one JSON file.
     report.py RESULTS.jsonl OUT.json [REVISION]
 """
 import json
+import statistics
 import sys
 
 
@@ -18,16 +19,52 @@ def fmt(v, spec=""):
     return format(v, spec)
 
 
+# The figures a before/after comparison reads, as medians over the runs.
+FIGURES = {
+    "dns": ["agent.cpu_s_per_100k", "tcpdump.cpu_s_per_100k", "dnscap.cpu_s_per_100k",
+            "ratio_agent_to_tcpdump", "ratio_agent_to_dnscap", "agent.seen_of_generated",
+            "tcpdump.seen_of_generated", "dnscap.seen_of_generated", "agent.drops", "tcpdump.drops",
+            "dnscap.drops",
+            "agent.rss_idle_kb", "agent.rss_peak_kb", "packets_generated"],
+    "flows": ["agent.cpu_us_per_event", "conntrack.cpu_us_per_event", "ulogd2.cpu_us_per_event",
+              "ratio_agent_to_conntrack", "ratio_agent_to_ulogd2", "agent.seen_of_generated",
+              "conntrack.seen_of_generated", "ulogd2.seen_of_generated", "agent.enobufs",
+              "conntrack.enobufs", "ulogd2.enobufs", "agent.rss_peak_kb", "events_generated"],
+    "parse": ["dnsparse_msgs_per_s", "ldns_msgs_per_s", "ratio"],
+}
+
+
+def summarize(rows):
+    summary = {}
+    for scenario, keys in FIGURES.items():
+        these = [r for r in rows if r["scenario"] == scenario]
+        for key in keys:
+            vals = []
+            for r in these:
+                v = r
+                for part in key.split("."):
+                    v = v.get(part) if isinstance(v, dict) else None
+                if v is not None:
+                    vals.append(v)
+            if vals:
+                summary[f"{scenario}.{key}"] = round(statistics.median(vals), 4)
+    return summary
+
+
 def main():
     rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
     rev = sys.argv[3] if len(sys.argv) > 3 else None
     out = []
     for r in rows:
         if r["scenario"] == "dns":
+            for name in ("agent", "tcpdump", "dnscap"):
+                r[name]["seen_of_generated"] = ratio(r[name]["seen"], r["packets_generated"])
             a = r["agent"]
             r["ratio_agent_to_tcpdump"] = ratio(a["cpu_s_per_100k"], r["tcpdump"]["cpu_s_per_100k"])
             r["ratio_agent_to_dnscap"] = ratio(a["cpu_s_per_100k"], r["dnscap"]["cpu_s_per_100k"])
         elif r["scenario"] == "flows":
+            for name in ("agent", "conntrack", "ulogd2"):
+                r[name]["seen_of_generated"] = ratio(r[name]["seen"], r["events_generated"])
             a = r["agent"]
             r["ratio_agent_to_conntrack"] = ratio(a["cpu_us_per_event"], r["conntrack"]["cpu_us_per_event"])
             r["ratio_agent_to_ulogd2"] = ratio(a["cpu_us_per_event"], r["ulogd2"]["cpu_us_per_event"])
@@ -69,8 +106,13 @@ def main():
         p(f"  {'run':<6}{'dnsparse msg/s':>16}{'ldns_wire2pkt msg/s':>22}{'ratio':>8}")
         for r in parse:
             p(f"  {r['run']:<6}{r['dnsparse_msgs_per_s']:>16,.0f}{r['ldns_msgs_per_s']:>22,.0f}{r['ratio']:>8.2f}")
+    summary = summarize(out)
+    if summary:
+        p("\nMedians over runs")
+        for k, v in summary.items():
+            p(f"  {k:<40}{fmt(v)}")
     with open(sys.argv[2], "w") as f:
-        json.dump({"revision": rev, "runs": out}, f, indent=1)
+        json.dump({"revision": rev, "runs": out, "median": summary}, f, indent=1)
     p(f"\nwritten to {sys.argv[2]}")
 
 

@@ -84,8 +84,11 @@ cleanup() {
   for n in "${NSS[@]}"; do ip netns del "$n" 2>/dev/null; done
   NSS=()
 }
-DLOG=
-trap 'cleanup; rm -rf "$TMP" ${DLOG:+"$DLOG"}' EXIT
+# What the peers print goes to files in memory and is counted after the run: a
+# pipe would stall a peer whenever its reader is not scheduled, and count as
+# the peer's loss. Emptied after each scenario.
+MEM=$(mktemp -d /dev/shm/fw-peers-XXXXXX)
+trap 'cleanup; rm -rf "$TMP" "$MEM"' EXIT
 trap 'exit 130' INT TERM
 
 A_ADDR=198.51.100.1 B_ADDR=198.51.100.2
@@ -116,8 +119,6 @@ make_pair() {
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-# Waits (at most 10 s) for a file to hold something.
-wait_file() { for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.1; done; return 1; }
 
 write_agent_config() {  # $1 file, $2 flows enabled, $3 dns enabled
   cat >"$1" <<YAML
@@ -152,10 +153,8 @@ run_dns() {
   local tcpd=$!; PIDS+=($tcpd)
   # dnscap -g prints every message on (unbuffered) stderr, each starting with
   # a line "[length] date time [#n eth0 ...] \"; -S adds the capture's
-  # "eth0: N recv N drop" at exit. A file in memory takes it: a pipe would
-  # stall dnscap whenever its reader is not scheduled, and count as its loss.
-  DLOG=$(mktemp /dev/shm/fw-peers-dnscap-XXXXXX)
-  $inA dnscap -i eth0 -p -g -S 2>"$DLOG" &
+  # "eth0: N recv N drop" at exit.
+  $inA dnscap -i eth0 -p -g -S 2>"$MEM/dnscap.log" &
   local dcap=$!; PIDS+=($dcap)
   for i in $(seq 1 2000); do
     echo "h$i.example.test A"; echo "h$i.example.test AAAA"; echo "m$i.nx.test A"
@@ -172,9 +171,9 @@ run_dns() {
   ah=$(hwm $agent) th=$(hwm $tcpd) dh=$(hwm $dcap)
   kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true; kill -INT $dcap 2>/dev/null || true
   wait $agent || true; wait $tcpd || true; wait $dcap || true
-  grep -c -E '^\[[0-9]+\] [0-9]{4}-' "$DLOG" >"$T/dnscap.count" || true
-  grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$DLOG" >"$T/dnscap.stats" || true
-  rm -f "$DLOG"
+  grep -c -E '^\[[0-9]+\] [0-9]{4}-' "$MEM/dnscap.log" >"$T/dnscap.count" || true
+  grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$MEM/dnscap.log" >"$T/dnscap.stats" || true
+  rm -f "$MEM"/*
   cleanup
   python3 - "$T" "$run" "$HZ" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" >>"$RESULTS" <<'PY'
 import json, re, sys
@@ -222,11 +221,8 @@ run_flows() {
   write_agent_config "$T/agent.yaml" true false
   $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
   local agent=$!; PIDS+=($agent)
-  $inA conntrack -E -e NEW,DESTROY -b 4194304 > >(wc -l >"$T/conntrack.count") 2>"$T/conntrack.err" &
+  $inA conntrack -E -e NEW,DESTROY -b 4194304 >"$MEM/conntrack.out" 2>"$T/conntrack.err" &
   local ct=$!; PIDS+=($ct)
-  mkfifo "$T/ulogd.fifo"
-  wc -l <"$T/ulogd.fifo" >"$T/ulogd.count" &
-  PIDS+=($!)
   cat >"$T/ulogd.conf" <<CONF
 [global]
 logfile="$T/ulogd.log"
@@ -245,7 +241,7 @@ netlink_socket_buffer_size=4194304
 netlink_socket_buffer_maxsize=4194305
 
 [json1]
-file="$T/ulogd.fifo"
+file="$MEM/ulogd.json"
 sync=0
 CONF
   $inA ulogd -c "$T/ulogd.conf" >/dev/null 2>"$T/ulogd.err" &
@@ -291,8 +287,9 @@ PY
   ah=$(hwm $agent) ch=$(hwm $ct) uh=$(hwm $ul)
   kill -TERM $agent 2>/dev/null || true; kill -TERM $ct 2>/dev/null || true; kill -TERM $ul 2>/dev/null || true
   wait $agent || true; wait $ct || true; wait $ul || true
-  wait_file "$T/conntrack.count" || true
-  wait_file "$T/ulogd.count" || true
+  wc -l <"$MEM/conntrack.out" >"$T/conntrack.count" || true
+  wc -l <"$MEM/ulogd.json" >"$T/ulogd.count" || true
+  rm -f "$MEM"/*
   cleanup
   python3 - "$T" "$run" "$HZ" "$FLOWS" "$SECONDS_" "$a1" "$a0" "$c1" "$c0" "$u1" "$u0" "$ah" "$ch" "$uh" "$idle" >>"$RESULTS" <<'PY'
 import json, sys
