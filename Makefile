@@ -16,7 +16,7 @@ DESTDIR ?=
 # ccache, when present, keeps rebuilds of the run and release trees short.
 LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps configure build test run install deb fuzz bench clean
+.PHONY: all deps configure build test run install deb fuzz bench bench-peers clean
 
 all: build
 
@@ -57,6 +57,15 @@ fuzz: deps
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF
 	ninja -C build-bench
+
+# The agent side by side with tcpdump, dnscap, conntrack -E, ulogd2 and ldns
+# on the same load, in network namespaces of its own (root). PEERS_FLAGS is
+# passed to the harness, e.g. PEERS_FLAGS="--qps 20000 --runs 3" or
+# PEERS_FLAGS="--rev <commit>" to measure a committed revision.
+PEERS_FLAGS ?=
+bench-peers:
+	bash scripts/install-deps.sh peers
+	bash bench/peers/run.sh --build build-peers $(PEERS_FLAGS)
 
 clean:
 	rm -rf build build-*
