@@ -15,6 +15,11 @@ PKGS=(
   libyaml-dev liburiparser-dev libmnl-dev libcurl4-openssl-dev libssl-dev
   libsimdjson-dev libexpected-dev libfmt-dev linux-libc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # man pages (scdoc sources turned into roff at build time)
+  scdoc
+  # the Debian package and its tests: build, lint, throw-away roots under
+  # systemd-nspawn (the package is never installed on the build machine)
+  dpkg-dev debhelper lintian mmdebstrap systemd-container
   # test bed peers and tools
   iproute2 nftables conntrack dnsmasq bind9-dnsutils dnsperf tcpdump openssl
   python3 procps systemd kmod util-linux
