@@ -30,15 +30,26 @@ base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>
   }
   auto prog = dnsFilter(scope);
   if (!prog) return base::Fail(base::Wrap("capture: assemble BPF filter", prog.error()));
-  // One record for every socket; it points into `prog`, alive until we return.
+  // A link that carries a captured VLAN leaves that VLAN's frames to it.
+  std::vector<bool> skipTagged(names->size(), false);
+  if (names->size() > 1) {
+    auto sys = listInterfaces();
+    if (!sys) return base::Fail(base::Wrap("capture: enumerate interfaces", sys.error()));
+    skipTagged = carriesCapturedVlans(*names, *sys);
+  }
+  std::vector<sock_filter> untaggedProg = refusingVlanTagged(*prog);
+  // One record for every socket; they point into the programs, alive until we
+  // return.
   const sock_fprog fp = filterProg(*prog);
+  const sock_fprog fpUntagged = filterProg(untaggedProg);
 
   std::unique_ptr<DNSCapture> cap(new DNSCapture(capture::Scope(scope)));
   cap->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cap->stopFd_) return base::Fail(base::ErrnoError("capture: eventfd", errno));
 
-  for (const std::string& name : *names) {
-    auto sock = openPacketSocket(name, fp, rcvBufBytes, mode);
+  for (size_t i = 0; i < names->size(); i++) {
+    const std::string& name = (*names)[i];
+    auto sock = openPacketSocket(name, skipTagged[i] ? fpUntagged : fp, rcvBufBytes, mode);
     if (!sock) {
       cap->Close();
       return base::Fail(sock.error());

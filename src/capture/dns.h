@@ -103,7 +103,10 @@ class DNSCapture {
 // until Run.
 // Errors, in the order they can arise: "capture: enumerate interfaces: %w",
 // "capture: no usable interfaces (requested %v)", "capture: assemble BPF
-// filter: %w", then for the first interface that fails "capture: interface
+// filter: %w", "capture: enumerate interfaces: %w" again (with more than one
+// interface, to learn which carry a VLAN that is captured too: such a link's
+// socket leaves the VLAN's frames to the VLAN's, so that each message counts
+// once), then for the first interface that fails "capture: interface
 // %s: %w" (also for a link that does not carry Ethernet frames), "capture:
 // socket on %s: %w (need CAP_NET_RAW)", "capture: attach filter on %s: %w" or
 // "capture: bind %s: %w". On error every socket opened so far is closed.

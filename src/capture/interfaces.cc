@@ -1,18 +1,17 @@
 #include "capture/interfaces.h"
 
 #include <ifaddrs.h>
-#include <linux/if_packet.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,23 +52,89 @@ base::Result<uint16_t> linkTypeOf(const std::string& name) {
   return static_cast<uint16_t>(ifr.ifr_hwaddr.sa_family);
 }
 
-// The link a VLAN sub-interface rides on: sysfs marks a VLAN in its uevent
-// and links it to the device below it ("lower_<name>").
-std::string vlanParentOf(std::string_view sysClassNet, const std::string& name) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(sysClassNet) / name;
-  std::ifstream uevent(dir / "uevent");
-  bool vlan = false;
-  for (std::string line; std::getline(uevent, line);) {
-    if (line == "DEVTYPE=vlan") vlan = true;
+// One link as the kernel's link dump reports it.
+struct LinkInfo {
+  int index = 0;
+  std::string name;
+  unsigned flags = 0;
+  uint16_t type = 0;
+  std::string kind;   // "vlan", "macvlan", "veth", ...; "" for a plain device
+  int lower = 0;      // the link's own link (IFLA_LINK) in this namespace, or 0
+};
+
+// Every link of the namespace this thread is in, in the kernel's order.
+base::Result<std::vector<LinkInfo>> dumpLinks() {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd) return base::Fail(base::ErrnoError("netlink socket", errno));
+  struct {
+    nlmsghdr nh;
+    ifinfomsg ifi;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETLINK;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = 1;
+  req.ifi.ifi_family = AF_UNSPEC;
+  if (::send(fd.get(), &req, sizeof req, 0) < 0) {
+    return base::Fail(base::ErrnoError("netlink link dump", errno));
   }
-  if (!vlan) return {};
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (entry.starts_with("lower_")) return entry.substr(6);
+  std::vector<LinkInfo> out;
+  std::vector<char> buf(32768);
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::ErrnoError("netlink link dump", errno));
+    }
+    int len = static_cast<int>(n);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len);
+         nh = NLMSG_NEXT(nh, len)) {
+      if (nh->nlmsg_type == NLMSG_DONE) return out;
+      if (nh->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
+        return base::Fail(base::ErrnoError("netlink link dump", -e->error));
+      }
+      if (nh->nlmsg_type != RTM_NEWLINK) continue;
+      const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(nh));
+      LinkInfo link;
+      link.index = ifi->ifi_index;
+      link.flags = ifi->ifi_flags;
+      link.type = ifi->ifi_type;
+      bool lowerElsewhere = false;
+      int alen = static_cast<int>(IFLA_PAYLOAD(nh));
+      for (auto* rta = IFLA_RTA(ifi); RTA_OK(rta, alen); rta = RTA_NEXT(rta, alen)) {
+        const auto* data = static_cast<const char*>(RTA_DATA(rta));
+        const size_t size = RTA_PAYLOAD(rta);
+        switch (rta->rta_type) {
+          case IFLA_IFNAME:
+            link.name.assign(data, strnlen(data, size));
+            break;
+          case IFLA_LINK:
+            if (size >= sizeof(int)) std::memcpy(&link.lower, data, sizeof(int));
+            break;
+          case IFLA_LINK_NETNSID:
+            // The link below lives in another namespace: its index means
+            // nothing here.
+            lowerElsewhere = true;
+            break;
+          case IFLA_LINKINFO: {
+            int ilen = static_cast<int>(size);
+            for (auto* in = static_cast<rtattr*>(RTA_DATA(rta)); RTA_OK(in, ilen);
+                 in = RTA_NEXT(in, ilen)) {
+              if (in->rta_type != IFLA_INFO_KIND) continue;
+              const auto* k = static_cast<const char*>(RTA_DATA(in));
+              link.kind.assign(k, strnlen(k, RTA_PAYLOAD(in)));
+            }
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      if (lowerElsewhere || link.lower == link.index) link.lower = 0;
+      out.push_back(std::move(link));
+    }
   }
-  return {};
 }
 
 }  // namespace
@@ -113,26 +178,32 @@ base::Status checkEthernet(const std::string& name) {
   return {};
 }
 
-base::Result<std::vector<SystemInterface>> listInterfaces(std::string_view sysClassNet) {
+base::Result<std::vector<SystemInterface>> listInterfaces() {
+  auto links = dumpLinks();
+  if (!links) return base::Fail(links.error());
   ifaddrs* head = nullptr;
   if (getifaddrs(&head) != 0) return base::Fail(base::ErrnoError("getifaddrs", errno));
   std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> guard(head, freeifaddrs);
 
-  // Links come first as AF_PACKET entries, in the kernel's order; addresses
-  // follow, named by their label, which for an alias is "<name>:<tag>".
   std::vector<SystemInterface> out;
   std::unordered_map<std::string, size_t> byName;
-  for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
-    if (byName.count(a->ifa_name)) continue;
-    byName.emplace(a->ifa_name, out.size());
+  std::unordered_map<int, std::string> nameOf;
+  for (const LinkInfo& l : *links) nameOf.emplace(l.index, l.name);
+  for (const LinkInfo& l : *links) {
+    if (byName.count(l.name)) continue;
     SystemInterface ifc;
-    ifc.name = a->ifa_name;
-    ifc.up = (a->ifa_flags & IFF_UP) != 0;
-    ifc.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-    ifc.linkType = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr)->sll_hatype;
+    ifc.name = l.name;
+    ifc.up = (l.flags & IFF_UP) != 0;
+    ifc.loopback = (l.flags & IFF_LOOPBACK) != 0;
+    ifc.linkType = l.type;
+    if (l.kind == "vlan" && l.lower != 0) {
+      auto it = nameOf.find(l.lower);
+      if (it != nameOf.end()) ifc.parent = it->second;
+    }
+    byName.emplace(l.name, out.size());
     out.push_back(std::move(ifc));
   }
+  // Addresses are named by their label, which for an alias is "<name>:<tag>".
   for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr) continue;
     const int fam = a->ifa_addr->sa_family;
@@ -143,24 +214,7 @@ base::Result<std::vector<SystemInterface>> listInterfaces(std::string_view sysCl
       const size_t colon = name.find(':');
       if (colon != std::string_view::npos) it = byName.find(std::string(name.substr(0, colon)));
     }
-    if (it == byName.end()) {
-      // A link with no link-layer address (tun, WireGuard, PPP) has no link
-      // entry; its addresses still name it. Listed all the same, with the
-      // kernel's link type, so that the choice below is made on that type.
-      const std::string link(name.substr(0, name.find(':')));
-      SystemInterface ifc;
-      ifc.name = link;
-      ifc.up = (a->ifa_flags & IFF_UP) != 0;
-      ifc.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-      auto type = linkTypeOf(link);
-      ifc.linkType = type ? *type : ARPHRD_VOID;
-      it = byName.emplace(link, out.size()).first;
-      out.push_back(std::move(ifc));
-    }
-    out[it->second].hasAddr = true;
-  }
-  for (SystemInterface& ifc : out) {
-    if (ifc.linkType == ARPHRD_ETHER) ifc.vlanParent = vlanParentOf(sysClassNet, ifc.name);
+    if (it != byName.end()) out[it->second].hasAddr = true;
   }
   return out;
 }
@@ -193,47 +247,33 @@ base::Result<std::vector<std::string>> resolveInterfaces(const std::vector<std::
 
   auto sys = list();
   if (!sys) return base::Fail(base::Wrap("capture: enumerate interfaces", sys.error()));
-  std::unordered_map<std::string, std::string> parent;
+  std::unordered_set<std::string> taken(out.begin(), out.end());
   for (const SystemInterface& ifc : *sys) {
-    if (!ifc.vlanParent.empty()) parent.emplace(ifc.name, ifc.vlanParent);
-  }
-  // The links `name` rides on, nearest first (QinQ stacks two). Bounded, in
-  // case a lister reports a loop.
-  auto below = [&](const std::string& name) {
-    std::vector<std::string> chain;
-    std::string cur = name;
-    for (int depth = 0; depth < 8; depth++) {
-      auto it = parent.find(cur);
-      if (it == parent.end()) break;
-      cur = it->second;
-      chain.push_back(cur);
-    }
-    return chain;
-  };
-
-  const std::unordered_set<std::string> named(out.begin(), out.end());
-  std::unordered_set<std::string> underNamed;  // links a named VLAN rides on
-  for (const std::string& n : out) {
-    for (std::string& p : below(n)) underNamed.insert(std::move(p));
-  }
-  std::vector<std::string> found;
-  for (const SystemInterface& ifc : *sys) {
+    // The socket filter and the decoder read Ethernet frames; a tunnel's
+    // frames start at the IP header and would be misread.
     if (!ifc.up || ifc.loopback || ifc.linkType != ARPHRD_ETHER) continue;
-    if (named.count(ifc.name) || virt(ifc.name)) continue;
+    if (taken.count(ifc.name) || virt(ifc.name)) continue;
     if (!ifc.hasAddr) continue;
-    if (std::find(found.begin(), found.end(), ifc.name) != found.end()) continue;
-    found.push_back(ifc.name);
+    out.push_back(ifc.name);
+    taken.insert(ifc.name);
   }
-  // Each message once: a VLAN sub-interface goes when a link below it is
-  // captured, since that link sees the sub-interface's frames too.
-  std::unordered_set<std::string> captured(named.begin(), named.end());
-  captured.insert(found.begin(), found.end());
-  for (const std::string& f : found) {
-    if (underNamed.count(f)) continue;
-    bool covered = false;
-    for (const std::string& p : below(f)) covered = covered || captured.count(p) > 0;
-    if (!covered) out.push_back(f);
+  return out;
+}
+
+std::vector<bool> carriesCapturedVlans(const std::vector<std::string>& names,
+                                       const std::vector<SystemInterface>& sys) {
+  std::unordered_map<std::string, std::string> parentOf;
+  for (const SystemInterface& ifc : sys) {
+    if (!ifc.parent.empty()) parentOf.emplace(ifc.name, ifc.parent);
   }
+  std::unordered_set<std::string> parents;
+  for (const std::string& n : names) {
+    auto it = parentOf.find(n);
+    if (it != parentOf.end()) parents.insert(it->second);
+  }
+  std::vector<bool> out;
+  out.reserve(names.size());
+  for (const std::string& n : names) out.push_back(parents.count(n) > 0);
   return out;
 }
 

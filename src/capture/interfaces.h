@@ -1,8 +1,6 @@
 // Choice of the interfaces to capture on: explicit names as given, plus, for
 // the entry "auto", every Ethernet interface that is up, not loopback, not
-// virtual and has an address, leaving out a VLAN sub-interface whose parent is
-// captured (the kernel shows the parent every frame of its VLANs, without
-// the tag, so the two would count each message twice).
+// virtual and has an address; and which of them carry a captured VLAN.
 //
 // Internal to the capture. Reads system state only; safe from any thread.
 #pragma once
@@ -26,14 +24,14 @@ struct SystemInterface {
   bool loopback = false;  // IFF_LOOPBACK
   bool hasAddr = false;   // at least one IPv4 or IPv6 address (link-local too)
   uint16_t linkType = ARPHRD_ETHER;  // the kernel's link type (ARPHRD_*)
-  std::string vlanParent;            // for a VLAN sub-interface, the link it rides on
+  // For a VLAN, the link it is stacked on (when that link is in the same
+  // namespace); "" otherwise.
+  std::string parent;
 };
 
 // The system's interfaces in the order the kernel lists them (by index), links
-// without a link-layer address (tun, WireGuard) included. VLAN parents are read
-// from <sysClassNet>/<name>.
-[[nodiscard]] base::Result<std::vector<SystemInterface>> listInterfaces(
-    std::string_view sysClassNet = "/sys/class/net");
+// without a link-layer address (tun, WireGuard, PPP) included.
+[[nodiscard]] base::Result<std::vector<SystemInterface>> listInterfaces();
 
 // True for the link types whose frames start with an Ethernet header, the
 // only frames the socket filter and the decoder read: Ethernet, and loopback,
@@ -59,14 +57,22 @@ using VirtualCheck = std::function<bool(std::string_view)>;
 
 // The names to open for `requested`: the explicit names first, in order and
 // with duplicates kept, then (when some entry is "auto", in any letter case)
-// each qualifying system interface not already named. "auto" adds no VLAN
-// sub-interface of a link that is captured (named or found; over any depth
-// of stacking), and no link that a named VLAN sub-interface rides on. The
+// each qualifying system interface not already named. The
 // lister is only called for "auto"; its failure gives "capture: enumerate
 // interfaces: %w".
 [[nodiscard]] base::Result<std::vector<std::string>> resolveInterfaces(
     const std::vector<std::string>& requested,
-    const InterfaceLister& list = [] { return listInterfaces(); },
+    const InterfaceLister& list = listInterfaces,
     const VirtualCheck& virt = [](std::string_view n) { return isVirtual(n); });
+
+// For each of `names`, whether a VLAN stacked directly on it is among
+// `names` too. The kernel shows such a link every frame of its VLANs, without
+// the tag, before the VLAN's own sockets see it; its socket must take no
+// frame that carried a tag, or each message on the VLAN would count twice.
+// (The VLAN's socket is the one to keep: it sees its frames both ways on any
+// card, where the link below misses those sent by a card that leaves the tag
+// in the frame.)
+std::vector<bool> carriesCapturedVlans(const std::vector<std::string>& names,
+                                       const std::vector<SystemInterface>& sys);
 
 }  // namespace capture

@@ -8,7 +8,9 @@
 #include <linux/filter.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/result.h"
@@ -29,6 +31,11 @@ struct PacketSocket {
   // for): one line for the agent's log.
   std::string note;
 };
+
+// `prog` behind a test that refuses, first of all, every frame whose 802.1Q
+// tag the kernel took out of the frame (a link that carries a VLAN sees those
+// frames before the VLAN does).
+std::vector<sock_filter> refusingVlanTagged(std::span<const sock_filter> prog);
 
 // Opens, filters and binds a packet socket on the interface `name`. With
 // ReadMode::kRing the socket gets a ring of `bufBytes` (see ringLayout; 0 or

@@ -1,10 +1,21 @@
 // DNSCapture on the real kernel: opening, the read tasks, drops and closing,
 // and a real resolver and client in two namespaces.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/if_tun.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <cstddef>
+
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -14,6 +25,7 @@
 #include "capture/dns.h"
 #include "capture/interfaces.h"
 #include "capture/kernel_util.h"
+#include "capture/socket.h"
 
 namespace capture {
 namespace {
@@ -329,6 +341,209 @@ TEST_P(CaptureOnKernel, NothingUnfilteredReachesTheHandler) {
   stop = true;
   flood.join();
   EXPECT_EQ(delivered.load(), 0);
+}
+
+// One condition on a system call's argument (its low 32 bits): equal to
+// `value`, or with any of the bits of `value` set.
+struct ArgTest {
+  unsigned arg;
+  uint32_t value;
+  bool anyBits = false;
+};
+
+// Makes the system call `nr` fail with ENOMEM on the calling thread alone,
+// when every test holds; other threads and other calls are untouched.
+::testing::AssertionResult RefuseOnThisThread(long nr, const std::vector<ArgTest>& tests) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return ::testing::AssertionFailure() << "no seccomp architecture for this build";
+#endif
+  constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+  std::vector<sock_filter> f = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+  };
+  for (const ArgTest& t : tests) {
+    // The low half of the 64-bit argument, on a little-endian machine.
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                         static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * t.arg)));
+    f.push_back(BPF_JUMP(BPF_JMP | (t.anyBits ? BPF_JSET : BPF_JEQ) | BPF_K, t.value, 1, 0));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM));
+  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    return ::testing::AssertionFailure() << "seccomp: " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+using FallbackOnKernel = VethPair;
+
+TEST_F(FallbackOnKernel, RefusedRingFallsBackToTheReceiveLoop) {
+  struct Case {
+    const char* name;
+    long nr;
+    std::vector<ArgTest> tests;
+    const char* note;
+  } kCases[] = {
+      {"ring refused", SYS_setsockopt, {{1, SOL_PACKET}, {2, PACKET_RX_RING}},
+       "DNS capture: eth0: no packet ring (ring setup: Cannot allocate memory), reading frame by "
+       "frame"},
+      {"mapping refused", SYS_mmap, {{3, MAP_SHARED, true}},
+       "DNS capture: eth0: no packet ring (ring mapping: Cannot allocate memory), reading frame "
+       "by frame"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t fdsBefore = OpenFds();
+    base::Result<std::unique_ptr<DNSCapture>> cap = base::Fail("not run");
+    // The refusal lives and dies with the namespace thread that opens.
+    ASSERT_TRUE(InNetNs(b, [&] {
+      ASSERT_TRUE(RefuseOnThisThread(c.nr, c.tests));
+      cap = OpenDNS({"eth0"}, "all", 4 << 20);
+    }));
+    ASSERT_TRUE(cap.has_value()) << cap.error().text();
+    EXPECT_EQ((*cap)->Rings(), 0u);
+    EXPECT_EQ((*cap)->Notes(), std::vector<std::string>{c.note});
+
+    Collector got;
+    (*cap)->Run(got.handler());
+    ASSERT_TRUE(SendA(Tagged("after-fallback")));
+    ASSERT_TRUE(got.WaitFor(1));
+    (*cap)->Close();
+    ASSERT_EQ(got.count(), 1u);
+    const std::vector<uint8_t> p = got.observations()[0].Payload;
+    EXPECT_EQ(std::string(p.begin(), p.end()), "after-fallback");
+    cap->reset();
+    EXPECT_EQ(OpenFds(), fdsBefore) << "the socket that refused the ring was left open";
+  }
+}
+
+// A tun device under an ordinary name, created in the calling thread's
+// namespace and kept while the descriptor is open.
+base::UniqueFd OpenTun(const char* name) {
+  base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return fd;
+  ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) fd.reset();
+  return fd;
+}
+
+using LinksOnKernel = VethPair;
+
+TEST_F(LinksOnKernel, OnlyEthernetLinksAreCaptured) {
+  ASSERT_EQ(b.Ip("addr add 10.20.0.2/24 dev eth0"), 0);
+  base::UniqueFd tun;
+  ASSERT_TRUE(InNetNs(b, [&] { tun = OpenTun("lnk0"); }));
+  ASSERT_TRUE(tun.valid()) << "tun device: " << std::strerror(errno);
+  ASSERT_EQ(b.Ip("link set lnk0 up"), 0);
+  ASSERT_EQ(b.Ip("addr add 10.30.0.1/24 dev lnk0"), 0);
+  // Tunnels that do have a link-layer address, where the kernel has them.
+  struct Tunnel {
+    const char* name;
+    const char* kind;
+    const char* type;  // as the error names it
+    bool made = false;
+  } tunnels[] = {{"ipt0", "ipip", "ipip"}, {"gre1", "gre", "gre"}, {"sit1", "sit", "sit"}};
+  for (Tunnel& t : tunnels) {
+    t.made = b.Ip(std::string("link add ") + t.name + " type " + t.kind +
+                  " local 10.20.0.2 remote 10.20.0.1 2>/dev/null") == 0;
+    if (!t.made) {
+      std::printf("note: no %s tunnels in this kernel; that case is left out\n", t.kind);
+      continue;
+    }
+    ASSERT_EQ(b.Ip(std::string("link set ") + t.name + " up"), 0);
+    ASSERT_EQ(b.Ip(std::string("addr add 10.40.0.1/32 dev ") + t.name), 0);
+  }
+
+  // Listed with the kernel's link type, so that the type is what leaves them
+  // out of "auto".
+  base::Result<std::vector<SystemInterface>> sys = base::Fail("not run");
+  base::Result<std::vector<std::string>> autoNames = base::Fail("not run");
+  ASSERT_TRUE(InNetNs(b, [&] {
+    sys = listInterfaces();
+    autoNames = resolveInterfaces({"auto"});
+  }, true));
+  ASSERT_TRUE(sys.has_value()) << sys.error().text();
+  std::map<std::string, uint16_t> types;
+  for (const SystemInterface& i : *sys) types[i.name] = i.linkType;
+  EXPECT_EQ(types["eth0"], ARPHRD_ETHER);
+  EXPECT_EQ(types["lnk0"], ARPHRD_NONE);
+  ASSERT_TRUE(autoNames.has_value()) << autoNames.error().text();
+  EXPECT_EQ(*autoNames, std::vector<std::string>{"eth0"});
+
+  using L = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    L requested;
+    std::string want;  // "" when the capture opens
+  };
+  std::vector<Case> cases = {
+      {"tun by name", {"lnk0"}, "capture: interface lnk0: not an Ethernet link (link type none)"},
+      {"tun after a good one", {"eth0", "lnk0"},
+       "capture: interface lnk0: not an Ethernet link (link type none)"},
+      {"tun beside auto", {"auto", "lnk0"},
+       "capture: interface lnk0: not an Ethernet link (link type none)"},
+      {"Ethernet by name", {"eth0"}, ""},
+      {"loopback has an Ethernet header", {"lo"}, ""},
+      {"auto", {"auto"}, ""},
+  };
+  for (const Tunnel& t : tunnels) {
+    if (!t.made) continue;
+    cases.push_back({std::string(t.kind) + " by name", {t.name},
+                     std::string("capture: interface ") + t.name +
+                         ": not an Ethernet link (link type " + t.type + ")"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = OpenFds();
+    auto cap = OpenIn(b, c.requested, "host", 4 << 20, ReadMode::kRing, true);
+    if (c.want.empty()) {
+      EXPECT_TRUE(cap.has_value()) << cap.error().text();
+    } else {
+      ASSERT_FALSE(cap.has_value());
+      EXPECT_EQ(cap.error().text(), c.want);
+    }
+    cap = base::Fail("closed");
+    EXPECT_EQ(OpenFds(), before);
+  }
+}
+
+TEST_F(LinksOnKernel, MessagesOnAVlanCountOnce) {
+  if (b.Ip("link add link eth0 name eth0.5 type vlan id 5 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no VLAN devices in this kernel (the filter side is tested without one)";
+  }
+  ASSERT_EQ(b.Ip("link set eth0.5 up"), 0);
+  ASSERT_EQ(b.Ip("addr add 10.20.0.2/24 dev eth0"), 0);
+  ASSERT_EQ(b.Ip("addr add 10.25.0.2/24 dev eth0.5"), 0);
+  // "auto" takes both; the link below leaves the VLAN's frames to it.
+  auto cap = OpenIn(b, {"auto"}, "host", 4 << 20, ReadMode::kRing, true);
+  ASSERT_TRUE(cap.has_value()) << cap.error().text();
+  EXPECT_EQ((*cap)->Interfaces(), "eth0,eth0.5");
+  Collector got;
+  (*cap)->Run(got.handler());
+  Bytes body = {0x00, 0x05, 0x08, 0x00};
+  Append(body, IPv4({}, UdpBytes({.dport = 53, .payload = Text("on-vlan")})));
+  ASSERT_TRUE(SendA(Ethernet(kEthVLAN, body)));
+  ASSERT_TRUE(SendA(Tagged("untagged")));
+  ASSERT_TRUE(got.WaitFor(2));
+  std::this_thread::sleep_for(300ms);
+  (*cap)->Close();
+  std::multiset<std::string> payloads;
+  for (const Observation& o : got.observations()) payloads.emplace(o.Payload.begin(), o.Payload.end());
+  EXPECT_EQ(payloads, (std::multiset<std::string>{"on-vlan", "untagged"}));
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ using namespace capture::testing;
 // capture's own code, read through a ring or one receive at a time.
 class Filtered {
  public:
-  Filtered(const std::string& name, std::string_view scope, ReadMode mode) {
+  Filtered(const std::string& name, std::string_view scope, ReadMode mode,
+           bool refuseTagged = false) {
     auto prog = dnsFilter(scope);
     EXPECT_TRUE(prog.has_value());
     if (!prog) return;
+    if (refuseTagged) *prog = refusingVlanTagged(*prog);
     const sock_fprog fp = filterProg(*prog);
     auto s = openPacketSocket(name, fp, 4 << 20, mode);
     EXPECT_TRUE(s.has_value()) << s.error().text();
@@ -208,6 +210,37 @@ TEST_P(FilterOnKernel, AcceptsExactlyDNSOverUDP) {
     }
   });
   sender.join();
+}
+
+TEST_P(FilterOnKernel, LinkCarryingACapturedVlanLeavesItsFrames) {
+  // The kernel takes the tag out of a received VLAN frame before the packet
+  // sockets of the link below see it; the VLAN's own sockets see it next.
+  // The link's socket then refuses exactly those frames, tagged on the wire.
+  std::optional<Filtered> plain, carrier;
+  ASSERT_TRUE(InNetNs(b, [&] {
+    plain.emplace("eth0", "host", GetParam());
+    carrier.emplace("eth0", "host", GetParam(), true);
+  }));
+  ASSERT_TRUE(plain->ok() && carrier->ok());
+  Bytes body = {0x00, 0x05, 0x08, 0x00};  // VLAN 5, then IPv4
+  Append(body, IPv4({}, UdpBytes({.dport = 53, .payload = Text("on-vlan")})));
+  ASSERT_TRUE(SendA(Ethernet(kEthVLAN, body)));
+  ASSERT_TRUE(SendA(V4UdpFrame({.dport = 53, .payload = Text("untagged")})));
+
+  // `n` frames, and whatever else comes soon after, in sorted order.
+  auto drain = [](Filtered& s, size_t n) {
+    std::vector<std::string> got;
+    while (got.size() < n) {
+      auto f = s.Recv(3000);
+      if (!f) break;
+      got.push_back(Contains(*f, Text("on-vlan")) ? "on-vlan" : "untagged");
+    }
+    while (auto f = s.Recv(300)) got.push_back(Contains(*f, Text("on-vlan")) ? "on-vlan" : "untagged");
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  EXPECT_EQ(drain(*plain, 2), (std::vector<std::string>{"on-vlan", "untagged"}));
+  EXPECT_EQ(drain(*carrier, 1), (std::vector<std::string>{"untagged"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FilterOnKernel, kBothModes, ModeName);

@@ -113,6 +113,60 @@ TEST(ResolveInterfaces, ExplicitNamesThenAutoSearch) {
   }
 }
 
+TEST(ResolveInterfaces, AutoKeepsEthernetLinksOnly) {
+  // Decided by the kernel's link type, whatever the name says.
+  auto link = [](const char* name, uint16_t type) {
+    SystemInterface i{name, true, false, true};
+    i.linkType = type;
+    return i;
+  };
+  const std::vector<SystemInterface> host = {
+      link("eth0", ARPHRD_ETHER),     link("lnk0", ARPHRD_NONE),   link("ipip0", ARPHRD_TUNNEL),
+      link("gre1", ARPHRD_IPGRE),     link("sit1", ARPHRD_SIT),    link("ppp0", ARPHRD_PPP),
+      link("ib0", ARPHRD_INFINIBAND), link("eth2", ARPHRD_ETHER),
+      link("lo2", ARPHRD_LOOPBACK),  // not the loopback flag, still not a capture link
+  };
+  auto got = resolveInterfaces(
+      {"auto"}, [&]() -> base::Result<std::vector<SystemInterface>> { return host; },
+      [](std::string_view) { return false; });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<std::string>{"eth0", "eth2"}));
+}
+
+TEST(CarriesCapturedVlans, OnlyLinksWithACapturedVlanOnThem) {
+  auto vlan = [](const char* name, const char* parent) {
+    SystemInterface i{name, true, false, true};
+    i.parent = parent;
+    return i;
+  };
+  const std::vector<SystemInterface> sys = {
+      {"eth0", true, false, true},  vlan("eth0.100", "eth0"), vlan("eth0.200", "eth0"),
+      vlan("eth0.100.7", "eth0.100"), {"eth1", true, false, true}, vlan("eth1.5", "eth1"),
+  };
+  using L = std::vector<std::string>;
+  using B = std::vector<bool>;
+  struct Case {
+    const char* name;
+    L names;
+    B want;
+  } kCases[] = {
+      {"parent and child", {"eth0", "eth0.100"}, {true, false}},
+      {"child listed first", {"eth0.100", "eth0"}, {false, true}},
+      {"two children", {"eth0.200", "eth0", "eth0.100"}, {false, true, false}},
+      {"stacked twice: each carrier leaves the tagged frames", {"eth0", "eth0.100", "eth0.100.7"},
+       {true, true, false}},
+      {"grandchild only: the middle is not captured", {"eth0", "eth0.100.7"}, {false, false}},
+      {"child without its parent", {"eth1.5", "eth0"}, {false, false}},
+      {"no VLANs", {"eth0", "eth1"}, {false, false}},
+      {"same link twice", {"eth1", "eth1", "eth1.5"}, {true, true, false}},
+      {"unknown names", {"nosuch0", "eth0"}, {false, false}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(carriesCapturedVlans(c.names, sys), c.want);
+  }
+}
+
 TEST(ResolveInterfaces, AutoWithNothingQualifying) {
   const InterfaceLister onlyLo = []() -> base::Result<std::vector<SystemInterface>> {
     return std::vector<SystemInterface>{{"lo", true, true, true}, {"eth0", false, false, true}};
@@ -139,6 +193,8 @@ TEST(ListInterfaces, SeesLoopback) {
     if (i.name == "lo") {
       sawLo = true;
       EXPECT_TRUE(i.loopback);
+      EXPECT_EQ(i.linkType, ARPHRD_LOOPBACK);
+      EXPECT_TRUE(i.parent.empty());
     }
   }
   EXPECT_TRUE(sawLo);
