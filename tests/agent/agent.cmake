@@ -1,9 +1,11 @@
 # Agent core tests. The loop/notify test needs nothing but the base library;
-# the handler test needs the subsystems the handlers call.
+# the event builder, handler and concurrency tests need the subsystems the
+# handlers call.
 fw_add_test(agent_loop_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notify_test.cc ${CMAKE_CURRENT_LIST_DIR}/loop_test.cc
   LIBS fw_agent_loop)
 
 fw_add_test(agent_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_test.cc ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cc ${CMAKE_CURRENT_LIST_DIR}/agent_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
   LIBS fw_agent)
