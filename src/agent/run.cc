@@ -260,6 +260,8 @@ base::Status Service::startDNS() {
   modes_.emplace_back("dns");
   base::Log(
       fmt::format("DNS capture: interfaces={} scope={}", dnsCap_->Interfaces(), dnsCap_->Scope()));
+  // An interface read frame by frame because the kernel refused its ring.
+  for (const std::string& note : dnsCap_->Notes()) base::Log(note);
   captureView_.emplace(*dnsCap_);
   ScopedSignalBlock block;
   dnsCap_->Run([h = &*dnsHandler_](capture::Observation o) { h->onDNS(o); });
