@@ -50,6 +50,14 @@ size_t putName(Bytes& b, std::string_view dotted) {
   return at;
 }
 
+// Concatenation by appends: GCC 12 at -O3 misreports chains of operator+ on
+// strings (-Wrestrict), which -Werror builds cannot afford.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
+
 void putPtr(Bytes& b, size_t off) { put16(b, 0xC000 | static_cast<unsigned>(off)); }
 
 void putRR(Bytes& b, unsigned type, unsigned rdlen, unsigned ttl = 300) {
@@ -114,18 +122,18 @@ Bytes addrAnswer(unsigned id, std::string_view name, bool v6, unsigned n, bool e
 Bytes cnameChain(unsigned id, const std::string& site, bool v6, unsigned n) {
   Bytes r;
   putHeader(r, id, 0x8180, 1, 2 + n, 0, 1);
-  putName(r, "www." + site);
+  putName(r, cat({"www.", site}));
   put16(r, v6 ? 28 : 1), put16(r, 1);
   putPtr(r, 12), putRR(r, 5, 0);
   size_t lenAt = r.size() - 2;
   const size_t c1 = r.size();
-  putName(r, site + ".cdn.example.net");
+  putName(r, cat({site, ".cdn.example.net"}));
   fixLen(r, lenAt);
   const size_t cdn = c1 + site.size() + 1;  // the "cdn" label inside the first target
   putPtr(r, c1), putRR(r, 5, 0);
   lenAt = r.size() - 2;
   const size_t c2 = r.size();
-  const std::string edge = "edge-" + std::to_string(id % 97);
+  const std::string edge = cat({"edge-", std::to_string(id % 97)});
   r.push_back(static_cast<uint8_t>(edge.size()));
   r.insert(r.end(), edge.begin(), edge.end());
   putPtr(r, cdn);  // cdn.example.net
@@ -162,14 +170,14 @@ Bytes nxdomain(unsigned id, const std::string& name, const std::string& zone) {
 }
 
 Bytes ptrAnswer(unsigned id, unsigned last) {
-  const std::string rev = std::to_string(last) + ".2.0.192.in-addr.arpa";
+  const std::string rev = cat({std::to_string(last), ".2.0.192.in-addr.arpa"});
   Bytes r;
   putHeader(r, id, 0x8180, 1, 1, 0, 0);
   putName(r, rev);
   put16(r, 12), put16(r, 1);
   putPtr(r, 12), putRR(r, 12, 0);
   const size_t lenAt = r.size() - 2;
-  putName(r, "host-" + std::to_string(last) + ".example.com");
+  putName(r, cat({"host-", std::to_string(last), ".example.com"}));
   fixLen(r, lenAt);
   return r;
 }
@@ -183,7 +191,8 @@ std::vector<Bytes> corpus() {
   std::vector<Bytes> out;
   for (unsigned i = 0; i < 600; i++) {
     const std::string site = kSites[i % 6];
-    const std::string host = "h" + std::to_string(i) + "." + site;
+    const std::string num = std::to_string(i);
+    const std::string host = cat({"h", num, ".", site});
     const unsigned id = (i * 7919) & 0xffff;
     switch (i % 10) {
       case 0:
@@ -198,23 +207,23 @@ std::vector<Bytes> corpus() {
         out.push_back(addrAnswer(id, host, true, 2, true));
         break;
       case 5:
-        out.push_back(query(id, "www." + site, i % 20 == 5 ? 28 : 1, true));
+        out.push_back(query(id, cat({"www.", site}), i % 20 == 5 ? 28 : 1, true));
         out.push_back(cnameChain(id, site, i % 20 == 5, 4));
         break;
       case 6:
-        out.push_back(query(id, "nope" + std::to_string(i) + "." + site, 1, true));
-        out.push_back(nxdomain(id, "nope" + std::to_string(i) + "." + site, site));
+        out.push_back(query(id, cat({"nope", num, ".", site}), 1, true));
+        out.push_back(nxdomain(id, cat({"nope", num, ".", site}), site));
         break;
       case 7:
-        out.push_back(query(id, std::to_string(i % 250) + ".2.0.192.in-addr.arpa", 12, false));
+        out.push_back(query(id, cat({std::to_string(i % 250), ".2.0.192.in-addr.arpa"}), 12, false));
         out.push_back(ptrAnswer(id, i % 250));
         break;
       case 8:
-        out.push_back(query(id, "pool.ntp." + site, 1, true));
-        out.push_back(addrAnswer(id, "pool.ntp." + site, false, 10, true));
+        out.push_back(query(id, cat({"pool.ntp.", site}), 1, true));
+        out.push_back(addrAnswer(id, cat({"pool.ntp.", site}), false, 10, true));
         break;
       default:
-        out.push_back(query(id, "login." + site, 65, true));  // HTTPS, no address answer
+        out.push_back(query(id, cat({"login.", site}), 65, true));  // HTTPS, no address answer
         break;
     }
   }
