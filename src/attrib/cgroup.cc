@@ -129,67 +129,100 @@ CgroupResolver::CgroupResolver(Options opts) : opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-const CgroupResolver::Entry* CgroupResolver::Resolve(uint64_t id) {
+const CgroupResolver::Entry* CgroupResolver::Find(uint64_t id) const {
   if (auto it = cache_.find(id); it != cache_.end()) return &it->second;
-  const auto now = opts_.now();
-  if (walked_ && now - lastWalk_ < opts_.minWalkInterval) return nullptr;
-  lastWalk_ = now;
-  walked_ = true;
-  Walk();
-  if (auto it = cache_.find(id); it != cache_.end()) return &it->second;
+  if (auto it = fresh_.find(id); it != fresh_.end()) return &it->second;
   return nullptr;
 }
 
-void CgroupResolver::Walk() {
-  walks_++;
-  std::unordered_map<uint64_t, Entry> fresh;
-  base::UniqueFd root(open(opts_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st{};
-  if (!root || fstat(root.get(), &st) != 0) {
-    cache_.clear();
-    return;
+const CgroupResolver::Entry* CgroupResolver::Resolve(uint64_t id) {
+  if (const Entry* e = Find(id)) return e;
+  const auto now = opts_.now();
+  auto [u, added] = unknown_.try_emplace(id, Unknown{now, false});
+  if (!added && u->second.confirmed) {
+    if (now - u->second.since < opts_.unknownFor) return nullptr;
+    u->second = Unknown{now, false};
   }
-  fresh.emplace(static_cast<uint64_t>(st.st_ino), Entry{"/", UnitFromPath("/")});
-
-  // Depth first from a list of paths still to read, one directory open at
-  // a time; getdents64 hands the inode numbers (the cgroup ids) without a
-  // stat per entry.
-  root.reset();
-  std::array<uint8_t, 16384> buf;
-  std::vector<std::pair<std::string, size_t>> todo;  // (path from the root, depth)
-  todo.push_back({"", 0});
-  while (!todo.empty() && fresh.size() < opts_.maxEntries) {
-    auto [path, depth] = std::move(todo.back());
-    todo.pop_back();
-    const std::string full = opts_.root + path;
-    base::UniqueFd fd(open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) continue;  // removed meanwhile, or unreadable: skip
-    for (;;) {
-      const long n = syscall(SYS_getdents64, fd.get(), buf.data(), buf.size());
-      if (n <= 0) break;
-      size_t off = 0;
-      while (off + 19 < static_cast<size_t>(n)) {
-        // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name
-        uint64_t ino;
-        uint16_t reclen;
-        std::memcpy(&ino, buf.data() + off, 8);
-        std::memcpy(&reclen, buf.data() + off + 16, 2);
-        const uint8_t type = buf[off + 18];
-        if (reclen < 20 || off + reclen > static_cast<size_t>(n)) break;
-        const char* name = reinterpret_cast<const char*>(buf.data() + off + 19);
-        const size_t nlen = strnlen(name, reclen - 19);
-        std::string_view nm(name, nlen);
-        off += reclen;
-        if (type != DT_DIR || nm == "." || nm == "..") continue;
-        if (fresh.size() >= opts_.maxEntries) break;
-        std::string child = path + "/" + std::string(nm);
-        Entry e{child, UnitFromPath(child)};
-        fresh.emplace(ino, std::move(e));
-        if (depth + 1 < opts_.maxDepth) todo.push_back({std::move(child), depth + 1});
+  size_t budget = opts_.maxDirsPerCall;
+  for (;;) {
+    if (todo_.empty()) {
+      if (walked_ && now - lastWalk_ < opts_.minWalkInterval) return nullptr;
+      if (!StartWalk(now)) return nullptr;
+    }
+    for (; budget > 0 && !todo_.empty(); budget--) {
+      Step();
+      if (auto it = fresh_.find(id); it != fresh_.end()) {
+        unknown_.erase(id);
+        return &it->second;
       }
     }
+    if (!todo_.empty()) return nullptr;  // out of budget: the next miss goes on
+    // The walk is over: it is now the whole truth.
+    walks_++;
+    cache_ = std::move(fresh_);
+    fresh_.clear();
+    auto it = unknown_.find(id);
+    if (it == unknown_.end()) return Find(id);
+    // Only a walk that began after the id was first asked for could have
+    // seen it; an older one goes on to a new walk.
+    if (lastWalk_ >= it->second.since) {
+      it->second = Unknown{now, true};
+      return nullptr;
+    }
+    if (budget == 0) return nullptr;
   }
-  cache_ = std::move(fresh);
+}
+
+bool CgroupResolver::StartWalk(std::chrono::steady_clock::time_point now) {
+  lastWalk_ = now;
+  walked_ = true;
+  fresh_.clear();
+  if (unknown_.size() > opts_.maxEntries) unknown_.clear();
+  struct stat st{};
+  if (stat(opts_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    cache_.clear();
+    return false;
+  }
+  fresh_.emplace(static_cast<uint64_t>(st.st_ino), Entry{"/", UnitFromPath("/")});
+  todo_.push_back({"", 0});
+  return true;
+}
+
+void CgroupResolver::Step() {
+  auto [path, depth] = std::move(todo_.back());
+  todo_.pop_back();
+  const std::string full = opts_.root + path;
+  base::UniqueFd fd(open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;  // removed meanwhile, or unreadable: skip
+  // getdents64 hands the inode numbers (the cgroup ids) without a stat per
+  // entry.
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd.get(), dents_.data(), dents_.size());
+    if (n <= 0) break;
+    size_t off = 0;
+    while (off + 19 < static_cast<size_t>(n)) {
+      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name
+      uint64_t ino;
+      uint16_t reclen;
+      std::memcpy(&ino, dents_.data() + off, 8);
+      std::memcpy(&reclen, dents_.data() + off + 16, 2);
+      const uint8_t type = dents_[off + 18];
+      if (reclen < 20 || off + reclen > static_cast<size_t>(n)) break;
+      const char* name = reinterpret_cast<const char*>(dents_.data() + off + 19);
+      const std::string_view nm(name, strnlen(name, reclen - 19));
+      off += reclen;
+      if (type != DT_DIR || nm == "." || nm == "..") continue;
+      if (fresh_.size() >= opts_.maxEntries) {
+        todo_.clear();
+        return;
+      }
+      std::string child = path + "/";
+      child.append(nm);
+      std::string unit = UnitFromPath(child);
+      if (depth + 1 < opts_.maxDepth) todo_.push_back({child, depth + 1});
+      fresh_.emplace(ino, Entry{std::move(child), std::move(unit)});
+    }
+  }
 }
 
 }  // namespace attrib

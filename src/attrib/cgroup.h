@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 
@@ -47,14 +48,20 @@ class CgroupResolver {
   struct Options {
     // The cgroup v2 mount point.
     std::string root;
-    // Most directories one walk visits and the cache holds: bounds both the
-    // memory and the time of a walk.
+    // Most cgroups one walk records (and the cache holds).
     size_t maxEntries = 16384;
     size_t maxDepth = 32;
-    // A miss walks the hierarchy again at most this often: misses for ids
-    // that no longer exist (a socket outliving its cgroup) cost a map
-    // lookup, not a walk, between two walks.
-    std::chrono::milliseconds minWalkInterval{20};
+    // Most directories one call reads. A walk of a larger hierarchy goes
+    // on in the next calls that miss: a lookup never pays for more than
+    // this (about 13 us of CPU per directory on cgroupfs).
+    size_t maxDirsPerCall = 64;
+    // A miss starts a new walk at most this often after the last one
+    // began.
+    std::chrono::milliseconds minWalkInterval{100};
+    // An id that a whole walk did not find starts no walk for this long
+    // (ids are never reused: it belongs to a removed cgroup that a socket
+    // outlived).
+    std::chrono::milliseconds unknownFor{10000};
     Clock now;  // steady_clock::now when empty
   };
 
@@ -65,20 +72,37 @@ class CgroupResolver {
     std::string unit;  // UnitFromPath(path)
   };
 
-  // The cgroup with id `id`, walking the hierarchy again on a cache miss
-  // (unless the last walk was less than minWalkInterval ago). A walk
-  // replaces the whole cache, so ids of removed cgroups drop out. nullopt
-  // when not found (or the walk failed: the mount point is unreadable).
+  // The cgroup with id `id`. On a cache miss, starts a walk of the
+  // hierarchy (subject to minWalkInterval and unknownFor) or goes on with
+  // the one under way, reading at most maxDirsPerCall directories. A
+  // finished walk replaces the whole cache, so ids of removed cgroups drop
+  // out. nullptr when not (yet) found or the mount point is unreadable. The
+  // entry stays valid until the next call.
   const Entry* Resolve(uint64_t id);
 
-  size_t walks() const { return walks_; }
+  size_t walks() const { return walks_; }  // walks finished
   size_t size() const { return cache_.size(); }
+  bool walking() const { return !todo_.empty(); }
 
  private:
-  void Walk();
+  // Reads one directory of the walk under way.
+  void Step();
+  [[nodiscard]] bool StartWalk(std::chrono::steady_clock::time_point now);
+  const Entry* Find(uint64_t id) const;
 
   Options opts_;
   std::unordered_map<uint64_t, Entry> cache_;
+  struct Unknown {
+    std::chrono::steady_clock::time_point since;  // first asked for, or confirmed at
+    bool confirmed;  // a whole walk that began after `since` did not find it
+  };
+  // Ids asked for and not found yet; removed when found.
+  std::unordered_map<uint64_t, Unknown> unknown_;
+  // The walk under way: what it found so far, directories still to read
+  // (path from the root, depth).
+  std::unordered_map<uint64_t, Entry> fresh_;
+  std::vector<std::pair<std::string, size_t>> todo_;
+  std::vector<uint8_t> dents_ = std::vector<uint8_t>(16384);
   std::chrono::steady_clock::time_point lastWalk_{};
   bool walked_ = false;
   size_t walks_ = 0;

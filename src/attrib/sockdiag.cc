@@ -85,13 +85,13 @@ void PutAddr(std::vector<uint8_t>& b, size_t off, const std::array<uint8_t, 16>&
 
 }  // namespace
 
-std::vector<uint8_t> EncodeRequest(const Tuple& t, uint32_t seq, bool dump) {
+void EncodeRequest(const Tuple& t, uint32_t seq, bool dump, std::vector<uint8_t>& b) {
   // A dump carries a filter program: one "source port equals" test whose
   // "no" branch jumps past the end (the kernel's way to say reject).
   constexpr size_t kProg = 8;
   const size_t attr = dump ? kNlAttrHdr + kProg : 0;
   const size_t len = kNlHdr + kReqV2 + attr;
-  std::vector<uint8_t> b(len, 0);
+  b.assign(len, 0);
   Store<uint32_t>(b, 0, static_cast<uint32_t>(len));
   Store<uint16_t>(b, 4, SOCK_DIAG_BY_FAMILY);
   Store<uint16_t>(b, 6, static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0)));
@@ -125,7 +125,6 @@ std::vector<uint8_t> EncodeRequest(const Tuple& t, uint32_t seq, bool dump) {
     Store<uint16_t>(b, op + 2, kProg + 4);          // no: past the end (reject)
     Store<uint16_t>(b, op + 6, t.localPort);        // the port, host order, in the next op's "no"
   }
-  return b;
 }
 
 DecodeResult DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq, SockInfo* out,
@@ -170,20 +169,24 @@ base::Result<SockDiag> SockDiag::Open(Options opts) {
   if (!fd) return base::Fail(base::ErrnoError("socket NETLINK_SOCK_DIAG", errno));
   SockDiag d(std::move(fd), opts);
   d.buf_.resize(kRecvBuf);
+  d.req_.reserve(kNlHdr + kReqV2 + kNlAttrHdr + 8);
   d.found_.resize(16);
   return d;
 }
 
 base::Status SockDiag::Exchange(const Tuple& t, bool dump) {
   const uint32_t seq = ++seq_;
-  const std::vector<uint8_t> req = EncodeRequest(t, seq, dump);
+  EncodeRequest(t, seq, dump, req_);
+  const std::vector<uint8_t>& req = req_;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd_.get(), req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) < 0) {
     return base::Fail(base::ErrnoError("sock_diag send", errno));
   }
-  const auto deadline = std::chrono::steady_clock::now() + opts_.timeout;
+  // The clock is read only when the reply is not there at once (the
+  // common case for an exact lookup, answered inside sendto).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   size_t& count = foundCount_;
   count = 0;
   for (;;) {
@@ -199,7 +202,9 @@ base::Status SockDiag::Exchange(const Tuple& t, bool dump) {
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN) return base::Fail(base::ErrnoError("sock_diag receive", err));
-      const auto left = deadline - std::chrono::steady_clock::now();
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + opts_.timeout;
+      const auto left = *deadline - now;
       if (left <= std::chrono::steady_clock::duration::zero()) {
         return base::Fail("sock_diag receive: timed out");
       }

@@ -60,7 +60,14 @@ struct DecodeResult {
 // Bytes of one SOCK_DIAG_BY_FAMILY request for `t` (exact lookup when
 // `dump` is false; a dump of every socket of the family and protocol whose
 // local port is `t.localPort` when true).
-std::vector<uint8_t> EncodeRequest(const Tuple& t, uint32_t seq, bool dump);
+// `out` is resized to the request (its capacity is reused: no allocation
+// once it has held one dump request).
+void EncodeRequest(const Tuple& t, uint32_t seq, bool dump, std::vector<uint8_t>& out);
+inline std::vector<uint8_t> EncodeRequest(const Tuple& t, uint32_t seq, bool dump) {
+  std::vector<uint8_t> b;
+  EncodeRequest(t, seq, dump, b);
+  return b;
+}
 
 // Walks the netlink messages of one datagram. Messages whose sequence
 // number is not `seq` are skipped (late replies of an abandoned request);
@@ -111,6 +118,7 @@ class SockDiag {
   base::UniqueFd fd_;
   Options opts_;
   uint32_t seq_ = 0;
+  std::vector<uint8_t> req_;
   std::vector<uint8_t> buf_;
   std::vector<SockInfo> found_;
   size_t foundCount_ = 0;  // sockets in the last reply, also those found_ had no room for

@@ -59,40 +59,44 @@ TEST_F(TempTree, ResolvesPathsAndUnits) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->path, "/system.slice/nginx.service");
   EXPECT_EQ(e->unit, "nginx.service");
-  EXPECT_EQ(r.walks(), 1u);
-  // Everything else came with the same walk.
   ASSERT_NE(r.Resolve(deep), nullptr);
   EXPECT_EQ(r.Resolve(deep)->unit, "session-4.scope");
   ASSERT_NE(r.Resolve(slice), nullptr);
   EXPECT_EQ(r.Resolve(slice)->unit, "");
   ASSERT_NE(r.Resolve(rst.st_ino), nullptr);
   EXPECT_EQ(r.Resolve(rst.st_ino)->path, "/");
-  EXPECT_EQ(r.walks(), 1u);
-  // Files are no cgroups.
-  now_ += std::chrono::seconds(1);
+  // Files are no cgroups: the walk ends without it, having seen them all.
   EXPECT_EQ(r.Resolve(fst.st_ino), nullptr);
-  EXPECT_EQ(r.walks(), 2u);
+  EXPECT_FALSE(r.walking());
+  EXPECT_EQ(r.walks(), 1u);
+  EXPECT_EQ(r.size(), 6u);
 }
 
 TEST_F(TempTree, RecreatedCgroupGetsItsNewIdAndTheOldOneGoes) {
   const uint64_t first = Mk("/t.slice/fwtest-a.service");
+  Mk("/t.slice/other.service");
   CgroupResolver r(Opts());
   ASSERT_NE(r.Resolve(first), nullptr);
 
   // Keep the old directory alive elsewhere so its inode number cannot be
   // handed to the new one.
-  fs::rename(root_ + "/t.slice/fwtest-a.service", "/tmp/fw_cg_keep_" + std::to_string(getpid()));
+  const std::string keep = "/tmp/fw_cg_keep_" + std::to_string(getpid());
+  fs::rename(root_ + "/t.slice/fwtest-a.service", keep);
   const uint64_t second = Mk("/t.slice/fwtest-a.service");
   ASSERT_NE(first, second);
 
-  // The old id is still cached (ids are never another cgroup's) until a
-  // miss walks again: then the new id resolves and the old one is gone.
+  // The walk that found the first id may still be under way and has the
+  // old name recorded: it ends and a new one finds the new id.
   now_ += std::chrono::seconds(1);
   const auto* e = r.Resolve(second);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->path, "/t.slice/fwtest-a.service");
+  // Once a walk has finished, the old id is gone.
+  while (r.walking()) (void)r.Resolve(1);
+  now_ += std::chrono::seconds(1);
   EXPECT_EQ(r.Resolve(first), nullptr);
-  fs::remove("/tmp/fw_cg_keep_" + std::to_string(getpid()));
+  EXPECT_EQ(r.Resolve(second)->path, "/t.slice/fwtest-a.service");
+  fs::remove(keep);
 }
 
 TEST_F(TempTree, MissesWalkAtMostOncePerInterval) {
@@ -103,11 +107,40 @@ TEST_F(TempTree, MissesWalkAtMostOncePerInterval) {
   EXPECT_EQ(r.walks(), 1u);
   const uint64_t late = Mk("/late.service");
   now_ += std::chrono::milliseconds(10);
-  EXPECT_EQ(r.Resolve(late), nullptr);  // too soon after the last walk
-  EXPECT_EQ(r.walks(), 1u);
+  EXPECT_EQ(r.Resolve(late), nullptr);  // too soon after the last walk began
+  EXPECT_FALSE(r.walking());
   now_ += std::chrono::milliseconds(50);
   ASSERT_NE(r.Resolve(late), nullptr);
-  EXPECT_EQ(r.walks(), 2u);
+  while (r.walking()) (void)r.Resolve(late + 1000);
+  const size_t walks = r.walks();
+
+  // An id that a whole walk did not find (a socket that outlived its
+  // cgroup) starts no walk of its own until unknownFor has passed.
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(r.Resolve(1), nullptr);
+  EXPECT_FALSE(r.walking());
+  EXPECT_EQ(r.walks(), walks);
+  now_ += o.unknownFor;
+  EXPECT_EQ(r.Resolve(1), nullptr);
+  EXPECT_GT(r.walks(), walks);
+}
+
+TEST_F(TempTree, BoundedDirectoriesPerCall) {
+  uint64_t last = 0;
+  for (int i = 0; i < 10; i++) last = Mk("/d" + std::to_string(i) + "/leaf.service");
+  CgroupResolver::Options o = Opts();
+  o.maxDirsPerCall = 2;
+  CgroupResolver r(o);
+  int calls = 1;
+  const CgroupResolver::Entry* e = r.Resolve(last);
+  for (; e == nullptr && calls < 30; calls++) {
+    EXPECT_TRUE(r.walking());
+    e = r.Resolve(last);
+  }
+  ASSERT_NE(e, nullptr);
+  EXPECT_GT(calls, 1);
+  // 21 directories, two per call.
+  EXPECT_LE(calls, 11);
 }
 
 TEST_F(TempTree, BoundsEntriesAndDepth) {

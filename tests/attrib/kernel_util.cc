@@ -22,26 +22,24 @@
 
 namespace attrib::testing {
 
+base::Status EnterFreshNetns() {
+  if (unshare(CLONE_NEWNET) != 0) return base::Fail(base::ErrnoError("unshare CLONE_NEWNET", errno));
+  base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!s || ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) {
+    return base::Fail(base::ErrnoError("lo flags", errno));
+  }
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) return base::Fail(base::ErrnoError("lo up", errno));
+  return {};
+}
+
 base::Status InFreshNetns(const std::function<void()>& fn) {
   base::Status st;
   std::thread t([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      st = base::Fail(base::ErrnoError("unshare CLONE_NEWNET", errno));
-      return;
-    }
-    base::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (!s || ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) {
-      st = base::Fail(base::ErrnoError("lo flags", errno));
-      return;
-    }
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) {
-      st = base::Fail(base::ErrnoError("lo up", errno));
-      return;
-    }
-    fn();
+    st = EnterFreshNetns();
+    if (st) fn();
   });
   t.join();
   return st;

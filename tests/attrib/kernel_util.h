@@ -13,6 +13,10 @@
 
 namespace attrib::testing {
 
+// Moves the calling thread into a fresh, anonymous network namespace and
+// brings lo up there (for a thread, or a harness, dedicated to it).
+[[nodiscard]] base::Status EnterFreshNetns();
+
 // Runs fn() on a new thread inside a fresh, anonymous network namespace
 // with lo up, and waits for it. The namespace has no name to clean up: it
 // ends with the last thread, process and socket inside it (children forked
