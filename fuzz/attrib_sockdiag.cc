@@ -1,0 +1,31 @@
+// Arbitrary datagrams through the sock_diag reply decoder, as the
+// attribution lookup reads them off its netlink socket (request sequence
+// number 5, as in the seeds captured from the kernel), and the same bytes as
+// a cgroup path through the unit naming. Beyond memory errors, traps on a
+// result the lookup relies on being consistent.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "attrib/cgroup.h"
+#include "attrib/sockdiag.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using Kind = attrib::DecodeResult::Kind;
+  attrib::SockInfo socks[4];
+  size_t count = 0;
+  const attrib::DecodeResult r = attrib::DecodeDatagram({data, size}, 5, socks, 4, &count);
+  if (r.kind == Kind::kSockets && count == 0) __builtin_trap();
+  if (r.kind == Kind::kError && r.err <= 0) __builtin_trap();
+  if (r.kind != Kind::kError && r.err != 0) __builtin_trap();
+  for (size_t i = 0; i < count && i < 4; i++) {
+    if (!socks[i].hasCgroup && socks[i].cgroupId != 0) __builtin_trap();
+  }
+
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string unit = attrib::UnitFromPath(text);
+  if (unit.size() > size + 10) __builtin_trap();
+  if (!unit.empty() && unit.find('/') != std::string::npos) __builtin_trap();
+  (void)attrib::Cgroup2MountFromMountinfo(text);
+  return 0;
+}
