@@ -1,13 +1,12 @@
 #include "agent/cli.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "agent/run.h"
 #include "base/gofmt.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "config/config.h"
 
@@ -68,20 +67,12 @@ void Set(Flags& f, std::string_view name, bool b, std::string_view s) {
     f.version = b;
 }
 
-// The whole text, resuming after short writes.
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard stream
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Nowhere is left to report a failing standard stream, so a write error is
+// dropped.
+void Print(int fd, std::string_view s) { (void)base::WriteAll(fd, s); }
 
 int Fatal(const base::Error& e) {
-  base::Log(e.text());
+  base::LogError(e.text());
   return 1;
 }
 
@@ -165,10 +156,10 @@ int Main(int argc, char** argv) {
   ParsedFlags p = ParseFlags(args);
   switch (p.outcome) {
     case ParsedFlags::Outcome::kHelp:
-      WriteAll(2, Usage(invocation));
+      Print(2, Usage(invocation));
       return 0;
     case ParsedFlags::Outcome::kError:
-      WriteAll(2, p.error + "\n" + Usage(invocation));
+      Print(2, p.error + "\n" + Usage(invocation));
       return 2;
     case ParsedFlags::Outcome::kOk:
       break;
@@ -177,7 +168,7 @@ int Main(int argc, char** argv) {
 
   // The version needs nothing else, so it works with a broken or missing file.
   if (f.version) {
-    WriteAll(1, fmt::format("{} {}\n", base::kProgramName, kVersion));
+    Print(1, fmt::format("{} {}\n", base::kProgramName, kVersion));
     return 0;
   }
 
@@ -185,7 +176,7 @@ int Main(int argc, char** argv) {
   if (!cfg) return Fatal(cfg.error());
 
   if (f.checkConfig) {
-    WriteAll(1, fmt::format("config OK (hash {}, host {}, output {})\n", cfg->Hash(), cfg->HostName,
+    Print(1, fmt::format("config OK (hash {}, host {}, output {})\n", cfg->Hash(), cfg->HostName,
                             cfg->Output.Mode));
     return 0;
   }

@@ -38,7 +38,7 @@ void ConfigStore::reload(std::string_view version, EventQueue& out) {
   base::Result<config::Config> loaded = config::Load(cfgPath_);
   if (!loaded) {
     const std::string& why = loaded.error().text();
-    base::Log(fmt::format("reload FAILED, keeping the previous config: {}", why));
+    base::LogWarning(fmt::format("reload FAILED, keeping the previous config: {}", why));
     out.EnqueueAlways(ReloadErrorEvent({prev->HostName, version}, event::Clock::now(), why));
     return;
   }

@@ -9,26 +9,6 @@
 #include <cerrno>
 
 namespace agent {
-namespace {
-
-sigset_t stopAndReloadSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-}  // namespace
-
-ScopedSignalBlock::ScopedSignalBlock() {
-  const sigset_t set = stopAndReloadSet();
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
-}
-
-ScopedSignalBlock::~ScopedSignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
 base::Result<SignalQueue> SignalQueue::Open(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
@@ -75,12 +55,6 @@ bool PeriodicTimer::Take() {
     if (n < 0 && errno == EINTR) continue;
     return n == sizeof(expirations) && expirations > 0;
   }
-}
-
-void PeriodicTimer::Stop() {
-  if (!fd_) return;
-  itimerspec off{};
-  (void)::timerfd_settime(fd_.get(), 0, &off, nullptr);
 }
 
 base::Result<Poller> Poller::Create() {

@@ -18,22 +18,6 @@
 
 namespace agent {
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread for its lifetime and
-// restores the previous mask afterwards. Threads inherit the mask they are
-// created with, so every worker is started inside one of these: the signals
-// then reach the main thread only, which alone decides when they stop being
-// fatal.
-class ScopedSignalBlock {
- public:
-  ScopedSignalBlock();
-  ~ScopedSignalBlock();
-  ScopedSignalBlock(const ScopedSignalBlock&) = delete;
-  ScopedSignalBlock& operator=(const ScopedSignalBlock&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 // A queue of signals read through a signalfd. The signals are blocked in the
 // calling thread (the main thread) for good, so that they stay pending for
 // the descriptor instead of taking their default action. Standard signals do
@@ -55,6 +39,8 @@ class SignalQueue {
 // A periodic monotonic timer on a timerfd. A tick that the loop did not take
 // in time is merged with the next: Take consumes all expirations at once, so
 // a busy loop gets one tick, not a burst.
+// Destruction stops it: the descriptor closes and leaves every poller it was
+// added to.
 class PeriodicTimer {
  public:
   // `period` must be positive.
@@ -63,8 +49,6 @@ class PeriodicTimer {
   int fd() const { return fd_.get(); }
   // Consumes the pending expirations; returns whether there was at least one.
   bool Take();
-  // Disarms the timer; the descriptor is closed by the destructor.
-  void Stop();
 
  private:
   base::UniqueFd fd_;

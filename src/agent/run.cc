@@ -22,6 +22,7 @@
 #include "agg/aggregator.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "capture/dns.h"
 #include "config/config.h"
 #include "flows/acct.h"
@@ -85,7 +86,9 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
     auto sink = output::NewHTTPSink(cfg.Output.URL, cfg.Output.Token,
                                     std::chrono::seconds(cfg.Output.TimeoutSec), tls);
     if (!sink) return base::Fail(sink.error());
-    base::Log(fmt::format("TLS: {}", tls.Mode()));
+    const bool verified = !tls.CAFile.empty() || tls.Verify;
+    base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
+              fmt::format("TLS: {}", tls.Mode()));
     return std::shared_ptr<output::Sink>(std::move(*sink));
   }
   return base::Fail(
@@ -108,23 +111,19 @@ output::Options writerOptions(const config::Config& c) {
 // the loop return, then joins the thread.
 class ConntrackTask {
  public:
-  ConntrackTask(flows::Watcher& w, FlowHandler& h) : w_(w) {
-    ScopedSignalBlock block;
-    t_ = std::thread([&w, &h] {
-      base::Status st = w.Run(true, true, [&h](flows::Flow f) { h.onFlow(f); });
-      if (!st) base::Log(fmt::format("conntrack: {}", st.error().text()));
-    });
-  }
-  ~ConntrackTask() {
-    w_.Close();
-    if (t_.joinable()) t_.join();
-  }
+  ConntrackTask(flows::Watcher& w, FlowHandler& h)
+      : w_(w), t_(base::StartWorker([&w, &h] {
+          base::Status st = w.Run(true, true, [&h](flows::Flow f) { h.onFlow(f); });
+          if (!st) base::LogError(fmt::format("conntrack: {}", st.error().text()));
+        })) {}
+  // The thread is joined after this body, once Close has made Run return.
+  ~ConntrackTask() { w_.Close(); }
   ConntrackTask(const ConntrackTask&) = delete;
   ConntrackTask& operator=(const ConntrackTask&) = delete;
 
  private:
   flows::Watcher& w_;
-  std::thread t_;
+  std::jthread t_;
 };
 
 // The main loop's timers. Destroying one closes its descriptor, which stops
@@ -200,16 +199,14 @@ base::Status Service::start(bool dryRun) {
 
   base::Result<std::unique_ptr<output::Writer>> writer =
       output::Writer::New(sink_, writerOptions(*startCfg_), stats_,
-                          [](const base::Error& e) { base::Log("delivery: " + e.text()); });
+                          [](const base::Error& e) { base::LogWarning("delivery: " + e.text()); });
   if (!writer) return base::Fail(writer.error());
   writer_ = std::move(*writer);
   out_.emplace(*writer_);
-  {
-    // Worker threads start with the stop and reload signals blocked, so that
-    // once routing is installed only the main thread takes them.
-    ScopedSignalBlock block;
-    writer_->Start();
-  }
+  // Every worker thread (the writer's, the conntrack task, the capture's read
+  // tasks) starts with the stop and reload signals blocked, so that once
+  // routing is installed only the main thread takes them.
+  writer_->Start();
 
   if (startCfg_->Capture.Flows.Enabled) {
     if (auto st = startFlows(); !st) return st;
@@ -239,11 +236,11 @@ base::Status Service::startFlows() {
   modes_.emplace_back("flows");
   base::Result<bool> on = flows::AcctEnabled();
   if (!on) {
-    base::Log(fmt::format("could not read nf_conntrack_acct: {}", on.error().text()));
+    base::LogWarning(fmt::format("could not read nf_conntrack_acct: {}", on.error().text()));
   } else {
     acct_ = *on;
     if (!acct_) {
-      for (const char* line : kAcctOffLines) base::Log(line);
+      for (const char* line : kAcctOffLines) base::LogWarning(line);
     }
   }
   watcherView_.emplace(*watcher_);
@@ -263,7 +260,6 @@ base::Status Service::startDNS() {
   // An interface read frame by frame because the kernel refused its ring.
   for (const std::string& note : dnsCap_->Notes()) base::Log(note);
   captureView_.emplace(*dnsCap_);
-  ScopedSignalBlock block;
   dnsCap_->Run([h = &*dnsHandler_](capture::Observation o) { h->onDNS(o); });
   return {};
 }

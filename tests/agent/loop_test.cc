@@ -1,37 +1,41 @@
 #include "agent/loop.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
-#include <thread>
+#include <optional>
 
 namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
 
-bool Blocked(int sig) {
-  sigset_t cur;
-  pthread_sigmask(SIG_SETMASK, nullptr, &cur);
-  return sigismember(&cur, sig) == 1;
+nanoseconds ToNanos(const timespec& ts) {
+  return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
-TEST(AgentSignalBlock, ThreadsStartedInsideInheritTheBlockAndTheCallerIsRestored) {
-  ASSERT_FALSE(Blocked(SIGHUP));
-  bool inWorker = false;
-  {
-    ScopedSignalBlock block;
-    EXPECT_TRUE(Blocked(SIGINT) && Blocked(SIGTERM) && Blocked(SIGHUP));
-    std::thread t([&] { inWorker = Blocked(SIGINT) && Blocked(SIGTERM) && Blocked(SIGHUP); });
-    t.join();
-  }
-  EXPECT_TRUE(inWorker);
-  EXPECT_FALSE(Blocked(SIGINT));
-  EXPECT_FALSE(Blocked(SIGTERM));
-  EXPECT_FALSE(Blocked(SIGHUP));
+timespec ToTimespec(nanoseconds d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return timespec{static_cast<time_t>(secs.count()), static_cast<long>((d - secs).count())};
+}
+
+// Re-arms the timer behind `fd` as if its first tick had been due `ago`
+// and it had kept its `period` since: the kernel counts the ticks missed
+// meanwhile at once, so the test needs no real waiting.
+void FirstTickAgo(int fd, nanoseconds ago, nanoseconds period) {
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
+  ASSERT_GT(ToNanos(now), ago) << "monotonic clock younger than the backlog";
+  itimerspec its{};
+  its.it_value = ToTimespec(ToNanos(now) - ago);
+  its.it_interval = ToTimespec(period);
+  ASSERT_EQ(::timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr), 0);
 }
 
 // Runs in a child process: the signal queues change the thread's mask for
@@ -64,39 +68,57 @@ TEST(AgentSignalQueue, BurstOfSignalsIsOnePendingEntry) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(AgentTimer, StartsArmedWithItsPeriod) {
+  for (const nanoseconds period : {nanoseconds(1500ms), nanoseconds(3h), nanoseconds(250us)}) {
+    SCOPED_TRACE(period.count());
+    auto t = PeriodicTimer::Start(period);
+    ASSERT_TRUE(t.has_value());
+    itimerspec cur{};
+    ASSERT_EQ(::timerfd_gettime(t->fd(), &cur), 0);
+    EXPECT_EQ(ToNanos(cur.it_interval), period);
+    // The first tick is one period away, not due at once.
+    EXPECT_GT(ToNanos(cur.it_value), nanoseconds(0));
+    EXPECT_LE(ToNanos(cur.it_value), period);
+  }
+}
+
 TEST(AgentTimer, MissedTicksCollapseIntoOne) {
-  // A long period keeps the checks below clear of the next tick even on a
-  // loaded machine.
-  auto t = PeriodicTimer::Start(200ms);
-  ASSERT_TRUE(t.has_value());
+  std::optional<PeriodicTimer> t;
+  auto started = PeriodicTimer::Start(2s);
+  ASSERT_TRUE(started.has_value());
+  t.emplace(std::move(*started));
   auto poller = Poller::Create();
   ASSERT_TRUE(poller.has_value());
   ASSERT_TRUE(poller->Add(t->fd(), 7).has_value());
-  std::this_thread::sleep_for(1050ms);  // five periods pass untaken
+  EXPECT_EQ(poller->Wait(0), -1);
+  // Five periods and a bit pass untaken: six expirations are pending.
+  ASSERT_NO_FATAL_FAILURE(FirstTickAgo(t->fd(), 10s + 1ms, 2s));
   ASSERT_EQ(poller->Wait(1000), 7);
   EXPECT_TRUE(t->Take());
   // The backlog is gone: the next tick comes one period later, not at once.
   EXPECT_EQ(poller->Wait(0), -1);
   EXPECT_FALSE(t->Take());
-  EXPECT_EQ(poller->Wait(1000), 7);
-  EXPECT_TRUE(t->Take());
-  // A stopped timer neither keeps a pending tick nor fires again.
-  std::this_thread::sleep_for(250ms);
-  t->Stop();
-  EXPECT_EQ(poller->Wait(300), -1);
-  EXPECT_FALSE(t->Take());
+  itimerspec cur{};
+  ASSERT_EQ(::timerfd_gettime(t->fd(), &cur), 0);
+  EXPECT_GT(ToNanos(cur.it_value), 0ns);
+  EXPECT_LE(ToNanos(cur.it_value), nanoseconds(2s));
+  // A released timer, tick pending or not, never wakes the loop again.
+  ASSERT_NO_FATAL_FAILURE(FirstTickAgo(t->fd(), 1ms, 2s));
+  t.reset();
+  EXPECT_EQ(poller->Wait(0), -1);
 }
 
 TEST(AgentPoller, PicksAmongReadySourcesAtRandom) {
-  // Two timers that are always ready once they fired and are never drained.
-  auto a = PeriodicTimer::Start(1ms);
-  auto b = PeriodicTimer::Start(1ms);
+  // Two timers that are ready once they fired and are never drained.
+  auto a = PeriodicTimer::Start(1h);
+  auto b = PeriodicTimer::Start(1h);
   ASSERT_TRUE(a && b);
+  ASSERT_NO_FATAL_FAILURE(FirstTickAgo(a->fd(), 1ms, 1h));
+  ASSERT_NO_FATAL_FAILURE(FirstTickAgo(b->fd(), 1ms, 1h));
   auto poller = Poller::Create();
   ASSERT_TRUE(poller.has_value());
   ASSERT_TRUE(poller->Add(a->fd(), 1).has_value());
   ASSERT_TRUE(poller->Add(b->fd(), 2).has_value());
-  std::this_thread::sleep_for(5ms);
   std::map<int, int> picks;
   for (int i = 0; i < 400; ++i) ++picks[poller->Wait(1000)];
   EXPECT_EQ(picks.size(), 2u);
