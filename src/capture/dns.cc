@@ -4,8 +4,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 
 #include "base/gofmt.h"
+#include "base/thread.h"
 #include "capture/interfaces.h"
 #include "capture/ring.h"
 
@@ -69,23 +68,15 @@ void DNSCapture::Run(Handler handler) {
   if (closed_.load() || !tasks_.empty() || socks_.empty()) return;
   handler_ = std::move(handler);
 
-  // Threads inherit the creator's signal mask: block the agent's stop and
-  // reload signals while spawning, then give the caller its mask back.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  // The agent's stop and reload signals stay with its main thread.
   tasks_.reserve(socks_.size());
   for (PacketSocket& s : socks_) {
     if (s.ring) {
-      tasks_.emplace_back([this, &s] { ringLoop(s, handler_); });
+      tasks_.push_back(base::StartWorker([this, &s] { ringLoop(s, handler_); }));
     } else {
-      tasks_.emplace_back([this, fd = s.fd.get()] { readLoop(fd, handler_); });
+      tasks_.push_back(base::StartWorker([this, fd = s.fd.get()] { readLoop(fd, handler_); }));
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void DNSCapture::readLoop(int fd, const Handler& handler) {
