@@ -71,11 +71,13 @@ std::pair<std::string, int> usableCertificates(const std::string& pem) {
 
 size_t discardBody(char*, size_t size, size_t nmemb, void* userp);
 size_t onHeader(char* line, size_t size, size_t nitems, void* userp);
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 }  // namespace
 
 struct HTTPSink::Client {
   CURL* easy = nullptr;
+  const std::atomic<bool>* aborted = nullptr;
   curl_slist* headers = nullptr;
   std::string caPEM;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -109,6 +111,13 @@ size_t onHeader(char* line, size_t size, size_t nitems, void* userp) {
     if (status >= 200) c->headersDone = true;
   }
   return n;
+}
+
+// libcurl calls this about once a second even while nothing moves, so an
+// abort ends a stalled request that soon; non-zero stops the transfer.
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* c = static_cast<HTTPSink::Client*>(userp);
+  return c->aborted->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 }  // namespace
@@ -190,6 +199,9 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   ok &= set(CURLOPT_HEADERFUNCTION, &onHeader);
   ok &= set(CURLOPT_HEADERDATA, client.get());
   ok &= set(CURLOPT_POST, 1L);
+  ok &= set(CURLOPT_NOPROGRESS, 0L);
+  ok &= set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  ok &= set(CURLOPT_XFERINFODATA, client.get());
 
   curl_slist* hdrs = nullptr;
   hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
@@ -201,6 +213,7 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   if (!ok) return base::Fail("create HTTP client: option not supported by libcurl");
 
   std::unique_ptr<HTTPSink> sink(new HTTPSink(std::move(url), std::move(token)));
+  client->aborted = &sink->aborted_;
   sink->client_ = std::move(client);
   return sink;
 }
@@ -214,6 +227,7 @@ base::Status HTTPSink::Deliver(std::string_view body) {
       Token.find('\0') != std::string::npos) {
     return base::Fail("deliver to " + URL + ": invalid value for header \"Authorization\"");
   }
+  if (aborted_.load()) return base::Fail("deliver to " + URL + ": aborted at shutdown");
   // POSTFIELDS must never be null: libcurl would then read the body from its
   // read callback (stdin by default).
   static const char kEmpty[] = "";
@@ -230,6 +244,9 @@ base::Status HTTPSink::Deliver(std::string_view body) {
   if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
     if (status >= 200 && status <= 299) return {};
     return base::Fail("deliver to " + URL + ": status " + std::to_string(status));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return base::Fail("deliver to " + URL + ": aborted at shutdown");
   }
   std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl_easy_strerror(rc);
   if (rc == CURLE_URL_MALFORMAT) return base::Fail("parse " + base::Quote(URL) + ": " + cause);

@@ -4,10 +4,11 @@
 // The client speaks HTTP/1.1 only, never uses a proxy, requires TLS 1.2 or
 // later, keeps at most 2 idle connections for 90 seconds, and does not follow
 // redirects. `Deliver` is serialised by a mutex (the underlying libcurl handle
-// is not thread-safe); `Describe` and `TLSOptions::Mode` are safe from any
-// thread. No error text ever carries the token.
+// is not thread-safe); `Abort`, `Describe` and `TLSOptions::Mode` are safe
+// from any thread. No error text ever carries the token.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ class HTTPSink final : public Sink {
   // otherwise "deliver to <url>: status <n>", or "deliver to <url>: <cause>"
   // when no response arrived within the time limit.
   [[nodiscard]] base::Status Deliver(std::string_view body) override;
+  // Ends a request in progress within about a second ("deliver to <url>:
+  // aborted at shutdown") and refuses every later one the same way.
+  void Abort() override { aborted_.store(true); }
   // "http " followed by the URL, whatever its scheme.
   std::string Describe() const override { return "http " + URL; }
 
@@ -57,6 +61,7 @@ class HTTPSink final : public Sink {
 
   std::mutex mu_;
   std::unique_ptr<Client> client_;
+  std::atomic<bool> aborted_{false};
 };
 
 // Builds the sink and its client; opens no connection. `timeout` covers

@@ -3,8 +3,8 @@
 // A `Sink` receives batches from the writer thread: a batch the writer has
 // just encoded (`DeliverBatch`), or a batch body kept in the spool and read
 // back (`Deliver`). Both are called by that one thread only, one call at a
-// time; `Describe` reads only what the sink was built with and may be called
-// from any thread.
+// time; `Abort` may come from any thread, and `Describe` reads only what the
+// sink was built with and may be called from any thread.
 #pragma once
 
 #include <string>
@@ -30,6 +30,12 @@ class Sink {
   [[nodiscard]] virtual base::Status DeliverBatch(const Batch& batch) {
     return Deliver(batch.body());
   }
+
+  // Makes a delivery in progress, and every later one, fail promptly instead
+  // of waiting for the destination. Called from any thread when the writer's
+  // final drain runs out of time; a sink whose deliveries cannot hang need
+  // not do anything.
+  virtual void Abort() {}
 
   // Short text naming the destination ("stdout", "http <url>").
   virtual std::string Describe() const = 0;

@@ -50,6 +50,9 @@ class Spool {
   // `stats` and `clock` must outlive the spool.
   Spool(std::string dir, int64_t maxBytes, Stats& stats, Clock& clock, ErrorFunc onError);
 
+  // Whether there is a spool directory at all.
+  bool enabled() const { return !dir_.empty(); }
+
   // Sets spoolUsed from what is in the directory now (0 without a spool or
   // when it cannot be listed).
   void scanSpool();

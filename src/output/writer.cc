@@ -74,11 +74,22 @@ void Writer::Start() {
 
 void Writer::Stop() {
   if (stopped_.exchange(true)) return;
+  bool abort = false;
   {
-    std::lock_guard<std::mutex> lk(qmu_);
+    std::unique_lock<std::mutex> lk(qmu_);
     done_ = true;
+    drainDeadline_ = clock_.Now() + opts_.DrainTimeout;
+    qcv_.notify_one();
+    if (thread_.joinable()) {
+      while (!exited_ && clock_.Now() < drainDeadline_) {
+        clock_.WaitUntil(exitCv_, lk, drainDeadline_);
+      }
+      abort = !exited_;
+    }
   }
-  qcv_.notify_one();
+  // The drain now spools instead of delivering; only a delivery that is
+  // still waiting for the destination can hold the thread up.
+  if (abort) sink_->Abort();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -178,12 +189,14 @@ void Writer::loop() {
       // by one in quick succession; never more than the batch has room for.
       (void)takeLocked(batchSize - events_.size());
       stopping = done_;
+      if (stopping) drainUntil_ = drainDeadline_;
     }
     if (events_.size() >= batchSize) flush();
 
     const Mono now = clock_.Now();
     if (flushTick.Fire(now)) onFlushTick();
-    if (replayTick.Fire(now)) replay();
+    // The spool waits for the next start once stopping.
+    if (replayTick.Fire(now) && !stopping) replay();
 
     if (stopping) break;
   }
@@ -200,6 +213,11 @@ void Writer::loop() {
     if (events_.size() >= batchSize) flush();
   }
   flush();
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    exited_ = true;
+  }
+  exitCv_.notify_all();
 }
 
 // While the destination is down, partial batches wait up to 12 flush periods
@@ -230,6 +248,15 @@ void Writer::deliver() {
     return;
   }
 
+  // While the destination is known to be down only replay probes it, so
+  // fresh batches do not each wait out its failure; and once the final drain
+  // has run out of time nothing more is offered to it. Without a spool there
+  // is no replay to probe with, and every batch is tried.
+  if ((down_ && spool_.enabled()) || drainExpired()) {
+    spool_.spool(batch_.body(), n);
+    return;
+  }
+
   base::Status st = sink_->DeliverBatch(batch_);
   if (!st) {
     down_ = true;
@@ -242,9 +269,14 @@ void Writer::deliver() {
   stats_.Sent.fetch_add(n, std::memory_order_relaxed);
 }
 
+bool Writer::drainExpired() { return drainUntil_ && clock_.Now() >= *drainUntil_; }
+
 void Writer::replay() {
   switch (spool_.replaySpool(*sink_, clock_.Now() + opts_.BatchInterval)) {
     case Spool::Replayed::kNothing:
+      // Nothing waits in the spool to probe the destination with (it could
+      // not keep the last batches): the next fresh batch probes instead.
+      if (spool_.enabled()) down_ = false;
       break;
     case Spool::Replayed::kAccepted:
       down_ = false;

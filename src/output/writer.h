@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,11 @@ struct Options {
   std::string SpoolDir;
   // Size limit of the spool directory in bytes (allocated size on disk).
   int64_t SpoolMaxBytes = int64_t{100} * 1048576;
+  // Longest the final drain at Stop keeps offering batches to the sink; what
+  // is still undelivered then is spooled, and a delivery still waiting is
+  // aborted. Well inside the service manager's stop timeout (90 s), so a
+  // stalled collector cannot cost the queued events.
+  std::chrono::nanoseconds DrainTimeout = std::chrono::seconds(30);
 };
 
 class Writer {
@@ -64,9 +70,11 @@ class Writer {
   // once, from the thread that owns the writer.
   void Start();
 
-  // Stops the writer thread after it has delivered (or spooled) everything
-  // queued. Returns only after the final deliveries. Safe to call more than
-  // once and without Start; the destructor calls it.
+  // Stops the writer thread after it has delivered or spooled everything
+  // queued: deliveries until DrainTimeout has passed, then the spool (and an
+  // abort of the sink, should a delivery still be waiting). Returns once the
+  // thread has ended. Safe to call more than once and without Start; the
+  // destructor calls it.
   void Stop();
 
   // For events produced by observation: counts, applies the rate limit, and
@@ -101,6 +109,8 @@ class Writer {
   void deliver();
   // One replay pass; its last delivery decides down_.
   void replay();
+  // True once the final drain has used up its time.
+  bool drainExpired();
 
   Options opts_;
   std::shared_ptr<Sink> sink_;
@@ -118,6 +128,11 @@ class Writer {
   size_t count_ = 0;
   bool consumerWaiting_ = false;
   bool done_ = false;
+  // Set by Stop with done_: when the final drain stops offering batches to
+  // the sink. The thread announces its end through exited_ and exitCv_.
+  Mono drainDeadline_;
+  bool exited_ = false;
+  std::condition_variable exitCv_;
 
   std::mutex rateMu_;
   int64_t tokens_ = 0;
@@ -128,6 +143,7 @@ class Writer {
   Spool spool_;
   bool down_ = false;
   Mono lastFlush_;
+  std::optional<Mono> drainUntil_;  // the thread's copy of drainDeadline_
   std::vector<EventPtr> events_;
   Batch batch_;
 

@@ -62,6 +62,7 @@ inline void Settle(FakeClock& clock) {
 class FakeSink final : public Sink {
  public:
   std::atomic<bool> refuse{false};
+  std::atomic<bool> aborted{false};
   // Runs inside Deliver, on the writer thread (e.g. to move a fake clock).
   std::function<void()> onDeliver;
 
@@ -72,6 +73,7 @@ class FakeSink final : public Sink {
     if (refuse.load()) return base::Fail("deliver to fake: status 503");
     return {};
   }
+  void Abort() override { aborted = true; }
   std::string Describe() const override { return "fake"; }
 
   struct Call {
@@ -110,6 +112,16 @@ inline std::unique_ptr<event::Event> MakeEvent(const std::string& id) {
   return e;
 }
 inline std::unique_ptr<event::Event> MakeEvent(int id) { return MakeEvent(std::to_string(id)); }
+
+// The body of a batch of MakeEvent(from) .. MakeEvent(to).
+inline std::string BodyOf(int from, int to) {
+  std::string body = "[";
+  for (int i = from; i <= to; i++) {
+    if (i > from) body += ",";
+    body += event::ToJSON(*MakeEvent(i));
+  }
+  return body + "]";
+}
 
 // The message_text of every event in a body, in order.
 inline std::vector<std::string> IdsOf(std::string_view body) {

@@ -1,8 +1,12 @@
-// The whole pipeline through an outage of the collector: it first refuses
-// (503), then is gone (closed port), then comes back. Every event must arrive
-// exactly once and the counters must balance.
+// The whole pipeline against a real collector on loopback: through an outage
+// (it first refuses with 503, then is gone, then comes back) every event must
+// arrive exactly once and the counters must balance; against a collector that
+// never answers, stop must end on time with every event spooled.
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -56,22 +60,27 @@ TEST(OutputFault, CollectorOutageLosesAndDuplicatesNothing) {
     Settle(clock);
   };
 
-  // Refusing: full batches are spooled at once, replay probes and fails.
+  // Refusing: the first full batch is refused and spooled; the collector is
+  // then known to be down, so the next ones go straight to the spool and
+  // only the replay probes it (and fails, quietly).
   send(23);
   clock.Advance(15s);
   Settle(clock);
-  EXPECT_EQ(stats.DeliveryErrors.load(), 4u);
+  EXPECT_EQ(stats.DeliveryErrors.load(), 1u);
   EXPECT_EQ(stats.Spooled.load(), 20u);
-  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(refusing->requests().size(), 2u);  // the first batch and one probe
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "deliver to " + refusing->url("/ingest") + ": status 503");
 
-  // Gone: nothing listens on the port any more.
+  // Gone: nothing listens on the port any more. Still down: nothing is
+  // offered to it but the replay's probe, and nothing more is reported.
   refusing.reset();
   send(12);
   clock.Advance(15s);
   Settle(clock);
   EXPECT_EQ(stats.Spooled.load(), 35u);
-  EXPECT_NE(errors.back().find("Couldn't connect"), std::string::npos) << errors.back();
+  EXPECT_EQ(stats.DeliveryErrors.load(), 1u);
+  EXPECT_EQ(errors.size(), 1u);
 
   // Back: the next replay pass empties the spool; fresh batches flow again.
   TestServer::Options again;
@@ -95,6 +104,70 @@ TEST(OutputFault, CollectorOutageLosesAndDuplicatesNothing) {
   EXPECT_EQ(stats.Spooled.load(), 0u);
   EXPECT_EQ(stats.DroppedQueue.load() + stats.DroppedRate.load() + stats.DroppedSpool.load(), 0u);
   EXPECT_TRUE(fs::is_empty(o.SpoolDir));
+}
+
+// A collector that accepts connections and requests but never answers, and a
+// sink without a time limit: only the drain deadline can end the delivery
+// that is waiting at stop. Stop then aborts it and spools it with everything
+// still queued; the collector is not offered another batch.
+TEST(OutputFault, StalledCollectorStopEndsByTheDrainDeadlineWithEverythingSpooled) {
+  char tmpl[] = "/tmp/fw-output-stall-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{root};
+
+  TestServer stalling;
+  ASSERT_TRUE(stalling.ok());
+  stalling.SetHandler([](const Request&) {
+    Response r;
+    r.stall = true;
+    return r;
+  });
+  auto made = NewHTTPSink(stalling.url("/ingest"), "tok", 0s, {});
+  ASSERT_TRUE(made);
+  std::shared_ptr<HTTPSink> sink = std::move(*made);
+
+  Stats stats;
+  std::vector<std::string> errors;
+  Options o;
+  o.BatchSize = 5;
+  o.BatchInterval = 1h;  // no timer fires during the test
+  o.SpoolDir = (root / "spool").string();
+  o.DrainTimeout = 1s;
+  auto w = Writer::New(sink, o, stats, [&](const base::Error& e) { errors.push_back(e.text()); });
+  ASSERT_TRUE(w);
+  (*w)->Start();
+  for (int i = 0; i < 5; i++) (*w)->Enqueue(MakeEvent(i));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (stalling.served() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the first batch never arrived";
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 5; i < 23; i++) (*w)->Enqueue(MakeEvent(i));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  (*w)->Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // The deadline plus the sink's abort latency (about a second), with room
+  // for a loaded machine; without the abort Stop would never return.
+  EXPECT_LT(took, 10s);
+
+  EXPECT_EQ(stalling.served(), 1u);
+  EXPECT_EQ(stats.Sent.load(), 0u);
+  EXPECT_EQ(stats.Spooled.load(), 23u);
+  EXPECT_EQ(stats.DroppedSpool.load() + stats.DroppedQueue.load(), 0u);
+  EXPECT_EQ(errors, (std::vector<std::string>{"deliver to " + stalling.url("/ingest") +
+                                              ": aborted at shutdown"}));
+  std::set<std::string> ids;
+  for (const auto& e : fs::directory_iterator(o.SpoolDir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& id : IdsOf(body)) EXPECT_TRUE(ids.insert(id).second) << id;
+  }
+  EXPECT_EQ(ids.size(), 23u);
 }
 
 }  // namespace

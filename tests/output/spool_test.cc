@@ -149,6 +149,8 @@ TEST(OutputSpoolNames, NeedRoundsToWholeBlocksAndSizeIsAllocated) {
 
 // A refused batch creates the directory with its parents (0700) and one file
 // (0600) named after the Unix time and the count, holding the refused body.
+// The refusal marks the destination down, so the next full batch goes
+// straight to the spool without being offered to it.
 TEST_F(OutputSpoolTest, RefusedBatchBecomesOneCompleteFile) {
   dir = root / "a" / "b" / "spool";
   Make(Opts(3));
@@ -167,17 +169,18 @@ TEST_F(OutputSpoolTest, RefusedBatchBecomesOneCompleteFile) {
   const std::string second = std::to_string(ns + 1) + "-3.json";  // never overwrites
   EXPECT_EQ(Entries(dir), (std::set<std::string>{first, second}));
   auto calls = sink->calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(ReadFile(dir / first), calls[0].body);
-  EXPECT_EQ(ReadFile(dir / second), calls[1].body);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, BodyOf(0, 2));
+  EXPECT_EQ(ReadFile(dir / first), BodyOf(0, 2));
+  EXPECT_EQ(ReadFile(dir / second), BodyOf(3, 5));
   struct stat st;
   ASSERT_EQ(::stat((dir / first).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   EXPECT_EQ(stats.Spooled.load(), 6u);
   EXPECT_EQ(stats.DroppedSpool.load(), 0u);
-  EXPECT_EQ(stats.DeliveryErrors.load(), 2u);
-  EXPECT_EQ(Errors(), (std::vector<std::string>(2, "deliver to fake: status 503")));
+  EXPECT_EQ(stats.DeliveryErrors.load(), 1u);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"deliver to fake: status 503"}));
 }
 
 TEST_F(OutputSpoolTest, UncreatableDirectoryDropsAndReports) {
@@ -235,7 +238,10 @@ TEST_F(OutputSpoolTest, EvictsOldestFilesOnlyAsFarAsNeeded) {
   EXPECT_EQ(Entries(dir), before);
   EXPECT_EQ(stats.DroppedSpool.load(), 14u);
   EXPECT_EQ(stats.Spooled.load(), 2u);
-  EXPECT_EQ(Errors().size(), 4u);  // the four refusals; no room is not reported
+  // The one refusal; the batches after it went straight to the spool, and
+  // no room is not reported.
+  EXPECT_EQ(Errors().size(), 1u);
+  EXPECT_EQ(sink->calls().size(), 1u);
 }
 
 TEST_F(OutputSpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
@@ -302,6 +308,66 @@ TEST_F(OutputSpoolTest, RefusedReplayStartsHoldBackAndAcceptedReplayEndsIt) {
   clock.Advance(5s);
   Settle(clock);
   EXPECT_EQ(sink->accepted().size(), 2u);
+}
+
+// While down, fresh batches are not offered to the sink; when the spool
+// could not keep them, replay has nothing to probe with, so the next fresh
+// batch probes instead of every batch being dropped for good.
+TEST_F(OutputSpoolTest, DownWithNothingSpooledLetsTheNextBatchProbe) {
+  Make(Opts(1, /*maxBytes=*/0));  // no batch fits
+  writer->Start();
+  sink->refuse = true;
+  writer->Enqueue(MakeEvent(1));
+  Settle(clock);
+  writer->Enqueue(MakeEvent(2));  // down: straight to the spool, which drops it
+  Settle(clock);
+  EXPECT_EQ(sink->calls().size(), 1u);
+  EXPECT_EQ(stats.DroppedSpool.load(), 2u);
+
+  sink->refuse = false;
+  Replay();  // nothing to replay
+  writer->Enqueue(MakeEvent(3));
+  Settle(clock);
+  ASSERT_EQ(sink->calls().size(), 2u);
+  EXPECT_EQ(IdsOf(sink->accepted().at(0)), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(stats.Sent.load(), 1u);
+  EXPECT_EQ(stats.DeliveryErrors.load(), 1u);
+}
+
+// The final drain offers batches to the sink until its deadline, then spools
+// the rest, and aborts the sink when a delivery is still waiting then.
+TEST_F(OutputSpoolTest, DrainSpoolsWhatItCannotDeliverByItsDeadline) {
+  Options o = Opts(2);
+  o.DrainTimeout = 30s;
+  Make(o);
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  sink->onDeliver = [&] {
+    if (calls.fetch_add(1) == 0) {
+      while (!release) std::this_thread::sleep_for(100us);
+    }
+  };
+  writer->Start();
+  for (int i = 0; i < 2; i++) writer->Enqueue(MakeEvent(i));
+  while (calls.load() == 0) std::this_thread::sleep_for(100us);  // delivery waiting
+  for (int i = 2; i < 7; i++) writer->Enqueue(MakeEvent(i));
+
+  const uint64_t waits = clock.idleWaits();
+  std::thread stopper([&] { writer->Stop(); });
+  while (clock.idleWaits() == waits) std::this_thread::sleep_for(100us);  // Stop is waiting
+  clock.Advance(30s);
+  while (!sink->aborted) std::this_thread::sleep_for(100us);
+  release = true;
+  stopper.join();
+
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(stats.Sent.load(), 2u);
+  EXPECT_EQ(stats.Spooled.load(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& name : Entries(dir)) {
+    for (const auto& id : IdsOf(ReadFile(dir / name))) ids.push_back(id);
+  }
+  EXPECT_EQ(ids, Range(2, 6));
 }
 
 TEST_F(OutputSpoolTest, ForeignEntriesAreNeverCountedSentOrRemoved) {
