@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "enrich/latency_histogram.h"
@@ -235,6 +237,56 @@ TEST(RcodeBuckets, NamedCodesAndTheRest) {
   EXPECT_EQ(BucketOfRcode(3), RcodeBucket::kNXDomain);
   EXPECT_EQ(BucketOfRcode(5), RcodeBucket::kRefused);
   for (uint8_t r : {1, 4, 6, 9, 15}) EXPECT_EQ(BucketOfRcode(r), RcodeBucket::kOther);
+}
+
+}  // namespace
+}  // namespace enrich
+
+namespace enrich {
+namespace {
+
+// Capture threads matching while the main task expires and drains: every
+// query ends up answered or unanswered exactly once over all windows.
+TEST(DnsHealth, ConcurrentCaptureAndDrain) {
+  DnsHealth h({.Timeout = 1ms, .MaxPending = 100000, .MaxPairs = 16});
+  constexpr int kPerThread = 5000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> capture;
+  for (int w = 0; w < 2; w++) {
+    capture.emplace_back([&, w] {
+      for (int i = 0; i < kPerThread; i++) {
+        QueryKey k = Key(static_cast<uint16_t>(i));
+        k.ClientPort = static_cast<uint16_t>(1000 + w);
+        k.Server = IP(i % 3 == 0 ? "10.0.0.54" : "10.0.0.53");
+        const Time t = Now();
+        ASSERT_TRUE(h.OnQuery(k, t));
+        if (i % 5 != 0) (void)h.OnResponse(k, static_cast<uint8_t>(i % 4), t + 100us);
+      }
+    });
+  }
+  uint64_t queries = 0, answered = 0, unanswered = 0;
+  auto drain = [&] {
+    for (const ResolverSummary& s : h.Drain()) {
+      queries += s.Queries;
+      answered += s.Answered;
+      unanswered += s.Unanswered;
+    }
+  };
+  std::thread main([&] {
+    while (!done.load()) {
+      (void)h.Expire(Now());
+      drain();
+    }
+  });
+  for (auto& c : capture) c.join();
+  done = true;
+  main.join();
+  (void)h.Expire(Now() + 1s);
+  drain();
+  EXPECT_EQ(queries, 2u * kPerThread);
+  EXPECT_EQ(answered + unanswered, queries);
+  EXPECT_EQ(h.Stats().Pending, 0u);
+  EXPECT_EQ(h.Stats().Pairs, 0u);
 }
 
 }  // namespace

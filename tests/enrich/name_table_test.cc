@@ -396,3 +396,45 @@ TEST(NameTable, ObservesAWalkedResponse) {
 
 }  // namespace
 }  // namespace enrich
+
+namespace enrich {
+namespace {
+
+// The race the hold exists for, on real threads: the flow thread sees each
+// connection before the capture thread has observed the response that named
+// it. Every held flow must come out named, in the order it was held.
+TEST(HoldQueue, NamesFlowsWhoseResponseArrivesLate) {
+  constexpr int kFlows = 2000;
+  NameTable t({.MaxEntries = 10000, .Grace = 60s});
+  HoldQueue<int> q(kFlows, std::chrono::hours(1));  // no hold ends in this test
+  const net::IPAddr client = IP("10.0.0.5");
+  auto server = [](int i) {
+    const uint8_t b[4] = {198, 18, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    return net::IPAddr::FromV4Bytes(b);
+  };
+  std::atomic<int> held{0};
+  std::thread capture([&] {
+    for (int i = 0; i < kFlows; i++) {
+      while (held.load() <= i) std::this_thread::yield();  // the flow came first
+      t.Observe(client, "n" + std::to_string(i), {{{server(i), 30}}}, T0);
+    }
+  });
+  std::vector<std::pair<int, std::string>> out;
+  auto emit = [&](int v, NameTable::Name n) { out.emplace_back(v, NameOr(n)); };
+  for (int i = 0; i < kFlows; i++) {
+    ASSERT_TRUE(q.Hold(client, server(i), i, T0));
+    held.store(i + 1);
+    q.Release(t, T0, emit);
+  }
+  capture.join();
+  while (q.Size() != 0) q.Release(t, T0, emit);
+  ASSERT_EQ(out.size(), static_cast<size_t>(kFlows));
+  for (int i = 0; i < kFlows; i++) {
+    ASSERT_EQ(out[i].first, i);
+    ASSERT_EQ(out[i].second, "n" + std::to_string(i));
+  }
+  EXPECT_EQ(q.Stats().NamedLate, static_cast<uint64_t>(kFlows));
+}
+
+}  // namespace
+}  // namespace enrich
