@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -321,6 +322,63 @@ TEST_F(AttribKernel, RecreatedCgroupIsNamedByItsNewId) {
       }
     }
     EXPECT_EQ(at->counters().unresolved, 0u);
+  }));
+}
+
+// The flow path, the DNS path and counter readers share one Attributor.
+TEST_F(AttribKernel, SharedAcrossThreads) {
+  ASSERT_TRUE(InFreshNetns([&] {
+    auto at = OpenAttributor();
+    ASSERT_TRUE(at);
+    auto a = Child::Spawn(dirA_, -1, [](int r, int rel) { ServerBody(AF_INET, r, rel); });
+    ASSERT_TRUE(a);
+    auto tcpPort = a->Read();
+    auto udpPort = a->Read();
+    ASSERT_TRUE(tcpPort && udpPort);
+    const uint16_t tp = static_cast<uint16_t>(*tcpPort), up = static_cast<uint16_t>(*udpPort);
+    constexpr int kConns = 16;
+    auto b = Child::Spawn(dirB_, kNobody, [&](int r, int) {
+      for (int i = 0; i < kConns; i++) Report(r, LocalPort(Connected(AF_INET, SOCK_STREAM, tp)));
+      Report(r, LocalPort(Connected(AF_INET, SOCK_DGRAM, up)));
+    });
+    ASSERT_TRUE(b);
+    std::vector<uint16_t> ports;
+    for (int i = 0; i <= kConns; i++) {
+      auto p = b->Read();
+      ASSERT_TRUE(p);
+      ports.push_back(static_cast<uint16_t>(*p));
+    }
+    const Owner ownerB{"fwtest-b.service", kNobody, Ino(dirB_)};
+    std::atomic<int> wrong{0};
+    auto check = [&](const std::optional<Owner>& o) {
+      if (o && *o != ownerB) wrong++;
+    };
+    {
+      std::vector<std::jthread> ts;
+      ts.emplace_back([&] {
+        for (int i = 0; i < 300; i++) {
+          const Tuple t = Loop(AF_INET, IPPROTO_TCP, ports[i % kConns], tp);
+          check(at->Lookup(t, Direction::kOutbound));
+          if (i % 3 == 0) at->Forget(t);
+        }
+      });
+      ts.emplace_back([&] {
+        for (int i = 0; i < 300; i++) {
+          check(at->LookupQuery(Loop(AF_INET, IPPROTO_UDP, ports[kConns], up)));
+        }
+      });
+      ts.emplace_back([&] {
+        for (int i = 0; i < 300; i++) {
+          check(at->Cached(Loop(AF_INET, IPPROTO_TCP, ports[i % kConns], tp)));
+          (void)at->counters();
+        }
+      });
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    const Counters c = at->counters();
+    EXPECT_EQ(c.lookups, 600u);
+    EXPECT_EQ(c.hits, 600u);
+    EXPECT_EQ(c.errors, 0u);
   }));
 }
 
