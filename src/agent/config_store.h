@@ -1,9 +1,8 @@
 // The configuration the agent runs on: one atomic snapshot, replaced whole by
 // a reload and never changed in place.
 //
-// Threads: `cfg` is called from every handler thread at once; `reload` runs
-// on the main thread only, one at a time. A reader keeps the snapshot it
-// took alive for as long as it holds it, whatever a reload does meanwhile.
+// Threads: `cfg` from any thread at once, each caller keeping its snapshot
+// alive while it holds it; `reload` from the main thread only.
 #pragma once
 
 #include <atomic>

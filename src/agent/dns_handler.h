@@ -1,10 +1,8 @@
 // The DNS handler: turns each captured DNS payload into one query event or
 // one aggregated count, oriented towards the querying client.
 //
-// Threads: `onDNS` runs on every capture read thread at once; the counters
-// may be read from any thread. The handler touches only its atomic counters,
-// the configuration snapshot, the aggregator (its own mutex) and the event
-// queue (thread-safe), so it needs no lock of its own.
+// Threads: `onDNS` on every capture read thread at once, counters read from
+// any; it touches only atomics and thread-safe parts, so it takes no lock.
 #pragma once
 
 #include <atomic>

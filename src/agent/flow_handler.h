@@ -1,10 +1,8 @@
 // The flow handler: turns each conntrack flow record into one connection
 // event or one aggregated count, after the configured filters.
 //
-// Threads: `onFlow` runs on the conntrack receive thread; `flowSeen` may be
-// read from any thread. The handler touches only its atomic counter, the
-// configuration snapshot, the aggregator (its own mutex) and the event queue
-// (thread-safe), so it needs no lock of its own.
+// Threads: `onFlow` on the conntrack receive thread, `flowSeen` from any; it
+// touches only atomics and thread-safe parts, so it takes no lock.
 #pragma once
 
 #include <atomic>

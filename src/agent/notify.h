@@ -1,9 +1,8 @@
-// Talking to the service manager: readiness and watchdog notifications.
+// Talking to the service manager: readiness and watchdog notifications, read
+// from NOTIFY_SOCKET and WATCHDOG_USEC. They never fail loudly: an agent
+// started by hand behaves exactly like one started under a service manager.
 //
-// The service manager passes a Unix datagram socket in NOTIFY_SOCKET and a
-// watchdog deadline in WATCHDOG_USEC. Both helpers only read the environment
-// and never fail loudly: an agent started by hand, without a service manager,
-// must behave exactly like one started under it. Safe from any thread.
+// Threads: safe from any thread.
 #pragma once
 
 #include <chrono>

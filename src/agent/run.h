@@ -1,5 +1,7 @@
 // The agent's run step: builds every component from the loaded configuration,
 // serves until SIGINT or SIGTERM, and releases everything in reverse order.
+//
+// Threads: called once, from the main thread, which it keeps until the end.
 #pragma once
 
 #include <string>
