@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -181,6 +182,31 @@ void BM_HealthQueryResponse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HealthQueryResponse);
+
+// Memory of the health table with its pending table full (a query flood)
+// and its pairs all present.
+void BM_HealthMemoryAtBound(benchmark::State& state) {
+  for (auto _ : state) {
+    const int64_t before = gLiveBytes.load();
+    auto h = std::make_unique<enrich::DnsHealth>();
+    const enrich::DnsHealthOptions o;
+    enrich::QueryKey k{V4(0x0A000005u), 40000, V4(0x0A000035u), 53, 0,
+                       "host-1.service.example.com", 1, 1};
+    for (size_t i = 0; i < o.MaxPending + 100; i++) {
+      k.ID = static_cast<uint16_t>(i);
+      k.ClientPort = static_cast<uint16_t>(1024 + i / 65536);
+      k.Server = V4(0x0A000100u + static_cast<uint32_t>(i % o.MaxPairs));
+      (void)h->OnQuery(k, kT0);
+    }
+    const int64_t total = gLiveBytes.load() - before;
+    const enrich::DnsHealthStats s = h->Stats();
+    state.counters["pending"] = static_cast<double>(s.Pending);
+    state.counters["pairs"] = static_cast<double>(s.Pairs);
+    state.counters["refused"] = static_cast<double>(s.PendingRefused);
+    state.counters["total_MiB"] = static_cast<double>(total) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_HealthMemoryAtBound)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_HistogramRecord(benchmark::State& state) {
   enrich::LatencyHistogram h;

@@ -1,10 +1,11 @@
 #include "capture/decode.h"
 
-#include <cstring>
+#include "base/cursor.h"
 
 namespace capture {
 namespace {
 
+constexpr size_t kMacLen = 6;
 constexpr size_t kEthHeaderLen = 14;
 constexpr size_t kIPv4MinHeaderLen = 20;
 constexpr size_t kIPv6HeaderLen = 40;
@@ -12,12 +13,14 @@ constexpr size_t kUDPHeaderLen = 8;
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeIPv6 = 0x86dd;
 constexpr uint8_t kProtoUDP = 17;
+constexpr uint16_t kIPv4FragmentOffsetMask = 0x1fff;
 
-// Big-endian 16-bit load; the caller has checked that off + 2 <= size.
-uint16_t be16(std::span<const uint8_t> b, size_t off) {
-  uint8_t v[2];
-  std::memcpy(v, b.data() + off, 2);
-  return static_cast<uint16_t>((v[0] << 8) | v[1]);
+// Each header is taken from the frame whole (one bounds check) and its
+// fields are then read in order from a cursor of the header's fixed size;
+// with the size known, the per-field checks fold away at compile time.
+base::Cursor header(base::Cursor& frame, size_t len) {
+  const uint8_t* p = frame.Bytes(len);
+  return p != nullptr ? base::Cursor(p, len) : base::Cursor();
 }
 
 net::IPAddr v6Addr(const uint8_t* b16) {
@@ -25,47 +28,87 @@ net::IPAddr v6Addr(const uint8_t* b16) {
   return net::IPAddr::FromV6Bytes(b16).Unmap();
 }
 
+// Reads the IPv4 header at the cursor and leaves the cursor after it,
+// options included. False for anything but the first (or only) fragment of
+// a UDP datagram with a sane header length.
+bool readIPv4(base::Cursor& frame, UDPPacket* pkt) {
+  base::Cursor h = header(frame, kIPv4MinHeaderLen);
+  if (!frame.ok()) return false;
+  const uint8_t versionIhl = h.U8();
+  h.Skip(1);  // type of service
+  h.Skip(2);  // total length
+  h.Skip(2);  // identification
+  const uint16_t flagsFragment = h.U16();
+  h.Skip(1);  // time to live
+  const uint8_t protocol = h.U8();
+  h.Skip(2);  // header checksum
+  const uint8_t* src = h.Bytes(4);
+  const uint8_t* dst = h.Bytes(4);
+  const size_t headerLen = static_cast<size_t>(versionIhl & 0x0f) * 4;
+  if (headerLen < kIPv4MinHeaderLen) return false;
+  if (protocol != kProtoUDP) return false;
+  // A later fragment carries no UDP header; the first (offset 0) does,
+  // whatever the More Fragments flag says.
+  if ((flagsFragment & kIPv4FragmentOffsetMask) != 0) return false;
+  pkt->SrcIP = net::IPAddr::FromV4Bytes(src);
+  pkt->DstIP = net::IPAddr::FromV4Bytes(dst);
+  frame.Skip(headerLen - kIPv4MinHeaderLen);  // options
+  return frame.ok();
+}
+
+// Reads the fixed IPv6 header at the cursor. Extension headers are not
+// followed: UDP must come first.
+bool readIPv6(base::Cursor& frame, UDPPacket* pkt) {
+  base::Cursor h = header(frame, kIPv6HeaderLen);
+  if (!frame.ok()) return false;
+  h.Skip(4);  // version, traffic class, flow label
+  h.Skip(2);  // payload length
+  const uint8_t nextHeader = h.U8();
+  h.Skip(1);  // hop limit
+  const uint8_t* src = h.Bytes(16);
+  const uint8_t* dst = h.Bytes(16);
+  if (nextHeader != kProtoUDP) return false;
+  pkt->SrcIP = v6Addr(src);
+  pkt->DstIP = v6Addr(dst);
+  return true;
+}
+
 }  // namespace
 
 DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
   const tl::unexpected<NotUDPFrame> refuse{NotUDPFrame{}};
-  if (frame.size() < kEthHeaderLen) return refuse;
+  base::Cursor c(frame);
+  base::Cursor eth = header(c, kEthHeaderLen);
+  if (!c.ok()) return refuse;
+  eth.Skip(kMacLen);  // destination
+  eth.Skip(kMacLen);  // source
+  const uint16_t etherType = eth.U16();
 
   UDPPacket pkt;
-  size_t udpOff;
-  switch (be16(frame, 12)) {
-    case kEtherTypeIPv4: {
-      if (frame.size() < kEthHeaderLen + kIPv4MinHeaderLen) return refuse;
-      const size_t ihl = static_cast<size_t>(frame[kEthHeaderLen] & 0x0f) * 4;
-      if (ihl < kIPv4MinHeaderLen || ihl > frame.size() - kEthHeaderLen) return refuse;
-      if (frame[23] != kProtoUDP) return refuse;
-      // A later fragment carries no UDP header; the first (offset 0) does,
-      // whatever the More Fragments flag says.
-      if ((be16(frame, 20) & 0x1fff) != 0) return refuse;
-      pkt.SrcIP = net::IPAddr::FromV4Bytes(frame.data() + 26);
-      pkt.DstIP = net::IPAddr::FromV4Bytes(frame.data() + 30);
-      udpOff = kEthHeaderLen + ihl;
+  switch (etherType) {
+    case kEtherTypeIPv4:
+      if (!readIPv4(c, &pkt)) return refuse;
       break;
-    }
     case kEtherTypeIPv6:
-      if (frame.size() < kEthHeaderLen + kIPv6HeaderLen) return refuse;
-      // Extension headers are not followed: UDP must come first.
-      if (frame[20] != kProtoUDP) return refuse;
-      pkt.SrcIP = v6Addr(frame.data() + 22);
-      pkt.DstIP = v6Addr(frame.data() + 38);
-      udpOff = kEthHeaderLen + kIPv6HeaderLen;
+      if (!readIPv6(c, &pkt)) return refuse;
       break;
     default:
       return refuse;
   }
 
-  const std::span<const uint8_t> udp = frame.subspan(udpOff);
-  if (udp.size() < kUDPHeaderLen) return refuse;
-  pkt.SrcPort = be16(udp, 0);
-  pkt.DstPort = be16(udp, 2);
-  const size_t udpLen = be16(udp, 4);
-  const size_t end = (udpLen >= kUDPHeaderLen && udpLen <= udp.size()) ? udpLen : udp.size();
-  pkt.Payload = udp.subspan(kUDPHeaderLen, end - kUDPHeaderLen);
+  base::Cursor udp = header(c, kUDPHeaderLen);
+  if (!c.ok()) return refuse;
+  pkt.SrcPort = udp.U16();
+  pkt.DstPort = udp.U16();
+  const size_t udpLen = udp.U16();  // header included
+  udp.Skip(2);                      // checksum
+  // The payload ends at the UDP length when the frame holds it all (cutting
+  // off Ethernet padding), else where the capture stopped.
+  const size_t captured = c.Remaining();
+  const size_t payloadLen = (udpLen >= kUDPHeaderLen && udpLen - kUDPHeaderLen <= captured)
+                                ? udpLen - kUDPHeaderLen
+                                : captured;
+  pkt.Payload = c.Rest().first(payloadLen);
   return pkt;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "dnsparse/wire.h"
 #include "net/ip.h"
 
@@ -25,16 +26,8 @@ const base::Error& faultError(NameFault f) {
 
 // ASCII letters only: bytes above 127 belong to no known encoding here and
 // must come through unchanged, whatever the C library's locale thinks.
-constexpr std::array<char, 256> kLower = [] {
-  std::array<char, 256> t{};
-  for (int i = 0; i < 256; i++) {
-    t[i] = static_cast<char>(i >= 'A' && i <= 'Z' ? i - 'A' + 'a' : i);
-  }
-  return t;
-}();
-
 void copyLowered(char* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; i++) dst[i] = kLower[src[i]];
+  for (size_t i = 0; i < n; i++) dst[i] = base::ToLower(static_cast<char>(src[i]));
 }
 
 }  // namespace
@@ -55,18 +48,18 @@ const base::Error& ErrNoQuestion() {
 }
 
 NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
-  Cursor c(msg_);
+  base::Cursor c(msg_);
   bool nextSet = false;
   size_t pointers = 0;
   size_t nameLen = 0;
   if (out != nullptr) out->len = 0;
   c.Seek(off);
   for (;;) {
-    const size_t p = c.pos();
+    const size_t p = c.Offset();
     const uint8_t len = c.U8();
     if (!c.ok()) return NameFault::kTooShort;
     if (len == 0) {
-      if (!nextSet) *next = c.pos();
+      if (!nextSet) *next = c.Offset();
       if (!known_) {
         known_ = true;
         knownOff_ = off;
@@ -82,7 +75,7 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
       // The first pointer fixes where this name's encoding ends, wherever the
       // pointer chain leads.
       if (!nextSet) {
-        *next = c.pos();
+        *next = c.Offset();
         nextSet = true;
       }
       // Strictly backwards pointers cannot loop, so the walk always ends.
@@ -124,7 +117,7 @@ base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off) {
 
 base::Result<Message> Parse(std::span<const uint8_t> payload) {
   if (payload.size() < kHeaderLen) return base::Fail(ErrTooShort());
-  Cursor c(payload);
+  base::Cursor c(payload);
   Message m;
   m.ID = c.U16();
   m.Flags = c.U16();
@@ -149,7 +142,7 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
 
   // Further questions are only stepped over; every one must still be whole.
   for (uint32_t i = 1; i < qdcount; i++) {
-    f = names.Read(c.pos(), nullptr, &next);
+    f = names.Read(c.Offset(), nullptr, &next);
     if (f != NameFault::kNone) return base::Fail(faultError(f));
     c.Seek(next);
     c.Skip(4);
@@ -162,7 +155,7 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
   // before it is still worth reporting.
   const size_t records = std::min<size_t>(ancount, kMaxRecordsWalked);
   for (size_t i = 0; i < records; i++) {
-    if (names.Read(c.pos(), nullptr, &next) != NameFault::kNone) break;
+    if (names.Read(c.Offset(), nullptr, &next) != NameFault::kNone) break;
     c.Seek(next);
     const uint16_t type = c.U16();
     c.Skip(6);  // class and TTL

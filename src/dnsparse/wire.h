@@ -1,75 +1,18 @@
-// Internal to dnsparse (used by its tests too): the bounds-checked reader over
-// a message and the domain-name decoder.
+// Internal to dnsparse (used by its tests and the answer walk too): the
+// domain-name decoder, reading through base::Cursor.
 //
 // Everything here is a pure function of its arguments; safe from any thread.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 
+#include "base/cursor.h"
 #include "base/result.h"
 
 namespace dnsparse {
-
-// Reads big-endian fields from a byte buffer without ever stepping outside it.
-// A read that would run past the end fails the cursor for good ("sticky"): it
-// returns zero and every later read fails too, so a sequence of reads needs
-// only one test of ok() at its end.
-class Cursor {
- public:
-  explicit Cursor(std::span<const uint8_t> buf) : p_(buf.data()), n_(buf.size()) {}
-
-  bool ok() const { return ok_; }
-  size_t pos() const { return pos_; }
-  size_t size() const { return n_; }
-
-  // Moves to an absolute offset; one past the end is allowed (nothing left).
-  void Seek(size_t off) {
-    if (off > n_) ok_ = false;
-    if (ok_) pos_ = off;
-  }
-
-  uint8_t U8() {
-    if (!Need(1)) return 0;
-    return p_[pos_++];
-  }
-
-  uint16_t U16() {
-    if (!Need(2)) return 0;
-    uint16_t v;
-    std::memcpy(&v, p_ + pos_, 2);
-    pos_ += 2;
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-    return v;
-  }
-
-  void Skip(size_t n) {
-    if (Need(n)) pos_ += n;
-  }
-
-  // The next n bytes, consumed; nullptr when fewer remain.
-  const uint8_t* Bytes(size_t n) {
-    if (!Need(n)) return nullptr;
-    const uint8_t* r = p_ + pos_;
-    pos_ += n;
-    return r;
-  }
-
- private:
-  bool Need(size_t n) {
-    if (ok_ && n > n_ - pos_) ok_ = false;
-    return ok_;
-  }
-
-  const uint8_t* p_;
-  size_t n_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
 
 // Why a name could not be read; the answer walk only needs "not kNone", so the
 // hot path never builds an error text.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/cursor.h"
 #include "dnsparse/wire.h"
 
 namespace enrich {
@@ -23,7 +24,7 @@ bool SameName(const dnsparse::NameText& a, const dnsparse::NameText& b) {
   return a.len == b.len && std::memcmp(a.data, b.data, a.len) == 0;
 }
 
-uint32_t ReadTTL(dnsparse::Cursor& c) {
+uint32_t ReadTTL(base::Cursor& c) {
   const uint32_t hi = c.U16();
   const uint32_t v = (hi << 16) | c.U16();
   return (v & 0x80000000u) != 0 ? 0 : v;
@@ -36,7 +37,7 @@ bool WalkAnswers(std::span<const uint8_t> payload, Answers& out) {
   out.chainLen_ = 0;
   out.questionLen_ = 0;
   if (payload.size() < kHeaderLen) return false;
-  dnsparse::Cursor c(payload);
+  base::Cursor c(payload);
   out.ID = c.U16();
   out.Flags = c.U16();
   out.Response = (out.Flags & 0x8000) != 0;
@@ -57,12 +58,12 @@ bool WalkAnswers(std::span<const uint8_t> payload, Answers& out) {
   out.QType = c.U16();
   out.QClass = c.U16();
   for (uint32_t i = 1; i < qdcount; i++) {
-    if (names.Read(c.pos(), nullptr, &next) != dnsparse::NameFault::kNone) return false;
+    if (names.Read(c.Offset(), nullptr, &next) != dnsparse::NameFault::kNone) return false;
     c.Seek(next);
     c.Skip(4);
   }
   if (!c.ok()) return false;
-  const size_t answersAt = c.pos();
+  const size_t answersAt = c.Offset();
   if (!out.Response || ancount == 0) {
     out.chainLen_ = 1;
     return true;
@@ -79,13 +80,13 @@ bool WalkAnswers(std::span<const uint8_t> payload, Answers& out) {
     c.Seek(answersAt);
     dnsparse::NameText owner;
     for (size_t i = 0; i < records; i++) {
-      if (names.Read(c.pos(), &owner, &next) != dnsparse::NameFault::kNone) break;
+      if (names.Read(c.Offset(), &owner, &next) != dnsparse::NameFault::kNone) break;
       c.Seek(next);
       const uint16_t type = c.U16();
       const uint16_t cls = c.U16();
       const uint32_t ttl = ReadTTL(c);
       const uint16_t rdlen = c.U16();
-      const size_t dataAt = c.pos();
+      const size_t dataAt = c.Offset();
       const uint8_t* data = c.Bytes(rdlen);
       if (!c.ok()) break;
       if (cls != out.QClass || (type != kTypeA && type != kTypeAAAA && type != kTypeCNAME)) {

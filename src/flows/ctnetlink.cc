@@ -4,8 +4,10 @@
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <linux/netlink.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string>
+
+#include "base/cursor.h"
 
 namespace flows {
 namespace {
@@ -16,82 +18,78 @@ constexpr size_t kAttrHdrLen = 4;
 
 base::Error Malformed() { return base::Error("flows: malformed conntrack message"); }
 
-uint16_t LoadHost16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
-uint32_t LoadHost32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint16_t LoadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t LoadBE32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-uint64_t LoadBE64(const uint8_t* p) { return uint64_t{LoadBE32(p)} << 32 | LoadBE32(p + 4); }
+base::Error Truncated() { return base::Error("flows: truncated netlink message"); }
 
 // One attribute: its type (flags stripped) and its payload.
 struct Attr {
-  uint16_t type;
-  const uint8_t* data;
-  size_t len;
+  uint16_t type = 0;
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+
+  // A cursor over the payload when it has exactly `n` bytes (fixed-size
+  // payloads: the kernel never pads inside the declared length, so any other
+  // size is not a message we know); a failed cursor otherwise. With `n` a
+  // constant, the reads that follow need no further checks.
+  base::Cursor exactly(size_t n) const {
+    if (len != n) {
+      base::Cursor failed;
+      failed.Fail();
+      return failed;
+    }
+    return base::Cursor(data, n);
+  }
 };
 
-// Bounds-checked walk over a run of netlink attributes. Every header is
+// Walk over a run of netlink attributes (host-order length, header
+// included, and type, then the payload, padded to 4 bytes). Every header is
 // checked against what is left of the container before its payload is
 // handed out; a bad length makes the whole run invalid (ok() false).
 class AttrCursor {
  public:
-  AttrCursor(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  AttrCursor(const uint8_t* p, size_t n) : c_(p, n) {}
 
   bool Next(Attr* a) {
-    if (!ok_ || n_ == 0) return false;
-    if (n_ < kAttrHdrLen) return Fail();
-    const size_t len = LoadHost16(p_);
-    if (len < kAttrHdrLen || len > n_) return Fail();
-    a->type = LoadHost16(p_ + 2) & NLA_TYPE_MASK;
-    a->data = p_ + kAttrHdrLen;
+    if (c_.Remaining() == 0) return false;
+    const uint8_t* hdr = c_.Bytes(kAttrHdrLen);
+    if (hdr == nullptr) return false;
+    base::Cursor h(hdr, kAttrHdrLen);
+    const size_t len = h.HostU16();  // nla_len
+    const uint16_t type = h.HostU16();
+    if (len < kAttrHdrLen) {
+      c_.Fail();
+      return false;
+    }
     a->len = len - kAttrHdrLen;
-    size_t step = NLA_ALIGN(len);
-    if (step > n_) step = n_;
-    p_ += step;
-    n_ -= step;
+    a->data = c_.Bytes(a->len);
+    if (a->data == nullptr) return false;
+    a->type = type & NLA_TYPE_MASK;
+    // Padding to 4 bytes follows; the last attribute may end without it.
+    c_.Skip(std::min(NLA_ALIGN(len) - len, c_.Remaining()));
     return true;
   }
 
-  bool ok() const { return ok_; }
+  bool ok() const { return c_.ok(); }
 
  private:
-  bool Fail() {
-    ok_ = false;
-    return false;
-  }
-
-  const uint8_t* p_;
-  size_t n_;
-  bool ok_ = true;
+  base::Cursor c_;
 };
 
-// Fixed-size payloads must have exactly their size: the kernel never pads
-// inside the declared length, so anything else is not a message we know.
 bool DecodeIP(const Attr& a, net::IPAddr* dst) {
   switch (a.type) {
     case CTA_IP_V4_SRC:
-    case CTA_IP_V4_DST:
-      if (a.len != 4) return false;
-      *dst = net::IPAddr::FromV4Bytes(a.data);
+    case CTA_IP_V4_DST: {
+      base::Cursor c = a.exactly(4);
+      if (!c.ok()) return false;
+      *dst = net::IPAddr::FromV4Bytes(c.Bytes(4));
       return true;
+    }
     case CTA_IP_V6_SRC:
-    case CTA_IP_V6_DST:
-      if (a.len != 16) return false;
-      *dst = net::IPAddr::FromV6Bytes(a.data);
+    case CTA_IP_V6_DST: {
+      base::Cursor c = a.exactly(16);
+      if (!c.ok()) return false;
+      *dst = net::IPAddr::FromV6Bytes(c.Bytes(16));
       return true;
+    }
     default:
       return true;
   }
@@ -118,15 +116,15 @@ bool DecodeTupleIP(const uint8_t* p, size_t n, CtFlow* f) {
 }
 
 bool U8(const Attr& a, uint8_t* v) {
-  if (a.len != 1) return false;
-  *v = a.data[0];
-  return true;
+  base::Cursor c = a.exactly(1);
+  *v = c.U8();
+  return c.ok();
 }
 
 bool BE16(const Attr& a, uint16_t* v) {
-  if (a.len != 2) return false;
-  *v = LoadBE16(a.data);
-  return true;
+  base::Cursor c = a.exactly(2);
+  *v = c.U16();
+  return c.ok();
 }
 
 bool DecodeTupleProto(const uint8_t* p, size_t n, CtFlow* f) {
@@ -187,11 +185,13 @@ bool DecodeCounters(const uint8_t* p, size_t n, uint64_t* bytes) {
   Attr a;
   while (c.Next(&a)) {
     if (a.type == CTA_COUNTERS_BYTES) {
-      if (a.len != 8) return false;
-      *bytes = LoadBE64(a.data);
+      base::Cursor v = a.exactly(8);
+      if (!v.ok()) return false;
+      *bytes = v.U64();
     } else if (a.type == CTA_COUNTERS32_BYTES) {
-      if (a.len != 4) return false;
-      *bytes = LoadBE32(a.data);
+      base::Cursor v = a.exactly(4);
+      if (!v.ok()) return false;
+      *bytes = v.U32();
     }
   }
   return c.ok();
@@ -200,21 +200,26 @@ bool DecodeCounters(const uint8_t* p, size_t n, uint64_t* bytes) {
 }  // namespace
 
 base::Result<size_t> frameLength(const uint8_t* p, size_t n) {
-  if (n < kNlHdrLen) return base::Fail("flows: truncated netlink message");
-  const size_t len = LoadHost32(p);
-  if (len < kNlHdrLen || len > n) return base::Fail("flows: truncated netlink message");
+  if (n < kNlHdrLen) return base::Fail(Truncated());
+  const size_t len = base::Cursor(p, n).HostU32();  // nlmsg_len
+  if (len < kNlHdrLen || len > n) return base::Fail(Truncated());
   return len;
 }
 
 base::Result<CtEvent> decodeMessage(const uint8_t* msg, size_t len) {
-  if (len < kNlHdrLen) return base::Fail("flows: truncated netlink message");
-  const uint16_t type = LoadHost16(msg + 4);
-  const uint16_t flags = LoadHost16(msg + 6);
+  if (len < kNlHdrLen) return base::Fail(Truncated());
+  base::Cursor c(msg, len);
+  // The netlink header, in host order, checked whole above.
+  base::Cursor h(c.Bytes(kNlHdrLen), kNlHdrLen);
+  h.Skip(4);  // nlmsg_len: framed by the caller
+  const uint16_t type = h.HostU16();
+  const uint16_t flags = h.HostU16();
+  h.Skip(8);  // nlmsg_seq, nlmsg_pid
 
   if (type == NLMSG_ERROR) {
     // The kernel reports failures to deliver (and acks) this way.
-    if (len < kNlHdrLen + 4) return base::Fail("flows: truncated netlink message");
-    const int32_t err = static_cast<int32_t>(LoadHost32(msg + kNlHdrLen));
+    const int32_t err = static_cast<int32_t>(c.HostU32());
+    if (!c.ok()) return base::Fail(Truncated());
     if (err == 0) return base::Fail("flows: unexpected netlink acknowledgement");
     const int code = err < 0 ? -err : err;
     return base::Fail(base::Error("flows: netlink error: " + base::ErrnoText(code), code));
@@ -238,12 +243,13 @@ base::Result<CtEvent> decodeMessage(const uint8_t* msg, size_t len) {
   } else {
     return base::Fail("flows: unexpected netlink message type " + std::to_string(type));
   }
-  if (len < kNlHdrLen + kNfGenLen) return base::Fail("flows: truncated netlink message");
+  c.Skip(kNfGenLen);  // family, version, resource id
+  if (!c.ok()) return base::Fail(Truncated());
   if (!ev.hasFlow) return ev;
 
-  AttrCursor c(msg + kNlHdrLen + kNfGenLen, len - kNlHdrLen - kNfGenLen);
+  AttrCursor attrs(msg + c.Offset(), c.Remaining());
   Attr a;
-  while (c.Next(&a)) {
+  while (attrs.Next(&a)) {
     bool good = true;
     switch (a.type) {
       case CTA_TUPLE_ORIG:
@@ -260,7 +266,7 @@ base::Result<CtEvent> decodeMessage(const uint8_t* msg, size_t len) {
     }
     if (!good) return base::Fail(Malformed());
   }
-  if (!c.ok()) return base::Fail(Malformed());
+  if (!attrs.ok()) return base::Fail(Malformed());
   return ev;
 }
 

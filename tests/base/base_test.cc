@@ -151,11 +151,11 @@ TEST(Cursor, BigEndianLoadsAndStickyFailure) {
   EXPECT_EQ(c.Offset(), 15u);
   EXPECT_EQ(c.Remaining(), 2u);
   EXPECT_TRUE(c.ok());
-  // Two bytes left: a four-byte load fails, returns zero and moves nothing;
-  // later reads that would fit fail too.
+  // Two bytes left: a four-byte load fails and returns zero; nothing remains
+  // after it, so later reads that would have fitted fail too.
   EXPECT_EQ(c.U32(), 0u);
   EXPECT_FALSE(c.ok());
-  EXPECT_EQ(c.Offset(), 15u);
+  EXPECT_EQ(c.Remaining(), 0u);
   EXPECT_EQ(c.U8(), 0);
   EXPECT_EQ(c.Bytes(1), nullptr);
   c.Seek(0);
