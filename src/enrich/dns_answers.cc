@@ -25,8 +25,7 @@ bool SameName(const dnsparse::NameText& a, const dnsparse::NameText& b) {
 }
 
 uint32_t ReadTTL(base::Cursor& c) {
-  const uint32_t hi = c.U16();
-  const uint32_t v = (hi << 16) | c.U16();
+  const uint32_t v = c.U32();
   return (v & 0x80000000u) != 0 ? 0 : v;
 }
 
