@@ -89,9 +89,24 @@ void TcpDnsReassembler::erase(std::unordered_map<StreamKey, Stream, StreamHash>:
                               bool expired) {
   Stream& s = it->second;
   if (!s.dead && (!s.buf.empty() || !s.held.empty())) stats_.Truncated++;
-  if (expired) stats_.StreamsExpired++; else stats_.StreamsClosed++;
+  if (expired) {
+    stats_.StreamsExpired++;
+  } else {
+    stats_.StreamsClosed++;
+    closed_[closedNext_] = it->first;
+    closedNext_ = (closedNext_ + 1) % closed_.size();
+  }
   buffered_ -= s.bytes;
   streams_.erase(it);
+}
+
+bool TcpDnsReassembler::closedRecently(const StreamKey& k) const {
+  // Only segments that would open a stream without a SYN get here, which is
+  // rare enough for a plain scan.
+  for (const StreamKey& c : closed_) {
+    if (c == k) return true;
+  }
+  return false;
 }
 
 std::vector<TcpMessage> TcpDnsReassembler::Add(const TcpSegment& seg, Time now) {
@@ -115,6 +130,10 @@ std::vector<TcpMessage> TcpDnsReassembler::Add(const TcpSegment& seg, Time now) 
   }
   if (it == streams_.end()) {
     if (!syn && len == 0) return out;
+    if (!syn && closedRecently(key)) {
+      stats_.Ignored++;
+      return out;
+    }
     if (streams_.size() >= opts_.MaxStreams) {
       stats_.StreamsRefused++;
       return out;

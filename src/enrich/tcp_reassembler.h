@@ -16,9 +16,12 @@
 // taken up at its first payload, on the assumption that the payload starts a
 // message: DNS clients and servers write each message whole, so this is
 // nearly always true, and when it is not the bytes fail to parse downstream
-// or the stream is given up.
+// or the stream is given up. A segment of a stream that closed recently (its
+// key is among the last kRecentlyClosed closed ones) opens nothing: it is a
+// late retransmission, whose message was handed out already.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -76,13 +79,15 @@ struct TcpReassemblerStats {
   uint64_t StreamsExpired = 0;   // idle past the timeout
   uint64_t Truncated = 0;        // closed or expired with part of a message
   uint64_t Retransmitted = 0;    // segments carrying only bytes already seen
-  uint64_t Ignored = 0;          // segments of given-up streams
+  uint64_t Ignored = 0;          // segments of given-up or recently closed streams
   uint64_t Streams = 0;          // in the table now
   uint64_t BufferedBytes = 0;    // buffered now
 };
 
 class TcpDnsReassembler {
  public:
+  static constexpr size_t kRecentlyClosed = 256;
+
   explicit TcpDnsReassembler(TcpReassemblerOptions opts = {});
   TcpDnsReassembler(const TcpDnsReassembler&) = delete;
   TcpDnsReassembler& operator=(const TcpDnsReassembler&) = delete;
@@ -100,8 +105,8 @@ class TcpDnsReassembler {
   struct StreamKey {
     AddrKey src;
     AddrKey dst;
-    uint16_t srcPort;
-    uint16_t dstPort;
+    uint16_t srcPort = 0;
+    uint16_t dstPort = 0;
     bool operator==(const StreamKey&) const = default;
   };
   struct StreamHash {
@@ -130,9 +135,13 @@ class TcpDnsReassembler {
   void setBytes(Stream& s);
   void erase(std::unordered_map<StreamKey, Stream, StreamHash>::iterator it, bool expired);
 
+  bool closedRecently(const StreamKey& k) const;
+
   const TcpReassemblerOptions opts_;
   mutable std::mutex mu_;
   std::unordered_map<StreamKey, Stream, StreamHash> streams_;
+  std::array<StreamKey, kRecentlyClosed> closed_{};  // a ring, oldest overwritten
+  size_t closedNext_ = 0;
   size_t buffered_ = 0;
   TcpReassemblerStats stats_;
 };

@@ -192,11 +192,20 @@ TEST(TcpDnsReassembler, DirectionsClosingAndTableBound) {
   EXPECT_TRUE(r.Add({kQ, 7000, kTcpSyn, {}}, T0).empty());
   EXPECT_EQ(r.Add({kQ, 7001, 0, q}, T0).size(), 1u);
 
+  // Late retransmissions after a FIN or a RST open nothing and repeat nothing.
+  const TcpTuple late{IP("10.0.0.7"), 42000, IP("10.0.0.53"), 53};
+  EXPECT_EQ(r.Add({late, 1, kTcpFin, q}, T0).size(), 1u);  // picked up, whole, closed
+  EXPECT_TRUE(r.Add({late, 1, kTcpFin, q}, T0).empty());
+  EXPECT_TRUE(r.Add({kQ, 7001, kTcpRst, {}}, T0).empty());
+  EXPECT_TRUE(r.Add({kQ, 7001, 0, q}, T0).empty());
+  EXPECT_TRUE(r.Add({kR, 50, 0, a}, T0).empty());  // closed by the first RST
+
   const TcpReassemblerStats s = r.Stats();
-  EXPECT_EQ(s.StreamsOpened, 4u);
-  EXPECT_EQ(s.StreamsClosed, 2u);
+  EXPECT_EQ(s.Ignored, 3u);
+  EXPECT_EQ(s.StreamsOpened, 5u);
+  EXPECT_EQ(s.StreamsClosed, 4u);
   EXPECT_EQ(s.StreamsExpired, 1u);
-  EXPECT_EQ(s.Messages, 3u);
+  EXPECT_EQ(s.Messages, 4u);
 }
 
 }  // namespace
