@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
+
 namespace base {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Runes Go's unicode.IsPrint rejects beyond the ASCII controls: the C1
 // controls, the separators other than the ASCII space, the format characters,
@@ -69,8 +69,8 @@ std::string Quote(std::string_view s) {
     if (r < 0) {
       const auto b = static_cast<uint8_t>(s[i]);
       out.append("\\x");
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      out.push_back(kHexDigits[b >> 4]);
+      out.push_back(kHexDigits[b & 15]);
       i += 1;
       continue;
     }
@@ -91,14 +91,14 @@ std::string Quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7f) {
             out.append("\\x");
-            out.push_back(kHex[r >> 4]);
-            out.push_back(kHex[r & 15]);
+            out.push_back(kHexDigits[r >> 4]);
+            out.push_back(kHexDigits[r & 15]);
           } else if (r < 0x10000) {
             out.append("\\u");
-            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
+            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHexDigits[(r >> sh) & 15]);
           } else {
             out.append("\\U");
-            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
+            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHexDigits[(r >> sh) & 15]);
           }
       }
     }

@@ -23,12 +23,20 @@ namespace config {
 // Default location of the configuration file (the -config switch).
 inline constexpr std::string_view kDefaultPath = "/etc/tarnwick/ferrowatch.yaml";
 
-// capture.flows: connection watching through conntrack.
+// The protocol classes capture.flows.protocols can name; ICMP covers ICMP
+// and ICMPv6.
+enum class Protocol : uint8_t { kTCP, kUDP, kICMP };
+
+// capture.flows: connection watching through conntrack. The last field is
+// derived by Load and cannot be set from the file.
 struct Flows {
   bool Enabled = true;                               // enabled
   bool Outbound = true;                              // outbound
   bool Inbound = false;                              // inbound
   std::vector<std::string> Protocols{"tcp", "udp"};  // protocols (any letter case)
+
+  // `Protocols` as a set: bit (1 << Protocol) per class selected.
+  uint8_t protocolSet = 0;
 };
 
 // capture.dns: DNS capture on packet sockets.
@@ -64,7 +72,10 @@ struct Exclude {
   uint16_t selfPort = 0;            // collector port; 0 when no self-exclusion was derived
 };
 
-// output: where batches of events go.
+// Where batches go, from output.mode.
+enum class OutputMode : uint8_t { kCollector, kIngest, kSyslog, kStdout };
+
+// output: where batches of events go. The last field is derived by Load.
 struct Output {
   std::string Mode = "collector";  // mode: collector|ingest|syslog|stdout
   std::string URL;                 // url
@@ -76,6 +87,8 @@ struct Output {
   int64_t TimeoutSec = 15;         // timeout_seconds
   std::string SpoolDir = "/var/lib/tarnwick/ferrowatch/spool";  // spool_dir
   int64_t SpoolMaxMB = 100;                                     // spool_max_mb (MiB)
+
+  OutputMode mode = OutputMode::kCollector;  // `Mode` once validated
 };
 
 // limits: the writer's rate limit and queue.
@@ -114,6 +127,7 @@ struct Config {
 
   // True when capture.flows.protocols selects the IP protocol number
   // (1 and 58 are both "icmp", 6 "tcp", 17 "udp"; anything else is false).
+  // One bit test against the set computed at load.
   bool WantProto(uint8_t proto) const;
 
   // The excluded collector endpoint: the address text ("" when none is known)

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "config/config.h"
 
@@ -63,24 +65,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// The class a capture.flows.protocols entry names, in any letter case.
+std::optional<Protocol> ParseProtocol(std::string_view name) {
+  if (base::EqualFold(name, "tcp")) return Protocol::kTCP;
+  if (base::EqualFold(name, "udp")) return Protocol::kUDP;
+  if (base::EqualFold(name, "icmp")) return Protocol::kICMP;
+  return std::nullopt;
 }
 
-// ASCII case-insensitive equality against a lower-case word, without a copy.
-bool EqualLower(std::string_view s, std::string_view lowerWord) {
-  if (s.size() != lowerWord.size()) return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
-}
+uint8_t ProtocolBit(Protocol p) { return static_cast<uint8_t>(1u << static_cast<unsigned>(p)); }
 
 std::string_view Range(const UriTextRangeA& r) {
   if (r.first == nullptr || r.afterLast == nullptr) return {};
@@ -125,7 +118,7 @@ base::Result<URLParts> ParseURL(std::string_view url) {
 
 base::Status Config::deriveSelfExclusion(const URLParts& url) {
   std::string_view port = url.Port;
-  if (port.empty()) port = Lower(url.Scheme) == "https" ? "443" : "80";
+  if (port.empty()) port = base::ToLowerCopy(url.Scheme) == "https" ? "443" : "80";
   // The URL syntax allows any number of digits in a port; only 16 bits fit.
   uint32_t v = 0;
   bool ok = true;
@@ -160,12 +153,13 @@ base::Status Config::finalise() {
 
   const std::string& mode = Output.Mode;
   if (mode == "collector" || mode == "ingest") {
+    Output.mode = mode == "collector" ? OutputMode::kCollector : OutputMode::kIngest;
     if (Output.URL.empty()) {
       return base::Fail("output.url is required for mode " + base::Quote(mode));
     }
     auto u = ParseURL(Output.URL);
     if (!u) return base::Fail(base::Wrap("output.url is not a valid URL", u.error()));
-    std::string scheme = Lower(u->Scheme);
+    std::string scheme = base::ToLowerCopy(u->Scheme);
     if (scheme != "http" && scheme != "https") {
       return base::Fail("output.url scheme must be http or https, got " + base::Quote(scheme));
     }
@@ -176,10 +170,13 @@ base::Status Config::finalise() {
       if (auto st = deriveSelfExclusion(*u); !st) return st;
     }
   } else if (mode == "syslog") {
+    Output.mode = OutputMode::kSyslog;
     if (Output.URL.empty()) {
       return base::Fail("output.url is required for mode \"syslog\" (host:port)");
     }
-  } else if (mode != "stdout") {
+  } else if (mode == "stdout") {
+    Output.mode = OutputMode::kStdout;
+  } else {
     return base::Fail("output.mode must be collector, ingest, syslog or stdout, got " +
                       base::Quote(mode));
   }
@@ -204,12 +201,13 @@ base::Status Config::finalise() {
   if (!Capture.Flows.Enabled && !Capture.DNS.Enabled) {
     return base::Fail("both capture.flows and capture.dns are disabled: nothing to do");
   }
+  Capture.Flows.protocolSet = 0;
   for (const auto& p : Capture.Flows.Protocols) {
-    if (!EqualLower(p, "tcp") && !EqualLower(p, "udp") && !EqualLower(p, "icmp")) {
-      return base::Fail("capture.flows.protocols: unknown protocol " + base::Quote(p));
-    }
+    std::optional<Protocol> proto = ParseProtocol(p);
+    if (!proto) return base::Fail("capture.flows.protocols: unknown protocol " + base::Quote(p));
+    Capture.Flows.protocolSet |= ProtocolBit(*proto);
   }
-  std::string scope = Lower(TrimSpace(Capture.DNS.Scope));
+  std::string scope = base::ToLowerCopy(TrimSpace(Capture.DNS.Scope));
   if (scope != "host" && scope != "all") {
     return base::Fail("capture.dns.scope must be \"host\" or \"all\", got " + base::Quote(scope));
   }
@@ -234,25 +232,22 @@ bool Config::Excluded(const net::IPAddr& addr, uint16_t port) const {
 }
 
 bool Config::WantProto(uint8_t proto) const {
-  std::string_view name;
+  Protocol p;
   switch (proto) {
     case 1:
     case 58:
-      name = "icmp";
+      p = Protocol::kICMP;
       break;
     case 6:
-      name = "tcp";
+      p = Protocol::kTCP;
       break;
     case 17:
-      name = "udp";
+      p = Protocol::kUDP;
       break;
     default:
       return false;
   }
-  for (const auto& p : Capture.Flows.Protocols) {
-    if (EqualLower(p, name)) return true;
-  }
-  return false;
+  return (Capture.Flows.protocolSet & ProtocolBit(p)) != 0;
 }
 
 std::pair<std::string, uint16_t> Config::SelfEndpoint() const {

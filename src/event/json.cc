@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "event/digits.h"
 #include "event/event.h"
@@ -103,7 +104,6 @@ constexpr size_t kFixedBound = 1 FW_EVENT_FIELDS(FW_BOUND);
 // invalid UTF-8 byte as \ufffd.
 constexpr size_t kMaxEscapePerByte = 6;
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that leave the plain-copy path: controls, the quotation mark, the
 // backslash, the three HTML-sensitive characters (so a batch can be embedded
@@ -190,8 +190,8 @@ char* WriteString(char* p, std::string_view s) {
           break;
         default:  // other controls and < > &
           p = Lit(p, "\\u00");
-          *p++ = kHex[b >> 4];
-          *p++ = kHex[b & 15];
+          *p++ = base::kHexDigits[b >> 4];
+          *p++ = base::kHexDigits[b & 15];
       }
       continue;
     }

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace net {
 namespace {
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-constexpr char kHex[] = "0123456789abcdef";
 
 base::Error AddrError(std::string_view s, std::string_view why) {
   return base::Error("ParseAddr(" + base::Quote(s) + "): " + std::string(why));
@@ -233,7 +233,7 @@ void IPAddr::AppendTo(std::string& out) const {
         const int d = (g[i] >> sh) & 15;
         if (lead && d == 0 && sh != 0) continue;
         lead = false;
-        out.push_back(kHex[d]);
+        out.push_back(base::kHexDigits[d]);
       }
     }
   }
