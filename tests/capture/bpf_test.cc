@@ -2,66 +2,124 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/if_packet.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
+
+#include "capture/frames.h"
 
 namespace capture {
 namespace {
 
-struct Raw {
-  uint16_t code;
-  uint8_t jt, jf;
-  uint32_t k;
-};
+using namespace capture::testing;
 
-// The host-scope program, instruction by instruction, as the kernel gets it.
-constexpr Raw kHostProgram[] = {
-    {0x20, 0, 0, 0xfffff004},  // ld packet type
-    {0x15, 19, 0, 3},          // PACKET_OTHERHOST -> drop
-    {0x28, 0, 0, 12},          // ldh ethertype
-    {0x15, 1, 0, 0x0800},      // IPv4
-    {0x15, 9, 16, 0x86dd},     // IPv6, else drop
-    {0x30, 0, 0, 23},          // ldb IPv4 protocol
-    {0x15, 0, 14, 17},         // UDP, else drop
-    {0x28, 0, 0, 20},          // ldh flags + fragment offset
-    {0x45, 12, 0, 0x1fff},     // later fragment -> drop
-    {0xb1, 0, 0, 14},          // ldxb 4*([14]&0xf)
-    {0x48, 0, 0, 14},          // ldh [x+14] source port
-    {0x15, 8, 0, 53},          // -> accept
-    {0x48, 0, 0, 16},          // ldh [x+16] destination port
-    {0x15, 6, 7, 53},          // -> accept, else drop
-    {0x30, 0, 0, 20},          // ldb IPv6 next header
-    {0x15, 0, 5, 17},          // UDP, else drop
-    {0x28, 0, 0, 54},          // ldh source port
-    {0x15, 2, 0, 53},          // -> accept
-    {0x28, 0, 0, 56},          // ldh destination port
-    {0x15, 0, 1, 53},          // -> accept, else drop
-    {0x06, 0, 0, 4096},        // accept, cut to 4096 bytes
-    {0x06, 0, 0, 0},           // drop
-};
+Bytes Cat(Bytes a, const Bytes& b) {
+  Append(a, b);
+  return a;
+}
 
-void ExpectProgram(const std::vector<sock_filter>& got, const Raw* want, size_t n) {
-  ASSERT_EQ(got.size(), n);
-  for (size_t i = 0; i < n; i++) {
-    SCOPED_TRACE(::testing::Message() << "instruction " << i);
-    EXPECT_EQ(got[i].code, want[i].code);
-    EXPECT_EQ(got[i].jt, want[i].jt);
-    EXPECT_EQ(got[i].jf, want[i].jf);
-    EXPECT_EQ(got[i].k, want[i].k);
+Bytes Prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
+
+// Runs a classic BPF program over one frame the way the kernel's socket
+// filter does, for the instructions the DNS filter uses: the bytes the socket
+// keeps (0 drops the frame). A load outside the frame drops it, as in the
+// kernel. `pktType` is what the kernel gives for SKF_AD_PKTTYPE.
+uint32_t RunFilter(const std::vector<sock_filter>& prog, const Bytes& frame, uint32_t pktType) {
+  uint32_t a = 0, x = 0;
+  auto load = [&](uint32_t off, uint32_t size, uint32_t* out) {
+    if (off > frame.size() || size > frame.size() - off) return false;
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < size; i++) v = v << 8 | frame[off + i];
+    *out = v;
+    return true;
+  };
+  for (size_t pc = 0; pc < prog.size(); pc++) {
+    const sock_filter& f = prog[pc];
+    switch (f.code) {
+      case BPF_LD | BPF_W | BPF_ABS:
+        if (f.k != static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)) {
+          if (!load(f.k, 4, &a)) return 0;
+        } else {
+          a = pktType;
+        }
+        break;
+      case BPF_LD | BPF_H | BPF_ABS:
+        if (!load(f.k, 2, &a)) return 0;
+        break;
+      case BPF_LD | BPF_B | BPF_ABS:
+        if (!load(f.k, 1, &a)) return 0;
+        break;
+      case BPF_LD | BPF_H | BPF_IND:
+        if (!load(x + f.k, 2, &a)) return 0;
+        break;
+      case BPF_LDX | BPF_B | BPF_MSH:
+        if (!load(f.k, 1, &x)) return 0;
+        x = (x & 0xf) * 4;
+        break;
+      case BPF_JMP | BPF_JEQ | BPF_K:
+        pc += a == f.k ? f.jt : f.jf;
+        break;
+      case BPF_JMP | BPF_JSET | BPF_K:
+        pc += (a & f.k) != 0 ? f.jt : f.jf;
+        break;
+      case BPF_RET | BPF_K:
+        return std::min<uint32_t>(f.k, static_cast<uint32_t>(frame.size()));
+      default:
+        ADD_FAILURE() << "instruction " << pc << " has an opcode this test cannot run: "
+                      << f.code;
+        return 0;
+    }
   }
+  ADD_FAILURE() << "program ran off its end";
+  return 0;
 }
 
-TEST(DnsFilter, HostScopeProgram) {
-  auto prog = dnsFilter("host");
-  ASSERT_TRUE(prog.has_value()) << prog.error().text();
-  ExpectProgram(*prog, kHostProgram, std::size(kHostProgram));
-}
-
-TEST(DnsFilter, AllScopeIsTheBodyAlone) {
-  // Jumps are relative, so dropping the prefix changes no distance.
-  auto prog = dnsFilter("all");
-  ASSERT_TRUE(prog.has_value()) << prog.error().text();
-  ExpectProgram(*prog, kHostProgram + 2, std::size(kHostProgram) - 2);
+TEST(DnsFilter, KeepsDnsOverUdpAndDropsTheRest) {
+  constexpr uint32_t kHost = PACKET_HOST, kOtherHost = PACKET_OTHERHOST;
+  constexpr uint32_t kOutgoing = PACKET_OUTGOING;
+  Bytes big = V4UdpFrame(Udp{.payload = Bytes(5000, 'x')});
+  Bytes v4Options = V4UdpFrame(Udp{.sport = 53, .dport = 33000}, V4{.options = Bytes(8, 1)});
+  struct Case {
+    const char* name;
+    Bytes frame;
+    uint32_t pktType;
+    bool keptByHost, keptByAll;
+  } kCases[] = {
+      {"v4 query", V4UdpFrame(Udp{}), kHost, true, true},
+      {"v4 answer", V4UdpFrame(Udp{.sport = 53, .dport = 40000}), kHost, true, true},
+      {"v4 sent by the host", V4UdpFrame(Udp{}), kOutgoing, true, true},
+      {"v4 with options, answer", v4Options, kHost, true, true},
+      {"v4 first fragment", V4UdpFrame(Udp{}, V4{.flagsFrag = 0x2000}), kHost, true, true},
+      {"v4 later fragment", V4UdpFrame(Udp{}, V4{.flagsFrag = 0x2001}), kHost, false, false},
+      {"v4 other port", V4UdpFrame(Udp{.sport = 40000, .dport = 5353}), kHost, false, false},
+      {"v4 tcp", V4UdpFrame(Udp{}, V4{.proto = 6}), kHost, false, false},
+      {"v4 for another host", V4UdpFrame(Udp{}), kOtherHost, false, true},
+      {"v6 query", V6UdpFrame(Udp{}), kHost, true, true},
+      {"v6 answer", V6UdpFrame(Udp{.sport = 53, .dport = 40000}), kHost, true, true},
+      {"v6 other port", V6UdpFrame(Udp{.sport = 40000, .dport = 853}), kHost, false, false},
+      {"v6 extension header first",
+       Ethernet(kEthIPv6, IPv6(V6{.nextHeader = 0}, Cat(HopByHop(17), UdpBytes(Udp{})))),
+       kHost, false, false},
+      {"v6 for another host", V6UdpFrame(Udp{}), kOtherHost, false, true},
+      {"vlan tagged", Ethernet(kEthVLAN, IPv4(V4{}, UdpBytes(Udp{}))), kHost, false, false},
+      {"arp", Ethernet(kEthARP, Bytes(28, 0)), kHost, false, false},
+      {"cut before the ports", Prefix(V4UdpFrame(Udp{}), 36), kHost, false, false},
+  };
+  for (const char* scope : {"host", "all"}) {
+    auto prog = dnsFilter(scope);
+    ASSERT_TRUE(prog.has_value()) << prog.error().text();
+    const bool host = std::string_view(scope) == "host";
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(scope) + ": " + c.name);
+      const bool kept = host ? c.keptByHost : c.keptByAll;
+      EXPECT_EQ(RunFilter(*prog, c.frame, c.pktType), kept ? c.frame.size() : 0u);
+    }
+    // A kept frame is cut to what DNS over UDP can use.
+    EXPECT_EQ(RunFilter(*prog, big, kHost), 4096u);
+  }
 }
 
 TEST(DnsFilter, EveryJumpLandsInsideTheProgram) {
