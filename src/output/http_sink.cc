@@ -218,9 +218,15 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   return sink;
 }
 
+bool HTTPSink::LastRefusalPermanent() const {
+  const long status = lastStatus_.load();
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
 base::Status HTTPSink::Deliver(std::string_view body) {
   std::lock_guard<std::mutex> lk(mu_);
   Client& c = *client_;
+  lastStatus_.store(0);
   // A line break in the token would split the header and let its remainder
   // pass as further headers; refuse without naming the token.
   if (Token.find_first_of("\r\n", 0) != std::string::npos ||
@@ -242,6 +248,7 @@ base::Status HTTPSink::Deliver(std::string_view body) {
   long status = 0;
   (void)curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
+    lastStatus_.store(status);
     if (status >= 200 && status <= 299) return {};
     return base::Fail("deliver to " + URL + ": status " + std::to_string(status));
   }

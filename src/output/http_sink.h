@@ -41,6 +41,9 @@ class HTTPSink final : public Sink {
   // otherwise "deliver to <url>: status <n>", or "deliver to <url>: <cause>"
   // when no response arrived within the time limit.
   [[nodiscard]] base::Status Deliver(std::string_view body) override;
+  // A final status 400-499 other than 408 (request timeout) and 429 (too
+  // many requests) answered the last request.
+  bool LastRefusalPermanent() const override;
   // Ends a request in progress within about a second ("deliver to <url>:
   // aborted at shutdown") and refuses every later one the same way.
   void Abort() override { aborted_.store(true); }
@@ -62,6 +65,8 @@ class HTTPSink final : public Sink {
   std::mutex mu_;
   std::unique_ptr<Client> client_;
   std::atomic<bool> aborted_{false};
+  // The final status of the last request; 0 when none arrived.
+  std::atomic<long> lastStatus_{0};
 };
 
 // Builds the sink and its client; opens no connection. `timeout` covers

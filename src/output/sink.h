@@ -31,6 +31,11 @@ class Sink {
     return Deliver(batch.body());
   }
 
+  // Right after a refused Deliver: whether the destination refused that body
+  // for good, so that sending it again can never succeed (it answered that
+  // the request itself is wrong), rather than being unable to take it now.
+  virtual bool LastRefusalPermanent() const { return false; }
+
   // Makes a delivery in progress, and every later one, fail promptly instead
   // of waiting for the destination. Called from any thread when the writer's
   // final drain runs out of time; a sink whose deliveries cannot hang need

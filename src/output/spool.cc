@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/gofmt.h"
 #include "base/io.h"
 
 namespace output {
@@ -80,23 +81,29 @@ base::Status mkdirAll(const std::string& dir) {
   return {};
 }
 
-}  // namespace
+// The writer's own temporary name: ".tmp-", digits, '-', digits.
+bool isTemporaryName(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp-";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
+  name.remove_prefix(kPrefix.size());
+  const size_t dash = name.find('-');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+         digits(name.substr(dash + 1));
+}
 
-Spool::Spool(std::string dir, int64_t maxBytes, Stats& stats, Clock& clock, ErrorFunc onError)
-    : dir_(std::move(dir)),
-      maxBytes_(maxBytes),
-      stats_(stats),
-      clock_(clock),
-      onError_(std::move(onError)) {}
-
-std::vector<std::string> Spool::spoolFiles() {
+// Regular files of `dir` whose names pass `keep`, unsorted; none when the
+// directory cannot be listed.
+template <class Keep>
+std::vector<std::string> regularFiles(const std::string& dir, Keep keep) {
   std::vector<std::string> names;
-  if (dir_.empty()) return names;
-  DIR* d = ::opendir(dir_.c_str());
+  DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
   while (struct dirent* ent = ::readdir(d)) {
     const std::string_view name(ent->d_name);
-    if (!isSpoolName(name)) continue;
+    if (!keep(name)) continue;
     bool regular = ent->d_type == DT_REG;
     if (ent->d_type == DT_UNKNOWN) {
       struct stat st;
@@ -106,8 +113,64 @@ std::vector<std::string> Spool::spoolFiles() {
     if (regular) names.emplace_back(name);
   }
   ::closedir(d);
+  return names;
+}
+
+int64_t allocatedAt(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? allocatedBytes(st) : 0;
+}
+
+}  // namespace
+
+base::Status CheckSpoolDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  if (auto st = mkdirAll(dir); !st) return base::Fail(base::Wrap("create spool dir", st.error()));
+  // An unnamed file is the real test (a read-only mount or a foreign owner
+  // fail it) and leaves nothing behind; where the file system has none, a
+  // named one stands in.
+  base::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  int err = fd ? 0 : errno;
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+    const std::string probe = fmt::format("{}/.tmp-0-{}", dir, ::getpid());
+    fd.reset(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    err = fd ? 0 : errno;
+    if (fd) (void)::unlink(probe.c_str());
+  }
+  if (err != 0) {
+    return base::Fail(base::Error(
+        "spool dir " + base::Quote(dir) + " is not writable: " + base::ErrnoText(err), err));
+  }
+  return {};
+}
+
+Spool::Spool(std::string dir, int64_t maxBytes, Stats& stats, Clock& clock, ErrorFunc onError)
+    : dir_(std::move(dir)),
+      maxBytes_(maxBytes),
+      stats_(stats),
+      clock_(clock),
+      onError_(std::move(onError)),
+      quarantine_(dir_.empty() ? "" : dir_ + "/quarantine") {}
+
+std::vector<std::string> Spool::spoolFiles(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::vector<std::string> names = regularFiles(dir, isSpoolName);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void Spool::Open() {
+  if (dir_.empty()) return;
+  sweepTemporaries();
+  scanSpool();
+}
+
+// Only a crash leaves these behind (every way out of writeSpoolFile removes
+// its own), and no other process writes here.
+void Spool::sweepTemporaries() {
+  for (const std::string& name : regularFiles(dir_, isTemporaryName)) {
+    (void)::unlink((dir_ + "/" + name).c_str());
+  }
 }
 
 void Spool::scanSpool() {
@@ -129,16 +192,56 @@ void Spool::lowerSpooled(uint64_t n) {
   }
 }
 
-void Spool::removeSpoolFile(const std::string& name, bool dropped) {
+base::Status Spool::removeSpoolFile(const std::string& name, bool dropped) {
   const std::string path = dir_ + "/" + name;
-  struct stat st;
-  const int64_t size = ::lstat(path.c_str(), &st) == 0 ? allocatedBytes(st) : 0;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return;
+  const int64_t size = allocatedAt(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::ErrnoError("remove " + path, errno));
+  }
   spoolUsed_ = std::max<int64_t>(0, spoolUsed_ - size);
   if (dropped) {
     const uint64_t n = countFromName(name);
     stats_.DroppedSpool.fetch_add(n, std::memory_order_relaxed);
     lowerSpooled(n);
+  }
+  return {};
+}
+
+void Spool::forget(const std::string& name, const base::Error& why) {
+  stuck_.insert(name);
+  onError_(base::Wrap("remove spool file", why));
+}
+
+void Spool::quarantine(const std::string& name, const base::Error& why) {
+  const std::string from = dir_ + "/" + name;
+  const std::string to = quarantine_ + "/" + name;
+  if (::mkdir(quarantine_.c_str(), 0700) != 0 && errno != EEXIST) {
+    forget(name, base::ErrnoError("mkdir " + quarantine_, errno));
+    return;
+  }
+  const int64_t size = allocatedAt(from);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    forget(name, base::ErrnoError("rename " + from, errno));
+    return;
+  }
+  spoolUsed_ = std::max<int64_t>(0, spoolUsed_ - size);
+  const uint64_t n = countFromName(name);
+  stats_.Quarantined.fetch_add(n, std::memory_order_relaxed);
+  lowerSpooled(n);
+  onError_(base::Wrap("quarantine spool file " + to, why));
+
+  // Kept for the operator to look at, but never more than the spool itself
+  // may hold, so a collector that refuses everything cannot fill the disk.
+  std::vector<std::string> kept = spoolFiles(quarantine_);
+  int64_t total = 0;
+  for (const std::string& k : kept) total += allocatedAt(quarantine_ + "/" + k);
+  for (const std::string& k : kept) {
+    if (total <= maxBytes_) break;
+    const std::string path = quarantine_ + "/" + k;
+    const int64_t ksize = allocatedAt(path);
+    if (::unlink(path.c_str()) != 0) continue;
+    total -= ksize;
+    stats_.DroppedSpool.fetch_add(countFromName(k), std::memory_order_relaxed);
   }
 }
 
@@ -236,7 +339,8 @@ void Spool::spool(std::string_view body, uint64_t count) {
     }
     for (const std::string& name : spoolFiles()) {
       if (fits()) break;
-      removeSpoolFile(name, /*dropped=*/true);
+      // One that cannot be deleted is passed over.
+      (void)removeSpoolFile(name, /*dropped=*/true);
     }
     if (!fits()) {
       stats_.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
@@ -256,6 +360,7 @@ void Spool::spool(std::string_view body, uint64_t count) {
 Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
   Replayed last = Replayed::kNothing;
   for (const std::string& name : spoolFiles()) {
+    if (stuck_.count(name) != 0) continue;
     // The budget is tested before each file only, so a pass can overrun it
     // by its last delivery.
     if (clock_.Now() > deadline) break;
@@ -263,15 +368,21 @@ Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
     ro.noFollow = true;
     auto content = base::ReadFile(dir_ + "/" + name, ro);
     if (!content) {
-      removeSpoolFile(name, /*dropped=*/true);
+      if (auto st = removeSpoolFile(name, /*dropped=*/true); !st) forget(name, st.error());
       continue;
     }
-    if (!sink.Deliver(*content)) return Replayed::kRefused;
+    if (auto st = sink.Deliver(*content); !st) {
+      if (!sink.LastRefusalPermanent()) return Replayed::kRefused;
+      last = Replayed::kRefused;
+      quarantine(name, st.error());
+      continue;
+    }
     last = Replayed::kAccepted;
     const uint64_t n = countFromName(name);
     stats_.Sent.fetch_add(n, std::memory_order_relaxed);
     lowerSpooled(n);
-    removeSpoolFile(name, /*dropped=*/false);
+    // Delivered, so it must not be sent again even if it cannot go.
+    if (auto st = removeSpoolFile(name, /*dropped=*/false); !st) forget(name, st.error());
   }
   return last;
 }

@@ -4,11 +4,18 @@
 // A spool file is named "<unix nanoseconds>-<event count>.json" and holds one
 // refused batch body, the compact JSON array exactly as the sink was handed
 // it. Names sort in writing order, so the listing is the queue; any entry
-// without that form is never counted, read, sent or removed. Files left by an
-// earlier run are measured at start and replayed like new ones.
+// without that form is never counted, read, sent or removed, except the
+// writer's own temporary files (".tmp-<n>-<pid>"), which a crash may leave
+// and the next start sweeps. Files left by an earlier run are measured at
+// start and replayed like new ones.
+//
+// Nothing in the directory can hold up the queue for good: a file the
+// destination refuses for good moves to the "quarantine" subdirectory (kept
+// within the same size limit, oldest given up first), and a file that cannot
+// be deleted after its replay is remembered and never sent again.
 //
 // A `Spool` belongs to the writer thread: every method but the constructor
-// and scanSpool (called before that thread starts) runs there, so the
+// and Open (called before that thread starts) runs there, so the
 // directory and spoolUsed need no lock. The name helpers are pure functions,
 // safe from any thread.
 #pragma once
@@ -16,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +50,12 @@ int64_t allocatedBytes(const struct stat& st);
 // 4096-byte blocks.
 int64_t spoolNeed(size_t bodyLen);
 
+// The start-up check of a spool directory: creates it like the spool would
+// (with its parents, 0700) and makes sure a file can be created in it. An
+// empty `dir` (no spool) passes. Errors: "create spool dir: <cause>" and
+// "spool dir \"<dir>\" is not writable: <cause>".
+[[nodiscard]] base::Status CheckSpoolDir(const std::string& dir);
+
 class Spool {
  public:
   // An empty `dir` means no spool: refused batches are counted as dropped and
@@ -53,9 +67,10 @@ class Spool {
   // Whether there is a spool directory at all.
   bool enabled() const { return !dir_.empty(); }
 
-  // Sets spoolUsed from what is in the directory now (0 without a spool or
-  // when it cannot be listed).
-  void scanSpool();
+  // At start: sweeps the temporary files a crash left, then sets spoolUsed
+  // from what is in the directory (0 without a spool or when it cannot be
+  // listed).
+  void Open();
 
   // Keeps a refused batch body of `count` events, evicting the oldest files
   // when the size limit needs room. What cannot be kept counts in
@@ -68,17 +83,29 @@ class Spool {
   // Sends spool files through `sink`, oldest first, starting no file after
   // `deadline`. A refusal ends the pass and leaves the file first in line; it
   // is not reported, so a collector that stays down costs no log line per
-  // pass.
+  // pass. A refusal for good instead moves the file to quarantine, with a
+  // report, and the pass goes on.
   Replayed replaySpool(Sink& sink, Clock::Mono deadline);
 
   // Bytes the spool files are taken to occupy on disk.
   int64_t spoolUsed() const { return spoolUsed_; }
 
  private:
-  std::vector<std::string> spoolFiles();
+  // The spool files of `dir`, sorted by name.
+  static std::vector<std::string> spoolFiles(const std::string& dir);
+  std::vector<std::string> spoolFiles() { return spoolFiles(dir_); }
+  void scanSpool();
+  void sweepTemporaries();
   // Deletes one file and does its accounting; `dropped` says whether its
-  // events are lost (eviction, unreadable) or were delivered.
-  void removeSpoolFile(const std::string& name, bool dropped);
+  // events are lost (eviction, unreadable) or were delivered. A failed
+  // delete changes nothing and is returned.
+  base::Status removeSpoolFile(const std::string& name, bool dropped);
+  // After a replay: a file that could not be deleted is never tried again in
+  // this run, and is reported once.
+  void forget(const std::string& name, const base::Error& why);
+  // Moves a file refused for good into quarantine_, which then gives up its
+  // oldest files beyond the size limit.
+  void quarantine(const std::string& name, const base::Error& why);
   [[nodiscard]] base::Status writeSpoolFile(std::string_view body, uint64_t count,
                                             int64_t* allocated);
   // Lowers Spooled by a file's count, when Spooled can cover it: files of an
@@ -90,8 +117,10 @@ class Spool {
   Stats& stats_;
   Clock& clock_;
   const ErrorFunc onError_;
+  const std::string quarantine_;  // dir_ + "/quarantine"
   int64_t spoolUsed_ = 0;
   int64_t lastSpoolNanos_ = 0;
+  std::set<std::string> stuck_;  // replayed but not deletable
 };
 
 }  // namespace output

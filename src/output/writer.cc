@@ -62,7 +62,7 @@ Writer::~Writer() { Stop(); }
 void Writer::Start() {
   if (started_) return;
   started_ = true;
-  spool_.scanSpool();
+  spool_.Open();
   lastFlush_ = clock_.Now();
   // The writer thread never takes the stop and reload signals (they belong
   // to the main loop), and a write to a closed standard output or collector

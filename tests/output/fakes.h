@@ -66,13 +66,19 @@ class FakeSink final : public Sink {
   // Runs inside Deliver, on the writer thread (e.g. to move a fake clock).
   std::function<void()> onDeliver;
 
+  // Set before Start: this body is refused for good, whatever `refuse` says.
+  std::string refuseForGood;
+
   base::Status Deliver(std::string_view body) override {
     if (onDeliver) onDeliver();
     std::lock_guard<std::mutex> lk(mu_);
-    calls_.push_back({std::string(body), !refuse.load()});
+    permanent_ = !refuseForGood.empty() && body == refuseForGood;
+    calls_.push_back({std::string(body), !refuse.load() && !permanent_});
+    if (permanent_) return base::Fail("deliver to fake: status 400");
     if (refuse.load()) return base::Fail("deliver to fake: status 503");
     return {};
   }
+  bool LastRefusalPermanent() const override { return permanent_; }
   void Abort() override { aborted = true; }
   std::string Describe() const override { return "fake"; }
 
@@ -95,6 +101,7 @@ class FakeSink final : public Sink {
  private:
   std::mutex mu_;
   std::vector<Call> calls_;
+  bool permanent_ = false;  // writer thread only
 };
 
 // An event whose message_text carries `id`, so bodies can be traced back.

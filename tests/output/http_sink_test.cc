@@ -66,12 +66,16 @@ TEST(OutputHTTPSink, SendsTheBodyUnchangedWithItsHeaders) {
 }
 
 // Only a final 2xx counts; a redirect is not followed. No error names the token.
+// A 4xx other than 408 and 429 is a refusal for good.
 TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
   struct Case {
     int status;
     bool ok;
-  } kCases[] = {{200, true}, {202, true}, {204, true},  {299, true},
-                {300, false}, {302, false}, {404, false}, {503, false}};
+    bool permanent = false;
+  } kCases[] = {{200, true},        {202, true},        {204, true},  {299, true},
+                {300, false},       {302, false},       {404, false, true},
+                {400, false, true}, {401, false, true}, {408, false}, {429, false},
+                {499, false, true}, {500, false},       {503, false}};
   TestServer srv;
   ASSERT_TRUE(srv.ok());
   auto sink = Sink(srv.url());
@@ -89,6 +93,7 @@ TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
     status = c.status;
     auto st = sink->Deliver("[1]");
     EXPECT_EQ(bool(st), c.ok);
+    EXPECT_EQ(sink->LastRefusalPermanent(), c.permanent);
     if (!c.ok) {
       EXPECT_EQ(st.error().text(), "deliver to " + srv.url() + ": status " +
                                        std::to_string(c.status));
@@ -130,6 +135,7 @@ TEST(OutputHTTPSink, TransportFailuresAreWrappedWithoutTheToken) {
     EXPECT_EQ(msg.rfind("deliver to " + c.url + ": ", 0), 0u) << msg;
     EXPECT_NE(msg.find(c.causeHas), std::string::npos) << msg;
     EXPECT_EQ(msg.find(kToken), std::string::npos) << msg;
+    EXPECT_FALSE(sink->LastRefusalPermanent());
   }
 }
 

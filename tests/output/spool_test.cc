@@ -370,17 +370,140 @@ TEST_F(OutputSpoolTest, DrainSpoolsWhatItCannotDeliverByItsDeadline) {
   EXPECT_EQ(ids, Range(2, 6));
 }
 
+// Entries that are not spool files are left alone; the only ones removed are
+// the writer's own temporary files that a crash left, swept at start.
+// A file refused for good moves to the quarantine subdirectory, counted and
+// reported, and replay goes on with the next one; it is never sent again.
+TEST_F(OutputSpoolTest, FileRefusedForGoodIsQuarantinedAndReplayGoesOn) {
+  fs::create_directories(dir);
+  WriteFile(dir / "100-1.json", "[a]");
+  WriteFile(dir / "200-2.json", "[bad]");
+  WriteFile(dir / "300-3.json", "[c]");
+  sink->refuseForGood = "[bad]";
+  Make(Opts(10));
+  writer->Start();
+  Replay();
+  EXPECT_EQ(sink->accepted(), (std::vector<std::string>{"[a]", "[c]"}));
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"quarantine"}));
+  EXPECT_EQ(Entries(dir / "quarantine"), (std::set<std::string>{"200-2.json"}));
+  EXPECT_EQ(ReadFile(dir / "quarantine" / "200-2.json"), "[bad]");
+  EXPECT_EQ(stats.Quarantined.load(), 2u);
+  EXPECT_EQ(stats.Sent.load(), 4u);
+  EXPECT_EQ(stats.DroppedSpool.load(), 0u);
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"quarantine spool file " +
+                                                (dir / "quarantine" / "200-2.json").string() +
+                                                ": deliver to fake: status 400"}));
+  Replay();
+  EXPECT_EQ(sink->calls().size(), 3u);
+
+  // The destination answered, so it is not down: a partial batch leaves on
+  // the next tick.
+  writer->Enqueue(MakeEvent(1));
+  clock.Advance(5s);
+  Settle(clock);
+  EXPECT_EQ(sink->accepted().size(), 3u);
+}
+
+// The quarantine is held to the spool's size limit: its oldest files go
+// first, counted as dropped.
+TEST_F(OutputSpoolTest, QuarantineKeepsWithinTheSizeLimit) {
+  if (!FourKiBlocks()) GTEST_SKIP() << "file system does not allocate in 4 KiB blocks";
+  fs::create_directories(dir / "quarantine");
+  WriteFile(dir / "quarantine" / "150-4.json", "[q1]");
+  WriteFile(dir / "quarantine" / "160-5.json", "[q2]");
+  WriteFile(dir / "200-2.json", "[bad]");
+  sink->refuseForGood = "[bad]";
+  Make(Opts(10, 8192));
+  writer->Start();
+  Replay();
+  EXPECT_EQ(Entries(dir / "quarantine"), (std::set<std::string>{"160-5.json", "200-2.json"}));
+  EXPECT_EQ(stats.DroppedSpool.load(), 4u);
+  EXPECT_EQ(stats.Quarantined.load(), 2u);
+}
+
+// The start-up check creates the directory like the spool would and fails
+// clearly where it cannot.
+TEST_F(OutputSpoolTest, CheckSpoolDirCreatesOrSaysWhy) {
+  WriteFile(root / "file", "not a directory");
+  struct Case {
+    std::string dir;
+    std::string err;  // empty: passes
+  } kCases[] = {
+      {"", ""},
+      {(root / "x" / "spool").string(), ""},
+      {(root / "file" / "spool").string(),
+       "create spool dir: mkdir " + (root / "file").string() + ": Not a directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    auto st = CheckSpoolDir(c.dir);
+    EXPECT_EQ(st ? "" : st.error().text(), c.err);
+    if (!c.dir.empty() && c.err.empty()) {
+      struct stat sb;
+      ASSERT_EQ(::stat(c.dir.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0700u);
+      EXPECT_TRUE(Entries(c.dir).empty());
+    }
+  }
+}
+
+// On a read-only spool the start-up check says so, and a replayed file that
+// cannot be deleted is reported once and never sent again. Runs in a child
+// with its own mount namespace.
+TEST_F(OutputSpoolTest, ReadOnlySpoolIsReportedAndAFileIsNeverResent) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      ::_exit(77);
+    }
+    fs::create_directories(dir);
+    WriteFile(dir / "100-2.json", "[x]");
+    if (::mount("tmpfs", root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);
+    }
+    auto st = CheckSpoolDir(dir.string());
+    EXPECT_FALSE(st);
+    if (!st) {
+      EXPECT_EQ(st.error().text(),
+                "spool dir \"" + dir.string() + "\" is not writable: Read-only file system");
+    }
+    Make(Opts(10));
+    writer->Start();
+    Replay();
+    Replay();
+    EXPECT_EQ(sink->accepted(), (std::vector<std::string>{"[x]"}));
+    EXPECT_EQ(stats.Sent.load(), 2u);
+    EXPECT_EQ(Errors(), (std::vector<std::string>{"remove spool file: remove " +
+                                                  (dir / "100-2.json").string() +
+                                                  ": Read-only file system"}));
+    writer.reset();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
+}
+
 TEST_F(OutputSpoolTest, ForeignEntriesAreNeverCountedSentOrRemoved) {
   if (!FourKiBlocks()) GTEST_SKIP() << "file system does not allocate in 4 KiB blocks";
   WriteFile(dir / "notes.txt", std::string(64 * 1024, 'n'));
   WriteFile(dir / "100-5.json.bak", "[bak]");
-  WriteFile(dir / ".tmp-1-1", "[tmp]");
+  WriteFile(dir / ".tmp-1-1", "[tmp]");  // left by a crash
+  WriteFile(dir / ".tmp-1-x", "[tmp?]");
+  WriteFile(dir / ".tmp-1-1.json", "[tmp?]");
+  fs::create_directory(dir / ".tmp-2-2");
   fs::create_directory(dir / "300-1.json");
   WriteFile(root / "target", "[linked]");
   fs::create_symlink(root / "target", dir / "400-2.json");
   WriteFile(dir / "1600000000000000000-1.json", "[real]");
-  const auto foreign = std::set<std::string>{"notes.txt", "100-5.json.bak", ".tmp-1-1",
-                                             "300-1.json", "400-2.json"};
+  const auto foreign = std::set<std::string>{"notes.txt",  "100-5.json.bak", ".tmp-1-x",
+                                             ".tmp-1-1.json", ".tmp-2-2",  "300-1.json",
+                                             "400-2.json"};
 
   // Only the one spool file counts: a new 4 KiB file fits beside it without eviction.
   Make(Opts(1, 8192));
