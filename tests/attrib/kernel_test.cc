@@ -325,6 +325,59 @@ TEST_F(AttribKernel, RecreatedCgroupIsNamedByItsNewId) {
   }));
 }
 
+// A server that closes first leaves its end of the connection in TIME_WAIT,
+// which answers without an owner: an inbound lookup then names the
+// listener's owner, an outbound one (the client's end, closed after) never
+// names anyone but the client.
+TEST_F(AttribKernel, InboundTimeWaitFallsBackToListener) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    ASSERT_TRUE(InFreshNetns([&] {
+      auto at = OpenAttributor();
+      ASSERT_TRUE(at);
+      auto a = Child::Spawn(dirA_, -1, [family](int r, int release) {
+        const int l = Bound(family, SOCK_STREAM);
+        if (listen(l, 16) != 0) _exit(94);
+        Report(r, LocalPort(l));
+        for (;;) {
+          pollfd p[2] = {{l, POLLIN, 0}, {release, POLLIN, 0}};
+          if (poll(p, 2, -1) < 0) continue;
+          if (p[1].revents) _exit(0);
+          const int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) close(c);
+        }
+      });
+      ASSERT_TRUE(a);
+      auto lp = a->Read();
+      ASSERT_TRUE(lp);
+      const uint16_t tp = static_cast<uint16_t>(*lp);
+      auto b = Child::Spawn(dirB_, kNobody, [&](int r, int) {
+        const int c = Connected(family, SOCK_STREAM, tp);
+        Report(r, LocalPort(c));
+        char buf[16];
+        while (read(c, buf, sizeof buf) > 0) {
+        }
+        close(c);
+        Report(r, 1);
+      });
+      ASSERT_TRUE(b);
+      auto bp = b->Read();
+      auto closed = b->Read();
+      ASSERT_TRUE(bp && closed);
+      const uint16_t btp = static_cast<uint16_t>(*bp);
+      // Let the last ACK land so the server's end is in TIME_WAIT.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const Owner ownerA{"fwtest-a.service", 0, Ino(dirA_)};
+      const Owner ownerB{"fwtest-b.service", kNobody, Ino(dirB_)};
+      EXPECT_EQ(at->Lookup(Loop(family, IPPROTO_TCP, tp, btp), Direction::kInbound), ownerA);
+      const auto out = at->Lookup(Loop(family, IPPROTO_TCP, btp, tp), Direction::kOutbound);
+      if (out) {
+        EXPECT_EQ(*out, ownerB);
+      }
+    }));
+  }
+}
+
 // The flow path, the DNS path and counter readers share one Attributor.
 TEST_F(AttribKernel, SharedAcrossThreads) {
   ASSERT_TRUE(InFreshNetns([&] {
