@@ -21,11 +21,13 @@ class TempTree : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/fw_cgtree_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    base_ = tmpl;
+    root_ = base_ + "/tree";
+    fs::create_directory(root_);
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(base_, ec);
   }
   uint64_t Mk(const std::string& rel) {
     fs::create_directories(root_ + rel);
@@ -39,7 +41,8 @@ class TempTree : public ::testing::Test {
     o.now = [this] { return now_; };
     return o;
   }
-  std::string root_;
+  std::string base_;  // removed whole at the end
+  std::string root_;  // the walked tree, inside base_
   std::chrono::steady_clock::time_point now_{std::chrono::seconds(100)};
 };
 
@@ -80,7 +83,7 @@ TEST_F(TempTree, RecreatedCgroupGetsItsNewIdAndTheOldOneGoes) {
 
   // Keep the old directory alive elsewhere so its inode number cannot be
   // handed to the new one.
-  const std::string keep = "/tmp/fw_cg_keep_" + std::to_string(getpid());
+  const std::string keep = base_ + "/keep";
   fs::rename(root_ + "/t.slice/fwtest-a.service", keep);
   const uint64_t second = Mk("/t.slice/fwtest-a.service");
   ASSERT_NE(first, second);
@@ -96,7 +99,6 @@ TEST_F(TempTree, RecreatedCgroupGetsItsNewIdAndTheOldOneGoes) {
   now_ += std::chrono::seconds(1);
   EXPECT_EQ(r.Resolve(first), nullptr);
   EXPECT_EQ(r.Resolve(second)->path, "/t.slice/fwtest-a.service");
-  fs::remove(keep);
 }
 
 TEST_F(TempTree, MissesWalkAtMostOncePerInterval) {
