@@ -177,7 +177,7 @@ int Main(int argc, char** argv) {
 
   if (f.checkConfig) {
     Print(1, fmt::format("config OK (hash {}, host {}, output {})\n", cfg->Hash(), cfg->HostName,
-                            cfg->Output.Mode));
+                         cfg->Output.Mode));
     return 0;
   }
 

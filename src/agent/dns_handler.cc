@@ -30,9 +30,8 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   const event::Time now = event::Clock::now();
   // The querying client is the source of a query and the destination of a
   // response, so both halves of an exchange land on the same key.
-  const DnsEndpoints ends = m.Response
-                                ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
-                                : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
+  const DnsEndpoints ends = m.Response ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
+                                       : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
 
   const std::shared_ptr<const config::Config> c = store_.cfg();
   if (c->Aggregate.Enabled) {

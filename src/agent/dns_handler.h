@@ -24,8 +24,7 @@ class EventQueue;
 class DnsHandler {
  public:
   // Everything passed by reference must outlive the handler.
-  DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
-             std::string version);
+  DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version);
 
   // Parses, counts, orients, then aggregates or queues one event; reads the
   // configuration snapshot once.

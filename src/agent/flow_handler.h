@@ -24,8 +24,8 @@ class FlowHandler {
  public:
   // Everything passed by reference must outlive the handler. `acct`: the
   // kernel reports byte counts, so close events carry them.
-  FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
-              std::string version, bool acct);
+  FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version,
+              bool acct);
 
   // Counts, filters, then aggregates or queues one event; reads the
   // configuration snapshot once.

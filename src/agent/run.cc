@@ -129,9 +129,9 @@ class ConntrackTask {
 // The main loop's timers. Destroying one closes its descriptor, which stops
 // it; the members go in the reverse of the order they are declared.
 struct Timers {
-  PeriodicTimer window;     // the aggregation window ends
-  PeriodicTimer heartbeat;  // a heartbeat is due
-  PeriodicTimer check;      // every second: are the tables full?
+  PeriodicTimer window;                   // the aggregation window ends
+  PeriodicTimer heartbeat;                // a heartbeat is due
+  PeriodicTimer check;                    // every second: are the tables full?
   std::optional<PeriodicTimer> watchdog;  // only under a service-manager watchdog
 };
 
@@ -147,7 +147,8 @@ class Service {
  public:
   Service(const config::Config& loaded, const std::string& path)
       : startCfg_(std::make_shared<const config::Config>(loaded)),
-        aggr_(startCfg_->Aggregate.MaxKeys, std::chrono::seconds(startCfg_->Aggregate.WindowSeconds)),
+        aggr_(startCfg_->Aggregate.MaxKeys,
+              std::chrono::seconds(startCfg_->Aggregate.WindowSeconds)),
         store_(startCfg_, path) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -159,7 +160,8 @@ class Service {
   base::Status serve();
 
  private:
-  base::Status startFlows();
+  // Opens the watcher and reads the accounting switch.
+  base::Status openFlows();
   base::Status startDNS();
   base::Status startLoop();
 
@@ -180,7 +182,7 @@ class Service {
   std::optional<DnsHandler> dnsHandler_;
   std::optional<SummaryFlusher> summaries_;
   std::vector<std::string> modes_;
-  std::unique_ptr<flows::Watcher> watcher_;
+  std::unique_ptr<flows::Watcher> flowW_;
   std::optional<WatcherView> watcherView_;
   std::optional<ConntrackTask> conntrack_;
   std::unique_ptr<capture::DNSCapture> dnsCap_;
@@ -209,30 +211,30 @@ base::Status Service::start(bool dryRun) {
   writer_->Start();
 
   if (startCfg_->Capture.Flows.Enabled) {
-    if (auto st = startFlows(); !st) return st;
-  } else {
-    flowHandler_.emplace(store_, *out_, aggr_, kVersion, false);
+    if (auto st = openFlows(); !st) return st;
   }
+  flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_);
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion);
   summaries_.emplace(store_, *out_, aggr_, kVersion, acct_);
+  if (flowW_) conntrack_.emplace(*flowW_, *flowHandler_);
   if (startCfg_->Capture.DNS.Enabled) {
     if (auto st = startDNS(); !st) return st;
   }
 
   StatusSources src{stats_, aggr_, *flowHandler_, *dnsHandler_};
-  if (watcherView_) src.watcher = &*watcherView_;
+  if (watcherView_) src.flowW = &*watcherView_;
   src.acct = acct_;
-  if (captureView_) src.capture = &*captureView_;
+  if (captureView_) src.dnsCap = &*captureView_;
   status_.emplace(store_, *out_, kVersion, started_, src);
   status_->emitStartup(base::Join(modes_, ","), sink_->Describe());
   notifyReady();
   return startLoop();
 }
 
-base::Status Service::startFlows() {
+base::Status Service::openFlows() {
   auto w = flows::Watcher::Open(kSocketBuffer);
   if (!w) return base::Fail(w.error());
-  watcher_ = std::move(*w);
+  flowW_ = std::move(*w);
   modes_.emplace_back("flows");
   base::Result<bool> on = flows::AcctEnabled();
   if (!on) {
@@ -243,9 +245,7 @@ base::Status Service::startFlows() {
       for (const char* line : kAcctOffLines) base::LogWarning(line);
     }
   }
-  watcherView_.emplace(*watcher_);
-  flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_);
-  conntrack_.emplace(*watcher_, *flowHandler_);
+  watcherView_.emplace(*flowW_);
   return {};
 }
 
@@ -292,10 +292,8 @@ base::Status Service::startLoop() {
   }
 
   std::vector<std::pair<int, Source>> sources{
-      {stopQ_->fd(), kStop},
-      {reloadQ_->fd(), kReload},
-      {timers_->window.fd(), kWindow},
-      {timers_->heartbeat.fd(), kHeartbeat},
+      {stopQ_->fd(), kStop},           {reloadQ_->fd(), kReload},
+      {timers_->window.fd(), kWindow}, {timers_->heartbeat.fd(), kHeartbeat},
       {timers_->check.fd(), kCheck},
   };
   if (timers_->watchdog) sources.emplace_back(timers_->watchdog->fd(), kWatchdog);

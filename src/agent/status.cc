@@ -16,8 +16,7 @@
 namespace agent {
 
 StatusEvents::StatusEvents(const ConfigStore& store, EventQueue& out, std::string version,
-                           std::chrono::steady_clock::time_point started,
-                           const StatusSources& src)
+                           std::chrono::steady_clock::time_point started, const StatusSources& src)
     : store_(store), out_(out), version_(std::move(version)), started_(started), src_(src) {}
 
 void StatusEvents::emitStartup(std::string_view modes, std::string_view outDesc) {
@@ -28,10 +27,10 @@ void StatusEvents::emitStartup(std::string_view modes, std::string_view outDesc)
   facts.configHash = c->Hash();
   facts.modes = modes;
   facts.outputDesc = outDesc;
-  if (src_.watcher != nullptr) facts.acct = src_.acct;
-  if (src_.capture != nullptr) {
-    interfaces = src_.capture->Interfaces();
-    scope = src_.capture->Scope();
+  if (src_.flowW != nullptr) facts.acct = src_.acct;
+  if (src_.dnsCap != nullptr) {
+    interfaces = src_.dnsCap->Interfaces();
+    scope = src_.dnsCap->Scope();
     facts.hasCapture = true;
     facts.interfaces = interfaces;
     facts.scope = scope;
@@ -54,14 +53,14 @@ void StatusEvents::emitHeartbeat() {
   n.configHash = c->Hash();
   n.flowsSeen = src_.flows.flowSeen();
   n.dnsSeen = src_.dns.dnsSeen();
-  n.droppedPackets = src_.capture != nullptr ? src_.capture->Drops() : 0;
-  n.enobufs = src_.watcher != nullptr ? src_.watcher->Enobufs() : 0;
+  n.droppedPackets = src_.dnsCap != nullptr ? src_.dnsCap->Drops() : 0;
+  n.enobufs = src_.flowW != nullptr ? src_.flowW->Enobufs() : 0;
   n.sent = st.Sent.load();
   n.spooled = st.Spooled.load();
   n.droppedOutput = st.DroppedQueue.load() + st.DroppedRate.load() + st.DroppedSpool.load();
   n.aggOverflows = src_.aggr.Overflows();
-  if (src_.watcher != nullptr) {
-    const auto [ctNew, ctDestroy] = src_.watcher->Received();
+  if (src_.flowW != nullptr) {
+    const auto [ctNew, ctDestroy] = src_.flowW->Received();
     n.conntrack = Counters::Conntrack{src_.acct, ctNew, ctDestroy};
   }
   out_.EnqueueAlways(HeartbeatEvent({c->HostName, version_}, event::Clock::now(), n));

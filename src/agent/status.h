@@ -51,10 +51,10 @@ struct StatusSources {
   const FlowHandler& flows;
   const DnsHandler& dns;
   // Null when flow watching is off; `acct` is reported only with a watcher.
-  WatcherInfo* watcher = nullptr;
+  WatcherInfo* flowW = nullptr;
   bool acct = false;
   // Null when DNS capture is off.
-  CaptureInfo* capture = nullptr;
+  CaptureInfo* dnsCap = nullptr;
 };
 
 class StatusEvents {

@@ -1,7 +1,6 @@
 // The agent's handlers, summaries, status events and reload, driven without
 // sockets: events land in a recording queue instead of the writer.
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -135,8 +134,8 @@ Bytes Query(const Bytes& name, uint16_t qtype, uint16_t flags = dnsparse::testin
 // owned by the question name.
 Bytes Response(uint8_t rcode, const Bytes& name, uint16_t qtype, std::vector<Bytes> addrs) {
   using namespace dnsparse::testing;
-  Bytes m = Cat({Header(0x1234, kResponse | rcode, 1, static_cast<uint16_t>(addrs.size())),
-                 Q(name, qtype)});
+  Bytes m = Cat(
+      {Header(0x1234, kResponse | rcode, 1, static_cast<uint16_t>(addrs.size())), Q(name, qtype)});
   for (const Bytes& a : addrs) m = Cat({m, RR(Ptr(12), 1, a)});
   return m;
 }
@@ -199,16 +198,16 @@ class AgentTest : public ::testing::Test {
     flows_.reset();
     aggr_ = std::make_unique<agg::Aggregator>(c->Aggregate.MaxKeys,
                                               std::chrono::seconds(c->Aggregate.WindowSeconds));
-    store_ = std::make_unique<ConfigStore>(std::make_shared<const config::Config>(std::move(*c)),
-                                           path_);
+    store_ =
+        std::make_unique<ConfigStore>(std::make_shared<const config::Config>(std::move(*c)), path_);
     version_ = s.version;
     flows_ = std::make_unique<FlowHandler>(*store_, queue_, *aggr_, version_, s.acct);
     dns_ = std::make_unique<DnsHandler>(*store_, queue_, *aggr_, version_);
     summaries_ = std::make_unique<SummaryFlusher>(*store_, queue_, *aggr_, version_, s.acct);
     StatusSources src{stats_, *aggr_, *flows_, *dns_};
-    if (s.watcher) src.watcher = &watcher_;
+    if (s.watcher) src.flowW = &watcher_;
     src.acct = s.acct;
-    if (s.capture) src.capture = &capture_;
+    if (s.capture) src.dnsCap = &capture_;
     status_ = std::make_unique<StatusEvents>(*store_, queue_, version_,
                                              std::chrono::steady_clock::now(), src);
   }
@@ -383,14 +382,13 @@ TEST_F(AgentTest, AggregatedFlowsSourcePortsMergeAndDetailOff) {
 TEST_F(AgentTest, DNSEventsAreOrientedTowardsTheClient) {
   Start("aggregate:\n  enabled: false\n");
   // Query from the client 10.0.0.5:33000 to the server 10.0.0.53:53.
-  dns_->onDNS(
-      Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
+  dns_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
   // NXDOMAIN response travelling back.
   dns_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33000, Response(3, Name({"nx", "test"}), 1, {})));
   // NOERROR response with two answers.
-  dns_->onDNS(
-      Obs("10.0.0.53", 53, "10.0.0.5", 33001,
-          Response(0, Name({"www", "example", "test"}), 1, {A(203, 0, 113, 7), A(203, 0, 113, 8)})));
+  dns_->onDNS(Obs(
+      "10.0.0.53", 53, "10.0.0.5", 33001,
+      Response(0, Name({"www", "example", "test"}), 1, {A(203, 0, 113, 7), A(203, 0, 113, 8)})));
   // Truncated payload: counted as a parse error only.
   dns_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, {0x12, 0x34, 0x01}));
 
@@ -421,14 +419,13 @@ TEST_F(AgentTest, DNSEventsAreOrientedTowardsTheClient) {
 
 TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
   Start("aggregate:\n  window_seconds: 5\n");
-  dns_->onDNS(
-      Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
+  dns_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
   dns_->onDNS(Obs("10.0.0.53", 53, "10.0.0.5", 33000,
-                    Response(0, Name({"www", "example", "test"}), 1, {A(203, 0, 113, 7)})));
+                  Response(0, Name({"www", "example", "test"}), 1, {A(203, 0, 113, 7)})));
   // A later query without RD: answers and rcode stay, flags are the last
   // non-empty ones (the response's).
   dns_->onDNS(Obs("10.0.0.5", 33002, "10.0.0.53", 53,
-                    Query(Name({"www", "example", "test"}), 1, /*flags=*/0)));
+                  Query(Name({"www", "example", "test"}), 1, /*flags=*/0)));
   dns_->onDNS(Obs("10.0.0.6", 33000, "10.0.0.53", 53, Query(Name({"a", "test"}), 28)));
   EXPECT_TRUE(queue_.events().empty());
 

@@ -83,7 +83,9 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
     std::string want;
   } kCases[] = {
       {"closed connection with accounting: both counts and their sum",
-       [] { return FlowEvent(kOrigin, Flow(flows::FlowClosed, 900, 300), "TCP", "outbound", true); },
+       [] {
+         return FlowEvent(kOrigin, Flow(flows::FlowClosed, 900, 300), "TCP", "outbound", true);
+       },
        "\"operation\":\"network-connection-close\",\"outcome\":\"success\","
        "\"ip_src_address\":\"10.0.0.1\",\"ip_src_port\":40000,\"ip_dst_address\":\"192.0.2.10\","
        "\"ip_dst_port\":443,\"network_protocol\":\"TCP\",\"network_direction\":\"outbound\","
@@ -99,7 +101,9 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"network_input_bytes\":4000000000,\"network_output_bytes\":3000000000,"
        "\"network_bytes\":7000000000}"},
       {"closed connection without accounting: no byte keys",
-       [] { return FlowEvent(kOrigin, Flow(flows::FlowClosed, 900, 300), "TCP", "outbound", false); },
+       [] {
+         return FlowEvent(kOrigin, Flow(flows::FlowClosed, 900, 300), "TCP", "outbound", false);
+       },
        "\"operation\":\"network-connection-close\",\"outcome\":\"success\","
        "\"ip_src_address\":\"10.0.0.1\",\"ip_src_port\":40000,\"ip_dst_address\":\"192.0.2.10\","
        "\"ip_dst_port\":443,\"network_protocol\":\"TCP\",\"network_direction\":\"outbound\"}"},
@@ -122,8 +126,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"ip_src_address\":\"2001:db8::1\",\"ip_dst_address\":\"2001:db8::2\","
        "\"network_protocol\":\"IPV6-ICMP\",\"network_direction\":\"inbound\","
        "\"network_icmp_type\":0,\"network_icmp_code\":0}"},
-      {"flow summary with accounting",
-       [] { return FlowSummaryEvent(kOrigin, FlowRow(), 7, true); },
+      {"flow summary with accounting", [] { return FlowSummaryEvent(kOrigin, FlowRow(), 7, true); },
        "\"operation\":\"network-flow-summary\",\"outcome\":\"success\","
        "\"ip_src_address\":\"192.0.2.20\",\"ip_dst_address\":\"10.0.0.1\",\"ip_dst_port\":53,"
        "\"network_protocol\":\"UDP\",\"network_direction\":\"inbound\","
@@ -220,7 +223,8 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"event_sent\":0,\"event_spooled\":0,\"event_dropped_output\":0,"
        "\"event_agg_overflows\":0,\"event_ct_new\":9,\"event_ct_destroy\":10,"
        "\"event_config_hash\":\"abc\",\"event_conntrack_acct\":true}"},
-      {"reload", [] { return ReloadEvent(kOrigin, kT, "def", "config reloaded (hash abc -> def)"); },
+      {"reload",
+       [] { return ReloadEvent(kOrigin, kT, "def", "config reloaded (hash abc -> def)"); },
        "\"operation\":\"agent-startup\",\"outcome\":\"success\",\"event_config_hash\":\"def\","
        // The encoder escapes ">" for the collector.
        "\"message_text\":\"config reloaded (hash abc -\\u003e def)\"}"},
@@ -244,8 +248,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
 TEST(AgentEvents, TimestampsComeFromTheObservation) {
   EXPECT_EQ(FlowEvent(kOrigin, Flow(flows::FlowNew, 0, 0), "TCP", "outbound", false)->timestamp,
             kTText);
-  EXPECT_EQ(FlowSummaryEvent(kOrigin, FlowRow(), 7, false)->timestamp,
-            "2025-03-01T08:15:32.250Z");
+  EXPECT_EQ(FlowSummaryEvent(kOrigin, FlowRow(), 7, false)->timestamp, "2025-03-01T08:15:32.250Z");
   const net::IPAddr a = IP("10.0.0.5");
   EXPECT_EQ(DnsEvent(kOrigin, Msg(false, 0, 0), DnsEndpoints{a, 1, a, 53}, kT)->timestamp, kTText);
 }
