@@ -14,6 +14,9 @@
 // Thread-safe: any thread may Hold; Release is meant for one thread (the
 // flow thread's timer tick, or the capture thread after each response) but
 // may be called from several. The emit callback runs without the queue's lock.
+// Release looks items up in the NameTable while holding the queue's lock; the
+// table never calls out, so the two locks are always taken in that order.
+// Holding is a scan of the queue: keep the capacity small (hundreds).
 #pragma once
 
 #include <chrono>
