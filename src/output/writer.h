@@ -40,7 +40,9 @@ struct Options {
   int64_t QueueSize = 50000;
   // Events that Enqueue admits per one-second window; 0 or less: no limit.
   int64_t MaxPerSecond = 0;
-  // Spool directory for refused batches; empty: refused batches are dropped.
+  // Spool directory for refused batches. Empty: no spool at all, as a dry
+  // run needs: refused batches are dropped (DroppedSpool), nothing is
+  // replayed, and no directory is read, written or created.
   std::string SpoolDir;
   // Size limit of the spool directory in bytes (allocated size on disk).
   int64_t SpoolMaxBytes = int64_t{100} * 1048576;

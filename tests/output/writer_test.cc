@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
 
 #include "output/spool.h"
 
@@ -318,6 +320,46 @@ TEST_F(OutputWriterTest, HoldBackWhileDown) {
   EXPECT_EQ(stats.Sent.load(), 2u);
   EXPECT_EQ(stats.DroppedSpool.load(), 3u);
   EXPECT_EQ(stats.DeliveryErrors.load(), 2u);
+}
+
+// Without a spool (a dry run) the writer keeps nothing and replays nothing,
+// and since no replay could probe a down destination, every batch is still
+// offered to the sink; a working directory full of spool-like files is never
+// touched.
+TEST_F(OutputWriterTest, WithoutSpoolEveryBatchIsOfferedAndNothingKeptOrReplayed) {
+  char tmpl[] = "/tmp/fw-output-nospool-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  { std::ofstream(dir / "100-1.json") << "[old]"; }
+
+  auto w = Make(Opts(2));
+  w->Start();
+  sink->refuse = true;
+  for (int i = 0; i < 4; i++) w->Enqueue(MakeEvent(i));
+  Settle(clock);
+  EXPECT_EQ(sink->calls().size(), 2u);
+  for (int tick = 0; tick < 4; tick++) {  // replay ticks at 15 s and 30 s
+    clock.Advance(15s);
+    Settle(clock);
+  }
+  EXPECT_EQ(sink->calls().size(), 2u);
+  sink->refuse = false;
+  for (int i = 4; i < 6; i++) w->Enqueue(MakeEvent(i));
+  w->Stop();
+
+  EXPECT_EQ(Batches(), (std::vector<std::vector<std::string>>{{"4", "5"}}));
+  EXPECT_EQ(stats.DroppedSpool.load(), 4u);
+  EXPECT_EQ(stats.Spooled.load(), 0u);
+  EXPECT_EQ(stats.DeliveryErrors.load(), 2u);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"100-1.json"}));
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(dir);
 }
 
 // Many producers against a small queue, a rate limit, a sink that refuses
