@@ -15,6 +15,8 @@ PKGS=(
   libyaml-dev liburiparser-dev libmnl-dev libcurl4-openssl-dev libssl-dev
   libsimdjson-dev libexpected-dev libfmt-dev linux-libc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the metrics endpoint's HTTP server, and the parser its test checks the page with
+  libmicrohttpd-dev python3-prometheus-client
   # man pages (scdoc sources turned into roff at build time)
   scdoc
   # the Debian package and its tests: build, lint, throw-away roots under

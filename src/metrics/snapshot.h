@@ -1,0 +1,80 @@
+// The agent's state as the metrics endpoint shows it: one plain value, read
+// at one moment and rendered on the server's thread.
+//
+// Every field is a copy; nothing here points back into the agent, so a
+// Snapshot can be built on one thread and rendered on another.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace metrics {
+
+// A series that a later feature adds without touching the renderer. Series
+// with the same name form one family (help, type and unit of the first one
+// count) and must differ in their labels.
+struct Extra {
+  enum class Type { kCounter, kGauge };
+  // Without the "ferrowatch_" prefix and, for a counter, without "_total":
+  // [a-zA-Z_][a-zA-Z0-9_]*. A series with an invalid name or label name, a
+  // name taken by a built-in family, or a negative or NaN counter value is
+  // left out rather than breaking the whole page.
+  std::string name;
+  std::string help;
+  Type type = Type::kGauge;
+  // Optional OpenMetrics unit ("seconds", "bytes"); the name must then end
+  // in "_<unit>".
+  std::string unit;
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+};
+
+struct Snapshot {
+  // Build information: the program version.
+  std::string version;
+  // Seconds since the agent started (monotonic clock).
+  double uptimeSeconds = 0;
+
+  // The heartbeat's counters, totals since start.
+  uint64_t flowsEmitted = 0;
+  uint64_t dnsEmitted = 0;
+  uint64_t droppedPackets = 0;  // kernel drops over all capture sockets
+  uint64_t netlinkEnobufs = 0;  // ENOBUFS on the conntrack event socket
+  uint64_t sent = 0;
+  uint64_t spooled = 0;
+  uint64_t droppedOutput = 0;
+  uint64_t aggOverflows = 0;
+  // NEW and DESTROY events from the conntrack watcher; absent without one
+  // (flow watching off), as in the heartbeat.
+  struct Conntrack {
+    uint64_t ctNew = 0;
+    uint64_t ctDestroy = 0;
+  };
+  std::optional<Conntrack> conntrack;
+
+  // What the heartbeat does not show.
+  uint64_t queueDepth = 0;  // events waiting for the writer
+  uint64_t spoolFiles = 0;
+  uint64_t spoolBytes = 0;
+  double spoolOldestAgeSeconds = 0;  // 0 when the spool is empty
+  // Unix time of the last batch the collector accepted; absent until one is.
+  std::optional<double> lastDeliverySeconds;
+  // Failed delivery attempts by cause ("network", "timeout", "http_4xx",
+  // "http_5xx", ...).
+  std::map<std::string, uint64_t> deliveryFailures;
+  // Kernel drops by capture interface name.
+  std::map<std::string, uint64_t> kernelDrops;
+  // Records that could not be decoded, by source ("dns", "conntrack", ...).
+  std::map<std::string, uint64_t> parseErrors;
+  // Rows held by the aggregator in the current window.
+  uint64_t aggFlowRows = 0;
+  uint64_t aggDnsRows = 0;
+
+  std::vector<Extra> extras;
+};
+
+}  // namespace metrics
