@@ -93,6 +93,12 @@ void Writer::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+Clock::Mono Writer::LastProgress() const {
+  const int64_t since = busySince_.load(std::memory_order_relaxed);
+  if (since == 0) return clock_.Now();
+  return Mono(Mono::duration(since));
+}
+
 // A fixed one-second window: the first call a second or more after the
 // window opened starts a fresh one with the full allowance.
 bool Writer::allow() {
@@ -173,8 +179,12 @@ void Writer::loop() {
   Ticker flushTick{start + opts_.BatchInterval, opts_.BatchInterval};
   Ticker replayTick{start + 3 * opts_.BatchInterval, 3 * opts_.BatchInterval};
 
+  const auto busyFrom = [this](Mono t) {
+    busySince_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  };
   for (;;) {
     bool stopping = false;
+    busySince_.store(0, std::memory_order_relaxed);
     {
       std::unique_lock<std::mutex> lk(qmu_);
       for (;;) {
@@ -191,6 +201,7 @@ void Writer::loop() {
       stopping = done_;
       if (stopping) drainUntil_ = drainDeadline_;
     }
+    busyFrom(clock_.Now());
     if (events_.size() >= batchSize) flush();
 
     const Mono now = clock_.Now();
@@ -213,6 +224,7 @@ void Writer::loop() {
     if (events_.size() >= batchSize) flush();
   }
   flush();
+  busySince_.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lk(qmu_);
     exited_ = true;

@@ -79,6 +79,16 @@ class Writer {
   // destructor calls it.
   void Stop();
 
+  // When the writer thread last made progress, for a watchdog: the current
+  // time while it waits for work (and before Start and after Stop),
+  // otherwise the moment it took up its current round of work, which is at
+  // most one batch (its delivery and spooling), one timer tick (a replay
+  // pass runs up to BatchInterval plus its last delivery) or the final
+  // drain. A value older than a generous bound above those means the thread
+  // is stuck, as in a delivery to a collector that never answers when the
+  // sink has no time limit. Thread-safe.
+  Clock::Mono LastProgress() const;
+
   // For events produced by observation: counts, applies the rate limit, and
   // queues without waiting; a full queue gives up its oldest event. A null
   // pointer is ignored. Thread-safe.
@@ -148,6 +158,10 @@ class Writer {
   std::optional<Mono> drainUntil_;  // the thread's copy of drainDeadline_
   std::vector<EventPtr> events_;
   Batch batch_;
+
+  // Monotonic nanoseconds at which the thread took up its current round of
+  // work; 0 while it waits.
+  std::atomic<int64_t> busySince_{0};
 
   bool started_ = false;
   std::atomic<bool> stopped_{false};

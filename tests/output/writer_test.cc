@@ -322,6 +322,34 @@ TEST_F(OutputWriterTest, HoldBackWhileDown) {
   EXPECT_EQ(stats.DeliveryErrors.load(), 2u);
 }
 
+// The watchdog's view: progress is "now" while the writer waits for work,
+// and stays at the start of a delivery for as long as that delivery hangs.
+TEST_F(OutputWriterTest, LastProgressStaysAtTheStartOfAHangingDelivery) {
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  sink->onDeliver = [&] {
+    calls++;
+    while (!release) std::this_thread::sleep_for(100us);
+  };
+  auto w = Make(Opts(2));
+  EXPECT_EQ(w->LastProgress(), clock.Now());
+  w->Start();
+  Settle(clock);
+  EXPECT_EQ(w->LastProgress(), clock.Now());
+
+  const auto began = clock.Now();
+  for (int i = 0; i < 2; i++) w->Enqueue(MakeEvent(i));
+  while (calls.load() == 0) std::this_thread::sleep_for(100us);
+  clock.Advance(10min);
+  EXPECT_EQ(w->LastProgress(), began);
+
+  release = true;
+  Settle(clock);
+  EXPECT_EQ(w->LastProgress(), clock.Now());
+  w->Stop();
+  EXPECT_EQ(w->LastProgress(), clock.Now());
+}
+
 // Without a spool (a dry run) the writer keeps nothing and replays nothing,
 // and since no replay could probe a down destination, every batch is still
 // offered to the sink; a working directory full of spool-like files is never
