@@ -76,10 +76,11 @@ constexpr const char* kAcctOffLines[] = {
 };
 
 base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, bool dryRun) {
-  if (dryRun || cfg.Output.Mode == "stdout") {
+  using config::OutputMode;
+  if (dryRun || cfg.Output.mode == OutputMode::kStdout) {
     return std::make_shared<output::StdoutSink>(1);
   }
-  if (cfg.Output.Mode == "collector" || cfg.Output.Mode == "ingest") {
+  if (cfg.Output.mode == OutputMode::kCollector || cfg.Output.mode == OutputMode::kIngest) {
     output::TLSOptions tls;
     tls.CAFile = cfg.Output.CAFile;
     tls.Verify = cfg.Output.TLSVerify;
