@@ -48,7 +48,8 @@ base::Status bindTo(const base::UniqueFd& fd, const std::string& name, unsigned 
 std::vector<sock_filter> refusingVlanTagged(std::span<const sock_filter> prog) {
   std::vector<sock_filter> out = {
       // A = 1 when the frame came with a tag, now held beside it.
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+               static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT)),
       // No tag: on to the program (jumps there are relative, so it runs as is).
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, 0),

@@ -542,7 +542,9 @@ TEST_F(LinksOnKernel, MessagesOnAVlanCountOnce) {
   std::this_thread::sleep_for(300ms);
   (*cap)->Close();
   std::multiset<std::string> payloads;
-  for (const Observation& o : got.observations()) payloads.emplace(o.Payload.begin(), o.Payload.end());
+  for (const Observation& o : got.observations()) {
+    payloads.emplace(o.Payload.begin(), o.Payload.end());
+  }
   EXPECT_EQ(payloads, (std::multiset<std::string>{"on-vlan", "untagged"}));
 }
 

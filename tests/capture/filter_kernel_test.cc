@@ -229,13 +229,14 @@ TEST_P(FilterOnKernel, LinkCarryingACapturedVlanLeavesItsFrames) {
 
   // `n` frames, and whatever else comes soon after, in sorted order.
   auto drain = [](Filtered& s, size_t n) {
+    auto name = [](const Bytes& f) { return Contains(f, Text("on-vlan")) ? "on-vlan" : "untagged"; };
     std::vector<std::string> got;
     while (got.size() < n) {
       auto f = s.Recv(3000);
       if (!f) break;
-      got.push_back(Contains(*f, Text("on-vlan")) ? "on-vlan" : "untagged");
+      got.push_back(name(*f));
     }
-    while (auto f = s.Recv(300)) got.push_back(Contains(*f, Text("on-vlan")) ? "on-vlan" : "untagged");
+    while (auto f = s.Recv(300)) got.push_back(name(*f));
     std::sort(got.begin(), got.end());
     return got;
   };
