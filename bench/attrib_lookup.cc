@@ -4,6 +4,7 @@
 // connections; the benchmarks time what the flow path adds per event:
 //   LookupOutbound/Inbound  a connection's first lookup (socket diagnostics
 //                           round trip, cgroup already known): per NEW event
+//   LookupMany/N            N connections in one round trip (a burst)
 //   SockDiagFind            the kernel round trip alone (the floor)
 //   LookupMiss              the same for a socket that is gone
 //   Cached                  the owner kept for a known tuple: per DESTROY
@@ -182,6 +183,26 @@ void BM_LookupInbound(benchmark::State& state) {
   if (found != state.iterations()) state.SkipWithError("a lookup missed");
 }
 BENCHMARK(BM_LookupInbound);
+
+// Lookups of `range(0)` connections in one round trip; the time shown is
+// per batch, items/s per connection.
+void BM_LookupMany(benchmark::State& state) {
+  if (!Ready(state)) return;
+  Bed& b = TheBed();
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::vector<attrib::SockDiag::Query> qs(n);
+  std::vector<std::optional<attrib::Owner>> out(n);
+  size_t i = 0;
+  benchmark::IterationCount found = 0;
+  for (auto _ : state) {
+    for (auto& q : qs) q = {Tcp(b.clientPorts[i++ % kConns], b.serverPort), attrib::Direction::kOutbound};
+    b.at->LookupMany(qs, out);
+    for (const auto& o : out) found += o.has_value();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  if (found != state.iterations() * static_cast<int64_t>(n)) state.SkipWithError("a lookup missed");
+}
+BENCHMARK(BM_LookupMany)->Arg(8)->Arg(32);
 
 // The kernel round trip alone, without naming or caching (the floor).
 void BM_SockDiagFind(benchmark::State& state) {

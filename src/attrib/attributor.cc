@@ -1,5 +1,7 @@
 #include "attrib/attributor.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace attrib {
@@ -49,14 +51,35 @@ std::optional<Owner> Attributor::Lookup(const Tuple& t, Direction dir) {
     std::lock_guard lk(kernelMu_);
     o = Name(diag_.Find(t, dir));
   }
+  Keep(t, o);
+  return o;
+}
+
+void Attributor::LookupMany(std::span<const SockDiag::Query> queries,
+                            std::span<std::optional<Owner>> out) {
+  const size_t n = std::min({queries.size(), out.size(), SockDiag::kMaxBatch});
+  std::array<std::optional<SockInfo>, SockDiag::kMaxBatch> found;
+  {
+    std::lock_guard lk(kernelMu_);
+    const base::Status st = diag_.FindMany(queries.first(n), std::span(found).first(n));
+    for (size_t i = 0; i < n; i++) {
+      out[i] = st ? Name(found[i]) : Name(tl::unexpected(st.error()));
+    }
+  }
+  for (size_t i = 0; i < n; i++) Keep(queries[i].t, out[i]);
+}
+
+void Attributor::Keep(const Tuple& t, const std::optional<Owner>& o) {
   std::lock_guard lk(cacheMu_);
   if (!o) {
     cache_.erase(t);
-    return o;
+    return;
   }
-  if (cache_.size() >= cacheEntries_ && !cache_.contains(t)) cache_.erase(cache_.begin());
-  if (cacheEntries_ > 0) cache_.insert_or_assign(t, *o);
-  return o;
+  if (cache_.size() >= cacheEntries_ && !cache_.contains(t)) {
+    if (cache_.empty()) return;  // room for nothing
+    cache_.erase(cache_.begin());
+  }
+  cache_.insert_or_assign(t, *o);
 }
 
 std::optional<Owner> Attributor::Cached(const Tuple& t) const {

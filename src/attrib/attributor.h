@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -71,6 +72,12 @@ class Attributor {
   // nullopt on a miss or an error; never an owner guessed from another socket.
   std::optional<Owner> Lookup(const Tuple& t, Direction dir);
 
+  // Lookup for several connections created together (a burst read in one
+  // go): out[i] answers queries[i], and the kernel is asked in one round
+  // trip, which costs far less per connection. At most SockDiag::kMaxBatch
+  // queries per call; out[i] past that, or past queries' size, untouched.
+  void LookupMany(std::span<const SockDiag::Query> queries, std::span<std::optional<Owner>> out);
+
   // The owner `Lookup` kept for `t`; no kernel work.
   std::optional<Owner> Cached(const Tuple& t) const;
 
@@ -94,6 +101,8 @@ class Attributor {
   Attributor(SockDiag diag, CgroupResolver::Options cg, size_t cacheEntries);
   // Counts and names one kernel answer; needs kernelMu_.
   std::optional<Owner> Name(const base::Result<std::optional<SockInfo>>& r);
+  // Keeps `o` under `t`, or drops what was kept when there is none.
+  void Keep(const Tuple& t, const std::optional<Owner>& o);
 
   const size_t cacheEntries_;
   std::string cgroupRoot_;

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -251,22 +252,29 @@ base::Result<std::optional<SockInfo>> SockDiag::FindOnce(const Tuple& t) {
   return std::optional<SockInfo>{found_.front()};
 }
 
+static bool Valid(const Tuple& t) {
+  return (t.family == AF_INET || t.family == AF_INET6) &&
+         (t.proto == IPPROTO_TCP || t.proto == IPPROTO_UDP);
+}
+
 base::Result<std::optional<SockInfo>> SockDiag::Find(const Tuple& t, Direction dir) {
-  if ((t.family != AF_INET && t.family != AF_INET6) ||
-      (t.proto != IPPROTO_TCP && t.proto != IPPROTO_UDP)) {
-    return std::optional<SockInfo>{};
-  }
+  if (!Valid(t)) return std::optional<SockInfo>{};
   auto r = FindOnce(t);
   if (!r) return r;
-  if (r->has_value() && (*r)->hasCgroup) {
+  return Judge(t, dir, *r);
+}
+
+base::Result<std::optional<SockInfo>> SockDiag::Judge(const Tuple& t, Direction dir,
+                                                      std::optional<SockInfo> r) {
+  if (r && r->hasCgroup) {
     // The kernel's TCP lookup falls back to a listener by itself; a listener
     // owns an inbound connection, never an outbound one.
-    if (t.proto == IPPROTO_TCP && (*r)->state == TCP_LISTEN && dir == Direction::kOutbound) {
+    if (t.proto == IPPROTO_TCP && r->state == TCP_LISTEN && dir == Direction::kOutbound) {
       return std::optional<SockInfo>{};
     }
     return r;
   }
-  if (t.proto != IPPROTO_TCP || dir != Direction::kInbound || !r->has_value()) {
+  if (t.proto != IPPROTO_TCP || dir != Direction::kInbound || !r) {
     return std::optional<SockInfo>{};
   }
   // A connection still in the handshake queue, or already in TIME_WAIT,
@@ -278,6 +286,94 @@ base::Result<std::optional<SockInfo>> SockDiag::Find(const Tuple& t, Direction d
   if (!lr) return lr;
   if (lr->has_value() && (*lr)->hasCgroup && (*lr)->state == TCP_LISTEN) return lr;
   return std::optional<SockInfo>{};
+}
+
+base::Status SockDiag::FindMany(std::span<const Query> queries,
+                                std::span<std::optional<SockInfo>> out) {
+  const size_t n = std::min({queries.size(), out.size(), kMaxBatch});
+  constexpr size_t kSlot = 2048;  // an exact reply is a few hundred bytes
+  if (batchBuf_.empty()) batchBuf_.resize(kMaxBatch * kSlot);
+  const uint32_t base = seq_ + 1;
+  seq_ += static_cast<uint32_t>(n);
+  batchReq_.clear();
+  std::array<bool, kMaxBatch> waiting{};
+  size_t pending = 0;
+  for (size_t i = 0; i < n; i++) {
+    out[i].reset();
+    if (!Valid(queries[i].t)) continue;
+    EncodeRequest(queries[i].t, base + static_cast<uint32_t>(i), false, req_);
+    batchReq_.insert(batchReq_.end(), req_.begin(), req_.end());
+    waiting[i] = true;
+    pending++;
+  }
+  if (pending == 0) return {};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd_.get(), batchReq_.data(), batchReq_.size(), 0,
+             reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return base::Fail(base::ErrnoError("sock_diag send", errno));
+  }
+  std::array<sockaddr_nl, kMaxBatch> from;
+  std::array<iovec, kMaxBatch> iov;
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  while (pending > 0) {
+    const size_t slots = std::min(pending, kMaxBatch);
+    for (size_t k = 0; k < slots; k++) {
+      iov[k] = {batchBuf_.data() + k * kSlot, kSlot};
+      msgs[k] = {};
+      from[k] = {};
+      msgs[k].msg_hdr.msg_name = &from[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT,
+                             nullptr);
+    if (got < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN) break;  // what did not come is a miss
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + opts_.timeout;
+      const auto left = *deadline - now;
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      pollfd p{fd_.get(), POLLIN, 0};
+      (void)ppoll(&p, 1, &ts, nullptr);
+      continue;
+    }
+    for (int k = 0; k < got; k++) {
+      const size_t len = msgs[k].msg_len;
+      if (from[k].nl_pid != 0 || len < kNlHdr) continue;
+      const uint8_t* d = batchBuf_.data() + static_cast<size_t>(k) * kSlot;
+      // One reply per datagram: its first header says which request it is.
+      const uint32_t seq = Load<uint32_t>(d + 8);
+      const size_t i = seq - base;
+      if (i >= n || !waiting[i]) continue;
+      if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) {  // cannot be trusted: a miss
+        waiting[i] = false;
+        pending--;
+        continue;
+      }
+      SockInfo si;
+      size_t count = 0;
+      const DecodeResult r = DecodeDatagram({d, len}, seq, &si, 1, &count);
+      if (r.kind == DecodeResult::Kind::kNone) continue;
+      waiting[i] = false;
+      pending--;
+      if (r.kind == DecodeResult::Kind::kSockets) out[i] = si;
+    }
+  }
+  // Judging may ask again (inbound listener fallback): done after the whole
+  // batch is in, so that no reply of it is read by that exchange.
+  for (size_t i = 0; i < n; i++) {
+    if (!out[i]) continue;
+    auto j = Judge(queries[i].t, queries[i].dir, out[i]);
+    out[i] = j ? *j : std::nullopt;
+  }
+  return {};
 }
 
 base::Result<std::optional<SockInfo>> SockDiag::FindLocalPort(uint8_t family, uint8_t proto,

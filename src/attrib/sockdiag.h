@@ -101,6 +101,23 @@ class SockDiag {
   // call starts clean either way.
   [[nodiscard]] base::Result<std::optional<SockInfo>> Find(const Tuple& t, Direction dir);
 
+  // One connection for FindMany.
+  struct Query {
+    Tuple t;
+    Direction dir = Direction::kOutbound;
+  };
+  static constexpr size_t kMaxBatch = 64;
+
+  // Find for up to kMaxBatch connections at once: every request goes in one
+  // datagram and the replies come back in one or few receive calls, which
+  // saves most of what a lookup costs beyond the kernel's own work (the
+  // system calls). out[i] answers queries[i] as Find would, nullopt also
+  // when its reply did not come within the timeout. Queries past
+  // kMaxBatch or past out's size are left alone. Errors: the batch could
+  // not be sent (every out[i] is then nullopt).
+  [[nodiscard]] base::Status FindMany(std::span<const Query> queries,
+                                      std::span<std::optional<SockInfo>> out);
+
   // The socket bound to local port `port` for UDP or TCP of `family` (dumps
   // the kernel's table filtered on the port: costs far more than `Find`,
   // and grows with the table size). When several sockets share the port
@@ -114,11 +131,17 @@ class SockDiag {
   // Sends one request and collects the sockets of its reply into found_.
   [[nodiscard]] base::Status Exchange(const Tuple& t, bool dump);
   [[nodiscard]] base::Result<std::optional<SockInfo>> FindOnce(const Tuple& t);
+  // What Find makes of the exact lookup's answer `r` (may ask again for
+  // the listener).
+  [[nodiscard]] base::Result<std::optional<SockInfo>> Judge(const Tuple& t, Direction dir,
+                                                            std::optional<SockInfo> r);
 
   base::UniqueFd fd_;
   Options opts_;
   uint32_t seq_ = 0;
   std::vector<uint8_t> req_;
+  std::vector<uint8_t> batchReq_;
+  std::vector<uint8_t> batchBuf_;  // kMaxBatch receive slots, made on first use
   std::vector<uint8_t> buf_;
   std::vector<SockInfo> found_;
   size_t foundCount_ = 0;  // sockets in the last reply, also those found_ had no room for

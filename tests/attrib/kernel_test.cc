@@ -196,6 +196,15 @@ TEST_F(AttribKernel, NamesUnitAndUidForTcpAndUdpBothFamilies) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(at->Lookup(c.t, c.dir), c.want);
       }
+      // The same in one batch.
+      std::vector<SockDiag::Query> qs;
+      for (const auto& c : cases) qs.push_back({c.t, c.dir});
+      std::vector<std::optional<Owner>> got(qs.size());
+      at->LookupMany(qs, got);
+      for (size_t i = 0; i < qs.size(); i++) {
+        SCOPED_TRACE(std::string("batch ") + cases[i].name);
+        EXPECT_EQ(got[i], cases[i].want);
+      }
 
       // DNS queries from this host: by the query's tuple and by its port.
       EXPECT_EQ(at->LookupQuery(Loop(family, IPPROTO_UDP, bqp, up)), ownerB);
@@ -218,7 +227,7 @@ TEST_F(AttribKernel, NamesUnitAndUidForTcpAndUdpBothFamilies) {
       EXPECT_EQ(c.errors, 0u);
       EXPECT_EQ(c.unresolved, 0u);
       EXPECT_EQ(c.lookups, c.hits + c.misses);
-      EXPECT_EQ(c.misses, 5u);
+      EXPECT_EQ(c.misses, 8u);
       EXPECT_EQ(c.cacheHits, 2u);
     }));
   }
