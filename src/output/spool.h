@@ -15,9 +15,9 @@
 // be deleted after its replay is remembered and never sent again.
 //
 // A `Spool` belongs to the writer thread: every method but the constructor
-// and Open (called before that thread starts) runs there, so the
-// directory and spoolUsed need no lock. The name helpers are pure functions,
-// safe from any thread.
+// and Open (called before that thread starts) runs there, so the directory
+// and spoolUsed need no lock. The free functions are safe from any thread;
+// CheckSpoolDir is meant for start-up, before the writer runs.
 #pragma once
 
 #include <sys/stat.h>
