@@ -12,6 +12,8 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "metrics/om.h"
@@ -328,6 +330,40 @@ TEST(Server, SilentClientDoesNotBlockOthers) {
   Reply r = Fetch(Url(srv));
   EXPECT_EQ(r.rc, CURLE_OK);
   EXPECT_EQ(r.code, 200);
+}
+
+// Scrapes from several clients while the counters move: every page is whole
+// and a client never sees a counter go back.
+TEST(Server, ConcurrentScrapes) {
+  Source src;
+  Server srv("127.0.0.1:0", [&] { return src(); });
+  ASSERT_TRUE(srv.Start());
+  std::atomic<bool> done{false};
+  std::jthread bump([&] {
+    while (!done) src.sent++;
+  });
+  std::vector<std::jthread> clients;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 3; t++) {
+    clients.emplace_back([&] {
+      uint64_t last = 0;
+      for (int i = 0; i < 15; i++) {
+        Reply r = Fetch(Url(srv), "GET", kOpenMetrics);
+        size_t at = r.body.find("\nferrowatch_sent_total ");
+        if (r.code != 200 || !r.body.ends_with("# EOF\n") || at == std::string::npos) {
+          bad++;
+          continue;
+        }
+        uint64_t v = std::stoull(r.body.substr(at + 23));
+        if (v < last) bad++;
+        last = v;
+      }
+    });
+  }
+  clients.clear();  // joins
+  done = true;
+  EXPECT_EQ(bad, 0);
+  EXPECT_GE(src.calls, 45);
 }
 
 }  // namespace
