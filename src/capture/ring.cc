@@ -38,8 +38,8 @@ base::Result<RxRing> RxRing::Attach(int fd, RingLayout layout) {
   if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) {
     return base::Fail(base::ErrnoError("ring setup", errno));
   }
-  // Not populated up front: a block's pages count toward the process's memory
-  // once the kernel has used them, so an idle ring costs next to nothing.
+  // The kernel maps every page of the ring at once: the whole budget counts
+  // toward the process's memory from here on, idle or not.
   void* map = ::mmap(nullptr, layout.bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) return base::Fail(base::ErrnoError("ring mapping", errno));
   return RxRing(static_cast<uint8_t*>(map), layout);
