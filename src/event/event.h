@@ -1,6 +1,6 @@
 // The one output record of the agent and its JSON form.
 //
-// An `Event` is a flat value with 49 fields in a fixed order; member names
+// An `Event` is a flat value with 63 fields in a fixed order; member names
 // are the JSON keys. Builders create a fresh Event, call `Stamp`, fill the
 // kind's fields and hand it to the output writer, which then owns it. The
 // encoder functions are pure and safe to call from any thread.
@@ -45,6 +45,23 @@ struct Event {
   std::string dns_answers;
   std::string dns_rcode;
   std::string dns_flags;
+  // Lookup health: the round trip of an answered lookup (on its response),
+  // and a resolver summary's counts and round-trip quantiles.
+  std::optional<uint64_t> dns_rtt_us;
+  std::optional<uint64_t> dns_answered;
+  std::optional<uint64_t> dns_unanswered;
+  std::optional<uint64_t> dns_noerror;
+  std::optional<uint64_t> dns_nxdomain;
+  std::optional<uint64_t> dns_servfail;
+  std::optional<uint64_t> dns_refused;
+  std::optional<uint64_t> dns_rcode_other;
+  std::optional<uint64_t> dns_rtt_min_us;
+  std::optional<uint64_t> dns_rtt_p50_us;
+  std::optional<uint64_t> dns_rtt_p95_us;
+  std::optional<uint64_t> dns_rtt_max_us;
+  // The local owner of a connection: its service unit and user id.
+  std::string process_unit;
+  std::optional<uint32_t> process_uid;
   uint64_t event_count = 0;
   std::string event_first_seen;
   std::string event_last_seen;

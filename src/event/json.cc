@@ -24,7 +24,7 @@ namespace {
 //   STR     string, left out when empty
 //   U16/U64 unsigned integer, left out when 0
 //   I64     signed integer, left out when 0
-//   OPT8/OPT64 optional unsigned integer, left out when absent (0 is written)
+//   OPT8/OPT32/OPT64 optional unsigned integer, left out when absent (0 is written)
 //   OPTB    optional boolean, left out when absent
 // clang-format off
 #define FW_EVENT_FIELDS(X)               \
@@ -55,6 +55,20 @@ namespace {
   X(STR, dns_answers)                    \
   X(STR, dns_rcode)                      \
   X(STR, dns_flags)                      \
+  X(OPT64, dns_rtt_us)                   \
+  X(OPT64, dns_answered)                 \
+  X(OPT64, dns_unanswered)               \
+  X(OPT64, dns_noerror)                  \
+  X(OPT64, dns_nxdomain)                 \
+  X(OPT64, dns_servfail)                 \
+  X(OPT64, dns_refused)                  \
+  X(OPT64, dns_rcode_other)              \
+  X(OPT64, dns_rtt_min_us)               \
+  X(OPT64, dns_rtt_p50_us)               \
+  X(OPT64, dns_rtt_p95_us)               \
+  X(OPT64, dns_rtt_max_us)               \
+  X(STR, process_unit)                   \
+  X(OPT32, process_uid)                  \
   X(U64, event_count)                    \
   X(STR, event_first_seen)               \
   X(STR, event_last_seen)                \
@@ -80,7 +94,7 @@ namespace {
 // clang-format on
 
 #define FW_COUNT(kind, name) +1
-static_assert(0 FW_EVENT_FIELDS(FW_COUNT) == 49, "every Event field has its place on the wire");
+static_assert(0 FW_EVENT_FIELDS(FW_COUNT) == 63, "every Event field has its place on the wire");
 #undef FW_COUNT
 
 // Widest value text of each kind, quotes included for strings (their
@@ -91,6 +105,7 @@ constexpr size_t kMax_U16 = 5;
 constexpr size_t kMax_U64 = 20;
 constexpr size_t kMax_I64 = 20;
 constexpr size_t kMax_OPT8 = 3;
+constexpr size_t kMax_OPT32 = 10;
 constexpr size_t kMax_OPT64 = 20;
 constexpr size_t kMax_OPTB = 5;
 
@@ -282,6 +297,7 @@ char* WriteInt(char* p, int64_t v) {
     p = WriteUint(p, *e.name);     \
   }
 #define FW_EMIT_OPT8(name) FW_EMIT_OPT(name, uint8_t)
+#define FW_EMIT_OPT32(name) FW_EMIT_OPT(name, uint32_t)
 #define FW_EMIT_OPT64(name) FW_EMIT_OPT(name, uint64_t)
 #define FW_EMIT_OPTB(name)                          \
   FW_CHECK(name, std::optional<bool>)               \
@@ -297,6 +313,7 @@ char* WriteInt(char* p, int64_t v) {
 #define FW_STRLEN_U64(name)
 #define FW_STRLEN_I64(name)
 #define FW_STRLEN_OPT8(name)
+#define FW_STRLEN_OPT32(name)
 #define FW_STRLEN_OPT64(name)
 #define FW_STRLEN_OPTB(name)
 #define FW_STRLEN(kind, name) FW_STRLEN_##kind(name)

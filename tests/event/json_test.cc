@@ -254,7 +254,23 @@ TEST(AppendJSON, SignedAndSmallIntegers) {
                        R"("event_uptime_sec":9223372036854775807})");
 }
 
-// With every field set, all 49 keys come out, in the record's order, and the
+// The lookup-health and owner keys are written whenever they are set, zero
+// included (an answered lookup may take under a microsecond, uid 0 is root),
+// and left out otherwise.
+TEST(AppendJSON, OptionalCountsWrittenWhenSet) {
+  Event e;
+  e.dns_rtt_us = 0;
+  e.dns_unanswered = 0;
+  e.process_uid = 4294967295u;
+  EXPECT_EQ(ToJSON(e), R"({"timestamp":"","type":"","operation":"","dns_rtt_us":0,)"
+                       R"("dns_unanswered":0,"process_uid":4294967295})");
+  e.process_uid = 0;
+  e.process_unit = "nginx.service";
+  EXPECT_EQ(ToJSON(e), R"({"timestamp":"","type":"","operation":"","dns_rtt_us":0,)"
+                       R"("dns_unanswered":0,"process_unit":"nginx.service","process_uid":0})");
+}
+
+// With every field set, all 63 keys come out, in the record's order, and the
 // object parses as JSON with each value where it belongs.
 TEST(AppendJSON, AllFieldsInOrder) {
   Event e;
@@ -278,6 +294,7 @@ TEST(AppendJSON, AllFieldsInOrder) {
                             &e.dns_answers,
                             &e.dns_rcode,
                             &e.dns_flags,
+                            &e.process_unit,
                             &e.event_first_seen,
                             &e.event_last_seen,
                             &e.event_config_hash,
@@ -294,6 +311,10 @@ TEST(AppendJSON, AllFieldsInOrder) {
   e.event_netlink_enobufs = e.event_sent = e.event_spooled = e.event_dropped_output = 1;
   e.event_agg_overflows = e.event_ct_new = e.event_ct_destroy = 1;
   e.event_conntrack_acct = true;
+  e.dns_rtt_us = e.dns_answered = e.dns_unanswered = e.dns_noerror = e.dns_nxdomain = 1;
+  e.dns_servfail = e.dns_refused = e.dns_rcode_other = 1;
+  e.dns_rtt_min_us = e.dns_rtt_p50_us = e.dns_rtt_p95_us = e.dns_rtt_max_us = 1;
+  e.process_uid = 1;
 
   const std::vector<std::string> want = {"timestamp",
                                          "type",
@@ -322,6 +343,20 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "dns_answers",
                                          "dns_rcode",
                                          "dns_flags",
+                                         "dns_rtt_us",
+                                         "dns_answered",
+                                         "dns_unanswered",
+                                         "dns_noerror",
+                                         "dns_nxdomain",
+                                         "dns_servfail",
+                                         "dns_refused",
+                                         "dns_rcode_other",
+                                         "dns_rtt_min_us",
+                                         "dns_rtt_p50_us",
+                                         "dns_rtt_p95_us",
+                                         "dns_rtt_max_us",
+                                         "process_unit",
+                                         "process_uid",
                                          "event_count",
                                          "event_first_seen",
                                          "event_last_seen",
@@ -344,7 +379,7 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "event_capture_modes",
                                          "error_message",
                                          "message_text"};
-  ASSERT_EQ(want.size(), 49u);
+  ASSERT_EQ(want.size(), 63u);
 
   const std::string json = ToJSON(e);
   EXPECT_EQ(json.find(' '), std::string::npos);
