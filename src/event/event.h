@@ -1,6 +1,6 @@
 // The one output record of the agent and its JSON form.
 //
-// An `Event` is a flat value with 63 fields in a fixed order; member names
+// An `Event` is a flat value with 66 fields in a fixed order; member names
 // are the JSON keys. Builders create a fresh Event, call `Stamp`, fill the
 // kind's fields and hand it to the output writer, which then owns it. The
 // encoder functions are pure and safe to call from any thread.
@@ -77,6 +77,10 @@ struct Event {
   std::optional<uint64_t> event_agg_overflows;
   std::optional<uint64_t> event_ct_new;
   std::optional<uint64_t> event_ct_destroy;
+  // Socket-owner lookups: only when attribution is on.
+  std::optional<uint64_t> event_attrib_lookups;
+  std::optional<uint64_t> event_attrib_hits;
+  std::optional<uint64_t> event_attrib_misses;
   int64_t event_uptime_sec = 0;
   std::string event_config_hash;
   std::optional<bool> event_conntrack_acct;

@@ -84,6 +84,9 @@ namespace {
   X(OPT64, event_agg_overflows)          \
   X(OPT64, event_ct_new)                 \
   X(OPT64, event_ct_destroy)             \
+  X(OPT64, event_attrib_lookups)         \
+  X(OPT64, event_attrib_hits)            \
+  X(OPT64, event_attrib_misses)          \
   X(I64, event_uptime_sec)               \
   X(STR, event_config_hash)              \
   X(OPTB, event_conntrack_acct)          \
@@ -94,7 +97,7 @@ namespace {
 // clang-format on
 
 #define FW_COUNT(kind, name) +1
-static_assert(0 FW_EVENT_FIELDS(FW_COUNT) == 63, "every Event field has its place on the wire");
+static_assert(0 FW_EVENT_FIELDS(FW_COUNT) == 66, "every Event field has its place on the wire");
 #undef FW_COUNT
 
 // Widest value text of each kind, quotes included for strings (their

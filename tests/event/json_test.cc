@@ -270,7 +270,7 @@ TEST(AppendJSON, OptionalCountsWrittenWhenSet) {
                        R"("dns_unanswered":0,"process_unit":"nginx.service","process_uid":0})");
 }
 
-// With every field set, all 63 keys come out, in the record's order, and the
+// With every field set, all 66 keys come out, in the record's order, and the
 // object parses as JSON with each value where it belongs.
 TEST(AppendJSON, AllFieldsInOrder) {
   Event e;
@@ -310,6 +310,7 @@ TEST(AppendJSON, AllFieldsInOrder) {
   e.event_flows_emitted = e.event_dns_emitted = e.event_dropped_packets = 1;
   e.event_netlink_enobufs = e.event_sent = e.event_spooled = e.event_dropped_output = 1;
   e.event_agg_overflows = e.event_ct_new = e.event_ct_destroy = 1;
+  e.event_attrib_lookups = e.event_attrib_hits = e.event_attrib_misses = 1;
   e.event_conntrack_acct = true;
   e.dns_rtt_us = e.dns_answered = e.dns_unanswered = e.dns_noerror = e.dns_nxdomain = 1;
   e.dns_servfail = e.dns_refused = e.dns_rcode_other = 1;
@@ -372,6 +373,9 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "event_agg_overflows",
                                          "event_ct_new",
                                          "event_ct_destroy",
+                                         "event_attrib_lookups",
+                                         "event_attrib_hits",
+                                         "event_attrib_misses",
                                          "event_uptime_sec",
                                          "event_config_hash",
                                          "event_conntrack_acct",
@@ -379,7 +383,7 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "event_capture_modes",
                                          "error_message",
                                          "message_text"};
-  ASSERT_EQ(want.size(), 63u);
+  ASSERT_EQ(want.size(), 66u);
 
   const std::string json = ToJSON(e);
   EXPECT_EQ(json.find(' '), std::string::npos);
