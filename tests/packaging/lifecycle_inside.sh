@@ -22,6 +22,7 @@ check "unit enabled" test -L /etc/systemd/system/multi-user.target.wants/tnw-fer
 check "service user made" sh -c "getent passwd _tnw-ferrowatch >/dev/null"
 check "configuration is a conffile" \
   sh -c "dpkg-query -W -f='\${Conffiles}' tnw-ferrowatch | grep -q ' $conf '"
+ls -l $conf
 check "configuration owned by the service user, mode 0600" \
   test "$(owner_mode $conf)" = "_tnw-ferrowatch 600"
 check "example configuration passes -check-config" \

@@ -202,6 +202,8 @@ for line in sys.stdin:
         print(e.get("PRIORITY"))' | tail -n 1)
 check "the fatal line is at priority err ($fatal)" test "$fatal" = 3
 
+echo "# the first start, as the journal shows it:"
+ct journalctl -b -u tnw-ferrowatch --no-pager -o short | head -n 16 | cut -c1-160 | sed 's/^/  # /'
 if [ $failed -ne 0 ]; then
   echo "# journal of the unit:"
   ct journalctl -b -u tnw-ferrowatch --no-pager -o short-monotonic | tail -n 60
