@@ -5,6 +5,7 @@
 #include "flows/conntrack.h"
 #include "flows/ct_builder.h"
 #include "flows/ctnetlink.h"
+#include "flows/watcher_peer.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ std::vector<uint8_t> Destroy(const char* src, const char* dst) {
 }
 
 void BM_DecodeAndConvert(benchmark::State& state, const char* src, const char* dst) {
-  auto w = flows::Watcher::Detached();
+  auto w = flows::testing::WatcherPeer::Detached();
   std::unordered_set<net::IPAddr> local;
   for (int i = 0; i < 32; i++) local.insert(net::IPAddr::V4(10, 0, 0, static_cast<uint8_t>(i)));
   local.insert(*net::IPAddr::Parse("192.0.2.1"));
   local.insert(*net::IPAddr::Parse("2001:db8::1"));
-  w->replaceLocal(std::move(local));
+  flows::testing::WatcherPeer::ReplaceLocal(*w, std::move(local));
   const std::vector<uint8_t> d = Destroy(src, dst);
   uint64_t bytes = 0;
   for (auto _ : state) {

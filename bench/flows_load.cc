@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     }
     w = std::move(*r);
     opened.set_value(true);
-    (void)w->Run(true, true, [&](flows::Flow) { handled.fetch_add(1, std::memory_order_relaxed); });
+    (void)w->Run({}, [&](const flows::Flow&) { handled.fetch_add(1, std::memory_order_relaxed); });
   });
   if (!opened.get_future().get()) {
     runner.join();

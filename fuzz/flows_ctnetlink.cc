@@ -6,14 +6,16 @@
 
 #include "flows/conntrack.h"
 #include "flows/ctnetlink.h"
+#include "flows/watcher_peer.h"
 
 namespace {
 
 flows::Watcher& TheWatcher() {
   static flows::Watcher* w = [] {
-    auto d = flows::Watcher::Detached();
-    d->replaceLocal({net::IPAddr::V4(192, 0, 2, 1), net::IPAddr::V4(127, 0, 0, 1),
-                     *net::IPAddr::Parse("2001:db8::1")});
+    auto d = flows::testing::WatcherPeer::Detached();
+    flows::testing::WatcherPeer::ReplaceLocal(
+        *d, {net::IPAddr::V4(192, 0, 2, 1), net::IPAddr::V4(127, 0, 0, 1),
+             *net::IPAddr::Parse("2001:db8::1")});
     return d.release();
   }();
   return *w;

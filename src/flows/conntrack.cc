@@ -19,8 +19,12 @@ namespace {
 
 // Conntrack event messages are a few hundred bytes and the kernel never
 // builds a multicast datagram larger than a page or two; a generous buffer
-// keeps MSG_TRUNC out of the picture.
-constexpr size_t kRecvBuffer = 64 * 1024;
+// per datagram keeps MSG_TRUNC out of the picture.
+constexpr size_t kRecvBuffer = 16 * 1024;
+// Datagrams taken per receive call.
+constexpr size_t kRecvSlots = 64;
+// Events handed to the queue at once, at most.
+constexpr size_t kBatchEvents = 1024;
 
 base::Error DialError(const base::Error& cause) {
   return base::Error("flows: dial conntrack netlink: " + cause.msg +
@@ -63,15 +67,11 @@ base::Result<std::unique_ptr<Watcher>> Watcher::Open(int readBuffer, const Optio
   return w;
 }
 
-std::unique_ptr<Watcher> Watcher::Detached() {
-  return std::unique_ptr<Watcher>(new Watcher(Options{}));
-}
-
-base::Status Watcher::Run(bool newEvents, bool destroyEvents, Handler onFlow) {
+base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
   unsigned groups[2];
   size_t ngroups = 0;
-  if (newEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_NEW;
-  if (destroyEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_DESTROY;
+  if (opts.newEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_NEW;
+  if (opts.destroyEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_DESTROY;
   if (ngroups == 0) return base::Fail("flows: no conntrack groups selected");
 
   {
@@ -94,11 +94,15 @@ base::Status Watcher::Run(bool newEvents, bool destroyEvents, Handler onFlow) {
   }
 
   // The receive loop. The handler runs here, one flow at a time, in the
-  // order the kernel reported the events.
-  CtEvent ev;
-  while (!stopped() && events_->Pop(&ev)) {
-    std::optional<Flow> f = convert(ev);
-    if (f) onFlow(std::move(*f));
+  // order the kernel reported the events; each wake takes every queued event.
+  std::vector<CtEvent> batch;
+  batch.reserve(events_->Capacity());
+  while (!stopped() && events_->PopAll(&batch)) {
+    for (const CtEvent& ev : batch) {
+      if (stopped()) break;
+      std::optional<Flow> f = convert(ev);
+      if (f) onFlow(*f);
+    }
   }
   return {};
 }
@@ -137,11 +141,33 @@ void Watcher::countError(int code) {
 
 void Watcher::readLoop() {
   const int fd = mnl_socket_get_fd(conn_.get());
-  std::vector<uint8_t> buf(kRecvBuffer);
+  // One receive buffer per datagram of a batch; pages are touched only as
+  // datagrams land in them.
+  std::vector<uint8_t> bufs(kRecvSlots * kRecvBuffer);
+  sockaddr_nl from[kRecvSlots];
+  iovec iov[kRecvSlots];
+  mmsghdr msgs[kRecvSlots];
+  for (size_t i = 0; i < kRecvSlots; i++) {
+    iov[i] = iovec{bufs.data() + i * kRecvBuffer, kRecvBuffer};
+  }
+  // Events decoded but not yet queued; flushed before it would grow.
+  std::vector<CtEvent> batch;
+  batch.reserve(kBatchEvents);
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+  pollfd stopOnly = {stopFd_.get(), POLLIN, 0};
 
-  auto onEvent = [this](const CtEvent& ev) { (void)events_->Push(ev); };
+  auto flush = [&] {
+    if (batch.empty()) return true;
+    const bool queued = events_->PushAll(batch.data(), batch.size());
+    batch.clear();
+    return queued;
+  };
+  auto onEvent = [&](const CtEvent& ev) {
+    if (batch.size() == batch.capacity()) (void)flush();
+    batch.push_back(ev);
+  };
   auto onError = [this](const base::Error& e) { countError(e.code); };
+  const int windowMs = static_cast<int>(opts_.batchWindow.count());
 
   while (!stopped()) {
     const int pr = poll(fds, 2, -1);
@@ -153,17 +179,19 @@ void Watcher::readLoop() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
 
-    // Drain what is queued on the socket before polling again.
-    while (!stopped()) {
-      sockaddr_nl from{};
-      iovec iov{buf.data(), buf.size()};
-      msghdr mh{};
-      mh.msg_name = &from;
-      mh.msg_namelen = sizeof from;
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      const ssize_t n = recvmsg(fd, &mh, MSG_DONTWAIT);
-      if (n < 0) {
+    // Drain everything the socket holds, many datagrams per call, and hand
+    // the events over as one run (more only past kBatchEvents).
+    bool drained = false;
+    while (!drained && !stopped()) {
+      for (size_t i = 0; i < kRecvSlots; i++) {
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = recvmmsg(fd, msgs, kRecvSlots, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
         if (e == EINTR) continue;
@@ -174,19 +202,28 @@ void Watcher::readLoop() {
         if (e == ENOBUFS) continue;
         break;
       }
-      // Anyone may unicast to our port id; only the kernel (port 0) speaks
-      // for conntrack.
-      if (mh.msg_namelen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
-        countError(0);
-        continue;
+      for (int i = 0; i < got; i++) {
+        const msghdr& mh = msgs[i].msg_hdr;
+        // Anyone may unicast to our port id; only the kernel (port 0) speaks
+        // for conntrack.
+        if (mh.msg_namelen < sizeof from[i] || from[i].nl_family != AF_NETLINK ||
+            from[i].nl_pid != 0 || (mh.msg_flags & MSG_TRUNC)) {
+          countError(0);
+          continue;
+        }
+        const size_t count = decodeDatagram(static_cast<const uint8_t*>(iov[i].iov_base),
+                                            msgs[i].msg_len, onEvent, onError);
+        if (count > 1) multi_.fetch_add(1, std::memory_order_relaxed);
       }
-      if (mh.msg_flags & MSG_TRUNC) {
-        countError(0);
-        continue;
-      }
-      const size_t count = decodeDatagram(buf.data(), static_cast<size_t>(n), onEvent, onError);
-      if (count > 1) multi_.fetch_add(1, std::memory_order_relaxed);
+      // A short batch means the socket is empty (or nearly so): wait for
+      // the next wake rather than ask again.
+      drained = static_cast<size_t>(got) < kRecvSlots;
     }
+    if (!flush()) return;
+    // Under a stream of events, let them gather in the socket buffer for a
+    // moment before the next wake, so each wake takes many at once; an
+    // idle socket still wakes the reader at its first event.
+    if (windowMs > 0 && poll(&stopOnly, 1, windowMs) > 0) return;
   }
 }
 

@@ -3,8 +3,11 @@
 // the agent's flow handler.
 //
 // Threads: `Run` blocks its caller (the receive loop, which also runs the
-// handler); it starts one reader and one address-refresh thread of its own. `Close` may be called from any thread. Counter reads and
-// `isLocal` are safe from any thread. The netlink socket, the address
+// handler); it starts one reader and one address-refresh thread of its own.
+// The reader drains the socket and hands the events over in batches, so the
+// receive loop wakes once per batch, not once per event. `Close` may be
+// called from any thread. Counter reads and `isLocal` are safe from any
+// thread. The netlink socket, the address
 // enumeration and every thread that `Run` starts belong to the network
 // namespace of the thread that calls `Open`/`Run`.
 #pragma once
@@ -32,11 +35,19 @@ struct mnl_socket;
 
 namespace flows {
 
+namespace testing {
+class WatcherPeer;
+}
+
 // Receive buffer the agent asks for: absorbs bursts while the reader waits.
 inline constexpr int kReadBuffer = 4 << 20;
 // Events decoded but not yet converted.
 inline constexpr size_t kQueueSize = 16384;
 inline constexpr std::chrono::seconds kRefreshEvery{60};
+// How long the reader lets events gather in the socket after taking a batch,
+// before it waits for the next one: bounds the reader's wakes to a few
+// hundred a second under a stream of events, and delays no event by more.
+inline constexpr std::chrono::milliseconds kBatchWindow{5};
 
 struct ReceivedCounts {
   uint64_t gotNew = 0;
@@ -46,12 +57,19 @@ struct ReceivedCounts {
 
 class Watcher {
  public:
-  using Handler = std::function<void(Flow)>;
+  using Handler = std::function<void(const Flow&)>;
+
+  // Which connection events `Run` subscribes to.
+  struct RunOptions {
+    bool newEvents = true;      // connections created
+    bool destroyEvents = true;  // connections destroyed
+  };
 
   // Knobs for tests and load harnesses; the agent uses the defaults.
   struct Options {
     size_t queueSize = kQueueSize;
     std::chrono::milliseconds refreshEvery = kRefreshEvery;
+    std::chrono::milliseconds batchWindow = kBatchWindow;
   };
 
   // Opens the netlink socket, sets its receive buffer to `readBuffer` bytes
@@ -63,22 +81,18 @@ class Watcher {
   [[nodiscard]] static base::Result<std::unique_ptr<Watcher>> Open(int readBuffer,
                                                                    const Options& opts);
 
-  // A watcher without a socket: `Run` fails, `convert` and the address set
-  // work. For driving the conversion without a kernel (tests, fuzzing).
-  static std::unique_ptr<Watcher> Detached();
-
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
   // Closes if still open. `Run` must have returned before destruction.
   ~Watcher();
 
-  // Subscribes to the new and/or destroy groups and delivers each resulting
+  // Subscribes to the groups `opts` selects and delivers each resulting
   // Flow to `onFlow`, one at a time on the calling thread, until `Close`;
   // then returns no error. The handler must not block for long: while it
   // runs no event is taken off the queue. Fails at once, starting nothing,
   // with "flows: no conntrack groups selected" or "flows: listen on
   // conntrack groups: ...". Call once.
-  [[nodiscard]] base::Status Run(bool newEvents, bool destroyEvents, Handler onFlow);
+  [[nodiscard]] base::Status Run(const RunOptions& opts, Handler onFlow);
 
   // Stops the receive loop and the threads, releases the socket. Returns
   // once the reader and refresh threads have ended, even when the
@@ -98,7 +112,7 @@ class Watcher {
 
   // Counts `ev` by kind and turns a new or destroy event with both opening
   // addresses into a Flow oriented from the host's side. Runs on the
-  // receive loop; public so the conversion can be driven directly.
+  // receive loop.
   std::optional<Flow> convert(const CtEvent& ev);
 
   // Whether `addr` (plain IPv4 form for mapped addresses) is one of the
@@ -109,15 +123,18 @@ class Watcher {
   // ("flows: enumerate local addresses: ...") the previous set stays.
   [[nodiscard]] base::Status refreshLocal();
 
-  // Replaces the local set whole (the last step of refreshLocal).
-  void replaceLocal(std::unordered_set<net::IPAddr> addrs);
-
  private:
+  // Drives conversion and the address set without a kernel.
+  friend class testing::WatcherPeer;
+
   struct MnlClose {
     void operator()(mnl_socket* s) const;
   };
 
   explicit Watcher(const Options& opts);
+
+  // Replaces the local set whole (the last step of refreshLocal).
+  void replaceLocal(std::unordered_set<net::IPAddr> addrs);
 
   void readLoop();
   void refreshLoop();

@@ -1,12 +1,17 @@
-// A bounded first-in first-out queue between two threads, with a close that
-// wakes every waiter. Internal to flow watching.
+// A bounded first-in first-out queue between two threads that hands elements
+// over in batches, with a close that wakes every waiter. Internal to flow
+// watching.
 //
-// Push waits while the queue is full and Pop while it is empty; both give up
+// The producer adds a whole run of elements under one lock and wakes the
+// consumer once; the consumer takes everything queued under one lock. A push
+// waits while the queue is full and a pop while it is empty; both give up
 // once Close was called, so a producer stuck on a full queue that nobody
-// drains any more still ends. Slots are allocated once, up front: pushing and
-// popping copy into existing elements and allocate nothing themselves.
+// drains any more still ends. Slots are allocated once, up front, and a pop
+// fills a vector whose capacity the caller keeps, so neither side allocates
+// once warmed up.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -20,26 +25,38 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
-  // Returns false, dropping `v`, when the queue was closed before room was made.
-  bool Push(const T& v) {
-    std::unique_lock<std::mutex> l(mu_);
-    notFull_.wait(l, [&] { return closed_ || size_ < slots_.size(); });
-    if (closed_) return false;
-    slots_[(head_ + size_) % slots_.size()] = v;
-    size_++;
-    l.unlock();
-    notEmpty_.notify_one();
+  // Appends v[0..n) in order, waiting for room as often as needed (the
+  // consumer is woken for each part that fits). Returns false, dropping what
+  // was not queued yet, when the queue was closed before room was made.
+  bool PushAll(const T* v, size_t n) {
+    while (n > 0) {
+      std::unique_lock<std::mutex> l(mu_);
+      notFull_.wait(l, [&] { return closed_ || size_ < slots_.size(); });
+      if (closed_) return false;
+      const size_t room = std::min(n, slots_.size() - size_);
+      for (size_t i = 0; i < room; i++) slots_[(head_ + size_ + i) % slots_.size()] = v[i];
+      size_ += room;
+      v += room;
+      n -= room;
+      l.unlock();
+      notEmpty_.notify_one();
+    }
     return true;
   }
 
-  // Returns false once the queue is closed; what is still queued then is dropped.
-  bool Pop(T* out) {
+  // Replaces the content of `out` with everything queued, oldest first.
+  // Returns false once the queue is closed; what is still queued then is
+  // dropped. `out` keeps its capacity: reserve Capacity() once.
+  bool PopAll(std::vector<T>* out) {
+    out->clear();
     std::unique_lock<std::mutex> l(mu_);
     notEmpty_.wait(l, [&] { return closed_ || size_ > 0; });
     if (closed_) return false;
-    std::swap(*out, slots_[head_]);
-    head_ = (head_ + 1) % slots_.size();
-    size_--;
+    for (size_t i = 0; i < size_; i++) {
+      out->push_back(std::move(slots_[(head_ + i) % slots_.size()]));
+    }
+    head_ = (head_ + size_) % slots_.size();
+    size_ = 0;
     l.unlock();
     notFull_.notify_one();
     return true;
@@ -54,7 +71,7 @@ class BoundedQueue {
     notEmpty_.notify_all();
   }
 
-  size_t capacity() const { return slots_.size(); }
+  size_t Capacity() const { return slots_.size(); }
 
  private:
   std::mutex mu_;

@@ -9,6 +9,7 @@
 #include "flows/conntrack.h"
 #include "flows/ct_builder.h"
 #include "flows/ctnetlink.h"
+#include "flows/watcher_peer.h"
 
 namespace flows {
 namespace {
@@ -18,6 +19,7 @@ using testing::CtParams;
 using testing::CtType;
 using testing::ExpType;
 using testing::MustAddr;
+using testing::WatcherPeer;
 
 constexpr uint16_t kNewType = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_NEW;
 constexpr uint16_t kDelType = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
@@ -25,9 +27,9 @@ constexpr uint16_t kDelType = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELET
 class ConvertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    w_ = Watcher::Detached();
-    w_->replaceLocal({MustAddr("192.0.2.1"), MustAddr("192.0.2.2"), MustAddr("2001:db8::1"),
-                      MustAddr("127.0.0.1")});
+    w_ = WatcherPeer::Detached();
+    WatcherPeer::ReplaceLocal(*w_, {MustAddr("192.0.2.1"), MustAddr("192.0.2.2"),
+                                    MustAddr("2001:db8::1"), MustAddr("127.0.0.1")});
   }
 
   std::optional<Flow> Convert(const CtParams& s) {
@@ -257,7 +259,7 @@ TEST_F(ConvertTest, LocalSetIsReplacedWhole) {
   EXPECT_TRUE(w_->isLocal(MustAddr("192.0.2.1")));
   // Lookup is by exact value: the mapped form is not what the set holds.
   EXPECT_FALSE(w_->isLocal(MustAddr("::ffff:192.0.2.1")));
-  w_->replaceLocal({MustAddr("198.51.100.1")});
+  WatcherPeer::ReplaceLocal(*w_, {MustAddr("198.51.100.1")});
   EXPECT_FALSE(w_->isLocal(MustAddr("192.0.2.1")));
   EXPECT_TRUE(w_->isLocal(MustAddr("198.51.100.1")));
   // A new address counts as remote until the set is refreshed.
@@ -267,7 +269,7 @@ TEST_F(ConvertTest, LocalSetIsReplacedWhole) {
 }
 
 TEST(RefreshLocal, ListsTheHostsOwnAddresses) {
-  auto w = Watcher::Detached();
+  auto w = WatcherPeer::Detached();
   EXPECT_FALSE(w->isLocal(MustAddr("127.0.0.1")));
   ASSERT_TRUE(w->refreshLocal());
   EXPECT_TRUE(w->isLocal(MustAddr("127.0.0.1")));
@@ -275,12 +277,12 @@ TEST(RefreshLocal, ListsTheHostsOwnAddresses) {
 }
 
 TEST(WatcherRun, RefusesWithoutGroupsOrSocket) {
-  auto w = Watcher::Detached();
+  auto w = WatcherPeer::Detached();
   int calls = 0;
-  auto st = w->Run(false, false, [&](Flow) { calls++; });
+  auto st = w->Run({.newEvents = false, .destroyEvents = false}, [&](const Flow&) { calls++; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "flows: no conntrack groups selected");
-  st = w->Run(true, true, [&](Flow) { calls++; });
+  st = w->Run({}, [&](const Flow&) { calls++; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "flows: listen on conntrack groups: no netlink connection");
   EXPECT_EQ(calls, 0);

@@ -53,7 +53,7 @@ class RunningWatcher {
       }
       w_ = std::move(*w);
       opened.set_value(true);
-      base::Status st = w_->Run(true, true, [this](Flow f) { OnFlow(std::move(f)); });
+      base::Status st = w_->Run({}, [this](const Flow& f) { OnFlow(f); });
       std::lock_guard<std::mutex> l(mu_);
       runResult_ = st;
       runDone_ = true;
