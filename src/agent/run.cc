@@ -28,7 +28,6 @@
 #include "flows/acct.h"
 #include "flows/conntrack.h"
 #include "output/http_sink.h"
-#include "output/spool.h"
 #include "output/stdout_sink.h"
 #include "output/writer.h"
 
@@ -97,15 +96,13 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
       fmt::format("output mode {} is not implemented in this build", base::Quote(cfg.Output.Mode)));
 }
 
-// A dry run keeps no spool: it must neither replay and delete the batches a
-// production agent left for its collector nor add its own events to them.
-output::Options writerOptions(const config::Config& c, bool dryRun) {
+output::Options writerOptions(const config::Config& c) {
   output::Options opts;
   opts.BatchSize = c.Output.BatchSize;
   opts.BatchInterval = std::chrono::seconds(c.Output.BatchSeconds);
   opts.QueueSize = c.Limits.QueueSize;
   opts.MaxPerSecond = c.Limits.MaxEventsPerSec;
-  if (!dryRun) opts.SpoolDir = c.Output.SpoolDir;
+  opts.SpoolDir = c.Output.SpoolDir;
   opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
   return opts;
 }
@@ -147,9 +144,7 @@ enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog };
 // other and are built in that order by `start`; the destructor thus releases
 // them last-built-first on every way out: timers, capture (ends its read
 // tasks), conntrack task (closes the watcher, ends its task), then the writer
-// (delivers what is still queued). An orderly stop closes the capture and the
-// watcher before the last flush and heartbeat, so that nothing they observed
-// is left out of them.
+// (delivers what is still queued).
 class Service {
  public:
   Service(const config::Config& loaded, const std::string& path)
@@ -167,11 +162,6 @@ class Service {
   base::Status serve();
 
  private:
-  // Closes the capture and the watcher, each after what it already took in
-  // has reached the handlers, so that the last flush and heartbeat see every
-  // observation.
-  void stopSources();
-  void onWatchdogTick();
   // Opens the watcher and reads the accounting switch.
   base::Status openFlows();
   base::Status startDNS();
@@ -200,15 +190,10 @@ class Service {
   std::unique_ptr<capture::DNSCapture> dnsCap_;
   std::optional<CaptureView> captureView_;
   std::optional<StatusEvents> status_;
-  std::optional<SignalRouting> signals_;
+  std::optional<SignalQueue> stopQ_;
+  std::optional<SignalQueue> reloadQ_;
   std::optional<Poller> poller_;
   std::optional<Timers> timers_;
-  // The writer's longest healthy round of work, from the start-up settings
-  // it runs with.
-  const std::chrono::seconds writerStuckAfter_ =
-      writerStuckAfter(std::chrono::seconds(startCfg_->Output.TimeoutSec),
-                       std::chrono::seconds(startCfg_->Output.BatchSeconds));
-  bool writerStuckLogged_ = false;
 };
 
 base::Status Service::start(bool dryRun) {
@@ -216,10 +201,8 @@ base::Status Service::start(bool dryRun) {
   if (!sink) return base::Fail(sink.error());
   sink_ = std::move(*sink);
 
-  const output::Options opts = writerOptions(*startCfg_, dryRun);
-  if (auto st = output::CheckSpoolDir(opts.SpoolDir); !st) return st;
   base::Result<std::unique_ptr<output::Writer>> writer =
-      output::Writer::New(sink_, opts, stats_,
+      output::Writer::New(sink_, writerOptions(*startCfg_), stats_,
                           [](const base::Error& e) { base::LogWarning("delivery: " + e.text()); });
   if (!writer) return base::Fail(writer.error());
   writer_ = std::move(*writer);
@@ -246,6 +229,7 @@ base::Status Service::start(bool dryRun) {
   if (captureView_) src.dnsCap = &*captureView_;
   status_.emplace(store_, *out_, kVersion, started_, src);
   status_->emitStartup(base::Join(modes_, ","), sink_->Describe());
+  notifyReady();
   return startLoop();
 }
 
@@ -284,11 +268,13 @@ base::Status Service::startDNS() {
 
 base::Status Service::startLoop() {
   // From here on SIGINT, SIGTERM and SIGHUP are only queued; before this
-  // point they still end the process the default way. The service manager
-  // hears of readiness only once they are.
-  auto signals = RouteSignalsThenReady(notifyReady);
-  if (!signals) return base::Fail(signals.error());
-  signals_.emplace(std::move(*signals));
+  // point they still end the process the default way.
+  auto stopQ = SignalQueue::Open({SIGINT, SIGTERM});
+  if (!stopQ) return base::Fail(stopQ.error());
+  stopQ_.emplace(std::move(*stopQ));
+  auto reloadQ = SignalQueue::Open({SIGHUP});
+  if (!reloadQ) return base::Fail(reloadQ.error());
+  reloadQ_.emplace(std::move(*reloadQ));
 
   auto poller = Poller::Create();
   if (!poller) return base::Fail(poller.error());
@@ -308,7 +294,7 @@ base::Status Service::startLoop() {
   }
 
   std::vector<std::pair<int, Source>> sources{
-      {signals_->stop.fd(), kStop},    {signals_->reload.fd(), kReload},
+      {stopQ_->fd(), kStop},           {reloadQ_->fd(), kReload},
       {timers_->window.fd(), kWindow}, {timers_->heartbeat.fd(), kHeartbeat},
       {timers_->check.fd(), kCheck},
   };
@@ -319,45 +305,21 @@ base::Status Service::startLoop() {
   return {};
 }
 
-void Service::stopSources() {
-  if (dnsCap_) dnsCap_->Close();
-  conntrack_.reset();
-}
-
-void Service::onWatchdogTick() {
-  // A writer stuck in one round of work (a delivery that never returns, a
-  // standard output nobody reads) withholds the ping, so the service manager
-  // restarts the agent; logged once per stuck spell.
-  const output::Clock::Mono last = writer_->LastProgress();
-  if (writerProgressing(last, std::chrono::steady_clock::now(), writerStuckAfter_)) {
-    writerStuckLogged_ = false;
-    notifyWatchdog();
-    return;
-  }
-  if (!writerStuckLogged_) {
-    writerStuckLogged_ = true;
-    base::LogWarning(fmt::format("watchdog: output writer made no progress for over {}s; "
-                                 "withholding watchdog pings",
-                                 writerStuckAfter_.count()));
-  }
-}
-
 base::Status Service::serve() {
   const bool aggregateAtStart = startCfg_->Aggregate.Enabled;
   for (;;) {
     switch (poller_->Wait()) {
       case kStop:
-        if (signals_->stop.Take() == 0) break;
+        if (stopQ_->Take() == 0) break;
         base::Log("shutting down");
-        stopSources();
         summaries_->flushAggregates(false);
         status_->emitHeartbeat();
         return {};
       case kReload:
-        if (signals_->reload.Take() != 0) store_.reload(kVersion, *out_);
+        if (reloadQ_->Take() != 0) store_.reload(kVersion, *out_);
         break;
       case kWatchdog:
-        if (timers_->watchdog->Take()) onWatchdogTick();
+        if (timers_->watchdog->Take()) notifyWatchdog();
         break;
       case kHeartbeat:
         if (timers_->heartbeat.Take()) status_->emitHeartbeat();
