@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 namespace agent {
 base::Result<SignalQueue> SignalQueue::Open(std::initializer_list<int> signals) {
@@ -31,6 +32,15 @@ int SignalQueue::Take() {
     if (n < static_cast<ssize_t>(sizeof(signalfd_siginfo))) return first;
     if (first == 0) first = static_cast<int>(info[0].ssi_signo);
   }
+}
+
+base::Result<SignalRouting> RouteSignalsThenReady(const std::function<void()>& ready) {
+  auto stop = SignalQueue::Open({SIGINT, SIGTERM});
+  if (!stop) return base::Fail(stop.error());
+  auto reload = SignalQueue::Open({SIGHUP});
+  if (!reload) return base::Fail(reload.error());
+  if (ready) ready();
+  return SignalRouting{std::move(*stop), std::move(*reload)};
 }
 
 base::Result<PeriodicTimer> PeriodicTimer::Start(std::chrono::nanoseconds period) {

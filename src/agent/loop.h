@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <vector>
@@ -35,6 +36,19 @@ class SignalQueue {
  private:
   base::UniqueFd fd_;
 };
+
+// The main loop's two signal queues.
+struct SignalRouting {
+  SignalQueue stop;    // SIGINT, SIGTERM
+  SignalQueue reload;  // SIGHUP
+};
+
+// Routes SIGINT and SIGTERM to the stop queue and SIGHUP to the reload queue,
+// and only then calls `ready` (the readiness notification). A service manager
+// may send a reload the moment it learns the agent is ready; by then SIGHUP
+// is only queued for the loop and can no longer end the process the default
+// way. `ready` is not called when routing fails.
+[[nodiscard]] base::Result<SignalRouting> RouteSignalsThenReady(const std::function<void()>& ready);
 
 // A periodic monotonic timer on a timerfd. A tick that the loop did not take
 // in time is merged with the next: Take consumes all expirations at once, so

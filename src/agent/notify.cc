@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -39,6 +40,22 @@ void sdNotify(std::string_view state) {
 void notifyReady() { sdNotify("READY=1"); }
 
 void notifyWatchdog() { sdNotify("WATCHDOG=1"); }
+
+std::chrono::seconds writerStuckAfter(std::chrono::seconds deliveryTimeout,
+                                      std::chrono::seconds batchInterval) {
+  // Settings far beyond any sensible value are cut to a bound that still
+  // fits in nanoseconds once doubled and added, so the comparison with a
+  // clock difference cannot overflow.
+  constexpr int64_t kCap = 100'000'000;  // about three years
+  const int64_t t = std::clamp<int64_t>(deliveryTimeout.count(), 0, kCap);
+  const int64_t b = std::clamp<int64_t>(batchInterval.count(), 0, kCap);
+  return std::chrono::seconds(std::max<int64_t>(2 * t + b, 60));
+}
+
+bool writerProgressing(std::chrono::steady_clock::time_point lastProgress,
+                       std::chrono::steady_clock::time_point now, std::chrono::seconds stuckAfter) {
+  return now - lastProgress <= stuckAfter;
+}
 
 std::chrono::nanoseconds watchdogInterval() {
   const char* env = std::getenv("WATCHDOG_USEC");

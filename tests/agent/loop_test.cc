@@ -68,6 +68,38 @@ TEST(AgentSignalQueue, BurstOfSignalsIsOnePendingEntry) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Readiness is announced only once the signals are routed: a service
+// manager may reload or stop the agent the moment it hears READY=1, and
+// that signal must be queued for the loop, not end the process. The
+// readiness callback stands in for the manager and signals at once.
+TEST(AgentSignalRouting, ReadyOnlyAfterSignalsAreQueued) {
+  EXPECT_EXIT(
+      {
+        int calls = 0;
+        auto routing = RouteSignalsThenReady([&calls] {
+          ++calls;
+          sigset_t cur;
+          ::pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+          if (!sigismember(&cur, SIGHUP) || !sigismember(&cur, SIGTERM) ||
+              !sigismember(&cur, SIGINT)) {
+            _exit(20);
+          }
+          ::kill(::getpid(), SIGHUP);
+          ::kill(::getpid(), SIGTERM);
+        });
+        if (!routing) _exit(21);
+        if (calls != 1) _exit(22);
+        auto poller = Poller::Create();
+        if (!poller) _exit(23);
+        if (!poller->Add(routing->reload.fd(), 1) || !poller->Add(routing->stop.fd(), 2)) _exit(24);
+        if (routing->reload.Take() != SIGHUP) _exit(25);
+        if (routing->stop.Take() != SIGTERM) _exit(26);
+        if (poller->Wait(0) != -1) _exit(27);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(AgentTimer, StartsArmedWithItsPeriod) {
   for (const nanoseconds period : {nanoseconds(1500ms), nanoseconds(3h), nanoseconds(250us)}) {
     SCOPED_TRACE(period.count());

@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "base/fd.h"
@@ -126,6 +128,55 @@ TEST(AgentWatchdogInterval, HalfOfTheDeadline) {
     EnvGuard env("WATCHDOG_USEC", c.value);
     EXPECT_EQ(watchdogInterval(), c.want);
   }
+}
+
+TEST(AgentWatchdogWriter, StuckBoundCoversTheLongestHealthyRound) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds timeout, batch, want;
+  } kCases[] = {
+      {seconds(15), seconds(5), seconds(60)},    // the defaults: the floor
+      {seconds(1), seconds(1), seconds(60)},     // short settings: the floor
+      {seconds(30), seconds(5), seconds(65)},    // replay pass + delivery + slack
+      {seconds(0), seconds(120), seconds(120)},  // a long batch interval
+      // Absurd settings saturate instead of overflowing the comparison.
+      {seconds(std::numeric_limits<int64_t>::max()), seconds(std::numeric_limits<int64_t>::max()),
+       seconds(300'000'000)},
+      {seconds(-5), seconds(-5), seconds(60)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.timeout.count());
+    EXPECT_EQ(writerStuckAfter(c.timeout, c.batch), c.want);
+  }
+}
+
+TEST(AgentWatchdogWriter, PingsOnlyWhileTheWriterProgresses) {
+  using std::chrono::seconds;
+  using Mono = std::chrono::steady_clock::time_point;
+  const seconds bound = writerStuckAfter(seconds(15), seconds(5));
+  // An injected clock: the instants are made up, nothing sleeps.
+  const Mono t0 = Mono() + std::chrono::hours(24 * 365);
+  struct Case {
+    const char* name;
+    Mono lastProgress, now;
+    bool ping;
+  } kCases[] = {
+      {"idle writer reports the present", t0, t0, true},
+      {"a round under way", t0, t0 + seconds(20), true},
+      {"exactly at the bound", t0, t0 + bound, true},
+      {"just past the bound", t0, t0 + bound + std::chrono::nanoseconds(1), false},
+      {"stuck for an hour", t0, t0 + std::chrono::hours(1), false},
+      // Progress read after `now` was taken (another thread): not stuck.
+      {"progress newer than now", t0 + seconds(1), t0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(writerProgressing(c.lastProgress, c.now, bound), c.ping);
+  }
+  // Even under a maximal bound the clock difference cannot overflow.
+  const seconds huge = writerStuckAfter(seconds(std::numeric_limits<int64_t>::max()), seconds(0));
+  EXPECT_TRUE(writerProgressing(t0, t0 + std::chrono::hours(24 * 365), huge));
+  EXPECT_FALSE(writerProgressing(t0, t0 + huge + seconds(1), huge));
 }
 
 }  // namespace
