@@ -19,7 +19,7 @@ std::vector<agg::FlowKey> FlowKeys(size_t n) {
     const uint8_t b[4] = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
                           static_cast<uint8_t>(i)};
     v.push_back(agg::FlowKey{"outbound", "TCP", net::IPAddr::V4(10, 0, 0, 5),
-                             net::IPAddr::FromV4Bytes(b), 443});
+                             net::IPAddr::FromV4Bytes(b), 443, {}, {}});
   }
   return v;
 }

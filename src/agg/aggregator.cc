@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace agg {
@@ -14,60 +15,152 @@ inline size_t Combine(size_t h, size_t v) {
   return h;
 }
 
-inline size_t StrHash(const std::string& s) { return std::hash<std::string_view>{}(s); }
+// One hash for the owned and the borrowed form, so that either finds the row.
+size_t HashFlow(std::string_view dir, std::string_view proto, const net::IPAddr& src,
+                const net::IPAddr& dst, uint16_t port, std::string_view unit,
+                const std::optional<uint32_t>& uid) {
+  size_t h = dst.Hash();
+  h = Combine(h, src.Hash());
+  h = Combine(h, port);
+  h = Combine(h, std::hash<std::string_view>{}(proto));
+  h = Combine(h, std::hash<std::string_view>{}(dir));
+  if (uid) h = Combine(h, Combine(std::hash<std::string_view>{}(unit), *uid));
+  return h;
+}
+
+size_t HashDNS(const net::IPAddr& src, std::string_view domain, std::string_view qtype) {
+  size_t h = std::hash<std::string_view>{}(domain);
+  h = Combine(h, src.Hash());
+  h = Combine(h, std::hash<std::string_view>{}(qtype));
+  return h;
+}
+
+// maxKeys plus a quarter, at least one more, without overflowing.
+int64_t CeilingFor(int64_t maxKeys) {
+  if (maxKeys < 1) return 1;
+  const int64_t slack = std::max<int64_t>(1, maxKeys / 4);
+  if (maxKeys > std::numeric_limits<int64_t>::max() - slack) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return maxKeys + slack;
+}
 
 }  // namespace
 
 size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
-  size_t h = k.DstIP.Hash();
-  h = Combine(h, k.SrcIP.Hash());
-  h = Combine(h, k.DstPort);
-  h = Combine(h, StrHash(k.Protocol));
-  h = Combine(h, StrHash(k.Direction));
-  return h;
+  return HashFlow(k.Direction, k.Protocol, k.SrcIP, k.DstIP, k.DstPort, k.Unit, k.Uid);
+}
+
+size_t FlowKeyHash::operator()(const FlowKeyRef& k) const noexcept {
+  return HashFlow(k.Direction, k.Protocol, k.SrcIP, k.DstIP, k.DstPort, k.Unit, k.Uid);
+}
+
+bool FlowKeyEq::operator()(const FlowKeyRef& a, const FlowKey& b) const {
+  return a.DstPort == b.DstPort && a.DstIP == b.DstIP && a.SrcIP == b.SrcIP &&
+         a.Protocol == b.Protocol && a.Direction == b.Direction && a.Uid == b.Uid &&
+         a.Unit == b.Unit;
 }
 
 size_t DNSKeyHash::operator()(const DNSKey& k) const noexcept {
-  size_t h = StrHash(k.Domain);
-  h = Combine(h, k.SrcIP.Hash());
-  h = Combine(h, StrHash(k.QType));
-  return h;
+  return HashDNS(k.SrcIP, k.Domain, k.QType);
+}
+
+size_t DNSKeyHash::operator()(const DNSKeyRef& k) const noexcept {
+  return HashDNS(k.SrcIP, k.Domain, k.QType);
+}
+
+bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
+  return a.Domain == b.Domain && a.SrcIP == b.SrcIP && a.QType == b.QType;
 }
 
 Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window)
-    : maxKeys_(maxKeys), windowed_(window) {}
+    : maxKeys_(maxKeys), ceiling_(CeilingFor(maxKeys)), windowed_(window) {}
 
 std::unique_ptr<Aggregator> New(int64_t maxKeys, std::chrono::seconds window) {
   return std::make_unique<Aggregator>(maxKeys, window);
 }
 
-bool Aggregator::AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outputBytes, Time t) {
+void Aggregator::SetOnFull(std::function<void()> onFull) {
   std::lock_guard lock(mu_);
-  // The destination set spans every key, so it is decided apart from the row.
-  const bool newDst = seenDst_.insert(key.DstIP).second;
-  auto [it, inserted] = flows_.try_emplace(key);
-  FlowStat& s = it->second;
-  if (inserted) s.FirstSeen = t;
-  s.Count++;
-  s.InputBytes += inputBytes;
-  s.OutputBytes += outputBytes;
-  s.LastSeen = t;
+  onFull_ = std::move(onFull);
+}
+
+bool Aggregator::roomLocked(bool* announce) {
+  const auto rows = static_cast<int64_t>(flows_.size() + dns_.size());
+  if (rows >= ceiling_) {
+    refused_++;
+    return false;
+  }
+  if (rows + 1 >= maxKeys_ && !announced_) {
+    announced_ = true;
+    *announce = static_cast<bool>(onFull_);
+  }
+  return true;
+}
+
+bool Aggregator::AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outputBytes, Time t) {
+  return AddFlow(FlowKeyRef{key.Direction, key.Protocol, key.SrcIP, key.DstIP, key.DstPort,
+                            key.Unit, key.Uid},
+                 inputBytes, outputBytes, t);
+}
+
+bool Aggregator::AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes,
+                         Time t) {
+  bool announce = false;
+  bool newDst = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = flows_.find(key);
+    if (it == flows_.end()) {
+      if (!roomLocked(&announce)) return false;
+      it = flows_
+               .emplace(FlowKey{std::string(key.Direction), std::string(key.Protocol), key.SrcIP,
+                                key.DstIP, key.DstPort, std::string(key.Unit), key.Uid},
+                        FlowStat{})
+               .first;
+      it->second.FirstSeen = t;
+    }
+    // The destination set spans every key, so it is decided apart from the
+    // row; a refused key never gets here, which bounds the set with the rows.
+    newDst = seenDst_.insert(key.DstIP).second;
+    FlowStat& s = it->second;
+    s.Count++;
+    s.InputBytes += inputBytes;
+    s.OutputBytes += outputBytes;
+    s.LastSeen = t;
+  }
+  if (announce) onFull_();
   return newDst;
 }
 
 void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string_view rcodeName,
                         std::string_view flags, Time t) {
-  std::lock_guard lock(mu_);
-  auto [it, inserted] = dns_.try_emplace(key);
-  DNSStat& s = it->second;
-  if (inserted) s.FirstSeen = t;
-  s.Count++;
-  s.LastSeen = t;
-  // A query after a response under the same key carries no answers; keep
-  // what the response said. assign() reuses the row's buffers.
-  if (!answers.empty()) s.Answers.assign(answers);
-  if (!rcodeName.empty()) s.RcodeName.assign(rcodeName);
-  if (!flags.empty()) s.Flags.assign(flags);
+  AddDNS(DNSKeyRef{key.SrcIP, key.Domain, key.QType}, answers, rcodeName, flags, t);
+}
+
+void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
+                        std::string_view rcodeName, std::string_view flags, Time t) {
+  bool announce = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = dns_.find(key);
+    if (it == dns_.end()) {
+      if (!roomLocked(&announce)) return;
+      it = dns_.emplace(DNSKey{key.SrcIP, std::string(key.Domain), std::string(key.QType)},
+                        DNSStat{})
+               .first;
+      it->second.FirstSeen = t;
+    }
+    DNSStat& s = it->second;
+    s.Count++;
+    s.LastSeen = t;
+    // A query after a response under the same key carries no answers; keep
+    // what the response said. assign() reuses the row's buffers.
+    if (!answers.empty()) s.Answers.assign(answers);
+    if (!rcodeName.empty()) s.RcodeName.assign(rcodeName);
+    if (!flags.empty()) s.Flags.assign(flags);
+  }
+  if (announce) onFull_();
 }
 
 bool Aggregator::Full() const {
@@ -77,7 +170,12 @@ bool Aggregator::Full() const {
 
 uint64_t Aggregator::Overflows() const {
   std::lock_guard lock(mu_);
-  return overflows_;
+  return overflows_ + refused_;
+}
+
+uint64_t Aggregator::Refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
 }
 
 Drained Aggregator::Drain(bool early) {
@@ -90,6 +188,7 @@ Drained Aggregator::Drain(bool early) {
   {
     std::lock_guard lock(mu_);
     if (early) overflows_++;
+    announced_ = false;
     flows.swap(flows_);
     dns.swap(dns_);
     seen.swap(seenDst_);

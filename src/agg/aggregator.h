@@ -4,12 +4,19 @@
 // Thread-safety: every operation of Aggregator takes one internal mutex, so
 // the flow handler, the DNS read tasks and the main task may call it at the
 // same time. Times are passed in by the caller; the aggregator reads no clock.
+//
+// Memory stays bounded whatever the rate of new keys (a flood of random DNS
+// names is one new row per packet): the tables tell their owner once when
+// they fill up (SetOnFull), so it can drain them at once, and refuse new rows
+// past a hard ceiling a little above maxKeys until the next drain.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,15 +29,33 @@ namespace agg {
 
 using Time = std::chrono::system_clock::time_point;
 
-// Key of a flow row; equal when all five fields are equal.
+// Key of a flow row; equal when all fields are equal.
 struct FlowKey {
   std::string Direction;  // "outbound" or "inbound"
   std::string Protocol;   // "TCP", "UDP", "ICMP" or "IPV6-ICMP"
   net::IPAddr SrcIP;
   net::IPAddr DstIP;
   uint16_t DstPort = 0;
+  // The owner of the host's socket, when attribution found one: its unit
+  // ("" when its cgroup names none) and uid. Left empty, keys are as
+  // without attribution.
+  std::string Unit;
+  std::optional<uint32_t> Uid;
 
   bool operator==(const FlowKey&) const = default;
+};
+
+// A flow key whose texts are borrowed, for lookups that copy nothing: the
+// handlers pass one of these and the texts are copied only when a row is
+// created. Equal to a FlowKey, and hashed alike, when all fields are equal.
+struct FlowKeyRef {
+  std::string_view Direction;
+  std::string_view Protocol;
+  const net::IPAddr& SrcIP;
+  const net::IPAddr& DstIP;
+  uint16_t DstPort = 0;
+  std::string_view Unit;
+  std::optional<uint32_t> Uid;
 };
 
 struct FlowStat {
@@ -48,6 +73,13 @@ struct DNSKey {
   std::string QType;
 
   bool operator==(const DNSKey&) const = default;
+};
+
+// A DNS key whose texts are borrowed (see FlowKeyRef).
+struct DNSKeyRef {
+  const net::IPAddr& SrcIP;
+  std::string_view Domain;
+  std::string_view QType;
 };
 
 struct DNSStat {
@@ -70,12 +102,32 @@ struct DNSEntry {
   DNSStat Stat;
 };
 
+// Hash and equality of the tables: transparent, so that a row is found by
+// its borrowed key without building an owned one.
 struct FlowKeyHash {
+  using is_transparent = void;
   size_t operator()(const FlowKey& k) const noexcept;
+  size_t operator()(const FlowKeyRef& k) const noexcept;
+};
+
+struct FlowKeyEq {
+  using is_transparent = void;
+  bool operator()(const FlowKey& a, const FlowKey& b) const { return a == b; }
+  bool operator()(const FlowKeyRef& a, const FlowKey& b) const;
+  bool operator()(const FlowKey& a, const FlowKeyRef& b) const { return (*this)(b, a); }
 };
 
 struct DNSKeyHash {
+  using is_transparent = void;
   size_t operator()(const DNSKey& k) const noexcept;
+  size_t operator()(const DNSKeyRef& k) const noexcept;
+};
+
+struct DNSKeyEq {
+  using is_transparent = void;
+  bool operator()(const DNSKey& a, const DNSKey& b) const { return a == b; }
+  bool operator()(const DNSKeyRef& a, const DNSKey& b) const;
+  bool operator()(const DNSKey& a, const DNSKeyRef& b) const { return (*this)(b, a); }
 };
 
 // What Drain hands back: both lists sorted (see Drain).
@@ -87,51 +139,84 @@ struct Drained {
 class Aggregator {
  public:
   // Empty tables, no overflows. `maxKeys` is the row count at which Full
-  // turns true; `window` is recorded only (the agent's timer drains).
+  // turns true and the fill is announced; `window` is recorded only (the
+  // agent's timer drains).
   Aggregator(int64_t maxKeys, std::chrono::seconds window);
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
 
+  // Called once per window, by the add that makes the rows number maxKeys
+  // (flow and DNS rows together), on that adder's thread and after the lock
+  // is released: it may call back into the aggregator, but it should only
+  // wake the task that drains (the agent writes an eventfd of its main
+  // loop), since a capture or conntrack thread waits for it. Set it before
+  // any add runs; an empty function turns the announcement off.
+  void SetOnFull(std::function<void()> onFull);
+
   // Counts one flow event under `key` at time `t`. Returns true when the
   // key's destination address was not passed to AddFlow before in this
-  // window (whatever the direction, protocol, source or port). Never refuses
-  // a key. Allocates nothing when the row and the destination exist.
+  // window (whatever the direction, protocol, source or port). A new key
+  // while the rows already number Ceiling() is refused: counted in Refused
+  // and Overflows, its destination left unrecorded, and false returned.
+  // Allocates nothing when the row and the destination exist.
   bool AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
+  bool AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
 
   // Counts one DNS message under `key` at time `t`. Each non-empty text
-  // replaces the row's last one; an empty text never clears it.
+  // replaces the row's last one; an empty text never clears it. A new key is
+  // refused at the ceiling as in AddFlow. Allocates nothing when the row
+  // exists and its texts have room for the new ones.
   void AddDNS(const DNSKey& key, std::string_view answers, std::string_view rcodeName,
+              std::string_view flags, Time t);
+  void AddDNS(const DNSKeyRef& key, std::string_view answers, std::string_view rcodeName,
               std::string_view flags, Time t);
 
   // True when flow rows plus DNS rows number at least maxKeys.
   bool Full() const;
 
   // Ends the window: returns every row and starts afresh with empty tables
-  // (every destination counts as new again). Flow rows come by Count
-  // descending, then destination address ascending (IPv4 before IPv6, then
-  // numeric value, then zone), then destination port ascending; DNS rows by
-  // Count descending, then Domain in ascending byte order. `early` marks a
-  // drain forced by a full table and adds one to Overflows.
+  // (every destination counts as new again, and the next fill is announced
+  // again). Flow rows come by Count descending, then destination address
+  // ascending (IPv4 before IPv6, then numeric value, then zone), then
+  // destination port ascending; DNS rows by Count descending, then Domain in
+  // ascending byte order. `early` marks a drain forced by a full table and
+  // adds one to Overflows.
   Drained Drain(bool early);
 
-  // Number of early drains since construction.
+  // Early drains plus refused keys since construction: both mean that a
+  // window could not hold everything it saw.
   uint64_t Overflows() const;
 
+  // Keys refused at the ceiling since construction.
+  uint64_t Refused() const;
+
   int64_t maxKeys() const { return maxKeys_; }
+  // Most rows the tables ever hold: maxKeys plus a quarter (at least one
+  // more), room for the adds that arrive while the owner wakes up to drain.
+  int64_t Ceiling() const { return ceiling_; }
   std::chrono::seconds windowed() const { return windowed_; }
 
  private:
-  using FlowTable = std::unordered_map<FlowKey, FlowStat, FlowKeyHash>;
-  using DNSTable = std::unordered_map<DNSKey, DNSStat, DNSKeyHash>;
+  using FlowTable = std::unordered_map<FlowKey, FlowStat, FlowKeyHash, FlowKeyEq>;
+  using DNSTable = std::unordered_map<DNSKey, DNSStat, DNSKeyHash, DNSKeyEq>;
   using DstSet = std::unordered_set<net::IPAddr>;
+
+  // With mu_ held, before a new row goes in: false when the ceiling refuses
+  // it (counted). Sets *announce when this row is the one that fills the
+  // tables.
+  bool roomLocked(bool* announce);
 
   mutable std::mutex mu_;
   FlowTable flows_;
   DNSTable dns_;
   const int64_t maxKeys_;
+  const int64_t ceiling_;
   const std::chrono::seconds windowed_;
   DstSet seenDst_;
   uint64_t overflows_ = 0;
+  uint64_t refused_ = 0;
+  bool announced_ = false;  // the current window's fill was announced
+  std::function<void()> onFull_;
 };
 
 // The agent's constructor form: a new aggregator on the heap.

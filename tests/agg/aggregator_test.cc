@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -17,7 +18,7 @@ net::IPAddr IP(std::string_view s) { return net::IPAddr::Parse(s).value(); }
 
 FlowKey Flow(std::string_view dst, uint16_t port = 443, std::string_view src = "10.0.0.5",
              std::string proto = "TCP", std::string dir = "outbound") {
-  return FlowKey{std::move(dir), std::move(proto), IP(src), IP(dst), port};
+  return FlowKey{std::move(dir), std::move(proto), IP(src), IP(dst), port, {}, {}};
 }
 
 DNSKey Question(std::string domain, std::string qtype = "A", std::string_view src = "10.0.0.5") {
@@ -174,6 +175,113 @@ TEST(AggregatorFull, CountsRowsOfBothKinds) {
   }
 }
 
+// The hard ceiling and the fill announcement, one window at a time: new keys
+// past the ceiling are refused and counted, known keys are still counted at
+// the ceiling, and the announcement comes once, from the add that reaches
+// maxKeys, and again after a drain.
+TEST(AggregatorCeiling, RefusesPastCeilingAndAnnouncesFill) {
+  struct Case {
+    const char* name;
+    int64_t maxKeys;
+    int newFlows, newDNS;  // distinct new keys added, flows first
+    int64_t wantCeiling;
+    size_t wantRows;
+    uint64_t wantRefused;
+    int wantAnnounced;
+    int announcedAfterAdd;  // the add (1-based) that announces; 0: none
+  } kCases[] = {
+      {"below maxKeys", 8, 3, 4, 10, 7, 0, 0, 0},
+      {"reaches maxKeys", 8, 4, 4, 10, 8, 0, 1, 8},
+      {"up to the ceiling", 8, 5, 5, 10, 10, 0, 1, 8},
+      {"past the ceiling", 8, 6, 6, 10, 10, 2, 1, 8},
+      {"dns only past it", 8, 0, 15, 10, 10, 5, 1, 8},
+      {"one key", 1, 1, 3, 2, 2, 2, 1, 1},
+      {"default size", 20000, 0, 25010, 25000, 25000, 10, 1, 20000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Aggregator a(c.maxKeys, 30s);
+    int adds = 0, announced = 0, announcedAt = 0;
+    a.SetOnFull([&] {
+      announced++;
+      announcedAt = adds;
+    });
+    EXPECT_EQ(a.Ceiling(), c.wantCeiling);
+    int newDst = 0;
+    for (int i = 0; i < c.newFlows; i++) {
+      adds++;
+      newDst += a.AddFlow(Flow("10.1.0." + std::to_string(i + 1)), 1, 1, t0);
+    }
+    for (int i = 0; i < c.newDNS; i++) {
+      adds++;
+      a.AddDNS(Question("n" + std::to_string(i) + ".test"), "", "", "", t0);
+    }
+    // A refused flow key reports no new destination.
+    EXPECT_EQ(newDst, std::min<int>(c.newFlows, static_cast<int>(c.wantCeiling)));
+    // Known keys are still counted at the ceiling.
+    if (c.newFlows > 0) a.AddFlow(Flow("10.1.0.1"), 1, 1, t0);
+    if (c.newDNS > 0) a.AddDNS(Question("n0.test"), "", "", "", t0);
+    EXPECT_EQ(a.Refused(), c.wantRefused);
+    EXPECT_EQ(a.Overflows(), c.wantRefused);
+    EXPECT_EQ(announced, c.wantAnnounced);
+    EXPECT_EQ(announcedAt, c.announcedAfterAdd);
+
+    Drained d = a.Drain(true);
+    EXPECT_EQ(d.flows.size() + d.dns.size(), c.wantRows);
+    uint64_t counted = 0;
+    for (const auto& e : d.flows) counted += e.Stat.Count;
+    for (const auto& e : d.dns) counted += e.Stat.Count;
+    EXPECT_EQ(counted + c.wantRefused,
+              static_cast<uint64_t>(c.newFlows + c.newDNS + (c.newFlows > 0) + (c.newDNS > 0)));
+    EXPECT_EQ(a.Overflows(), c.wantRefused + 1);
+
+    // The next window takes keys again and announces its own fill.
+    for (int64_t i = 0; i < c.maxKeys; i++) {
+      a.AddDNS(Question("w" + std::to_string(i) + ".test"), "", "", "", t0);
+    }
+    EXPECT_EQ(a.Refused(), c.wantRefused);
+    EXPECT_EQ(announced, c.wantAnnounced + 1);
+  }
+}
+
+// The announcement may call back into the aggregator (it runs without the
+// lock), and without one set nothing is called.
+TEST(AggregatorCeiling, AnnouncementRunsWithoutTheLock) {
+  Aggregator a(2, 30s);
+  bool full = false;
+  a.SetOnFull([&] { full = a.Full(); });
+  a.AddDNS(Question("a.test"), "", "", "", t0);
+  a.AddDNS(Question("b.test"), "", "", "", t0);
+  EXPECT_TRUE(full);
+  a.SetOnFull({});
+  (void)a.Drain(false);
+  a.AddDNS(Question("a.test"), "", "", "", t0);
+  a.AddDNS(Question("b.test"), "", "", "", t0);
+  EXPECT_TRUE(a.Full());
+}
+
+// A borrowed key finds the row of the equal owned key and vice versa.
+TEST(AggregatorRefKeys, BorrowedAndOwnedKeysShareRows) {
+  Aggregator a(100, 30s);
+  const net::IPAddr src = IP("10.0.0.5"), dst = IP("192.0.2.9");
+  a.AddFlow(Flow("192.0.2.9"), 1, 2, t0);
+  EXPECT_FALSE(a.AddFlow(FlowKeyRef{"outbound", "TCP", src, dst, 443, "", {}}, 1, 2, t0));
+  a.AddFlow(FlowKeyRef{"outbound", "TCP", src, dst, 443, "web.service", 33}, 1, 2, t0);
+  a.AddFlow(FlowKey{"outbound", "TCP", src, dst, 443, "web.service", 33}, 1, 2, t0);
+  const std::string domain = "www.example.test";
+  a.AddDNS(DNSKeyRef{src, domain, "A"}, "", "", "rd", t0);
+  a.AddDNS(Question("www.example.test"), "192.0.2.1", "NOERROR", "qr", t0);
+  a.AddDNS(DNSKeyRef{src, domain, "AAAA"}, "", "", "rd", t0);
+  const Drained d = a.Drain(false);
+  ASSERT_EQ(d.flows.size(), 2u);
+  EXPECT_EQ(d.flows[0].Stat.Count, 2u);
+  EXPECT_EQ(d.flows[1].Stat.Count, 2u);
+  ASSERT_EQ(d.dns.size(), 2u);
+  EXPECT_EQ(d.dns[0].Key, Question("www.example.test"));
+  EXPECT_EQ(d.dns[0].Stat.Count, 2u);
+  EXPECT_EQ(d.dns[0].Stat.Answers, "192.0.2.1");
+}
+
 TEST_F(AggregatorTest, OverflowsCountEarlyDrainsOnly) {
   EXPECT_EQ(a.Overflows(), 0u);
   auto d = a.Drain(true);
@@ -250,7 +358,9 @@ TEST_F(AggregatorTest, DNSDrainOrder) {
 // Adders on several threads while another drains: nothing is lost or counted
 // twice, and each window reports each destination as new exactly once.
 TEST(AggregatorConcurrency, AddsBalanceAcrossDrains) {
-  Aggregator a(50, 30s);
+  // 375 distinct keys: the tables fill (early drains happen) but never reach
+  // the ceiling, so nothing may be refused.
+  Aggregator a(300, 30s);
   constexpr int kThreads = 4;
   constexpr int kAdds = 20000;
   std::atomic<int> running{kThreads};
@@ -302,7 +412,56 @@ TEST(AggregatorConcurrency, AddsBalanceAcrossDrains) {
   EXPECT_EQ(out, uint64_t{kThreads} * kAdds * 10);
   EXPECT_EQ(dns, uint64_t{kThreads} * kAdds);
   EXPECT_EQ(newDst.load(), distinctDst);
+  EXPECT_EQ(a.Refused(), 0u);
   EXPECT_EQ(a.Overflows(), earlyDrains);
+}
+
+// A flood of new keys on several threads while another drains now and then:
+// the rows never pass the ceiling, every add is either in a row or refused,
+// and each window announces its fill at most once.
+TEST(AggregatorConcurrency, FloodStaysUnderCeiling) {
+  Aggregator a(100, 30s);
+  std::atomic<uint64_t> announced{0};
+  a.SetOnFull([&] { announced++; });
+  constexpr int kThreads = 3;
+  constexpr int kAdds = 20000;
+  std::atomic<int> running{kThreads};
+  uint64_t counted = 0, drainsCount = 0;
+  size_t most = 0;
+  std::thread drainer([&] {
+    int n = 0;
+    while (running.load() > 0) {
+      if (++n % 16 == 0) {
+        const Drained d = a.Drain(false);
+        drainsCount++;
+        most = std::max(most, d.dns.size() + d.flows.size());
+        for (const auto& e : d.dns) counted += e.Stat.Count;
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; t++) {
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < kAdds; i++) {
+        a.AddDNS(Question("r" + std::to_string(t) + "-" + std::to_string(i) + ".test"), "", "", "",
+                 t0);
+      }
+      running--;
+    });
+  }
+  for (auto& th : adders) th.join();
+  drainer.join();
+  const Drained last = a.Drain(false);
+  most = std::max(most, last.dns.size());
+  for (const auto& e : last.dns) counted += e.Stat.Count;
+
+  EXPECT_LE(static_cast<int64_t>(most), a.Ceiling());
+  EXPECT_EQ(counted + a.Refused(), uint64_t{kThreads} * kAdds);
+  EXPECT_GT(a.Refused(), 0u);
+  EXPECT_EQ(a.Overflows(), a.Refused());
+  EXPECT_GE(announced.load(), 1u);
+  EXPECT_LE(announced.load(), drainsCount + 1);
 }
 
 }  // namespace
