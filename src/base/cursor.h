@@ -44,6 +44,10 @@ class Cursor {
     if (Need(n)) cur_ += n;
   }
 
+  // Skips n bytes, or what remains when that is less: for optional trailing
+  // padding. Never fails the cursor.
+  void SkipUpTo(size_t n) { cur_ += n < Remaining() ? n : Remaining(); }
+
   // Fails the cursor: for callers that find the bytes well-formed in length
   // but wrong in content.
   void Fail() {

@@ -50,11 +50,12 @@ class AttrCursor {
 
   bool Next(Attr* a) {
     if (c_.Remaining() == 0) return false;
-    const uint8_t* hdr = c_.Bytes(kAttrHdrLen);
-    if (hdr == nullptr) return false;
-    base::Cursor h(hdr, kAttrHdrLen);
-    const size_t len = h.HostU16();  // nla_len
+    // nla_len (header included) and nla_type, host order. The header is
+    // taken whole, so both loads are inside it.
+    base::Cursor h = c_.Sub(kAttrHdrLen);
+    const size_t len = h.HostU16();
     const uint16_t type = h.HostU16();
+    if (!h.ok()) return false;
     if (len < kAttrHdrLen) {
       c_.Fail();
       return false;
@@ -64,7 +65,7 @@ class AttrCursor {
     if (a->data == nullptr) return false;
     a->type = type & NLA_TYPE_MASK;
     // Padding to 4 bytes follows; the last attribute may end without it.
-    c_.Skip(std::min(NLA_ALIGN(len) - len, c_.Remaining()));
+    c_.SkipUpTo(NLA_ALIGN(len) - len);
     return true;
   }
 

@@ -192,6 +192,16 @@ TEST(Cursor, SeekSkipBytesAndSub) {
   EXPECT_TRUE(empty.ok());
   empty.Skip(1);
   EXPECT_FALSE(empty.ok());
+
+  // Optional padding: skipping past the end stops there and is no failure.
+  Cursor pad(buf, 3);
+  pad.SkipUpTo(2);
+  EXPECT_EQ(pad.Offset(), 2u);
+  pad.SkipUpTo(3);
+  EXPECT_TRUE(pad.ok());
+  EXPECT_EQ(pad.Remaining(), 0u);
+  EXPECT_EQ(pad.U8(), 0);
+  EXPECT_FALSE(pad.ok());
 }
 
 TEST(Ascii, FoldsLettersOnly) {
