@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "base/gofmt.h"
+#include "capture/decode.h"
 
 namespace capture {
 namespace {
@@ -15,7 +16,6 @@ using Op = Instruction::Op;
 constexpr uint32_t kPacketOtherHost = 3;  // PACKET_OTHERHOST
 constexpr uint32_t kEtherTypeIPv4 = 0x0800;
 constexpr uint32_t kEtherTypeIPv6 = 0x86dd;
-constexpr uint32_t kProtoUDP = 17;
 constexpr uint32_t kDNSPort = 53;
 constexpr uint32_t kFragOffsetMask = 0x1fff;
 
@@ -72,14 +72,18 @@ std::vector<Instruction> scopeHostPrefix() {
   };
 }
 
-std::vector<Instruction> dnsPortBody() {
+std::vector<Instruction> dnsPortBody(Transport t) {
+  // TCP's ports sit where UDP's do, so one body serves both.
+  const uint32_t proto = t == Transport::kTCP ? kProtoTCP : kProtoUDP;
+  const uint32_t snap = t == Transport::kTCP ? kTCPSnapLen : kSnapLen;
   return {
       /* 0 */ LoadAbsolute(kOffEtherType, 2),
       /* 1 */ JumpEqual(kEtherTypeIPv4, 1, 0),
       /* 2 */ JumpEqual(kEtherTypeIPv6, 9, 16),
-      // IPv4: UDP only, and only the fragment that carries the UDP header.
+      // IPv4: the one transport only, and only the fragment that carries
+      // its header.
       /* 3 */ LoadAbsolute(kOffIPv4Proto, 1),
-      /* 4 */ JumpEqual(kProtoUDP, 0, 14),
+      /* 4 */ JumpEqual(proto, 0, 14),
       /* 5 */ LoadAbsolute(kOffIPv4Flags, 2),
       /* 6 */ JumpSet(kFragOffsetMask, 12, 0),
       // The ports sit behind the IPv4 header, options included.
@@ -88,14 +92,15 @@ std::vector<Instruction> dnsPortBody() {
       /* 9 */ JumpEqual(kDNSPort, 8, 0),
       /* 10 */ LoadIndirect(kOffIPv4 + 2, 2),
       /* 11 */ JumpEqual(kDNSPort, 6, 7),
-      // IPv6: UDP directly behind the fixed header; extension headers drop.
+      // IPv6: the transport directly behind the fixed header; extension
+      // headers drop.
       /* 12 */ LoadAbsolute(kOffIPv6NextHeader, 1),
-      /* 13 */ JumpEqual(kProtoUDP, 0, 5),
+      /* 13 */ JumpEqual(proto, 0, 5),
       /* 14 */ LoadAbsolute(kOffIPv6UDP, 2),
       /* 15 */ JumpEqual(kDNSPort, 2, 0),
       /* 16 */ LoadAbsolute(kOffIPv6UDP + 2, 2),
       /* 17 */ JumpEqual(kDNSPort, 0, 1),
-      /* 18 */ Return(kSnapLen),
+      /* 18 */ Return(snap),
       /* 19 */ Return(0),
   };
 }
@@ -152,14 +157,14 @@ base::Result<std::vector<sock_filter>> assemble(std::span<const Instruction> pro
   return out;
 }
 
-base::Result<std::vector<sock_filter>> dnsFilter(std::string_view scope) {
+base::Result<std::vector<sock_filter>> dnsFilter(std::string_view scope, Transport t) {
   std::vector<Instruction> prog;
   if (scope == kScopeHost) {
     prog = scopeHostPrefix();
   } else if (scope != kScopeAll) {
     return base::Fail("unknown capture scope " + base::Quote(scope));
   }
-  const std::vector<Instruction> body = dnsPortBody();
+  const std::vector<Instruction> body = dnsPortBody(t);
   prog.insert(prog.end(), body.begin(), body.end());
   return assemble(prog);
 }

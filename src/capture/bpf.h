@@ -1,5 +1,6 @@
-// The classic BPF socket filter that keeps everything but DNS over UDP port 53
-// out of the capture sockets, and the helpers that hand it to the kernel.
+// The classic BPF socket filters that keep everything but DNS over UDP port 53
+// (or, for the second capture, TCP port 53) out of the capture sockets, and
+// the helpers that hand them to the kernel.
 //
 // The program is a small list of symbolic instructions assembled into the
 // kernel's `sock_filter` layout. Everything here is stateless and safe from
@@ -27,6 +28,12 @@ inline constexpr std::string_view kScopeAll = "all";
 
 // Frames the filter accepts are cut to this many bytes.
 inline constexpr uint32_t kSnapLen = 4096;
+// The same for TCP segments: a segment merged by the receive offload can be
+// far longer than a datagram, and a cut one would leave a gap in its stream.
+inline constexpr uint32_t kTCPSnapLen = 65535;
+
+// The transport a filter keeps.
+enum class Transport : uint8_t { kUDP, kTCP };
 
 // One symbolic classic-BPF instruction. Jump distances count the instructions
 // skipped after the jump itself, exactly as the kernel reads them.
@@ -54,7 +61,8 @@ std::vector<Instruction> scopeHostPrefix();
 // The 20 instructions that accept IPv4 (first fragment only, any header
 // length) and IPv6 (no extension header) UDP with port 53 at either end, cut
 // to kSnapLen bytes, and drop everything else. Ends in the accept and the drop.
-std::vector<Instruction> dnsPortBody();
+// With Transport::kTCP the same for TCP, cut to kTCPSnapLen.
+std::vector<Instruction> dnsPortBody(Transport t = Transport::kUDP);
 
 // Turns symbolic instructions into raw ones. Fails on an unknown load size, a
 // jump distance above 255 or beyond the last instruction, an empty or
@@ -64,7 +72,8 @@ std::vector<Instruction> dnsPortBody();
 // The assembled filter for `scope`: 22 instructions for "host", 20 for "all".
 // Any other scope gives "unknown capture scope %q"; an assembly error is
 // returned unchanged.
-[[nodiscard]] base::Result<std::vector<sock_filter>> dnsFilter(std::string_view scope);
+[[nodiscard]] base::Result<std::vector<sock_filter>> dnsFilter(
+    std::string_view scope, Transport t = Transport::kUDP);
 
 // True when the host stores the low byte of a 16-bit value first.
 bool hostIsLittleEndian();

@@ -12,7 +12,7 @@ constexpr size_t kIPv6HeaderLen = 40;
 constexpr size_t kUDPHeaderLen = 8;
 constexpr uint16_t kEtherTypeIPv4 = 0x0800;
 constexpr uint16_t kEtherTypeIPv6 = 0x86dd;
-constexpr uint8_t kProtoUDP = 17;
+constexpr size_t kTCPMinHeaderLen = 20;
 constexpr uint16_t kIPv4FragmentOffsetMask = 0x1fff;
 
 // Each header is taken from the frame whole (one bounds check) and its
@@ -28,15 +28,23 @@ net::IPAddr v6Addr(const uint8_t* b16) {
   return net::IPAddr::FromV6Bytes(b16).Unmap();
 }
 
+// The IP header's part of a packet: addresses, and the bytes the datagram
+// says follow the header (0 when it does not say).
+struct IPPart {
+  net::IPAddr SrcIP;
+  net::IPAddr DstIP;
+  size_t payloadLen = 0;
+};
+
 // Reads the IPv4 header at the cursor and leaves the cursor after it,
 // options included. False for anything but the first (or only) fragment of
-// a UDP datagram with a sane header length.
-bool readIPv4(base::Cursor& frame, UDPPacket* pkt) {
+// a datagram of `proto` with a sane header length.
+bool readIPv4(base::Cursor& frame, uint8_t proto, IPPart* pkt) {
   base::Cursor h = header(frame, kIPv4MinHeaderLen);
   if (!frame.ok()) return false;
   const uint8_t versionIhl = h.U8();
   h.Skip(1);  // type of service
-  h.Skip(2);  // total length
+  const uint16_t totalLen = h.U16();
   h.Skip(2);  // identification
   const uint16_t flagsFragment = h.U16();
   h.Skip(1);  // time to live
@@ -46,31 +54,50 @@ bool readIPv4(base::Cursor& frame, UDPPacket* pkt) {
   const uint8_t* dst = h.Bytes(4);
   const size_t headerLen = static_cast<size_t>(versionIhl & 0x0f) * 4;
   if (headerLen < kIPv4MinHeaderLen) return false;
-  if (protocol != kProtoUDP) return false;
-  // A later fragment carries no UDP header; the first (offset 0) does,
-  // whatever the More Fragments flag says.
+  if (protocol != proto) return false;
+  // A later fragment carries no transport header; the first (offset 0)
+  // does, whatever the More Fragments flag says.
   if ((flagsFragment & kIPv4FragmentOffsetMask) != 0) return false;
   pkt->SrcIP = net::IPAddr::FromV4Bytes(src);
   pkt->DstIP = net::IPAddr::FromV4Bytes(dst);
+  pkt->payloadLen = totalLen > headerLen ? totalLen - headerLen : 0;
   frame.Skip(headerLen - kIPv4MinHeaderLen);  // options
   return frame.ok();
 }
 
 // Reads the fixed IPv6 header at the cursor. Extension headers are not
-// followed: UDP must come first.
-bool readIPv6(base::Cursor& frame, UDPPacket* pkt) {
+// followed: the transport header must come first.
+bool readIPv6(base::Cursor& frame, uint8_t proto, IPPart* pkt) {
   base::Cursor h = header(frame, kIPv6HeaderLen);
   if (!frame.ok()) return false;
   h.Skip(4);  // version, traffic class, flow label
-  h.Skip(2);  // payload length
+  const uint16_t payloadLen = h.U16();
   const uint8_t nextHeader = h.U8();
   h.Skip(1);  // hop limit
   const uint8_t* src = h.Bytes(16);
   const uint8_t* dst = h.Bytes(16);
-  if (nextHeader != kProtoUDP) return false;
+  if (nextHeader != proto) return false;
   pkt->SrcIP = v6Addr(src);
   pkt->DstIP = v6Addr(dst);
+  pkt->payloadLen = payloadLen;
   return true;
+}
+
+// The Ethernet header and the IP header of `proto`; the cursor is left at
+// the transport header.
+bool readEthIP(base::Cursor& c, uint8_t proto, IPPart* ip) {
+  base::Cursor eth = header(c, kEthHeaderLen);
+  if (!c.ok()) return false;
+  eth.Skip(kMacLen);  // destination
+  eth.Skip(kMacLen);  // source
+  switch (eth.U16()) {  // EtherType
+    case kEtherTypeIPv4:
+      return readIPv4(c, proto, ip);
+    case kEtherTypeIPv6:
+      return readIPv6(c, proto, ip);
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -78,23 +105,11 @@ bool readIPv6(base::Cursor& frame, UDPPacket* pkt) {
 DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
   const tl::unexpected<NotUDPFrame> refuse{NotUDPFrame{}};
   base::Cursor c(frame);
-  base::Cursor eth = header(c, kEthHeaderLen);
-  if (!c.ok()) return refuse;
-  eth.Skip(kMacLen);  // destination
-  eth.Skip(kMacLen);  // source
-  const uint16_t etherType = eth.U16();
-
+  IPPart ip;
+  if (!readEthIP(c, kProtoUDP, &ip)) return refuse;
   UDPPacket pkt;
-  switch (etherType) {
-    case kEtherTypeIPv4:
-      if (!readIPv4(c, &pkt)) return refuse;
-      break;
-    case kEtherTypeIPv6:
-      if (!readIPv6(c, &pkt)) return refuse;
-      break;
-    default:
-      return refuse;
-  }
+  pkt.SrcIP = ip.SrcIP;
+  pkt.DstIP = ip.DstIP;
 
   base::Cursor udp = header(c, kUDPHeaderLen);
   if (!c.ok()) return refuse;
@@ -112,9 +127,49 @@ DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
   return pkt;
 }
 
+TCPDecodeResult decodeEthTCP(std::span<const uint8_t> frame) {
+  const tl::unexpected<NotTCPFrame> refuse{NotTCPFrame{}};
+  base::Cursor c(frame);
+  IPPart ip;
+  if (!readEthIP(c, kProtoTCP, &ip)) return refuse;
+  base::Cursor tcp = header(c, kTCPMinHeaderLen);
+  if (!c.ok()) return refuse;
+  TCPPacket pkt;
+  pkt.SrcIP = ip.SrcIP;
+  pkt.DstIP = ip.DstIP;
+  pkt.SrcPort = tcp.U16();
+  pkt.DstPort = tcp.U16();
+  pkt.Seq = tcp.U32();
+  tcp.Skip(4);  // acknowledgment number
+  const size_t headerLen = static_cast<size_t>(tcp.U8() >> 4) * 4;
+  pkt.Flags = tcp.U8();
+  if (headerLen < kTCPMinHeaderLen) return refuse;
+  c.Skip(headerLen - kTCPMinHeaderLen);  // options
+  if (!c.ok()) return refuse;
+  // The segment ends where the IP datagram says when the frame holds it all
+  // (cutting off Ethernet padding, which a bare ACK always has), else where
+  // the capture stopped.
+  const size_t captured = c.Remaining();
+  const size_t payloadLen =
+      (ip.payloadLen >= headerLen && ip.payloadLen - headerLen <= captured)
+          ? ip.payloadLen - headerLen
+          : captured;
+  pkt.Payload = c.Rest().first(payloadLen);
+  return pkt;
+}
+
 Observation makeObservation(const UDPPacket& pkt) {
   return Observation{pkt.SrcIP, pkt.DstIP, pkt.SrcPort, pkt.DstPort,
                      std::vector<uint8_t>(pkt.Payload.begin(), pkt.Payload.end())};
+}
+
+Observation makeObservation(const TCPPacket& pkt) {
+  Observation o{pkt.SrcIP, pkt.DstIP, pkt.SrcPort, pkt.DstPort,
+                std::vector<uint8_t>(pkt.Payload.begin(), pkt.Payload.end())};
+  o.Proto = kProtoTCP;
+  o.Seq = pkt.Seq;
+  o.TcpFlags = pkt.Flags;
+  return o;
 }
 
 }  // namespace capture

@@ -1,11 +1,12 @@
 // Decoding of captured link-layer frames: Ethernet II, then IPv4 or IPv6, then
-// UDP carried directly. Ports are not looked at; the socket filter decides
-// what counts as DNS.
+// UDP (or, for DNS over TCP, a TCP segment) carried directly. Ports are not
+// looked at; the socket filter decides what counts as DNS.
 //
 // Stateless and allocation-free; any number of threads may decode at once,
 // each on its own buffer. Never reads outside the bytes it is given.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,14 +29,36 @@ struct UDPPacket {
   std::span<const uint8_t> Payload;
 };
 
-// One captured UDP datagram as the capture hands it to its handler: the same
-// fields as UDPPacket, with a payload the observation owns.
+// One decoded TCP segment. `Payload` points into the frame buffer and is only
+// valid until that buffer is reused.
+struct TCPPacket {
+  net::IPAddr SrcIP;
+  net::IPAddr DstIP;
+  uint16_t SrcPort = 0;
+  uint16_t DstPort = 0;
+  uint32_t Seq = 0;
+  uint8_t Flags = 0;  // the header's low flag byte (FIN 0x01, SYN 0x02, RST 0x04, ...)
+  std::span<const uint8_t> Payload;
+};
+
+inline constexpr uint8_t kProtoTCP = 6;
+inline constexpr uint8_t kProtoUDP = 17;
+
+// One captured datagram (or TCP segment) as the capture hands it to its
+// handler: the same fields as the decoded packet, with a payload the
+// observation owns.
 struct Observation {
   net::IPAddr SrcIP;
   net::IPAddr DstIP;
   uint16_t SrcPort = 0;
   uint16_t DstPort = 0;
   std::vector<uint8_t> Payload;
+  uint8_t Proto = kProtoUDP;  // kProtoUDP, or kProtoTCP for a segment
+  uint32_t Seq = 0;           // TCP only
+  uint8_t TcpFlags = 0;       // TCP only
+  // When the kernel received the frame, as time since the Unix epoch; zero
+  // when the capture could not tell (the handler then uses its own clock).
+  std::chrono::nanoseconds Time{0};
 };
 
 // The decoder's one refusal. It carries no data (every refusal is the same
@@ -59,7 +82,27 @@ using DecodeResult = tl::expected<UDPPacket, NotUDPFrame>;
 // shorter than 8 bytes.
 [[nodiscard]] DecodeResult decodeEthUDP(std::span<const uint8_t> frame);
 
+// The TCP counterpart of NotUDPFrame.
+struct NotTCPFrame {
+  static constexpr std::string_view kText = "capture: not an IPv4/IPv6 TCP frame";
+  std::string_view text() const { return kText; }
+  base::Error error() const { return base::Error(std::string(kText)); }
+  bool operator==(const NotTCPFrame&) const = default;
+};
+
+using TCPDecodeResult = tl::expected<TCPPacket, NotTCPFrame>;
+
+// Decodes one frame carrying a TCP segment, with the same link and IP rules
+// as decodeEthUDP. The payload starts after the TCP header (options included)
+// and ends at the IP datagram's end when the frame holds it all (cutting off
+// Ethernet padding), else where the capture stopped. Refuses (NotTCPFrame)
+// short frames, other EtherTypes, bad IPv4 header lengths, non-TCP protocols,
+// IPv4 fragments past the first, IPv6 extension headers, and TCP headers
+// whose data offset is below 5 words or beyond the frame.
+[[nodiscard]] TCPDecodeResult decodeEthTCP(std::span<const uint8_t> frame);
+
 // The observation for a decoded packet: the one copy of its payload.
 Observation makeObservation(const UDPPacket& pkt);
+Observation makeObservation(const TCPPacket& pkt);
 
 }  // namespace capture

@@ -20,14 +20,14 @@ namespace capture {
 
 base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>& requested,
                                                   std::string_view scope, int rcvBufBytes,
-                                                  ReadMode mode) {
+                                                  ReadMode mode, Transport transport) {
   auto names = resolveInterfaces(requested);
   if (!names) return base::Fail(names.error());
   if (names->empty()) {
     return base::Fail("capture: no usable interfaces (requested " + base::JoinList(requested) +
                       ")");
   }
-  auto prog = dnsFilter(scope);
+  auto prog = dnsFilter(scope, transport);
   if (!prog) return base::Fail(base::Wrap("capture: assemble BPF filter", prog.error()));
   // A link that carries a captured VLAN leaves that VLAN's frames to it.
   std::vector<bool> skipTagged(names->size(), false);
@@ -42,7 +42,7 @@ base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>
   const sock_fprog fp = filterProg(*prog);
   const sock_fprog fpUntagged = filterProg(untaggedProg);
 
-  std::unique_ptr<DNSCapture> cap(new DNSCapture(capture::Scope(scope)));
+  std::unique_ptr<DNSCapture> cap(new DNSCapture(capture::Scope(scope), transport));
   cap->stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cap->stopFd_) return base::Fail(base::ErrnoError("capture: eventfd", errno));
 
@@ -99,10 +99,27 @@ void DNSCapture::readLoop(int fd, const Handler& handler) {
       continue;
     }
     if (n == 0) continue;
-    auto pkt = decodeEthUDP(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    if (!pkt) continue;
-    handler(makeObservation(*pkt));
+    // Read as it arrives: the handler's own clock is close enough.
+    deliver(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
+            std::chrono::nanoseconds(0), handler);
   }
+}
+
+void DNSCapture::deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t,
+                         const Handler& handler) {
+  if (transport_ == Transport::kTCP) {
+    auto seg = decodeEthTCP(frame);
+    if (!seg) return;
+    Observation o = makeObservation(*seg);
+    o.Time = t;
+    handler(std::move(o));
+    return;
+  }
+  auto pkt = decodeEthUDP(frame);
+  if (!pkt) return;
+  Observation o = makeObservation(*pkt);
+  o.Time = t;
+  handler(std::move(o));
 }
 
 void DNSCapture::ringLoop(PacketSocket& sock, const Handler& handler) {
@@ -113,9 +130,10 @@ void DNSCapture::ringLoop(PacketSocket& sock, const Handler& handler) {
     bool stopped = false;
     // The frame is read in place; the observation made from it owns a copy
     // of the payload, so nothing refers to the block once it is given back.
-    const bool got = ring.Next([&](std::span<const uint8_t> frame) {
-      auto pkt = decodeEthUDP(frame);
-      if (pkt) handler(makeObservation(*pkt));
+    // A block is handed over up to two retire periods after its first
+    // frame, so each frame carries the kernel's receive time.
+    const bool got = ring.Next([&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
+      deliver(frame, t, handler);
       // Checked per frame, as the receive loop checks per receive, so that a
       // full block cannot delay Close; and after the handler, which may have
       // called Close and so released the ring under this task.

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,7 +29,8 @@
 
 namespace capture {
 
-// Called once per captured datagram, on the read task that received it.
+// Called once per captured datagram (or TCP segment), on the read task that
+// received it.
 using Handler = std::function<void(Observation)>;
 
 // The size each read task receives into; the filter's snap length fits in it.
@@ -71,8 +74,13 @@ class DNSCapture {
 
  private:
   friend base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>&,
-                                                           std::string_view, int, ReadMode);
-  explicit DNSCapture(capture::Scope scope) : scope_(std::move(scope)) {}
+                                                           std::string_view, int, ReadMode,
+                                                           Transport);
+  DNSCapture(capture::Scope scope, Transport t) : scope_(std::move(scope)), transport_(t) {}
+
+  // Decodes one frame of this capture's transport and hands it on; `t` is
+  // its receive time (zero when unknown).
+  void deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t, const Handler& handler);
 
   // The body of one read task: receives frames from `fd` until Close, or until
   // a receive error other than EINTR/EAGAIN, which ends this task alone.
@@ -86,6 +94,7 @@ class DNSCapture {
   std::vector<std::string> notes_;
   size_t rings_ = 0;
   const capture::Scope scope_;
+  const Transport transport_;
   std::atomic<uint64_t> drops_{0};
   std::atomic<bool> closed_{false};
   // Written once by Close; every read task polls it beside its socket, since
@@ -100,7 +109,8 @@ class DNSCapture {
 // ("host" or "all"), each with a ring of `rcvBufBytes` or, where the kernel
 // refuses a ring or `mode` is ReadMode::kReceive, a receive buffer of that size
 // (0 or less keeps the system default; a refusal is ignored). No task runs
-// until Run.
+// until Run. With Transport::kTCP the sockets carry the TCP port 53 filter
+// instead and hand over TCP segments (a second capture, beside the UDP one).
 // Errors, in the order they can arise: "capture: enumerate interfaces: %w",
 // "capture: no usable interfaces (requested %v)", "capture: assemble BPF
 // filter: %w", "capture: enumerate interfaces: %w" again (with more than one
@@ -112,6 +122,6 @@ class DNSCapture {
 // "capture: bind %s: %w". On error every socket opened so far is closed.
 [[nodiscard]] base::Result<std::unique_ptr<DNSCapture>> OpenDNS(
     const std::vector<std::string>& requested, std::string_view scope, int rcvBufBytes,
-    ReadMode mode = ReadMode::kRing);
+    ReadMode mode = ReadMode::kRing, Transport transport = Transport::kUDP);
 
 }  // namespace capture

@@ -11,9 +11,11 @@
 
 #include <linux/if_packet.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "base/result.h"
 
@@ -60,7 +62,9 @@ class RxRing {
   const RingLayout& layout() const { return layout_; }
 
   // If the kernel has handed over the next block, calls `fn` with each of its
-  // frames in order (exactly the captured bytes, link-layer header first),
+  // frames in order (exactly the captured bytes, link-layer header first, and,
+  // when `fn` takes a second argument, the frame's receive time since the
+  // Unix epoch as std::chrono::nanoseconds),
   // gives the block back and returns true; returns false at once otherwise.
   // A frame is valid only during its call: the block is reused after. `fn`
   // returns false when its reader is ending: Next then returns at once and
@@ -82,7 +86,16 @@ class RxRing {
       // The kernel wrote these; they are checked anyway so that no frame
       // can reach outside its block.
       if (h->tp_mac <= size - off && h->tp_snaplen <= size - off - h->tp_mac) {
-        if (!fn(std::span<const uint8_t>(base + off + h->tp_mac, h->tp_snaplen))) return true;
+        const std::span<const uint8_t> frame(base + off + h->tp_mac, h->tp_snaplen);
+        bool more;
+        if constexpr (std::is_invocable_v<F, std::span<const uint8_t>, std::chrono::nanoseconds>) {
+          // The kernel's receive time, as time since the Unix epoch.
+          more = fn(frame, std::chrono::nanoseconds(int64_t{h->tp_sec} * 1'000'000'000 +
+                                                    int64_t{h->tp_nsec}));
+        } else {
+          more = fn(frame);
+        }
+        if (!more) return true;
       }
       if (step == 0) break;
       off += step;

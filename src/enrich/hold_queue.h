@@ -49,9 +49,9 @@ class HoldQueue {
         maxHoldNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(maxHold).count()) {}
 
   // Holds `item`, which belongs to the flow from `src` to `dst`, until `table`
-  // names that pair or MaxHold passes. False when the queue is full: the
-  // caller then handles the item at once, unnamed.
-  bool Hold(const net::IPAddr& src, const net::IPAddr& dst, T item, Time now) {
+  // names that pair or MaxHold passes. False when the queue is full: `item`
+  // is then left as it was, for the caller to handle at once, unnamed.
+  bool Hold(const net::IPAddr& src, const net::IPAddr& dst, T&& item, Time now) {
     std::lock_guard lock(mu_);
     if (items_.size() >= capacity_) {
       stats_.Refused++;

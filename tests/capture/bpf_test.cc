@@ -122,6 +122,42 @@ TEST(DnsFilter, KeepsDnsOverUdpAndDropsTheRest) {
   }
 }
 
+// The second capture's filter: the same rules for TCP, UDP left to the first.
+TEST(DnsFilter, TcpFilterKeepsDnsOverTcpOnly) {
+  constexpr uint32_t kHost = PACKET_HOST, kOtherHost = PACKET_OTHERHOST;
+  Bytes big = V4TcpFrame(Tcp{.payload = Bytes(70000 - 60, 'x')});
+  struct Case {
+    const char* name;
+    Bytes frame;
+    uint32_t pktType;
+    bool keptByHost, keptByAll;
+  } kCases[] = {
+      {"v4 to the server", V4TcpFrame(Tcp{}), kHost, true, true},
+      {"v4 from the server", V4TcpFrame(Tcp{.sport = 53, .dport = 40000}), kHost, true, true},
+      {"v4 with options", V4TcpFrame(Tcp{.sport = 53}, V4{.options = Bytes(8, 1)}), kHost, true,
+       true},
+      {"v4 later fragment", V4TcpFrame(Tcp{}, V4{.flagsFrag = 0x0010}), kHost, false, false},
+      {"v4 other port", V4TcpFrame(Tcp{.sport = 40000, .dport = 853}), kHost, false, false},
+      {"v4 udp to 53", V4UdpFrame(Udp{}), kHost, false, false},
+      {"v4 for another host", V4TcpFrame(Tcp{}), kOtherHost, false, true},
+      {"v6 to the server", V6TcpFrame(Tcp{}), kHost, true, true},
+      {"v6 from the server", V6TcpFrame(Tcp{.sport = 53, .dport = 40000}), kHost, true, true},
+      {"v6 udp to 53", V6UdpFrame(Udp{}), kHost, false, false},
+  };
+  for (const char* scope : {"host", "all"}) {
+    auto prog = dnsFilter(scope, Transport::kTCP);
+    ASSERT_TRUE(prog.has_value()) << prog.error().text();
+    const bool host = std::string_view(scope) == "host";
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(scope) + ": " + c.name);
+      const bool kept = host ? c.keptByHost : c.keptByAll;
+      EXPECT_EQ(RunFilter(*prog, c.frame, c.pktType), kept ? c.frame.size() : 0u);
+    }
+    // A segment merged by the receive offload is kept up to a whole message.
+    EXPECT_EQ(RunFilter(*prog, big, kHost), 65535u);
+  }
+}
+
 TEST(DnsFilter, EveryJumpLandsInsideTheProgram) {
   for (const char* scope : {"host", "all"}) {
     SCOPED_TRACE(scope);

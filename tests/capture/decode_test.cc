@@ -186,6 +186,75 @@ TEST(DecodeEthUDP, NeverReadsOutsideTheFrame) {
   }
 }
 
+TEST(DecodeEthTCP, SegmentsAndTheirLimits) {
+  const Bytes opts = {1, 1, 1, 1, 1, 1, 1, 1};  // NOPs
+  struct TcpCase {
+    const char* name;
+    Bytes frame;
+    bool ok;
+    uint16_t sport = 0;
+    uint32_t seq = 0;
+    uint8_t flags = 0;
+    Bytes payload;
+  } kCases[] = {
+      {"v4 segment", V4TcpFrame({.seq = 0xfffffff0, .payload = kPayload}), true, 40000,
+       0xfffffff0, 0x18, kPayload},
+      {"v6 answer with options",
+       V6TcpFrame({.sport = 53, .dport = 40000, .options = opts, .payload = kPayload}), true, 53,
+       1000, 0x18, kPayload},
+      {"v4 options on both layers",
+       V4TcpFrame({.options = opts, .payload = kPayload}, {.options = opts}), true, 40000, 1000,
+       0x18, kPayload},
+      // A bare SYN, padded to the Ethernet minimum: the padding is no payload.
+      {"padded syn", Padded(V4TcpFrame({.flags = 0x02}), 60), true, 40000, 1000, 0x02, {}},
+      {"cut by the snap length", Cut(V4TcpFrame({.payload = kPayload}), 14 + 20 + 20 + 4), true,
+       40000, 1000, 0x18, Text("dns-")},
+      {"udp", V4UdpFrame({.payload = kPayload}), false},
+      {"v4 later fragment", V4TcpFrame({.payload = kPayload}, {.flagsFrag = 0x0001}), false},
+      {"v6 extension header",
+       Ethernet(kEthIPv6, IPv6(V6{.nextHeader = 0}, [] {
+         Bytes b = HopByHop(6);
+         Append(b, TcpBytes({}));
+         return b;
+       }())), false},
+      {"data offset below five words",
+       [] {
+         Bytes b = V4TcpFrame({.payload = kPayload});
+         b[14 + 20 + 12] = 0x40;
+         return b;
+       }(),
+       false},
+      {"data offset beyond the frame", Cut(V4TcpFrame({.options = opts}), 14 + 20 + 24), false},
+  };
+  for (const TcpCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> frame(c.frame);
+    const TCPDecodeResult got = decodeEthTCP(frame);
+    if (!c.ok) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), "capture: not an IPv4/IPv6 TCP frame");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->SrcPort, c.sport);
+    EXPECT_EQ(got->Seq, c.seq);
+    EXPECT_EQ(got->Flags, c.flags);
+    EXPECT_EQ(Bytes(got->Payload.begin(), got->Payload.end()), c.payload);
+    const Observation o = makeObservation(*got);
+    EXPECT_EQ(o.Proto, kProtoTCP);
+    EXPECT_EQ(o.Seq, c.seq);
+    EXPECT_EQ(o.Payload, c.payload);
+  }
+  // Every prefix of a segment with options: refused or inside the buffer.
+  const Bytes full = V6TcpFrame({.options = opts, .payload = kPayload});
+  for (size_t n = 0; n <= full.size(); n++) {
+    const std::vector<uint8_t> buf(full.begin(), full.begin() + static_cast<ptrdiff_t>(n));
+    const TCPDecodeResult got = decodeEthTCP(buf);
+    if (!got) continue;
+    EXPECT_LE(got->Payload.data() + got->Payload.size(), buf.data() + buf.size());
+  }
+}
+
 TEST(Observation, OwnsItsPayload) {
   std::vector<uint8_t> buf = V4UdpFrame({.payload = kPayload});
   const DecodeResult pkt = decodeEthUDP(buf);

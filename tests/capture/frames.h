@@ -50,6 +50,34 @@ inline Bytes UdpBytes(const Udp& u) {
   return b;
 }
 
+// A TCP header (data offset 5 words plus `options`) and payload.
+struct Tcp {
+  uint16_t sport = 40000;
+  uint16_t dport = 53;
+  uint32_t seq = 1000;
+  uint8_t flags = 0x18;  // PSH, ACK
+  Bytes options;         // a multiple of four bytes
+  Bytes payload;
+};
+
+inline Bytes TcpBytes(const Tcp& t) {
+  Bytes b;
+  Put16(b, t.sport);
+  Put16(b, t.dport);
+  Put16(b, static_cast<uint16_t>(t.seq >> 16));
+  Put16(b, static_cast<uint16_t>(t.seq));
+  Put16(b, 0);  // acknowledgment number
+  Put16(b, 0);
+  b.push_back(static_cast<uint8_t>(((20 + t.options.size()) / 4) << 4));
+  b.push_back(t.flags);
+  Put16(b, 65535);  // window
+  Put16(b, 0);      // checksum
+  Put16(b, 0);      // urgent pointer
+  Append(b, t.options);
+  Append(b, t.payload);
+  return b;
+}
+
 inline Bytes Ethernet(uint16_t etherType, const Bytes& rest, const Mac& dst = kMacB,
                       const Mac& src = kMacA) {
   Bytes b(dst.begin(), dst.end());
@@ -123,6 +151,14 @@ inline Bytes V4UdpFrame(const Udp& u, const V4& h = {}) {
 }
 inline Bytes V6UdpFrame(const Udp& u, const V6& h = {}) {
   return Ethernet(kEthIPv6, IPv6(h, UdpBytes(u)));
+}
+inline Bytes V4TcpFrame(const Tcp& t, V4 h = {}) {
+  h.proto = 6;
+  return Ethernet(kEthIPv4, IPv4(h, TcpBytes(t)));
+}
+inline Bytes V6TcpFrame(const Tcp& t, V6 h = {}) {
+  h.nextHeader = 6;
+  return Ethernet(kEthIPv6, IPv6(h, TcpBytes(t)));
 }
 
 // A DNS query for www.example.test A with the given id: 12-byte header and
