@@ -1,10 +1,12 @@
 #include "agent/dns_handler.h"
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "agent/config_store.h"
+#include "agent/dns_enrich.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
 #include "agg/aggregator.h"
@@ -30,8 +32,10 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   const event::Time now = event::Clock::now();
   // The querying client is the source of a query and the destination of a
   // response, so both halves of an exchange land on the same key.
-  const DnsEndpoints ends = m.Response ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
-                                       : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
+  DnsEndpoints ends = m.Response ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
+                                 : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
+  if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
+  const std::optional<uint64_t> rtt = enrich_ ? enrich_->onMessage(o) : std::nullopt;
 
   const std::shared_ptr<const config::Config> c = store_.cfg();
   if (c->Aggregate.Enabled) {
@@ -40,7 +44,9 @@ void DnsHandler::onDNS(const capture::Observation& o) {
                  m.FlagNames(), now);
     return;
   }
-  out_.Enqueue(DnsEvent({c->HostName, version_}, m, ends, now));
+  auto e = DnsEvent({c->HostName, version_}, m, ends, now);
+  e->dns_rtt_us = rtt;
+  out_.Enqueue(std::move(e));
 }
 
 }  // namespace agent

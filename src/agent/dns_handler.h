@@ -19,6 +19,7 @@ struct Observation;
 namespace agent {
 
 class ConfigStore;
+class DnsEnrich;
 class EventQueue;
 
 class DnsHandler {
@@ -30,6 +31,10 @@ class DnsHandler {
   // configuration snapshot once.
   void onDNS(const capture::Observation& o);
 
+  // Adds round trips and feeds the name and health tables from every message
+  // (see DnsEnrich); set before the first onDNS, `e` outliving the handler.
+  void setEnrich(DnsEnrich* e) { enrich_ = e; }
+
   // Messages parsed without error so far.
   uint64_t dnsSeen() const { return dnsSeen_.load(std::memory_order_relaxed); }
   // Payloads that did not parse as DNS; counted only, no event reports them.
@@ -40,6 +45,7 @@ class DnsHandler {
   EventQueue& out_;
   agg::Aggregator& aggr_;
   const std::string version_;
+  DnsEnrich* enrich_ = nullptr;
   std::atomic<uint64_t> dnsSeen_{0};
   std::atomic<uint64_t> parseErrs_{0};
 };

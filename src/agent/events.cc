@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "dnsparse/dnsparse.h"
+#include "enrich/dns_health.h"
 #include "flows/flow.h"
 #include "net/ip.h"
 
@@ -92,7 +93,7 @@ std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message&
   e->ip_src_port = ends.clientPort;
   ends.serverIP.AppendTo(e->ip_dst_address);
   e->ip_dst_port = ends.serverPort;
-  e->network_protocol = "UDP";
+  e->network_protocol = ends.protocol;
   return e;
 }
 
@@ -108,6 +109,33 @@ std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEnt
   e->dns_flags = row.Stat.Flags;
   e->network_protocol = "UDP";
   SetWindow(*e, row.Stat.Count, row.Stat.FirstSeen, row.Stat.LastSeen, windowSec);
+  return e;
+}
+
+std::unique_ptr<event::Event> ResolverSummaryEvent(const Origin& o,
+                                                   const enrich::ResolverSummary& s,
+                                                   event::Time t, int64_t windowSec) {
+  using enrich::RcodeBucket;
+  auto e = Stamped(o, t);
+  e->operation = "dns-resolver-summary";
+  s.Client.AppendTo(e->ip_src_address);
+  s.Resolver.AppendTo(e->ip_dst_address);
+  e->event_count = s.Queries;
+  e->event_window_sec = windowSec;
+  e->dns_answered = s.Answered;
+  e->dns_unanswered = s.Unanswered;
+  const auto rcode = [&s](RcodeBucket b) { return s.Rcodes[static_cast<size_t>(b)]; };
+  e->dns_noerror = rcode(RcodeBucket::kNoError);
+  e->dns_nxdomain = rcode(RcodeBucket::kNXDomain);
+  e->dns_servfail = rcode(RcodeBucket::kServFail);
+  e->dns_refused = rcode(RcodeBucket::kRefused);
+  e->dns_rcode_other = rcode(RcodeBucket::kOther);
+  if (s.Answered > 0) {
+    e->dns_rtt_min_us = s.RttMinUs;
+    e->dns_rtt_p50_us = s.RttP50Us;
+    e->dns_rtt_p95_us = s.RttP95Us;
+    e->dns_rtt_max_us = s.RttMaxUs;
+  }
   return e;
 }
 

@@ -20,6 +20,9 @@ struct FlowEntry;
 namespace dnsparse {
 struct Message;
 }
+namespace enrich {
+struct ResolverSummary;
+}
 namespace flows {
 struct Flow;
 }
@@ -53,6 +56,7 @@ struct DnsEndpoints {
   uint16_t clientPort;
   const net::IPAddr& serverIP;
   uint16_t serverPort;
+  std::string_view protocol = "UDP";  // "TCP" for a message carried over TCP
 };
 
 // "dns-query" for one parsed message seen at `t`.
@@ -62,6 +66,15 @@ std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message&
 // "dns-summary" for one drained DNS row of a `windowSec` window.
 std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,
                                               int64_t windowSec);
+
+// "dns-resolver-summary" for one (client, resolver) pair's `windowSec`
+// window, ending at `t`: the pair in the source and destination addresses,
+// the window's queries in event_count, the answered and unanswered counts,
+// the answers by response code and, when any was answered, the round-trip
+// minimum, median, 95th percentile and maximum.
+std::unique_ptr<event::Event> ResolverSummaryEvent(const Origin& o,
+                                                   const enrich::ResolverSummary& s,
+                                                   event::Time t, int64_t windowSec);
 
 // What the start-up event reports.
 struct StartupFacts {

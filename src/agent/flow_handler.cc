@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/config_store.h"
+#include "agent/dns_enrich.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
 #include "agg/aggregator.h"
@@ -31,7 +32,7 @@ void FlowHandler::onFlow(const flows::Flow& f) {
 
   const Origin origin{c->HostName, version_};
   if (!c->Aggregate.Enabled) {
-    out_.Enqueue(FlowEvent(origin, f, proto, dir, acct_));
+    emit(FlowEvent(origin, f, proto, dir, acct_), f);
     return;
   }
   agg::FlowKey key{std::string(dir), std::string(proto), f.SrcIP, f.DstIP, f.DstPort};
@@ -41,7 +42,15 @@ void FlowHandler::onFlow(const flows::Flow& f) {
   }
   const bool newDst = aggr_.AddFlow(key, 0, 0, f.Time);
   if (newDst && c->Aggregate.DetailNewDestinations) {
-    out_.Enqueue(FlowEvent(origin, f, proto, dir, acct_));
+    emit(FlowEvent(origin, f, proto, dir, acct_), f);
+  }
+}
+
+void FlowHandler::emit(std::unique_ptr<event::Event> e, const flows::Flow& f) {
+  if (enrich_) {
+    enrich_->emitFlow(std::move(e), f);
+  } else {
+    out_.Enqueue(std::move(e));
   }
 }
 

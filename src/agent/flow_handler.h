@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "event/event.h"
 #include "flows/flow.h"
 
 namespace agg {
@@ -18,6 +20,7 @@ class Aggregator;
 namespace agent {
 
 class ConfigStore;
+class DnsEnrich;
 class EventQueue;
 
 class FlowHandler {
@@ -31,15 +34,23 @@ class FlowHandler {
   // configuration snapshot once.
   void onFlow(const flows::Flow& f);
 
+  // Names flow events from the DNS responses seen (see DnsEnrich); set
+  // before the first onFlow, `e` outliving the handler.
+  void setEnrich(DnsEnrich* e) { enrich_ = e; }
+
   // Flow records handed over so far, filtered or not.
   uint64_t flowSeen() const { return flowSeen_.load(std::memory_order_relaxed); }
 
  private:
+  // Queues a flow event, through the enrichment when there is one.
+  void emit(std::unique_ptr<event::Event> e, const flows::Flow& f);
+
   const ConfigStore& store_;
   EventQueue& out_;
   agg::Aggregator& aggr_;
   const std::string version_;
   const bool acct_;
+  DnsEnrich* enrich_ = nullptr;
   std::atomic<uint64_t> flowSeen_{0};
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/config_store.h"
+#include "agent/dns_enrich.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
 #include "agg/aggregator.h"
@@ -16,14 +17,20 @@ SummaryFlusher::SummaryFlusher(const ConfigStore& store, EventQueue& out, agg::A
 
 void SummaryFlusher::flushAggregates(bool early) {
   const std::shared_ptr<const config::Config> c = store_.cfg();
-  if (!c->Aggregate.Enabled) return;
-  const agg::Drained rows = aggr_.Drain(early);
   const Origin origin{c->HostName, version_};
   const int64_t window = c->Aggregate.WindowSeconds;
-  for (const agg::FlowEntry& r : rows.flows) {
-    out_.Enqueue(FlowSummaryEvent(origin, r, window, acct_));
+  if (c->Aggregate.Enabled) {
+    const agg::Drained rows = aggr_.Drain(early);
+    for (const agg::FlowEntry& r : rows.flows) {
+      auto e = FlowSummaryEvent(origin, r, window, acct_);
+      if (enrich_) enrich_->nameFlow(*e, r.Key.SrcIP, r.Key.DstIP);
+      out_.Enqueue(std::move(e));
+    }
+    for (const agg::DNSEntry& r : rows.dns) out_.Enqueue(DnsSummaryEvent(origin, r, window));
   }
-  for (const agg::DNSEntry& r : rows.dns) out_.Enqueue(DnsSummaryEvent(origin, r, window));
+  if (enrich_) {
+    for (auto& e : enrich_->resolverSummaries(origin, window)) out_.Enqueue(std::move(e));
+  }
 }
 
 }  // namespace agent

@@ -14,6 +14,7 @@ class Aggregator;
 namespace agent {
 
 class ConfigStore;
+class DnsEnrich;
 class EventQueue;
 
 class SummaryFlusher {
@@ -28,12 +29,18 @@ class SummaryFlusher {
   // full tables (counted as an overflow).
   void flushAggregates(bool early);
 
+  // Names flow summaries and adds the resolver summaries after the window's
+  // other summaries (see DnsEnrich), aggregation on or off; set before the
+  // first flush, `e` outliving the flusher.
+  void setEnrich(DnsEnrich* e) { enrich_ = e; }
+
  private:
   const ConfigStore& store_;
   EventQueue& out_;
   agg::Aggregator& aggr_;
   const std::string version_;
   const bool acct_;
+  DnsEnrich* enrich_ = nullptr;
 };
 
 }  // namespace agent

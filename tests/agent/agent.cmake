@@ -7,5 +7,5 @@ fw_add_test(agent_loop_test
 
 fw_add_test(agent_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cc ${CMAKE_CURRENT_LIST_DIR}/agent_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc ${CMAKE_CURRENT_LIST_DIR}/dns_enrich_test.cc
   LIBS fw_agent)
