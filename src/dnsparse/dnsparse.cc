@@ -116,9 +116,14 @@ base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off) {
 }
 
 base::Result<Message> Parse(std::span<const uint8_t> payload) {
+  Message m;
+  if (base::Status st = ParseInto(payload, m); !st) return base::Fail(st.error());
+  return m;
+}
+
+base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
   if (payload.size() < kHeaderLen) return base::Fail(ErrTooShort());
   base::Cursor c(payload);
-  Message m;
   m.ID = c.U16();
   m.Flags = c.U16();
   m.Response = (m.Flags & 0x8000) != 0;
@@ -149,7 +154,14 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
     if (!c.ok()) return base::Fail(ErrTooShort());
   }
 
-  if (!m.Response || ancount == 0) return m;
+  // Kept answer texts are reused in place (their buffers survive); only
+  // those past the new count go away at the end.
+  size_t kept = 0;
+  const auto done = [&m, &kept]() -> base::Status {
+    m.Answers.resize(kept);
+    return {};
+  };
+  if (!m.Response || ancount == 0) return done();
 
   // Damage from here on ends the walk, not the message: what was gathered
   // before it is still worth reporting.
@@ -163,7 +175,7 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
     const uint8_t* data = c.Bytes(rdlen);
     if (!c.ok()) break;
     // Nothing after the last kept address can change the result.
-    if (m.Answers.size() >= kMaxAnswers) break;
+    if (kept >= kMaxAnswers) break;
     net::IPAddr addr;
     if (type == kTypeA && rdlen == 4) {
       addr = net::IPAddr::FromV4Bytes(data);
@@ -175,9 +187,15 @@ base::Result<Message> Parse(std::span<const uint8_t> payload) {
     if (m.Answers.capacity() == 0) {
       m.Answers.reserve(std::min(kMaxAnswers, records - i));
     }
-    addr.AppendTo(m.Answers.emplace_back());
+    if (kept < m.Answers.size()) {
+      m.Answers[kept].clear();
+      addr.AppendTo(m.Answers[kept]);
+    } else {
+      addr.AppendTo(m.Answers.emplace_back());
+    }
+    kept++;
   }
-  return m;
+  return done();
 }
 
 std::string TypeName(uint16_t type) {
@@ -204,6 +222,11 @@ std::string RcodeName(uint8_t rcode) {
 }
 
 std::string FlagNames(uint16_t flags) {
+  const FlagText t = FlagNamesText(flags);
+  return std::string(t.data, t.len);
+}
+
+FlagText FlagNamesText(uint16_t flags) {
   struct Bit {
     uint16_t mask;
     char name[3];
@@ -211,15 +234,17 @@ std::string FlagNames(uint16_t flags) {
   // Opcode, Z and the response code bits are deliberately never named.
   static constexpr Bit kBits[] = {{0x8000, "QR"}, {0x0400, "AA"}, {0x0200, "TC"}, {0x0100, "RD"},
                                   {0x0080, "RA"}, {0x0020, "AD"}, {0x0010, "CD"}};
-  char buf[3 * std::size(kBits)];
+  static_assert(sizeof(FlagText::data) >= 3 * std::size(kBits) - 1);
+  FlagText t;
   size_t n = 0;
   for (const Bit& b : kBits) {
     if ((flags & b.mask) == 0) continue;
-    if (n != 0) buf[n++] = ',';
-    buf[n++] = b.name[0];
-    buf[n++] = b.name[1];
+    if (n != 0) t.data[n++] = ',';
+    t.data[n++] = b.name[0];
+    t.data[n++] = b.name[1];
   }
-  return std::string(buf, n);
+  t.len = n;
+  return t;
 }
 
 std::string Message::FlagNames() const { return dnsparse::FlagNames(Flags); }

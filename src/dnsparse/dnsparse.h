@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -54,6 +55,13 @@ const base::Error& ErrNoQuestion();  // "dnsparse: no question section"
 // nothing outside `payload`, whatever its contents.
 [[nodiscard]] base::Result<Message> Parse(std::span<const uint8_t> payload);
 
+// Parse into `m`, reusing its storage: the question's and the answers'
+// texts keep their buffers, so parsing message after message into one
+// Message allocates nothing once its buffers are big enough. On success `m`
+// holds exactly what Parse would return; on failure (the same error values)
+// its contents are unspecified.
+[[nodiscard]] base::Status ParseInto(std::span<const uint8_t> payload, Message& m);
+
 // Mnemonic of a record type ("A", "AAAA", ...), "TYPE<n>" for unknown ones.
 std::string TypeName(uint16_t type);
 
@@ -62,5 +70,14 @@ std::string RcodeName(uint8_t rcode);
 
 // FlagNames of a bare header flag word (see Message::FlagNames).
 std::string FlagNames(uint16_t flags);
+
+// The same text in a fixed buffer, for paths that must not allocate: seven
+// names of two letters and six commas.
+struct FlagText {
+  char data[20];
+  size_t len = 0;
+  std::string_view view() const { return {data, len}; }
+};
+FlagText FlagNamesText(uint16_t flags);
 
 }  // namespace dnsparse

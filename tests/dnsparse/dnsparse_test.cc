@@ -272,6 +272,33 @@ TEST(DnsParse, QuestionAndAnswers) {
   }
 }
 
+// One Message reused for every case in a row, forwards and backwards (so
+// longer and shorter answer lists follow each other), with failures in
+// between: each success equals what a fresh Parse returns, whatever the
+// message held before, and each failure gives Parse's error.
+TEST(DnsParse, ParseIntoReusedMessageMatchesParse) {
+  const std::vector<ParseCase> cases = ParseCases();
+  const std::vector<ErrorCase> errors = ErrorCases();
+  std::vector<const Bytes*> order;
+  for (size_t i = 0; i < cases.size(); i++) {
+    order.push_back(&cases[i].wire);
+    order.push_back(&errors[i % errors.size()].wire);
+  }
+  for (size_t i = cases.size(); i-- > 0;) order.push_back(&cases[i].wire);
+  Message m;
+  for (size_t i = 0; i < order.size(); i++) {
+    SCOPED_TRACE(i);
+    const auto want = Parse(*order[i]);
+    const base::Status got = ParseInto(*order[i], m);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(m, *want);
+    } else {
+      EXPECT_EQ(got.error(), want.error());
+    }
+  }
+}
+
 // Spelled out byte by byte, independent of the builder helpers: a response to
 // "EXAMPLE.com A" with a CNAME to www.example.com and that name's address.
 TEST(DnsParse, LiteralResponse) {
@@ -456,6 +483,7 @@ TEST(DnsTexts, FlagNames) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(FlagNames(c.flags), c.text) << c.flags;
+    EXPECT_EQ(FlagNamesText(c.flags).view(), c.text) << c.flags;
     Message m;
     m.Flags = c.flags;
     EXPECT_EQ(m.FlagNames(), c.text) << c.flags;
