@@ -1,13 +1,34 @@
-// Frame decoder: any bytes at all must be refused with the one fixed error or
-// decoded into a packet whose payload lies inside the frame and whose
-// addresses match the frame's EtherType.
+// Frame decoders (UDP, and TCP for the second capture): any bytes at all
+// must be refused with the one fixed error or decoded into a packet whose
+// payload lies inside the frame and whose addresses match the frame's
+// EtherType.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "capture/decode.h"
 
+namespace {
+
+void CheckTCP(const uint8_t* data, size_t size) {
+  const capture::TCPDecodeResult got = capture::decodeEthTCP(std::span<const uint8_t>(data, size));
+  if (!got) {
+    if (got.error().text() != capture::NotTCPFrame::kText) std::abort();
+    return;
+  }
+  const capture::TCPPacket& p = *got;
+  if (size < 54 || p.Payload.data() < data || p.Payload.data() + p.Payload.size() > data + size) {
+    std::abort();
+  }
+  if (!p.SrcIP.valid() || !p.DstIP.valid() || p.SrcIP.Is4In6() || p.DstIP.Is4In6()) std::abort();
+  const capture::Observation obs = capture::makeObservation(p);
+  if (obs.Payload.size() != p.Payload.size() || obs.Proto != capture::kProtoTCP) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckTCP(data, size);
   const std::span<const uint8_t> frame(data, size);
   const capture::DecodeResult got = capture::decodeEthUDP(frame);
   if (!got) {
