@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the configuration loader as if they were the file:
-// the YAML reader, the gathering of type errors, merges and aliases, the URL
-// and prefix rules. Checks the promises a loaded record makes.
+// the YAML reader and its depth cap, the gathering of type errors, merges and
+// aliases, the URL and prefix rules, the bounds of the numbers. Checks the
+// promises a loaded record makes.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -31,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!c->HostName.empty());
   Check(c->Output.BatchSize >= 1 && c->Output.BatchSeconds >= 1 && c->HeartbeatSeconds >= 1);
   Check(c->Aggregate.WindowSeconds >= 1 && c->Aggregate.MaxKeys >= 1);
+  Check(c->Aggregate.WindowSeconds <= config::kMaxWindowSeconds &&
+        c->Aggregate.MaxKeys <= config::kMaxKeys && c->Output.BatchSize <= config::kMaxBatchSize &&
+        c->Output.BatchSeconds <= config::kMaxBatchSeconds &&
+        c->HeartbeatSeconds <= config::kMaxHeartbeatSeconds);
+  // Every bounded number survives the conversions the agent makes.
+  Check(c->Output.TimeoutSec >= -config::kMaxTimeoutSeconds &&
+        c->Output.TimeoutSec <= config::kMaxTimeoutSeconds);
+  Check(c->Output.SpoolMaxMB >= -config::kMaxSpoolMB && c->Output.SpoolMaxMB <= config::kMaxSpoolMB);
+  Check(c->Limits.QueueSize <= config::kMaxQueueSize &&
+        c->Limits.MaxEventsPerSec <= config::kMaxEventsPerSec);
+  (void)config::Warnings(*c);
   if (c->Exclude.self) {
     Check(!c->Exclude.self->Is4In6());
     Check(c->Excluded(*c->Exclude.self, c->Exclude.selfPort));

@@ -23,6 +23,19 @@ namespace config {
 // Default location of the configuration file (the -config switch).
 inline constexpr std::string_view kDefaultPath = "/etc/tarnwick/ferrowatch.yaml";
 
+// Upper bounds of the whole-number settings (finalise refuses a value past
+// one with "<key> must be <= <bound>"). Settings where 0 or less means "no
+// limit" or "the default" accept values down to the negated bound.
+inline constexpr int64_t kMaxWindowSeconds = 86400;      // aggregate.window_seconds
+inline constexpr int64_t kMaxKeys = 10'000'000;          // aggregate.max_keys
+inline constexpr int64_t kMaxBatchSize = 100'000;        // output.batch_size
+inline constexpr int64_t kMaxBatchSeconds = 3600;        // output.batch_seconds
+inline constexpr int64_t kMaxHeartbeatSeconds = 86400;   // heartbeat_seconds
+inline constexpr int64_t kMaxTimeoutSeconds = 3600;      // output.timeout_seconds (both ways)
+inline constexpr int64_t kMaxSpoolMB = 1'048'576;        // output.spool_max_mb (both ways)
+inline constexpr int64_t kMaxEventsPerSec = 10'000'000;  // limits.max_events_per_sec (both ways)
+inline constexpr int64_t kMaxQueueSize = 1'000'000;      // limits.queue_size (both ways)
+
 // The protocol classes capture.flows.protocols can name; ICMP covers ICMP
 // and ICMPv6.
 enum class Protocol : uint8_t { kTCP, kUDP, kICMP };
@@ -143,6 +156,12 @@ struct Config {
   // fit 16 bits. A host given by name leaves `self` empty without an error.
   [[nodiscard]] base::Status deriveSelfExclusion(const URLParts& url);
 };
+
+// What a finished record allows but an operator should hear about at start,
+// one log line each (with "WARNING" in the text): today a token that would
+// travel in clear text, over http:// to a host other than the loopback.
+// Never shows the token.
+std::vector<std::string> Warnings(const Config& c);
 
 // Parses a URL with RFC 3986 syntax. Errors carry the parser's text.
 [[nodiscard]] base::Result<URLParts> ParseURL(std::string_view url);

@@ -80,6 +80,24 @@ std::string_view Range(const UriTextRangeA& r) {
   return std::string_view(r.first, static_cast<size_t>(r.afterLast - r.first));
 }
 
+// A whole-number setting's sane range. The upper bounds keep seconds within
+// what a nanosecond clock holds, mebibytes within what a byte count holds,
+// and sizes within an allocation that succeeds. Settings where 0 or less
+// means "off" or "no limit" keep that meaning down to the negated bound.
+base::Status InRange(std::string_view key, int64_t v, int64_t lo, int64_t hi) {
+  if (v < lo) return base::Fail(fmt::format("{} must be >= {}", key, lo));
+  if (v > hi) return base::Fail(fmt::format("{} must be <= {}", key, hi));
+  return {};
+}
+
+// True when a URL host names this machine's loopback: "localhost" or an
+// address in 127.0.0.0/8 or ::1 (also IPv4-mapped).
+bool IsLoopbackHost(std::string_view host) {
+  if (base::EqualFold(host, "localhost") || base::EqualFold(host, "localhost.")) return true;
+  auto a = net::IPAddr::Parse(host);
+  return a && a->Unmap().IsLoopback();
+}
+
 base::Result<std::string> SystemHostName() {
   char buf[HOST_NAME_MAX + 2] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0) {
@@ -166,6 +184,11 @@ base::Status Config::finalise() {
     if (mode == "ingest" && Output.Token.empty()) {
       return base::Fail("output.token is required for mode \"ingest\"");
     }
+    // A line break would split the Authorization header and pass the rest
+    // as further headers. The token is a secret: the message never shows it.
+    if (Output.Token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail("output.token must not contain CR, LF or NUL");
+    }
     if (Exclude.Self) {
       if (auto st = deriveSelfExclusion(*u); !st) return st;
     }
@@ -192,12 +215,26 @@ base::Status Config::finalise() {
     Exclude.nets.push_back(*p);
   }
 
-  if (Aggregate.WindowSeconds < 1) return base::Fail("aggregate.window_seconds must be >= 1");
-  if (Aggregate.MaxKeys < 1) return base::Fail("aggregate.max_keys must be >= 1");
-  if (Output.BatchSize < 1) return base::Fail("output.batch_size must be >= 1");
-  // The writer's flush timer needs a positive period.
-  if (Output.BatchSeconds < 1) return base::Fail("output.batch_seconds must be >= 1");
-  if (HeartbeatSeconds < 1) return base::Fail("heartbeat_seconds must be >= 1");
+  // The writer's flush timer needs a positive period, as do the other timers.
+  // Where 0 or less means "no limit" (timeout, rate, spool size) or "the
+  // default" (queue size), the lower bound only keeps the arithmetic sound.
+  const struct {
+    std::string_view key;
+    int64_t value, lo, hi;
+  } kRanges[] = {
+      {"aggregate.window_seconds", Aggregate.WindowSeconds, 1, kMaxWindowSeconds},
+      {"aggregate.max_keys", Aggregate.MaxKeys, 1, kMaxKeys},
+      {"output.batch_size", Output.BatchSize, 1, kMaxBatchSize},
+      {"output.batch_seconds", Output.BatchSeconds, 1, kMaxBatchSeconds},
+      {"heartbeat_seconds", HeartbeatSeconds, 1, kMaxHeartbeatSeconds},
+      {"output.timeout_seconds", Output.TimeoutSec, -kMaxTimeoutSeconds, kMaxTimeoutSeconds},
+      {"output.spool_max_mb", Output.SpoolMaxMB, -kMaxSpoolMB, kMaxSpoolMB},
+      {"limits.max_events_per_sec", Limits.MaxEventsPerSec, -kMaxEventsPerSec, kMaxEventsPerSec},
+      {"limits.queue_size", Limits.QueueSize, -kMaxQueueSize, kMaxQueueSize},
+  };
+  for (const auto& r : kRanges) {
+    if (auto st = InRange(r.key, r.value, r.lo, r.hi); !st) return st;
+  }
   if (!Capture.Flows.Enabled && !Capture.DNS.Enabled) {
     return base::Fail("both capture.flows and capture.dns are disabled: nothing to do");
   }
@@ -213,6 +250,20 @@ base::Status Config::finalise() {
   }
   Capture.DNS.Scope = std::move(scope);
   return {};
+}
+
+std::vector<std::string> Warnings(const Config& c) {
+  std::vector<std::string> out;
+  if ((c.Output.mode == OutputMode::kCollector || c.Output.mode == OutputMode::kIngest) &&
+      !c.Output.Token.empty()) {
+    auto u = ParseURL(c.Output.URL);
+    if (u && base::EqualFold(u->Scheme, "http") && !IsLoopbackHost(u->Host)) {
+      out.emplace_back(
+          "WARNING: output.token is sent in clear text: output.url is plain http:// to a host "
+          "other than this one; use https://");
+    }
+  }
+  return out;
 }
 
 bool Config::Excluded(const net::IPAddr& addr, uint16_t port) const {

@@ -120,20 +120,43 @@ base::Result<std::shared_ptr<const Node>> Parse(std::string_view data) {
   Parser parser(data);
   if (!parser.ok()) return base::Fail("yaml: out of memory");
 
+  // A collection being built, and the most collection levels that any of its
+  // items holds so far.
+  struct Open {
+    std::shared_ptr<Node> node;
+    std::string anchor;
+    int below = 0;
+  };
+  // An anchored node and the collection levels it holds (0 for a scalar).
+  struct Anchored {
+    std::shared_ptr<const Node> node;
+    int levels = 0;
+  };
+
   std::shared_ptr<const Node> root;
-  std::vector<std::shared_ptr<Node>> open;  // collections being built, innermost last
-  std::unordered_map<std::string, std::shared_ptr<const Node>> anchors;
+  std::vector<Open> open;  // innermost last
+  std::unordered_map<std::string, Anchored> anchors;
   std::unordered_set<const Node*> openSet;
 
-  auto attach = [&](std::shared_ptr<const Node> n) {
+  auto attach = [&](std::shared_ptr<const Node> n, int levels) {
     if (open.empty()) {
       root = std::move(n);
     } else {
-      open.back()->items.push_back(std::move(n));
+      open.back().below = std::max(open.back().below, levels);
+      open.back().node->items.push_back(std::move(n));
     }
   };
-  auto remember = [&](const yaml_char_t* anchor, const std::shared_ptr<const Node>& n) {
-    if (anchor != nullptr) anchors[std::string(Text(anchor))] = n;
+  auto remember = [&](const yaml_char_t* anchor, const std::shared_ptr<const Node>& n,
+                      int levels) {
+    if (anchor != nullptr) anchors[std::string(Text(anchor))] = Anchored{n, levels};
+  };
+  // Freeing the tree recurses once per level, and libyaml's scanner slows
+  // with every open flow level, so the depth is capped as the events come.
+  // An alias counts with the levels its anchor holds: otherwise a chain of
+  // anchors, each nesting the previous one, could stack past the cap.
+  auto tooDeep = [&](int line, int levels) -> base::Status {
+    if (static_cast<int>(open.size()) + levels <= kMaxDepth) return {};
+    return base::Fail(fmt::format("yaml: line {}: nesting deeper than {} levels", line, kMaxDepth));
   };
 
   EventGuard g;
@@ -156,12 +179,13 @@ base::Result<std::shared_ptr<const Node>> Parse(std::string_view data) {
           return base::Fail(
               fmt::format("yaml: line {}: unknown anchor {} referenced", line, base::Quote(name)));
         }
-        if (openSet.count(it->second.get()) != 0) {
+        if (openSet.count(it->second.node.get()) != 0) {
           // An alias inside its own anchor would make the tree a cycle.
           return base::Fail(fmt::format("yaml: line {}: anchor {} value contains itself", line,
                                         base::Quote(name)));
         }
-        attach(it->second);
+        if (auto st = tooDeep(line, it->second.levels); !st) return base::Fail(st.error());
+        attach(it->second.node, it->second.levels);
         break;
       }
       case YAML_SCALAR_EVENT: {
@@ -170,34 +194,45 @@ base::Result<std::shared_ptr<const Node>> Parse(std::string_view data) {
         n->line = line;
         n->value.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
         n->tag = ScalarTag(ev);
-        remember(ev.data.scalar.anchor, n);
-        attach(std::move(n));
+        remember(ev.data.scalar.anchor, n, 0);
+        attach(std::move(n), 0);
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
+        if (auto st = tooDeep(line, 1); !st) return base::Fail(st.error());
         auto n = std::make_shared<Node>();
         n->line = line;
+        const yaml_char_t* anchor;
         if (ev.type == YAML_SEQUENCE_START_EVENT) {
           n->kind = Kind::kSequence;
           n->tag = CollectionTag(ev.data.sequence_start.tag, "!!seq");
-          remember(ev.data.sequence_start.anchor, n);
+          anchor = ev.data.sequence_start.anchor;
         } else {
           n->kind = Kind::kMapping;
           n->tag = CollectionTag(ev.data.mapping_start.tag, "!!map");
-          remember(ev.data.mapping_start.anchor, n);
+          anchor = ev.data.mapping_start.anchor;
         }
+        // Known from here on, so that an alias inside it can be refused; its
+        // levels are known only at its end.
+        remember(anchor, n, 0);
         openSet.insert(n.get());
-        open.push_back(std::move(n));
+        open.push_back(Open{std::move(n), std::string(Text(anchor)), 0});
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         if (open.empty()) return base::Fail("yaml: unbalanced collection end");
-        std::shared_ptr<Node> n = std::move(open.back());
+        Open o = std::move(open.back());
         open.pop_back();
-        openSet.erase(n.get());
-        attach(std::move(n));
+        openSet.erase(o.node.get());
+        const int levels = o.below + 1;
+        if (!o.anchor.empty()) {
+          // Unless an item inside took the same name since.
+          auto it = anchors.find(o.anchor);
+          if (it != anchors.end() && it->second.node == o.node) it->second.levels = levels;
+        }
+        attach(std::move(o.node), levels);
         break;
       }
       default:

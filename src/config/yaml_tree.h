@@ -30,6 +30,11 @@ struct Node {
   bool IsNull() const { return kind == Kind::kScalar && tag == "!!null"; }
 };
 
+// Most collections nested in one another, aliases counted with what their
+// anchor holds. The deepest setting lies four levels down; a document past
+// this fails with "yaml: line N: nesting deeper than 64 levels".
+inline constexpr int kMaxDepth = 64;
+
 // Parses the first document of `data`. Returns nullptr when the stream holds
 // no document (an empty document is a null scalar). Syntax errors read "yaml: line N: <problem>".
 [[nodiscard]] base::Result<std::shared_ptr<const Node>> Parse(std::string_view data);

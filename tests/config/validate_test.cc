@@ -157,6 +157,126 @@ TEST(ConfigRules, ValuesNoRuleBounds) {
   EXPECT_EQ(c.Limits.MaxEventsPerSec, -5);
 }
 
+TEST(ConfigRules, WholeNumberSettingsHaveSaneRanges) {
+  // Each bound passes and one past it fails, with the key and the bound in
+  // the message; values where 0 or less means "no limit" keep it.
+  struct Case {
+    const char* yaml;
+    const char* want;  // "" when the file loads
+  } kCases[] = {
+      {"aggregate: {window_seconds: 86400}", ""},
+      {"aggregate: {window_seconds: 86401}", "aggregate.window_seconds must be <= 86400"},
+      {"aggregate: {max_keys: 10000000}", ""},
+      {"aggregate: {max_keys: 10000001}", "aggregate.max_keys must be <= 10000000"},
+      {"output: {mode: stdout, batch_size: 100000}", ""},
+      {"output: {mode: stdout, batch_size: 100001}", "output.batch_size must be <= 100000"},
+      {"output: {mode: stdout, batch_seconds: 3600}", ""},
+      {"output: {mode: stdout, batch_seconds: 9223372036854775807}",
+       "output.batch_seconds must be <= 3600"},
+      {"heartbeat_seconds: 86400", ""},
+      {"heartbeat_seconds: 1e300", "parse config: yaml: unmarshal errors:\n  line 3: cannot "
+                                   "unmarshal !!float `1e300` into int64"},
+      {"heartbeat_seconds: 1e15", "heartbeat_seconds must be <= 86400"},
+      {"output: {mode: stdout, timeout_seconds: 0}", ""},
+      {"output: {mode: stdout, timeout_seconds: -3600}", ""},
+      {"output: {mode: stdout, timeout_seconds: 3601}", "output.timeout_seconds must be <= 3600"},
+      {"output: {mode: stdout, timeout_seconds: -9223372036854775808}",
+       "output.timeout_seconds must be >= -3600"},
+      {"output: {mode: stdout, spool_max_mb: 1048576}", ""},
+      {"output: {mode: stdout, spool_max_mb: -1}", ""},
+      {"output: {mode: stdout, spool_max_mb: 8796093022208}",
+       "output.spool_max_mb must be <= 1048576"},
+      {"output: {mode: stdout, spool_max_mb: -8796093022209}",
+       "output.spool_max_mb must be >= -1048576"},
+      {"limits: {max_events_per_sec: 10000000}", ""},
+      {"limits: {max_events_per_sec: 0x7fffffffffffffff}",
+       "limits.max_events_per_sec must be <= 10000000"},
+      {"limits: {queue_size: 1000000}", ""},
+      {"limits: {queue_size: 1000001}", "limits.queue_size must be <= 1000000"},
+      {"limits: {queue_size: -1000001}", "limits.queue_size must be >= -1000000"},
+  };
+  for (const auto& k : kCases) {
+    std::string yaml = std::string("host_name: h\noutput: {mode: stdout}\n") + k.yaml + "\n";
+    if (std::string(k.yaml).rfind("output:", 0) == 0) {
+      yaml = std::string("host_name: h\n") + k.yaml + "\n";
+    }
+    SCOPED_TRACE(yaml);
+    auto c = LoadBytes(yaml);
+    if (*k.want == '\0') {
+      EXPECT_TRUE(c) << c.error().msg;
+    } else {
+      EXPECT_EQ(c ? "(no error)" : c.error().msg, k.want);
+    }
+  }
+}
+
+TEST(ConfigRules, BoundsComeAfterTheEarlierRulesAndBeforeTheLaterOnes) {
+  // A bad mode still wins over an out-of-range number, and an out-of-range
+  // number over a disabled capture.
+  EXPECT_EQ(LoadError("host_name: h\noutput: {mode: bad}\nlimits: {queue_size: 2000000}\n"),
+            "output.mode must be collector, ingest, syslog or stdout, got \"bad\"");
+  EXPECT_EQ(LoadError(std::string(kStdout) +
+                      "limits: {queue_size: 2000000}\ncapture: {flows: {enabled: no}, dns: "
+                      "{enabled: no}}\n"),
+            "limits.queue_size must be <= 1000000");
+}
+
+TEST(ConfigRules, TokenWithALineBreakIsRefusedAndNeverShown) {
+  struct Case {
+    const char* output;
+    const char* want;
+  } kCases[] = {
+      {"{url: \"https://c.example/\", token: \"se\\rcret\"}",
+       "output.token must not contain CR, LF or NUL"},
+      {"{url: \"https://c.example/\", token: \"secret\\n\"}",
+       "output.token must not contain CR, LF or NUL"},
+      {"{mode: ingest, url: \"https://c.example/\", token: \"sec\\0ret\"}",
+       "output.token must not contain CR, LF or NUL"},
+      {"{url: \"https://c.example/\", token: \"se\\tcret\"}", ""},
+      // Modes that send no token do not look at it.
+      {"{mode: stdout, token: \"secret\\r\\nX-Evil: 1\"}", ""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.output);
+    auto c = LoadBytes(std::string("host_name: h\noutput: ") + k.output + "\n");
+    if (*k.want == '\0') {
+      EXPECT_TRUE(c) << c.error().msg;
+      continue;
+    }
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().msg, k.want);
+    EXPECT_EQ(c.error().msg.find("se"), std::string::npos);
+  }
+}
+
+TEST(ConfigWarnings, TokenInClearTextToAnotherHost) {
+  const std::string kWarn =
+      "WARNING: output.token is sent in clear text: output.url is plain http:// to a host other "
+      "than this one; use https://";
+  struct Case {
+    const char* output;
+    bool warns;
+  } kCases[] = {
+      {"{url: \"http://c.example/\", token: t}", true},
+      {"{url: \"HTTP://192.0.2.10:8080/\", token: t}", true},
+      {"{mode: ingest, url: \"http://[2001:db8::1]/\", token: t}", true},
+      {"{url: \"http://127.0.0.53:8080/\", token: t}", false},
+      {"{url: \"http://[::1]:8080/\", token: t}", false},
+      {"{url: \"http://[::ffff:127.0.0.1]/\", token: t}", false},
+      {"{url: \"http://LocalHost:8080/\", token: t}", false},
+      {"{url: \"https://c.example/\", token: t}", false},
+      {"{url: \"http://c.example/\"}", false},  // no token, nothing to leak
+      {"{mode: stdout, url: \"http://c.example/\", token: t}", false},
+      {"{mode: syslog, url: \"http://c.example/\", token: t}", false},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.output);
+    const Config c = MustLoad(std::string("host_name: h\noutput: ") + k.output + "\n");
+    EXPECT_EQ(Warnings(c), k.warns ? Strings{kWarn} : Strings{});
+  }
+  EXPECT_TRUE(Warnings(Default()).empty());
+}
+
 TEST(ConfigRules, HostName) {
   EXPECT_EQ(MustLoad("output: {mode: stdout}").HostName, SystemHostName());
   EXPECT_EQ(MustLoad("host_name: \"\"\noutput: {mode: stdout}").HostName, SystemHostName());

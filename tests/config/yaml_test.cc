@@ -524,6 +524,53 @@ TEST(ConfigYaml, SyntaxErrorsStartWithYamlAndTheLine) {
   }
 }
 
+TEST(ConfigYaml, NestingIsCappedAt64Levels) {
+  const std::string kTooDeep = "nesting deeper than 64 levels";
+  auto nested = [](int n, const std::string& inner) {
+    return std::string(static_cast<size_t>(n), '[') + inner + std::string(static_cast<size_t>(n), ']');
+  };
+  // Anchor a holds 31 levels and b holds a 31 levels down (62); c holds b
+  // two levels down, 65 with the root mapping, though no line opens more
+  // than 31 brackets.
+  const std::string chain = "a: &a " + nested(31, "") + "\nb: &b " + nested(31, "*a") +
+                            "\nc: " + nested(2, "*b") + "\n";
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want;  // "" when the document decodes
+  } kCases[] = {
+      {"64 levels", nested(64, ""), ""},
+      {"65 levels", nested(65, ""), "yaml: line 1: " + kTooDeep},
+      {"hundreds of thousands, unclosed", std::string(300000, '['), "yaml: line 1: " + kTooDeep},
+      {"hundreds of thousands, closed", nested(300000, ""), "yaml: line 1: " + kTooDeep},
+      {"mappings in block style, the line of the level past the cap",
+       [] {
+         std::string y;
+         for (int i = 0; i < 70; i++) y += std::string(static_cast<size_t>(i), ' ') + "k:\n";
+         return y;
+       }(),
+       "yaml: line 65: " + kTooDeep},
+      // The root mapping is the first level, so b itself may hold 63.
+      {"alias within the cap", "a: &a " + nested(62, "") + "\nb: [*a]\n", ""},
+      {"alias past the cap", "a: &a " + nested(63, "") + "\nb: [*a]\n", "yaml: line 2: " + kTooDeep},
+      {"chain of anchors", chain, "yaml: line 3: " + kTooDeep},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    auto root = yaml::Parse(k.yaml);
+    if (k.want.empty()) {
+      EXPECT_TRUE(root) << root.error().msg;
+    } else {
+      ASSERT_FALSE(root);
+      EXPECT_EQ(root.error().msg, k.want);
+    }
+  }
+  // Through the loader, the message carries the usual prefix.
+  auto c = LoadBytes(nested(100000, ""));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().msg, "parse config: yaml: line 1: " + kTooDeep);
+}
+
 TEST(ConfigYamlResolver, PlainScalarTags) {
   struct Case {
     const char* text;
