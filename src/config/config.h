@@ -35,6 +35,8 @@ inline constexpr int64_t kMaxTimeoutSeconds = 3600;      // output.timeout_secon
 inline constexpr int64_t kMaxSpoolMB = 1'048'576;        // output.spool_max_mb (both ways)
 inline constexpr int64_t kMaxEventsPerSec = 10'000'000;  // limits.max_events_per_sec (both ways)
 inline constexpr int64_t kMaxQueueSize = 1'000'000;      // limits.queue_size (both ways)
+inline constexpr int64_t kMaxDNSNames = 10'000'000;      // enrich.dns_names_max_entries
+inline constexpr int64_t kMaxDNSTimeoutSeconds = 300;    // dns_health.timeout_seconds
 
 // The protocol classes capture.flows.protocols can name; ICMP covers ICMP
 // and ICMPv6.
@@ -57,6 +59,7 @@ struct DNS {
   bool Enabled = true;                          // enabled
   std::vector<std::string> Interfaces{"auto"};  // interfaces
   std::string Scope = "host";                   // scope: "host" or "all" once finished
+  bool TCP = false;                             // tcp: also DNS over TCP port 53
 };
 
 // capture
@@ -104,6 +107,24 @@ struct Output {
   OutputMode mode = OutputMode::kCollector;  // `Mode` once validated
 };
 
+// enrich: what the agent adds to events from what it has seen.
+struct Enrich {
+  bool DNSNames = false;               // dns_names: destination names from DNS answers
+  int64_t DNSNamesMaxEntries = 100000;  // dns_names_max_entries
+  bool Attribution = false;            // attribution: the local process behind a connection
+};
+
+// dns_health: lookup latency and unanswered queries per client and resolver.
+struct DNSHealth {
+  bool Enabled = false;        // enabled
+  int64_t TimeoutSeconds = 5;  // timeout_seconds: a query unanswered this long counts as lost
+};
+
+// metrics: the agent's own counters over HTTP.
+struct Metrics {
+  std::string Listen;  // listen: host:port, empty for off
+};
+
 // limits: the writer's rate limit and queue.
 struct Limits {
   int64_t MaxEventsPerSec = 5000;  // max_events_per_sec
@@ -126,6 +147,9 @@ struct Config {
   config::Output Output;          // output
   config::Limits Limits;          // limits
   int64_t HeartbeatSeconds = 60;  // heartbeat_seconds
+  config::Enrich Enrich;          // enrich
+  config::DNSHealth DNSHealth;    // dns_health
+  config::Metrics Metrics;        // metrics
 
   std::string hash;  // first 12 hex characters of SHA-256 over the file's bytes
 

@@ -233,6 +233,7 @@ void DecodeConfig(Decoder& d, const Node& root, Config& c) {
             if (k3 == "enabled") d.Bool(v3, n.Enabled);
             else if (k3 == "interfaces") d.StrList(v3, n.Interfaces);
             else if (k3 == "scope") d.Str(v3, n.Scope);
+            else if (k3 == "tcp") d.Bool(v3, n.TCP);
           });
         }
       });
@@ -273,6 +274,23 @@ void DecodeConfig(Decoder& d, const Node& root, Config& c) {
       });
     } else if (k == "heartbeat_seconds") {
       d.I64(v, c.HeartbeatSeconds);
+    } else if (k == "enrich") {
+      Enrich& e = c.Enrich;
+      d.Section(v, "config.Enrich", [&](const std::string& k2, const Node& v2) {
+        if (k2 == "dns_names") d.Bool(v2, e.DNSNames);
+        else if (k2 == "dns_names_max_entries") d.I64(v2, e.DNSNamesMaxEntries);
+        else if (k2 == "attribution") d.Bool(v2, e.Attribution);
+      });
+    } else if (k == "dns_health") {
+      DNSHealth& h = c.DNSHealth;
+      d.Section(v, "config.DNSHealth", [&](const std::string& k2, const Node& v2) {
+        if (k2 == "enabled") d.Bool(v2, h.Enabled);
+        else if (k2 == "timeout_seconds") d.I64(v2, h.TimeoutSeconds);
+      });
+    } else if (k == "metrics") {
+      d.Section(v, "config.Metrics", [&](const std::string& k2, const Node& v2) {
+        if (k2 == "listen") d.Str(v2, c.Metrics.Listen);
+      });
     }
   });
 }

@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "config/config.h"
+#include "metrics/listen.h"
 
 namespace config {
 namespace {
@@ -231,6 +232,8 @@ base::Status Config::finalise() {
       {"output.spool_max_mb", Output.SpoolMaxMB, -kMaxSpoolMB, kMaxSpoolMB},
       {"limits.max_events_per_sec", Limits.MaxEventsPerSec, -kMaxEventsPerSec, kMaxEventsPerSec},
       {"limits.queue_size", Limits.QueueSize, -kMaxQueueSize, kMaxQueueSize},
+      {"enrich.dns_names_max_entries", Enrich.DNSNamesMaxEntries, 1, kMaxDNSNames},
+      {"dns_health.timeout_seconds", DNSHealth.TimeoutSeconds, 1, kMaxDNSTimeoutSeconds},
   };
   for (const auto& r : kRanges) {
     if (auto st = InRange(r.key, r.value, r.lo, r.hi); !st) return st;
@@ -249,6 +252,12 @@ base::Status Config::finalise() {
     return base::Fail("capture.dns.scope must be \"host\" or \"all\", got " + base::Quote(scope));
   }
   Capture.DNS.Scope = std::move(scope);
+  if (auto st = metrics::ValidateListen(Metrics.Listen); !st) return st;
+  // Every address is written out ("0.0.0.0:9100", "[::]:9100"), never left
+  // implied: the endpoint reaches other hosts only where the operator says so.
+  if (!Metrics.Listen.empty() && Metrics.Listen.front() == ':') {
+    return base::Fail("metrics.listen must be host:port, got " + base::Quote(Metrics.Listen));
+  }
   return {};
 }
 

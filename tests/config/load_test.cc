@@ -158,6 +158,13 @@ TEST(ConfigExample, ShippedExampleLoadsAndSpellsOutTheDefaults) {
   EXPECT_EQ(c->Limits.MaxEventsPerSec, d.Limits.MaxEventsPerSec);
   EXPECT_EQ(c->Limits.QueueSize, d.Limits.QueueSize);
   EXPECT_EQ(c->HeartbeatSeconds, d.HeartbeatSeconds);
+  EXPECT_EQ(c->Capture.DNS.TCP, d.Capture.DNS.TCP);
+  EXPECT_EQ(c->Enrich.DNSNames, d.Enrich.DNSNames);
+  EXPECT_EQ(c->Enrich.DNSNamesMaxEntries, d.Enrich.DNSNamesMaxEntries);
+  EXPECT_EQ(c->Enrich.Attribution, d.Enrich.Attribution);
+  EXPECT_EQ(c->DNSHealth.Enabled, d.DNSHealth.Enabled);
+  EXPECT_EQ(c->DNSHealth.TimeoutSeconds, d.DNSHealth.TimeoutSeconds);
+  EXPECT_EQ(c->Metrics.Listen, d.Metrics.Listen);
 }
 
 }  // namespace

@@ -194,6 +194,13 @@ TEST(ConfigRules, WholeNumberSettingsHaveSaneRanges) {
       {"limits: {queue_size: 1000000}", ""},
       {"limits: {queue_size: 1000001}", "limits.queue_size must be <= 1000000"},
       {"limits: {queue_size: -1000001}", "limits.queue_size must be >= -1000000"},
+      {"enrich: {dns_names_max_entries: 0}", "enrich.dns_names_max_entries must be >= 1"},
+      {"enrich: {dns_names_max_entries: 10000000}", ""},
+      {"enrich: {dns_names_max_entries: 10000001}",
+       "enrich.dns_names_max_entries must be <= 10000000"},
+      {"dns_health: {timeout_seconds: 0}", "dns_health.timeout_seconds must be >= 1"},
+      {"dns_health: {timeout_seconds: 300}", ""},
+      {"dns_health: {timeout_seconds: 301}", "dns_health.timeout_seconds must be <= 300"},
   };
   for (const auto& k : kCases) {
     std::string yaml = std::string("host_name: h\noutput: {mode: stdout}\n") + k.yaml + "\n";
@@ -219,6 +226,38 @@ TEST(ConfigRules, BoundsComeAfterTheEarlierRulesAndBeforeTheLaterOnes) {
                       "limits: {queue_size: 2000000}\ncapture: {flows: {enabled: no}, dns: "
                       "{enabled: no}}\n"),
             "limits.queue_size must be <= 1000000");
+}
+
+TEST(ConfigRules, MetricsListen) {
+  struct Case {
+    const char* listen;
+    const char* want;  // "" when the file loads
+  } kCases[] = {
+      {"\"\"", ""},
+      {"\"127.0.0.1:9100\"", ""},
+      {"\"[::1]:9100\"", ""},
+      {"\"localhost:9100\"", ""},
+      {"\"0.0.0.0:9100\"", ""},
+      {"\"[::]:65535\"", ""},
+      // Every address only when written out.
+      {"\":9100\"", "metrics.listen must be host:port, got \":9100\""},
+      {"\"9100\"", "metrics.listen must be host:port, got \"9100\""},
+      {"\"localhost\"", "metrics.listen must be host:port, got \"localhost\""},
+      {"\"::1:9100\"", "metrics.listen must be host:port, got \"::1:9100\""},
+      {"\"127.0.0.1:0\"", "metrics.listen port must be a number from 1 to 65535, got \"0\""},
+      {"\"127.0.0.1:65536\"",
+       "metrics.listen port must be a number from 1 to 65535, got \"65536\""},
+      {"\"bad_host:9100\"", "metrics.listen has an invalid host \"bad_host\""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.listen);
+    auto c = LoadBytes(std::string(kStdout) + "metrics: {listen: " + k.listen + "}\n");
+    if (*k.want == '\0') {
+      EXPECT_TRUE(c) << c.error().msg;
+    } else {
+      EXPECT_EQ(c ? "(no error)" : c.error().msg, k.want);
+    }
+  }
 }
 
 TEST(ConfigRules, TokenWithALineBreakIsRefusedAndNeverShown) {

@@ -58,6 +58,13 @@ void ExpectDefaults(const Config& c) {
   EXPECT_EQ(c.Limits.MaxEventsPerSec, d.Limits.MaxEventsPerSec);
   EXPECT_EQ(c.Limits.QueueSize, d.Limits.QueueSize);
   EXPECT_EQ(c.HeartbeatSeconds, d.HeartbeatSeconds);
+  EXPECT_EQ(c.Capture.DNS.TCP, d.Capture.DNS.TCP);
+  EXPECT_EQ(c.Enrich.DNSNames, d.Enrich.DNSNames);
+  EXPECT_EQ(c.Enrich.DNSNamesMaxEntries, d.Enrich.DNSNamesMaxEntries);
+  EXPECT_EQ(c.Enrich.Attribution, d.Enrich.Attribution);
+  EXPECT_EQ(c.DNSHealth.Enabled, d.DNSHealth.Enabled);
+  EXPECT_EQ(c.DNSHealth.TimeoutSeconds, d.DNSHealth.TimeoutSeconds);
+  EXPECT_EQ(c.Metrics.Listen, d.Metrics.Listen);
 }
 
 TEST(ConfigDefault, HoldsTheBuiltInValues) {
@@ -90,6 +97,14 @@ TEST(ConfigDefault, HoldsTheBuiltInValues) {
   EXPECT_EQ(d.Output.TimeoutSec, 15);
   EXPECT_EQ(d.Output.SpoolDir, "/var/lib/tarnwick/ferrowatch/spool");
   EXPECT_EQ(d.Output.SpoolMaxMB, 100);
+  // The later features are all off unless asked for.
+  EXPECT_FALSE(d.Capture.DNS.TCP);
+  EXPECT_FALSE(d.Enrich.DNSNames);
+  EXPECT_EQ(d.Enrich.DNSNamesMaxEntries, 100000);
+  EXPECT_FALSE(d.Enrich.Attribution);
+  EXPECT_FALSE(d.DNSHealth.Enabled);
+  EXPECT_EQ(d.DNSHealth.TimeoutSeconds, 5);
+  EXPECT_EQ(d.Metrics.Listen, "");
   EXPECT_EQ(d.Limits.MaxEventsPerSec, 5000);
   EXPECT_EQ(d.Limits.QueueSize, 50000);
   EXPECT_EQ(d.HeartbeatSeconds, 60);
@@ -122,6 +137,7 @@ capture:
     enabled: true
     interfaces: [eth0, eth1]
     scope: all
+    tcp: true
 aggregate:
   enabled: false
   window_seconds: 10
@@ -146,6 +162,15 @@ limits:
   max_events_per_sec: 15
   queue_size: 16
 heartbeat_seconds: 17
+enrich:
+  dns_names: true
+  dns_names_max_entries: 18
+  attribution: true
+dns_health:
+  enabled: true
+  timeout_seconds: 19
+metrics:
+  listen: "127.0.0.1:9100"
 )");
   EXPECT_EQ(c.HostName, "edge-01");
   EXPECT_FALSE(c.Capture.Flows.Enabled);
@@ -175,6 +200,13 @@ heartbeat_seconds: 17
   EXPECT_EQ(c.Limits.MaxEventsPerSec, 15);
   EXPECT_EQ(c.Limits.QueueSize, 16);
   EXPECT_EQ(c.HeartbeatSeconds, 17);
+  EXPECT_TRUE(c.Capture.DNS.TCP);
+  EXPECT_TRUE(c.Enrich.DNSNames);
+  EXPECT_EQ(c.Enrich.DNSNamesMaxEntries, 18);
+  EXPECT_TRUE(c.Enrich.Attribution);
+  EXPECT_TRUE(c.DNSHealth.Enabled);
+  EXPECT_EQ(c.DNSHealth.TimeoutSeconds, 19);
+  EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9100");
 }
 
 TEST(ConfigYaml, SectionChangesOnlyTheFieldsItNames) {
