@@ -422,7 +422,7 @@ TEST(HoldQueue, NamesFlowsWhoseResponseArrivesLate) {
   std::vector<std::pair<int, std::string>> out;
   auto emit = [&](int v, NameTable::Name n) { out.emplace_back(v, NameOr(n)); };
   for (int i = 0; i < kFlows; i++) {
-    ASSERT_TRUE(q.Hold(client, server(i), i, T0));
+    ASSERT_TRUE(q.Hold(client, server(i), int{i}, T0));
     held.store(i + 1);
     q.Release(t, T0, emit);
   }
