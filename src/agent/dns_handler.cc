@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "agent/attribution.h"
 #include "agent/config_store.h"
 #include "agent/dns_enrich.h"
 #include "agent/event_queue.h"
@@ -17,8 +18,8 @@
 namespace agent {
 
 DnsHandler::DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
-                       std::string version)
-    : store_(store), out_(out), aggr_(aggr), version_(std::move(version)) {}
+                       std::string version, Attribution* attrib)
+    : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), attrib_(attrib) {}
 
 void DnsHandler::onDNS(const capture::Observation& o) {
   base::Result<dnsparse::Message> parsed =
@@ -46,6 +47,12 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   }
   auto e = DnsEvent({c->HostName, version_}, m, ends, now);
   e->dns_rtt_us = rtt;
+  // A response is looked up too: the socket that asked usually still waits
+  // for it, under the same tuple. Over TCP the connection's own flow
+  // events name it.
+  if (attrib_ && o.Proto == capture::kProtoUDP) {
+    SetOwner(*e, attrib_->forQuery(ends.clientIP, ends.clientPort, ends.serverIP, ends.serverPort));
+  }
   out_.Enqueue(std::move(e));
 }
 

@@ -18,14 +18,18 @@ struct Observation;
 
 namespace agent {
 
+class Attribution;
 class ConfigStore;
 class DnsEnrich;
 class EventQueue;
 
 class DnsHandler {
  public:
-  // Everything passed by reference must outlive the handler.
-  DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version);
+  // Everything passed by reference must outlive the handler. `attrib`, when
+  // given (it must then outlive the handler too), names the socket that
+  // sent each query of a "dns-query" event.
+  DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version,
+             Attribution* attrib = nullptr);
 
   // Parses, counts, orients, then aggregates or queues one event; reads the
   // configuration snapshot once.
@@ -45,6 +49,7 @@ class DnsHandler {
   EventQueue& out_;
   agg::Aggregator& aggr_;
   const std::string version_;
+  Attribution* const attrib_;
   DnsEnrich* enrich_ = nullptr;
   std::atomic<uint64_t> dnsSeen_{0};
   std::atomic<uint64_t> parseErrs_{0};

@@ -71,6 +71,8 @@ std::unique_ptr<event::Event> FlowSummaryEvent(const Origin& o, const agg::FlowE
   e->ip_dst_port = row.Key.DstPort;
   e->network_protocol = row.Key.Protocol;
   e->network_direction = row.Key.Direction;
+  e->process_unit = row.Key.Unit;
+  e->process_uid = row.Key.Uid;
   if (acct) SetBytes(*e, row.Stat.InputBytes, row.Stat.OutputBytes);
   SetWindow(*e, row.Stat.Count, row.Stat.FirstSeen, row.Stat.LastSeen, windowSec);
   return e;
@@ -176,6 +178,11 @@ std::unique_ptr<event::Event> HeartbeatEvent(const Origin& o, event::Time t, con
     e->event_conntrack_acct = c.conntrack->acct;
     e->event_ct_new = c.conntrack->ctNew;
     e->event_ct_destroy = c.conntrack->ctDestroy;
+  }
+  if (c.attrib) {
+    e->event_attrib_lookups = c.attrib->lookups;
+    e->event_attrib_hits = c.attrib->hits;
+    e->event_attrib_misses = c.attrib->misses;
   }
   return e;
 }

@@ -45,7 +45,8 @@ struct Origin {
 std::unique_ptr<event::Event> FlowEvent(const Origin& o, const flows::Flow& f,
                                         std::string_view proto, std::string_view dir, bool acct);
 
-// "network-flow-summary" for one drained flow row of a `windowSec` window.
+// "network-flow-summary" for one drained flow row of a `windowSec` window;
+// the row's owner, when its key has one, in `process_unit` and `process_uid`.
 std::unique_ptr<event::Event> FlowSummaryEvent(const Origin& o, const agg::FlowEntry& row,
                                                int64_t windowSec, bool acct);
 
@@ -115,6 +116,13 @@ struct Counters {
     uint64_t ctDestroy = 0;
   };
   std::optional<Conntrack> conntrack;
+  // Socket-owner lookups; absent while attribution is off.
+  struct Attrib {
+    uint64_t lookups = 0;
+    uint64_t hits = 0;
+    uint64_t misses = 0;
+  };
+  std::optional<Attrib> attrib;
 };
 
 // "agent-heartbeat" at `t`.

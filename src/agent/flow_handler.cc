@@ -1,9 +1,11 @@
 #include "agent/flow_handler.h"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "agent/attribution.h"
 #include "agent/config_store.h"
 #include "agent/dns_enrich.h"
 #include "agent/event_queue.h"
@@ -13,8 +15,13 @@
 namespace agent {
 
 FlowHandler::FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
-                         std::string version, bool acct)
-    : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), acct_(acct) {}
+                         std::string version, bool acct, Attribution* attrib)
+    : store_(store),
+      out_(out),
+      aggr_(aggr),
+      version_(std::move(version)),
+      acct_(acct),
+      attrib_(attrib) {}
 
 void FlowHandler::onFlow(const flows::Flow& f) {
   // Counted before any filter: the heartbeat reports what the kernel handed
@@ -29,20 +36,33 @@ void FlowHandler::onFlow(const flows::Flow& f) {
   const std::string_view proto = event::ProtoName(f.Proto);
   if (proto.empty()) return;
   const std::string_view dir = f.Outbound ? "outbound" : "inbound";
+  const std::optional<attrib::Owner> owner = attrib_ ? attrib_->onFlow(f) : std::nullopt;
 
   const Origin origin{c->HostName, version_};
   if (!c->Aggregate.Enabled) {
-    emit(FlowEvent(origin, f, proto, dir, acct_), f);
+    auto e = FlowEvent(origin, f, proto, dir, acct_);
+    SetOwner(*e, owner);
+    emit(std::move(e), f);
     return;
   }
-  agg::FlowKey key{std::string(dir), std::string(proto), f.SrcIP, f.DstIP, f.DstPort};
+  // The owner splits the row, so a summary says which service made it. The
+  // key borrows its texts: the aggregator copies them only for a new row.
+  const agg::FlowKeyRef key{dir,
+                            proto,
+                            f.SrcIP,
+                            f.DstIP,
+                            f.DstPort,
+                            owner ? std::string_view(owner->unit) : std::string_view(),
+                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
   if (f.Kind == flows::FlowClosed) {
     (void)aggr_.AddFlow(key, f.InputBytes, f.OutputBytes, f.Time);
     return;
   }
   const bool newDst = aggr_.AddFlow(key, 0, 0, f.Time);
   if (newDst && c->Aggregate.DetailNewDestinations) {
-    emit(FlowEvent(origin, f, proto, dir, acct_), f);
+    auto e = FlowEvent(origin, f, proto, dir, acct_);
+    SetOwner(*e, owner);
+    emit(std::move(e), f);
   }
 }
 

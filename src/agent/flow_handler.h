@@ -19,6 +19,7 @@ class Aggregator;
 
 namespace agent {
 
+class Attribution;
 class ConfigStore;
 class DnsEnrich;
 class EventQueue;
@@ -26,9 +27,11 @@ class EventQueue;
 class FlowHandler {
  public:
   // Everything passed by reference must outlive the handler. `acct`: the
-  // kernel reports byte counts, so close events carry them.
+  // kernel reports byte counts, so close events carry them. `attrib`, when
+  // given (it must then outlive the handler too), names the owner of each
+  // TCP and UDP flow that passes the filters.
   FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version,
-              bool acct);
+              bool acct, Attribution* attrib = nullptr);
 
   // Counts, filters, then aggregates or queues one event; reads the
   // configuration snapshot once.
@@ -50,6 +53,7 @@ class FlowHandler {
   agg::Aggregator& aggr_;
   const std::string version_;
   const bool acct_;
+  Attribution* const attrib_;
   DnsEnrich* enrich_ = nullptr;
   std::atomic<uint64_t> flowSeen_{0};
 };

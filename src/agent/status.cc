@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/attribution.h"
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
 #include "agent/event_queue.h"
@@ -62,6 +63,10 @@ void StatusEvents::emitHeartbeat() {
   if (src_.flowW != nullptr) {
     const auto [ctNew, ctDestroy] = src_.flowW->Received();
     n.conntrack = Counters::Conntrack{src_.acct, ctNew, ctDestroy};
+  }
+  if (src_.attrib != nullptr) {
+    const Attribution::Counts a = src_.attrib->counts();
+    n.attrib = Counters::Attrib{a.lookups, a.hits, a.misses};
   }
   out_.EnqueueAlways(HeartbeatEvent({c->HostName, version_}, event::Clock::now(), n));
 }

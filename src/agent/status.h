@@ -20,6 +20,7 @@ struct Stats;
 
 namespace agent {
 
+class Attribution;
 class ConfigStore;
 class DnsHandler;
 class EventQueue;
@@ -55,6 +56,8 @@ struct StatusSources {
   bool acct = false;
   // Null when DNS capture is off.
   CaptureInfo* dnsCap = nullptr;
+  // Null while attribution is off; the heartbeat then has no lookup counts.
+  const Attribution* attrib = nullptr;
 };
 
 class StatusEvents {

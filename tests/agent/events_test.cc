@@ -54,7 +54,7 @@ flows::Flow Flow(flows::FlowKind kind, uint64_t in, uint64_t out) {
 
 agg::FlowEntry FlowRow() {
   agg::FlowEntry r;
-  r.Key = agg::FlowKey{"inbound", "UDP", IP("192.0.2.20"), IP("10.0.0.1"), 53};
+  r.Key = agg::FlowKey{"inbound", "UDP", IP("192.0.2.20"), IP("10.0.0.1"), 53, "", std::nullopt};
   r.Stat.Count = 2;
   r.Stat.InputBytes = 900;
   r.Stat.OutputBytes = 300;
@@ -140,6 +140,19 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"network_protocol\":\"UDP\",\"network_direction\":\"inbound\",\"event_count\":2,"
        "\"event_first_seen\":\"2025-03-01T08:15:30.250Z\","
        "\"event_last_seen\":\"2025-03-01T08:15:32.250Z\",\"event_window_sec\":7}"},
+      {"flow summary of an owned row: its unit and uid, uid 0 written",
+       [] {
+         agg::FlowEntry r = FlowRow();
+         r.Key.Unit = "nginx.service";
+         r.Key.Uid = 0;
+         return FlowSummaryEvent(kOrigin, r, 7, false);
+       },
+       "\"operation\":\"network-flow-summary\",\"outcome\":\"success\","
+       "\"ip_src_address\":\"192.0.2.20\",\"ip_dst_address\":\"10.0.0.1\",\"ip_dst_port\":53,"
+       "\"network_protocol\":\"UDP\",\"network_direction\":\"inbound\","
+       "\"process_unit\":\"nginx.service\",\"process_uid\":0,\"event_count\":2,"
+       "\"event_first_seen\":\"2025-03-01T08:15:30.250Z\","
+       "\"event_last_seen\":\"2025-03-01T08:15:32.250Z\",\"event_window_sec\":7}"},
       {"query: no outcome and no response code yet",
        [&] { return DnsEvent(kOrigin, Msg(false, 0, 0x0100), ends, kT); },
        "\"operation\":\"dns-query\",\"ip_src_address\":\"10.0.0.5\",\"ip_src_port\":33000,"
@@ -206,7 +219,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "self-exclusion=:0\"}"},
       {"heartbeat without a watcher: counters only",
        [] {
-         Counters c{3600, "abc", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt};
+         Counters c{3600, "abc", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":1,"
@@ -215,7 +228,8 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"event_agg_overflows\":8,\"event_uptime_sec\":3600,\"event_config_hash\":\"abc\"}"},
       {"heartbeat with a watcher: conntrack counts and the switch, zeros kept",
        [] {
-         Counters c{0, "abc", 0, 0, 0, 0, 0, 0, 0, 0, Counters::Conntrack{true, 9, 10}};
+         Counters c{0, "abc", 0, 0, 0, 0, 0, 0, 0, 0, Counters::Conntrack{true, 9, 10},
+                    std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
@@ -223,6 +237,16 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"event_sent\":0,\"event_spooled\":0,\"event_dropped_output\":0,"
        "\"event_agg_overflows\":0,\"event_ct_new\":9,\"event_ct_destroy\":10,"
        "\"event_config_hash\":\"abc\",\"event_conntrack_acct\":true}"},
+      {"heartbeat with attribution: lookup counts, zeros kept",
+       [] {
+         Counters c{1, "abc", 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt, Counters::Attrib{7, 0, 7}};
+         return HeartbeatEvent(kOrigin, kT, c);
+       },
+       "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
+       "\"event_dns_emitted\":0,\"event_dropped_packets\":0,\"event_netlink_enobufs\":0,"
+       "\"event_sent\":0,\"event_spooled\":0,\"event_dropped_output\":0,"
+       "\"event_agg_overflows\":0,\"event_attrib_lookups\":7,\"event_attrib_hits\":0,"
+       "\"event_attrib_misses\":7,\"event_uptime_sec\":1,\"event_config_hash\":\"abc\"}"},
       {"reload",
        [] { return ReloadEvent(kOrigin, kT, "def", "config reloaded (hash abc -> def)"); },
        "\"operation\":\"agent-startup\",\"outcome\":\"success\",\"event_config_hash\":\"def\","
