@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "agent/attribution.h"
@@ -22,14 +23,16 @@ DnsHandler::DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregato
     : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), attrib_(attrib) {}
 
 void DnsHandler::onDNS(const capture::Observation& o) {
-  base::Result<dnsparse::Message> parsed =
-      dnsparse::Parse(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()));
-  if (!parsed) {
+  // Each read thread parses into its own message and joins answers into its
+  // own text, whose buffers outlive the call: a message whose row exists
+  // costs no allocation.
+  thread_local dnsparse::Message m;
+  thread_local std::string answers;
+  if (!dnsparse::ParseInto(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m)) {
     parseErrs_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   dnsSeen_.fetch_add(1, std::memory_order_relaxed);
-  const dnsparse::Message& m = *parsed;
   const event::Time now = event::Clock::now();
   // The querying client is the source of a query and the destination of a
   // response, so both halves of an exchange land on the same key.
@@ -40,11 +43,21 @@ void DnsHandler::onDNS(const capture::Observation& o) {
 
   const std::shared_ptr<const config::Config> c = store_.cfg();
   if (c->Aggregate.Enabled) {
-    aggr_.AddDNS(agg::DNSKey{ends.clientIP, m.Question, dnsparse::TypeName(m.QType)},
-                 base::Join(m.Answers, ","), m.Response ? dnsparse::RcodeName(m.Rcode) : "",
-                 m.FlagNames(), now);
+    answers.clear();
+    for (size_t i = 0; i < m.Answers.size(); i++) {
+      if (i != 0) answers += ',';
+      answers += m.Answers[i];
+    }
+    // Type and code names fit in a string's inline buffer.
+    const std::string qtype = dnsparse::TypeName(m.QType);
+    const std::string rcode = m.Response ? dnsparse::RcodeName(m.Rcode) : std::string();
+    aggr_.AddDNS(agg::DNSKeyRef{ends.clientIP, m.Question, qtype}, answers, rcode,
+                 dnsparse::FlagNamesText(m.Flags).view(), now);
     return;
   }
+  // Under a flood the rate limit refuses most events: asking first spares
+  // a refused one its build and its owner lookup.
+  if (!out_.Admit()) return;
   auto e = DnsEvent({c->HostName, version_}, m, ends, now);
   e->dns_rtt_us = rtt;
   // A response is looked up too: the socket that asked usually still waits
@@ -53,7 +66,7 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   if (attrib_ && o.Proto == capture::kProtoUDP) {
     SetOwner(*e, attrib_->forQuery(ends.clientIP, ends.clientPort, ends.serverIP, ends.serverPort));
   }
-  out_.Enqueue(std::move(e));
+  out_.EnqueueAdmitted(std::move(e));
 }
 
 }  // namespace agent

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "event/event.h"
 
@@ -18,6 +19,14 @@ class EventQueue {
   virtual void Enqueue(std::unique_ptr<event::Event> e) = 0;
   // Status events: no rate limit; dropped (and counted) when the queue is full.
   virtual void EnqueueAlways(std::unique_ptr<event::Event> e) = 0;
+
+  // Enqueue in two halves, so that an event the rate limit would throw away
+  // is never built: Admit counts the coming event and answers whether the
+  // current second's budget takes it (false: it was counted as dropped, do
+  // not build it); an admitted event goes to EnqueueAdmitted. A queue
+  // without a rate limit admits everything.
+  virtual bool Admit() { return true; }
+  virtual void EnqueueAdmitted(std::unique_ptr<event::Event> e) { Enqueue(std::move(e)); }
 };
 
 }  // namespace agent

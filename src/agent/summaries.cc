@@ -21,12 +21,17 @@ void SummaryFlusher::flushAggregates(bool early) {
   const int64_t window = c->Aggregate.WindowSeconds;
   if (c->Aggregate.Enabled) {
     const agg::Drained rows = aggr_.Drain(early);
+    // A full window holds more rows than one second's rate budget: rows the
+    // budget refuses are counted as dropped and never built.
     for (const agg::FlowEntry& r : rows.flows) {
+      if (!out_.Admit()) continue;
       auto e = FlowSummaryEvent(origin, r, window, acct_);
       if (enrich_) enrich_->nameFlow(*e, r.Key.SrcIP, r.Key.DstIP);
-      out_.Enqueue(std::move(e));
+      out_.EnqueueAdmitted(std::move(e));
     }
-    for (const agg::DNSEntry& r : rows.dns) out_.Enqueue(DnsSummaryEvent(origin, r, window));
+    for (const agg::DNSEntry& r : rows.dns) {
+      if (out_.Admit()) out_.EnqueueAdmitted(DnsSummaryEvent(origin, r, window));
+    }
   }
   if (enrich_) {
     for (auto& e : enrich_->resolverSummaries(origin, window)) out_.Enqueue(std::move(e));

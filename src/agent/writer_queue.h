@@ -1,6 +1,6 @@
 // The production EventQueue: hands the agent's events to the output writer.
 //
-// Threads: any, since the writer's two enqueue calls are thread-safe.
+// Threads: any, since the writer's enqueue calls are thread-safe.
 #pragma once
 
 #include <memory>
@@ -15,6 +15,10 @@ class WriterQueue final : public EventQueue {
   explicit WriterQueue(output::Writer& w) : w_(w) {}
   void Enqueue(std::unique_ptr<event::Event> e) override { w_.Enqueue(std::move(e)); }
   void EnqueueAlways(std::unique_ptr<event::Event> e) override { w_.EnqueueAlways(std::move(e)); }
+  bool Admit() override { return w_.Admit(); }
+  void EnqueueAdmitted(std::unique_ptr<event::Event> e) override {
+    w_.EnqueueAdmitted(std::move(e));
+  }
 
  private:
   output::Writer& w_;

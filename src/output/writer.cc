@@ -141,11 +141,18 @@ bool Writer::put(EventPtr& e, bool dropOldest, EventPtr& evicted) {
 
 void Writer::Enqueue(std::unique_ptr<event::Event> e) {
   if (!e) return;
+  if (Admit()) EnqueueAdmitted(std::move(e));
+}
+
+bool Writer::Admit() {
   stats_.Emitted.fetch_add(1, std::memory_order_relaxed);
-  if (!allow()) {
-    stats_.DroppedRate.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (allow()) return true;
+  stats_.DroppedRate.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void Writer::EnqueueAdmitted(std::unique_ptr<event::Event> e) {
+  if (!e) return;
   EventPtr evicted;
   (void)put(e, /*dropOldest=*/true, evicted);
   // Destroyed here, outside the queue lock.

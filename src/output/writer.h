@@ -95,6 +95,16 @@ class Writer {
   void Enqueue(std::unique_ptr<event::Event> e);
   void Enqueue(event::Event e) { Enqueue(std::make_unique<event::Event>(std::move(e))); }
 
+  // Enqueue in two halves, for a producer that builds its event only when
+  // the rate limit lets it through: Admit counts one event as emitted and
+  // takes its place in the second's budget; false means it was counted as
+  // dropped by the rate limit and is not to be built. An admitted event then
+  // goes to EnqueueAdmitted, which queues it as Enqueue does (a null pointer
+  // is ignored). Together they count exactly what one Enqueue counts.
+  // Thread-safe.
+  bool Admit();
+  void EnqueueAdmitted(std::unique_ptr<event::Event> e);
+
   // For the agent's status events: no rate limit; a full queue drops this
   // event instead of a queued one. Thread-safe.
   void EnqueueAlways(std::unique_ptr<event::Event> e);

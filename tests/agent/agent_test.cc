@@ -17,11 +17,13 @@
 #include "agent/flow_handler.h"
 #include "agent/status.h"
 #include "agent/summaries.h"
+#include "agent/writer_queue.h"
 #include "agg/aggregator.h"
 #include "base/log.h"
 #include "capture/decode.h"
 #include "config/config.h"
 #include "dnsparse/wire_builder.h"
+#include "output/fakes.h"
 #include "output/writer.h"
 
 namespace agent {
@@ -40,6 +42,25 @@ class RecordingQueue final : public EventQueue {
     std::lock_guard<std::mutex> lk(mu_);
     always_.push_back(*e);
   }
+  // A rate budget: `budget` admissions, then refusals (counted); unlimited
+  // while negative.
+  bool Admit() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (budget == 0) {
+      refused++;
+      return false;
+    }
+    if (budget > 0) budget--;
+    return true;
+  }
+  void EnqueueAdmitted(std::unique_ptr<Event> e) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    admitted++;
+    events_.push_back(*e);
+  }
+  int budget = -1;
+  int refused = 0;
+  int admitted = 0;
   std::vector<Event> events() {
     std::lock_guard<std::mutex> lk(mu_);
     return events_;
@@ -415,6 +436,72 @@ TEST_F(AgentTest, DNSEventsAreOrientedTowardsTheClient) {
   EXPECT_EQ(ev[2].outcome, "success");
   EXPECT_EQ(ev[2].dns_rcode, "NOERROR");
   EXPECT_EQ(ev[2].dns_answers, "203.0.113.7,203.0.113.8");
+}
+
+// Once the second's rate budget is spent, a DNS event or a summary is only
+// counted as refused: nothing is built or queued for it. Summaries go by the
+// flush's order (flows first), so the budget takes the first rows.
+TEST_F(AgentTest, SpentRateBudgetSkipsBuilding) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    int budget;
+    std::vector<std::string> want;  // operation and domain or destination of what was built
+    int wantRefused;
+  } kCases[] = {
+      {"dns events", "aggregate:\n  enabled: false\n", 2, {"dns-query a.test", "dns-query b.test"},
+       2},
+      {"dns events, no budget", "aggregate:\n  enabled: false\n", 0, {}, 4},
+      {"summaries", "", 3,
+       {"network-flow-summary 192.0.2.10", "network-flow-summary 192.0.2.11", "dns-summary a.test"},
+       3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    queue_.clear();
+    Start(c.yaml);
+    queue_.budget = c.budget;
+    queue_.refused = 0;
+    queue_.admitted = 0;
+    for (const char* d : {"a", "b", "c", "d"}) {
+      dns_->onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({d, "test"}), 1)));
+    }
+    flows_->onFlow(MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 1, "192.0.2.10", 443));
+    flows_->onFlow(MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 1, "192.0.2.11", 443));
+    summaries_->flushAggregates(false);
+    std::vector<std::string> got;
+    for (const Event& e : queue_.events()) {
+      if (e.operation == "network-connection-close") continue;  // not under test here
+      got.push_back(e.operation + " " + (e.dns_domain.empty() ? e.ip_dst_address : e.dns_domain));
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(queue_.admitted, static_cast<int>(c.want.size()));
+    EXPECT_EQ(queue_.refused, c.wantRefused);
+  }
+}
+
+// The writer counts an event refused before it was built exactly as one
+// refused after: emitted and dropped by the rate limit.
+TEST_F(AgentTest, SpentRateBudgetCountsLikeTheWriter) {
+  Start("aggregate:\n  enabled: false\n");
+  output::testing::FakeClock clock;
+  output::Stats stats;
+  output::Options opts;
+  opts.MaxPerSecond = 2;
+  auto w = output::Writer::New(std::make_shared<output::testing::FakeSink>(), opts, stats, nullptr,
+                               &clock);
+  ASSERT_TRUE(w.has_value());
+  WriterQueue q(**w);
+  DnsHandler h(*store_, q, *aggr_, "9.9.9");
+  for (int i = 0; i < 5; i++) {
+    h.onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"a", "test"}), 1)));
+  }
+  EXPECT_EQ(stats.Emitted.load(), 5u);
+  EXPECT_EQ(stats.DroppedRate.load(), 3u);
+  clock.Advance(std::chrono::seconds(1));
+  h.onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"a", "test"}), 1)));
+  EXPECT_EQ(stats.Emitted.load(), 6u);
+  EXPECT_EQ(stats.DroppedRate.load(), 3u);
 }
 
 TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
