@@ -1,6 +1,7 @@
 #include "agent/loop.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -64,6 +65,29 @@ bool PeriodicTimer::Take() {
     const ssize_t n = ::read(fd_.get(), &expirations, sizeof(expirations));
     if (n < 0 && errno == EINTR) continue;
     return n == sizeof(expirations) && expirations > 0;
+  }
+}
+
+base::Result<Wakeup> Wakeup::Create() {
+  Wakeup w;
+  w.fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w.fd_) return base::Fail(base::ErrnoError("eventfd", errno));
+  return w;
+}
+
+void Wakeup::Wake() {
+  // The counter saturating (EAGAIN) still leaves the descriptor readable,
+  // which is all a wake-up needs.
+  const uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof(one));
+}
+
+bool Wakeup::Take() {
+  uint64_t n = 0;
+  for (;;) {
+    const ssize_t r = ::read(fd_.get(), &n, sizeof(n));
+    if (r < 0 && errno == EINTR) continue;
+    return r == sizeof(n) && n > 0;
   }
 }
 

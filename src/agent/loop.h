@@ -68,6 +68,23 @@ class PeriodicTimer {
   base::UniqueFd fd_;
 };
 
+// A wake-up for the main loop from any thread, on an eventfd: Wake marks it
+// ready, Take consumes every wake-up since the last Take (a burst counts as
+// one, like the timers' ticks). Wake is safe from any thread and never
+// blocks, so a capture or conntrack thread may call it under load.
+class Wakeup {
+ public:
+  [[nodiscard]] static base::Result<Wakeup> Create();
+
+  int fd() const { return fd_.get(); }
+  void Wake();
+  // Returns whether there was at least one wake-up.
+  bool Take();
+
+ private:
+  base::UniqueFd fd_;
+};
+
 // epoll over a small set of descriptors, each tagged with the caller's id.
 class Poller {
  public:

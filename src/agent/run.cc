@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/caps.h"
 #include "agent/cli.h"
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
@@ -28,6 +29,7 @@
 #include "flows/acct.h"
 #include "flows/conntrack.h"
 #include "output/http_sink.h"
+#include "output/spool.h"
 #include "output/stdout_sink.h"
 #include "output/writer.h"
 
@@ -96,16 +98,21 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
       fmt::format("output mode {} is not implemented in this build", base::Quote(cfg.Output.Mode)));
 }
 
-output::Options writerOptions(const config::Config& c) {
+// A dry run keeps no spool: it must neither replay and delete the batches a
+// production agent left for its collector nor add its own events to them.
+output::Options writerOptions(const config::Config& c, bool dryRun) {
   output::Options opts;
   opts.BatchSize = c.Output.BatchSize;
   opts.BatchInterval = std::chrono::seconds(c.Output.BatchSeconds);
   opts.QueueSize = c.Limits.QueueSize;
   opts.MaxPerSecond = c.Limits.MaxEventsPerSec;
-  opts.SpoolDir = c.Output.SpoolDir;
+  if (!dryRun) opts.SpoolDir = c.Output.SpoolDir;
   opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
   return opts;
 }
+
+// Both connection events, new and destroyed.
+constexpr flows::Watcher::RunOptions kConntrackGroups{.newEvents = true, .destroyEvents = true};
 
 // The conntrack task: the watcher's receive loop on a thread of its own,
 // calling the flow handler. Ending the task closes the watcher, which makes
@@ -114,7 +121,7 @@ class ConntrackTask {
  public:
   ConntrackTask(flows::Watcher& w, FlowHandler& h)
       : w_(w), t_(base::StartWorker([&w, &h] {
-          base::Status st = w.Run({.newEvents = true, .destroyEvents = true},
+          base::Status st = w.Run(kConntrackGroups,
                                   [&h](const flows::Flow& f) { h.onFlow(f); });
           if (!st) base::LogError(fmt::format("conntrack: {}", st.error().text()));
         })) {}
@@ -138,13 +145,15 @@ struct Timers {
 };
 
 // The ready source a wait picked.
-enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog };
+enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog, kFull };
 
 // The running agent. Members are declared in the order they depend on each
 // other and are built in that order by `start`; the destructor thus releases
 // them last-built-first on every way out: timers, capture (ends its read
 // tasks), conntrack task (closes the watcher, ends its task), then the writer
-// (delivers what is still queued).
+// (delivers what is still queued). An orderly stop closes the capture and the
+// watcher before the last flush and heartbeat, so that nothing they observed
+// is left out of them.
 class Service {
  public:
   Service(const config::Config& loaded, const std::string& path)
@@ -162,9 +171,15 @@ class Service {
   base::Status serve();
 
  private:
+  // Closes the capture and the watcher, each after what it already took in
+  // has reached the handlers, so that the last flush and heartbeat see every
+  // observation.
+  void stopSources();
+  void onWatchdogTick();
   // Opens the watcher and reads the accounting switch.
   base::Status openFlows();
-  base::Status startDNS();
+  // Opens the capture; its read tasks start later.
+  base::Status openDNS();
   base::Status startLoop();
 
   // The configuration the agent started with: the timer periods and the
@@ -176,10 +191,14 @@ class Service {
   output::Stats stats_;
   std::shared_ptr<output::Sink> sink_;
   agg::Aggregator aggr_;
+  // Written by the adder that fills the tables, so the loop drains them at
+  // once instead of at the next fullness check.
+  std::optional<Wakeup> fullWake_;
   ConfigStore store_;
   std::unique_ptr<output::Writer> writer_;
   std::optional<WriterQueue> out_;
   bool acct_ = false;
+  bool subscribed_ = false;  // the watcher joined its groups
   std::optional<FlowHandler> flowHandler_;
   std::optional<DnsHandler> dnsHandler_;
   std::optional<SummaryFlusher> summaries_;
@@ -190,10 +209,15 @@ class Service {
   std::unique_ptr<capture::DNSCapture> dnsCap_;
   std::optional<CaptureView> captureView_;
   std::optional<StatusEvents> status_;
-  std::optional<SignalQueue> stopQ_;
-  std::optional<SignalQueue> reloadQ_;
+  std::optional<SignalRouting> signals_;
   std::optional<Poller> poller_;
   std::optional<Timers> timers_;
+  // The writer's longest healthy round of work, from the start-up settings
+  // it runs with.
+  const std::chrono::seconds writerStuckAfter_ =
+      writerStuckAfter(std::chrono::seconds(startCfg_->Output.TimeoutSec),
+                       std::chrono::seconds(startCfg_->Output.BatchSeconds));
+  bool writerStuckLogged_ = false;
 };
 
 base::Status Service::start(bool dryRun) {
@@ -201,16 +225,18 @@ base::Status Service::start(bool dryRun) {
   if (!sink) return base::Fail(sink.error());
   sink_ = std::move(*sink);
 
+  auto wake = Wakeup::Create();
+  if (!wake) return base::Fail(wake.error());
+  fullWake_.emplace(std::move(*wake));
+  aggr_.SetOnFull([w = &*fullWake_] { w->Wake(); });
+
+  const output::Options opts = writerOptions(*startCfg_, dryRun);
   base::Result<std::unique_ptr<output::Writer>> writer =
-      output::Writer::New(sink_, writerOptions(*startCfg_), stats_,
+      output::Writer::New(sink_, opts, stats_,
                           [](const base::Error& e) { base::LogWarning("delivery: " + e.text()); });
   if (!writer) return base::Fail(writer.error());
   writer_ = std::move(*writer);
   out_.emplace(*writer_);
-  // Every worker thread (the writer's, the conntrack task, the capture's read
-  // tasks) starts with the stop and reload signals blocked, so that once
-  // routing is installed only the main thread takes them.
-  writer_->Start();
 
   if (startCfg_->Capture.Flows.Enabled) {
     if (auto st = openFlows(); !st) return st;
@@ -218,10 +244,25 @@ base::Status Service::start(bool dryRun) {
   flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_);
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion);
   summaries_.emplace(store_, *out_, aggr_, kVersion, acct_);
-  if (flowW_) conntrack_.emplace(*flowW_, *flowHandler_);
   if (startCfg_->Capture.DNS.Enabled) {
-    if (auto st = startDNS(); !st) return st;
+    if (auto st = openDNS(); !st) return st;
   }
+
+  // Every socket is open and the conntrack groups are joined: nothing the
+  // agent does from here on needs a capability (a reload reopens nothing).
+  // Dropped before any worker thread exists, since each thread keeps its own
+  // copy of the sets.
+  if (auto st = DropCapabilities(); !st) return st;
+  // Checked with the privileges the writer will have, so that a spool it
+  // cannot use is a start-up error rather than a loss discovered later.
+  if (auto st = output::CheckSpoolDir(opts.SpoolDir); !st) return st;
+
+  // Every worker thread (the writer's, the conntrack task, the capture's read
+  // tasks) starts with the stop and reload signals blocked, so that once
+  // routing is installed only the main thread takes them.
+  writer_->Start();
+  if (flowW_ && subscribed_) conntrack_.emplace(*flowW_, *flowHandler_);
+  if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](capture::Observation o) { h->onDNS(o); });
 
   StatusSources src{stats_, aggr_, *flowHandler_, *dnsHandler_};
   if (watcherView_) src.flowW = &*watcherView_;
@@ -229,7 +270,6 @@ base::Status Service::start(bool dryRun) {
   if (captureView_) src.dnsCap = &*captureView_;
   status_.emplace(store_, *out_, kVersion, started_, src);
   status_->emitStartup(base::Join(modes_, ","), sink_->Describe());
-  notifyReady();
   return startLoop();
 }
 
@@ -248,10 +288,18 @@ base::Status Service::openFlows() {
     }
   }
   watcherView_.emplace(*flowW_);
+  // Joined here, while the main thread still holds CAP_NET_ADMIN; the task
+  // that runs the watcher later holds nothing. A refusal ends flow events
+  // only, as a failing task would.
+  if (auto st = flowW_->Subscribe(kConntrackGroups); !st) {
+    base::LogError(fmt::format("conntrack: {}", st.error().text()));
+  } else {
+    subscribed_ = true;
+  }
   return {};
 }
 
-base::Status Service::startDNS() {
+base::Status Service::openDNS() {
   const config::DNS& d = startCfg_->Capture.DNS;
   auto c = capture::OpenDNS(d.Interfaces, d.Scope, kSocketBuffer);
   if (!c) return base::Fail(c.error());
@@ -262,19 +310,16 @@ base::Status Service::startDNS() {
   // An interface read frame by frame because the kernel refused its ring.
   for (const std::string& note : dnsCap_->Notes()) base::Log(note);
   captureView_.emplace(*dnsCap_);
-  dnsCap_->Run([h = &*dnsHandler_](capture::Observation o) { h->onDNS(o); });
   return {};
 }
 
 base::Status Service::startLoop() {
   // From here on SIGINT, SIGTERM and SIGHUP are only queued; before this
-  // point they still end the process the default way.
-  auto stopQ = SignalQueue::Open({SIGINT, SIGTERM});
-  if (!stopQ) return base::Fail(stopQ.error());
-  stopQ_.emplace(std::move(*stopQ));
-  auto reloadQ = SignalQueue::Open({SIGHUP});
-  if (!reloadQ) return base::Fail(reloadQ.error());
-  reloadQ_.emplace(std::move(*reloadQ));
+  // point they still end the process the default way. The service manager
+  // hears of readiness only once they are.
+  auto signals = RouteSignalsThenReady(notifyReady);
+  if (!signals) return base::Fail(signals.error());
+  signals_.emplace(std::move(*signals));
 
   auto poller = Poller::Create();
   if (!poller) return base::Fail(poller.error());
@@ -294,9 +339,9 @@ base::Status Service::startLoop() {
   }
 
   std::vector<std::pair<int, Source>> sources{
-      {stopQ_->fd(), kStop},           {reloadQ_->fd(), kReload},
+      {signals_->stop.fd(), kStop},    {signals_->reload.fd(), kReload},
       {timers_->window.fd(), kWindow}, {timers_->heartbeat.fd(), kHeartbeat},
-      {timers_->check.fd(), kCheck},
+      {timers_->check.fd(), kCheck},   {fullWake_->fd(), kFull},
   };
   if (timers_->watchdog) sources.emplace_back(timers_->watchdog->fd(), kWatchdog);
   for (const auto& [fd, id] : sources) {
@@ -305,27 +350,57 @@ base::Status Service::startLoop() {
   return {};
 }
 
+void Service::stopSources() {
+  if (dnsCap_) dnsCap_->Close();
+  conntrack_.reset();
+}
+
+void Service::onWatchdogTick() {
+  // A writer stuck in one round of work (a delivery that never returns, a
+  // standard output nobody reads) withholds the ping, so the service manager
+  // restarts the agent; logged once per stuck spell.
+  const output::Clock::Mono last = writer_->LastProgress();
+  if (writerProgressing(last, std::chrono::steady_clock::now(), writerStuckAfter_)) {
+    writerStuckLogged_ = false;
+    notifyWatchdog();
+    return;
+  }
+  if (!writerStuckLogged_) {
+    writerStuckLogged_ = true;
+    base::LogWarning(fmt::format("watchdog: output writer made no progress for over {}s; "
+                                 "withholding watchdog pings",
+                                 writerStuckAfter_.count()));
+  }
+}
+
 base::Status Service::serve() {
   const bool aggregateAtStart = startCfg_->Aggregate.Enabled;
   for (;;) {
     switch (poller_->Wait()) {
       case kStop:
-        if (stopQ_->Take() == 0) break;
+        if (signals_->stop.Take() == 0) break;
         base::Log("shutting down");
+        stopSources();
         summaries_->flushAggregates(false);
         status_->emitHeartbeat();
         return {};
       case kReload:
-        if (reloadQ_->Take() != 0) store_.reload(kVersion, *out_);
+        if (signals_->reload.Take() != 0) store_.reload(kVersion, *out_);
         break;
       case kWatchdog:
-        if (timers_->watchdog->Take()) notifyWatchdog();
+        if (timers_->watchdog->Take()) onWatchdogTick();
         break;
       case kHeartbeat:
         if (timers_->heartbeat.Take()) status_->emitHeartbeat();
         break;
       case kCheck:
         if (timers_->check.Take() && aggregateAtStart && aggr_.Full()) {
+          summaries_->flushAggregates(true);
+        }
+        break;
+      case kFull:
+        // The same rule as the once-a-second check, only without the wait.
+        if (fullWake_->Take() && aggregateAtStart && aggr_.Full()) {
           summaries_->flushAggregates(true);
         }
         break;

@@ -1,5 +1,6 @@
 #include "agent/loop.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/timerfd.h>
@@ -7,8 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/caps.h"
 
 namespace agent {
 namespace {
@@ -100,6 +106,40 @@ TEST(AgentSignalRouting, ReadyOnlyAfterSignalsAreQueued) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The capability sets of one thread, from /proc: "CapEff" and the like.
+std::string CapLine(const std::string& statusPath, const std::string& key) {
+  std::ifstream f(statusPath);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "<missing>";
+}
+
+// In a child: the drop is for good. Every set of the thread is empty, and so
+// are those of a thread started afterwards.
+TEST(AgentCapabilities, DropEmptiesEverySetForLaterThreadsToo) {
+  EXPECT_EXIT(
+      {
+        if (!DropCapabilities()) _exit(30);
+        const std::string zero = "\t0000000000000000";
+        for (const char* key : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
+          if (CapLine("/proc/thread-self/status", key) != zero) _exit(31);
+        }
+        bool threadOk = false;
+        std::thread t([&] {
+          threadOk = CapLine("/proc/thread-self/status", "CapEff") == zero &&
+                     CapLine("/proc/thread-self/status", "CapPrm") == zero;
+        });
+        t.join();
+        if (!threadOk) _exit(32);
+        // Nothing can be raised again.
+        if (::setgroups(0, nullptr) == 0 && ::getuid() == 0) _exit(33);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(AgentTimer, StartsArmedWithItsPeriod) {
   for (const nanoseconds period : {nanoseconds(1500ms), nanoseconds(3h), nanoseconds(250us)}) {
     SCOPED_TRACE(period.count());
@@ -138,6 +178,35 @@ TEST(AgentTimer, MissedTicksCollapseIntoOne) {
   ASSERT_NO_FATAL_FAILURE(FirstTickAgo(t->fd(), 1ms, 2s));
   t.reset();
   EXPECT_EQ(poller->Wait(0), -1);
+}
+
+// The aggregator wakes the loop from its adder threads: many wake-ups
+// before the loop runs are one ready source, taken once.
+TEST(AgentWakeup, WakesFromAnotherThreadAndCollapses) {
+  auto w = Wakeup::Create();
+  auto poller = Poller::Create();
+  ASSERT_TRUE(w && poller);
+  ASSERT_TRUE(poller->Add(w->fd(), 3).has_value());
+  EXPECT_EQ(poller->Wait(0), -1);
+  EXPECT_FALSE(w->Take());
+  {
+    std::thread t([&] {
+      for (int i = 0; i < 1000; ++i) w->Wake();
+    });
+    t.join();
+  }
+  EXPECT_EQ(poller->Wait(1000), 3);
+  EXPECT_TRUE(w->Take());
+  EXPECT_EQ(poller->Wait(0), -1);
+  EXPECT_FALSE(w->Take());
+  // A wake-up from a thread that runs while the loop waits ends the wait.
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    w->Wake();
+  });
+  EXPECT_EQ(poller->Wait(5000), 3);
+  late.join();
+  EXPECT_TRUE(w->Take());
 }
 
 TEST(AgentPoller, PicksAmongReadySourcesAtRandom) {

@@ -1,6 +1,7 @@
 # Whole-agent runs in network namespaces (root, iproute2, nftables, conntrack,
 # dnsmasq, dig). Each case builds and removes its own namespaces.
-foreach(case stdout_events collector_summaries reload early_flush notify startup_failure)
+foreach(case stdout_events collector_summaries reload early_flush notify startup_failure
+             stop_drains dry_run_spool privileges)
   add_test(NAME agent_e2e_${case}
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/agent_e2e.py $<TARGET_FILE:tnw-ferrowatch>
                    ${case})

@@ -4,6 +4,7 @@ conntrack events, real DNS traffic from dig to dnsmasq.
 
 Usage: agent_e2e.py <path to tnw-ferrowatch> <case>
 """
+import json
 import os
 import signal
 import socket
@@ -20,17 +21,17 @@ BINARY = ""
 class Agent:
     """The agent running in namespace A, stdout and stderr in files."""
 
-    def __init__(self, bed, config_text, env=None, extra_args=()):
+    def __init__(self, bed, config_text, env=None, extra_args=(), stdout_path=None):
         self.bed = bed
         self.cfg = bed.path("agent.yaml")
         write_config(self.cfg, config_text)
-        self.out = bed.path("agent.out")
+        self.out = stdout_path or bed.path("agent.out")
         self.err = bed.path("agent.err")
         full_env = dict(os.environ)
         full_env.pop("NOTIFY_SOCKET", None)
         full_env.pop("WATCHDOG_USEC", None)
         full_env.update(env or {})
-        with open(self.out, "w") as o, open(self.err, "w") as e:
+        with open(self.out, "w" if stdout_path is None else "a") as o, open(self.err, "w") as e:
             self.proc = bed.spawn_a([BINARY, "-config", self.cfg, *extra_args], stdout=o,
                                     stderr=e, env=full_env)
 
@@ -318,12 +319,17 @@ def case_notify():
             t0 = time.monotonic()
             ag = Agent(bed, cfg(bed), env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "600000"},
                        extra_args=["-dry-run"])
-            got = [sock.recv(64).decode() for _ in range(4)]
+            got = [sock.recv(64).decode()]
+            # A reload sent the moment the agent says it is ready is queued
+            # for the loop, never fatal.
+            ag.signal(signal.SIGHUP)
+            got += [sock.recv(64).decode() for _ in range(3)]
             elapsed = time.monotonic() - t0
             check(got == ["READY=1"] + ["WATCHDOG=1"] * 3, got)
             # Three pings at 0.3 s intervals, not a burst and not one a second.
             check(0.8 < elapsed < 5, f"pings took {elapsed:.2f}s")
-            wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+            wait_for(lambda: len(ops(ag.events(), "agent-startup")) == 2, 10, "reload event")
+            check("config reloaded" in ag.log(), ag.log())
             check(ag.stop() == 0, "exit status")
         finally:
             sock.close()
@@ -351,6 +357,141 @@ def case_startup_failure():
         ag = Agent(bed, sys_cfg, extra_args=["-dry-run"])
         wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "dry-run start-up")
         check(ag.stop() == 0, "exit status")
+
+
+def flood(bed, seconds):
+    """Starts DNS queries for random names from namespace A, each from a new
+    socket (so each is a new connection too), for `seconds`."""
+    code = f"""
+import os, random, socket, struct, time
+end = time.monotonic() + {seconds}
+while time.monotonic() < end:
+    name = b"".join(bytes([len(l)]) + l for l in (os.urandom(6).hex().encode(), b"example", b"test"))
+    q = struct.pack("!HHHHHH", random.getrandbits(16), 0x0100, 1, 0, 0, 0) + name + b"\\0\\0\\1\\0\\1"
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(q, ("{B_ADDR}", 53))
+    s.close()
+    time.sleep(0.001)
+"""
+    return bed.spawn_a(["python3", "-c", code])
+
+
+def case_stop_drains():
+    """SIGTERM while traffic still flows: the capture and the watcher are
+    closed before the last flush, so every message and flow the heartbeat
+    counts is in a summary, and nothing observed is left out."""
+    with Bed("d") as bed:
+        ag = Agent(bed, cfg(bed, aggregate=True, window=300), extra_args=["-dry-run"])
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+        gen = flood(bed, 30)
+        try:
+            time.sleep(1.5)
+            check(ag.stop() == 0, "exit status")
+        finally:
+            gen.kill()
+            gen.wait()
+        evs = ag.events()
+        check("shutting down" in ag.log(), ag.log())
+        hb = ops(evs, "agent-heartbeat")
+        check(len(hb) == 1 and evs[-1] is hb[0], "the last heartbeat comes last")
+        hb = hb[0]
+        dns = sum(e["event_count"] for e in ops(evs, "dns-summary"))
+        flows = sum(e["event_count"] for e in ops(evs, "network-flow-summary"))
+        check(hb["event_dns_emitted"] > 100, f"traffic seen: {hb}")
+        check(dns == hb["event_dns_emitted"],
+              f"dns summaries count {dns}, heartbeat {hb['event_dns_emitted']}")
+        check(flows == hb["event_flows_emitted"],
+              f"flow summaries count {flows}, heartbeat {hb['event_flows_emitted']}")
+        check(hb["event_dropped_output"] == 0, hb)
+
+
+def spool_files(d):
+    out = {}
+    for n in sorted(os.listdir(d)):
+        with open(os.path.join(d, n), "rb") as f:
+            out[n] = f.read()
+    return out
+
+
+def case_dry_run_spool():
+    """A dry run on a collector configuration neither replays nor deletes the
+    batches waiting in the spool, adds nothing to it when standard output
+    fails, and creates no spool directory where there is none."""
+    with Bed("y") as bed:
+        spool = bed.path("spool")
+        os.makedirs(spool)
+        marker = {"operation": "spooled-by-an-earlier-run", "type": "network"}
+        for name in ("1700000000000000000-1.json", "1700000000000000001-1.json"):
+            with open(os.path.join(spool, name), "w") as f:
+                json.dump([marker], f)
+        before = spool_files(spool)
+        # batch_seconds 1: a replay pass would come every 3 seconds.
+        ag = Agent(bed, cfg(bed, mode="collector", heartbeat=1), extra_args=["-dry-run"])
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+        traffic(bed)
+        time.sleep(4)
+        check(ag.stop() == 0, "exit status")
+        check(not ops(ag.events(), marker["operation"]), "spooled batch replayed to stdout")
+        check(ops(ag.events(), "dns-query"), "events printed")
+        check(spool_files(spool) == before, f"spool changed: {sorted(spool_files(spool))}")
+
+        # Standard output that fails every write: events are dropped, not spooled.
+        ag = Agent(bed, cfg(bed, mode="collector", heartbeat=1), extra_args=["-dry-run"],
+                   stdout_path="/dev/full")
+        wait_for(lambda: "started;" in ag.log(), 10, "start-up line")
+        traffic(bed)
+        time.sleep(4)
+        check(ag.stop() == 0, "exit status")
+        check(spool_files(spool) == before, f"spool changed: {sorted(spool_files(spool))}")
+
+        # No spool directory: the dry run does not create one.
+        os.rename(spool, spool + ".kept")
+        ag = Agent(bed, cfg(bed, mode="collector"), extra_args=["-dry-run"],
+                   stdout_path="/dev/full")
+        wait_for(lambda: "started;" in ag.log(), 10, "start-up line")
+        check(ag.stop() == 0, "exit status")
+        check(not os.path.exists(spool), "dry run created the spool directory")
+
+
+def caps(status_path):
+    out = {}
+    with open(status_path) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+                out[k] = int(v.strip(), 16)
+    return out
+
+
+def case_privileges():
+    """Started as root, the agent holds no capability in any thread once it
+    runs: the sockets are open, the groups joined, and every thread started
+    after the drop. A spool directory it cannot use is a start-up error."""
+    with Bed("p") as bed:
+        ag = Agent(bed, cfg(bed, aggregate=True), extra_args=["-dry-run"])
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+        # Still observing without privileges: flows and DNS both arrive.
+        bed.dig("www.example.test")
+        bed.flush_conntrack()
+        tasks = os.listdir(f"/proc/{ag.proc.pid}/task")
+        check(len(tasks) >= 4, f"threads: {tasks}")
+        for tid in tasks:
+            got = caps(f"/proc/{ag.proc.pid}/task/{tid}/status")
+            check(got == {"CapEff": 0, "CapPrm": 0, "CapInh": 0, "CapAmb": 0},
+                  f"thread {tid}: {got}")
+        check(ag.stop() == 0, "exit status")
+        hb = ops(ag.events(), "agent-heartbeat")[-1]
+        check(hb["event_dns_emitted"] >= 2 and hb["event_ct_new"] >= 1, hb)
+
+        blocker = bed.path("not-a-dir")
+        with open(blocker, "w") as f:
+            f.write("x")
+        text = cfg(bed).replace(bed.path("spool"), os.path.join(blocker, "spool"))
+        ag = Agent(bed, text)
+        check(ag.proc.wait(timeout=20) == 1, "exit status")
+        lines = ag.log().splitlines()
+        check(lines[-1].startswith("tnw-ferrowatch: create spool dir: "), lines)
+        check(not [l for l in lines if "started;" in l], lines)
 
 
 def main():
