@@ -67,26 +67,41 @@ base::Result<std::unique_ptr<Watcher>> Watcher::Open(int readBuffer, const Optio
   return w;
 }
 
-base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
+base::Status Watcher::joinLocked(const RunOptions& opts) {
   unsigned groups[2];
   size_t ngroups = 0;
   if (opts.newEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_NEW;
   if (opts.destroyEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_DESTROY;
   if (ngroups == 0) return base::Fail("flows: no conntrack groups selected");
+  if (running_) return base::Fail("flows: listen on conntrack groups: already listening");
+  if (!conn_) return base::Fail("flows: listen on conntrack groups: no netlink connection");
+  for (size_t i = 0; i < ngroups; i++) {
+    unsigned g = groups[i];
+    if ((joined_ & (1u << g)) != 0) continue;
+    if (mnl_socket_setsockopt(conn_.get(), NETLINK_ADD_MEMBERSHIP, &g, sizeof g) < 0) {
+      return base::Fail(base::Wrap("flows: listen on conntrack groups",
+                                   base::ErrnoError("join group " + std::to_string(g), errno)));
+    }
+    joined_ |= 1u << g;
+  }
+  return {};
+}
 
+base::Status Watcher::Subscribe(const RunOptions& opts) {
+  std::lock_guard<std::mutex> l(lifeMu_);
+  if (closed_) return {};
+  return joinLocked(opts);
+}
+
+base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
+  if (!opts.newEvents && !opts.destroyEvents) {
+    return base::Fail("flows: no conntrack groups selected");
+  }
   {
     std::lock_guard<std::mutex> l(lifeMu_);
     // Closed before it ever ran: there is nothing to wait for.
     if (closed_) return {};
-    if (running_) return base::Fail("flows: listen on conntrack groups: already listening");
-    if (!conn_) return base::Fail("flows: listen on conntrack groups: no netlink connection");
-    for (size_t i = 0; i < ngroups; i++) {
-      unsigned g = groups[i];
-      if (mnl_socket_setsockopt(conn_.get(), NETLINK_ADD_MEMBERSHIP, &g, sizeof g) < 0) {
-        return base::Fail(base::Wrap("flows: listen on conntrack groups",
-                                     base::ErrnoError("join group " + std::to_string(g), errno)));
-      }
-    }
+    if (auto st = joinLocked(opts); !st) return st;
     running_ = true;
     events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.queueSize);
     reader_ = std::jthread([this] { readLoop(); });

@@ -94,6 +94,12 @@ class Watcher {
   // conntrack groups: ...". Call once.
   [[nodiscard]] base::Status Run(const RunOptions& opts, Handler onFlow);
 
+  // Joins the groups `opts` selects now, on the calling thread, which needs
+  // CAP_NET_ADMIN for it; `Run` then joins only what is still missing, so a
+  // thread without capabilities can run it. Errors as Run's. Optional; call
+  // before Run.
+  [[nodiscard]] base::Status Subscribe(const RunOptions& opts);
+
   // Stops the receive loop and the threads, releases the socket. Returns
   // once the reader and refresh threads have ended, even when the
   // reader was waiting on a full queue or in a receive. Idempotent.
@@ -136,6 +142,8 @@ class Watcher {
   // Replaces the local set whole (the last step of refreshLocal).
   void replaceLocal(std::unordered_set<net::IPAddr> addrs);
 
+  // With lifeMu_ held: joins the groups of `opts` not joined yet.
+  [[nodiscard]] base::Status joinLocked(const RunOptions& opts);
   void readLoop();
   void refreshLoop();
   // Counts one receive error; `code` is its errno value (0 for none), and
@@ -162,6 +170,8 @@ class Watcher {
   std::condition_variable stopCv_;
   bool running_ = false;
   bool closed_ = false;
+  // Groups already joined, bit (1 << group).
+  unsigned joined_ = 0;
   std::atomic<bool> stopFlag_{false};
 
   std::unique_ptr<BoundedQueue<CtEvent>> events_;
