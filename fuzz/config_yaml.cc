@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every bounded number survives the conversions the agent makes.
   Check(c->Output.TimeoutSec >= -config::kMaxTimeoutSeconds &&
         c->Output.TimeoutSec <= config::kMaxTimeoutSeconds);
-  Check(c->Output.SpoolMaxMB >= -config::kMaxSpoolMB && c->Output.SpoolMaxMB <= config::kMaxSpoolMB);
+  Check(c->Output.SpoolMaxMB >= -config::kMaxSpoolMB &&
+        c->Output.SpoolMaxMB <= config::kMaxSpoolMB);
   Check(c->Limits.QueueSize <= config::kMaxQueueSize &&
         c->Limits.MaxEventsPerSec <= config::kMaxEventsPerSec);
   (void)config::Warnings(*c);

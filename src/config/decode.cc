@@ -8,7 +8,9 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,26 @@ bool Integer(const Node& n, int64_t lo, int64_t hi, int64_t* out) {
 
 using FieldFn = std::function<void(const std::string& key, const Node& value)>;
 
+class Decoder;
+
+// One key of a section and where its value goes: a field of the section's
+// struct, or a nested section decoded by its own table.
+template <class S>
+struct Field {
+  std::string_view key;
+  std::variant<std::string S::*, bool S::*, int64_t S::*, std::vector<std::string> S::*,
+               std::vector<uint16_t> S::*, void (*)(Decoder&, const Node&, S&)>
+      target;
+};
+
+// The Go type names that type errors give for a list's elements.
+template <class T>
+constexpr std::string_view kElementType = "";
+template <>
+constexpr std::string_view kElementType<std::string> = "string";
+template <>
+constexpr std::string_view kElementType<uint16_t> = "uint16";
+
 class Decoder {
  public:
   std::vector<std::string> errs;
@@ -80,13 +102,34 @@ class Decoder {
         fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, n.tag, Shown(n), type));
   }
 
-  void Str(const Node& n, std::string& out) {
+  // A mapping onto the struct `s`: each key found in `table` is decoded into
+  // its target, keys not in it are ignored.
+  template <class S, size_t N>
+  void Fields(const Node& n, std::string_view type, S& s, const Field<S> (&table)[N]) {
+    Section(n, type, [&](const std::string& key, const Node& v) {
+      for (const Field<S>& f : table) {
+        if (f.key != key) continue;
+        std::visit(
+            [&](auto target) {
+              if constexpr (std::is_member_object_pointer_v<decltype(target)>) {
+                Value(v, s.*target);
+              } else {
+                target(*this, v, s);
+              }
+            },
+            f.target);
+        return;
+      }
+    });
+  }
+
+  void Value(const Node& n, std::string& out) {
     if (n.kind != Kind::kScalar) return TypeError(n, "string");
     if (n.IsNull()) return;
     out = n.value;
   }
 
-  void Bool(const Node& n, bool& out) {
+  void Value(const Node& n, bool& out) {
     if (n.IsNull()) return;
     bool b;
     if (n.kind == Kind::kScalar && n.tag == "!!bool" && yaml::ParseBool(n.value, &b)) {
@@ -96,7 +139,7 @@ class Decoder {
     TypeError(n, "bool");
   }
 
-  void I64(const Node& n, int64_t& out) {
+  void Value(const Node& n, int64_t& out) {
     if (n.IsNull()) return;
     int64_t v;
     if (Integer(n, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), &v)) {
@@ -106,35 +149,24 @@ class Decoder {
     TypeError(n, "int64");
   }
 
-  void StrList(const Node& n, std::vector<std::string>& out) {
+  // A list replaces the default whole (null empties it); an element of the
+  // wrong type is reported and left out, the others are kept.
+  template <class T>
+  void Value(const Node& n, std::vector<T>& out) {
     if (n.IsNull()) {
       out.clear();
       return;
     }
-    if (n.kind != Kind::kSequence) return TypeError(n, "[]string");
+    if (n.kind != Kind::kSequence) {
+      return TypeError(n, "[]" + std::string(kElementType<T>));
+    }
     out.clear();
     for (const auto& e : n.items) {
-      if (e->kind != Kind::kScalar) {
-        TypeError(*e, "string");
-        continue;
-      }
-      out.push_back(e->IsNull() ? std::string() : e->value);
-    }
-  }
-
-  void PortList(const Node& n, std::vector<uint16_t>& out) {
-    if (n.IsNull()) {
-      out.clear();
-      return;
-    }
-    if (n.kind != Kind::kSequence) return TypeError(n, "[]uint16");
-    out.clear();
-    for (const auto& e : n.items) {
-      int64_t v = 0;
-      if (e->IsNull() || Integer(*e, 0, 65535, &v)) {
-        out.push_back(static_cast<uint16_t>(v));
+      T v{};
+      if (Element(*e, &v)) {
+        out.push_back(std::move(v));
       } else {
-        TypeError(*e, "uint16");
+        TypeError(*e, kElementType<T>);
       }
     }
   }
@@ -211,89 +243,119 @@ class Decoder {
     }
     return unique;
   }
+
+  // A list element: null is the zero value, not "keep the default".
+  static bool Element(const Node& e, std::string* out) {
+    if (e.kind != Kind::kScalar) return false;
+    if (!e.IsNull()) *out = e.value;
+    return true;
+  }
+
+  static bool Element(const Node& e, uint16_t* out) {
+    int64_t v = 0;
+    if (!e.IsNull() && !Integer(e, 0, 65535, &v)) return false;
+    *out = static_cast<uint16_t>(v);
+    return true;
+  }
 };
 
-void DecodeConfig(Decoder& d, const Node& root, Config& c) {
-  d.Section(root, "config.Config", [&](const std::string& k, const Node& v) {
-    if (k == "host_name") {
-      d.Str(v, c.HostName);
-    } else if (k == "capture") {
-      d.Section(v, "config.Capture", [&](const std::string& k2, const Node& v2) {
-        if (k2 == "flows") {
-          Flows& f = c.Capture.Flows;
-          d.Section(v2, "config.Flows", [&](const std::string& k3, const Node& v3) {
-            if (k3 == "enabled") d.Bool(v3, f.Enabled);
-            else if (k3 == "outbound") d.Bool(v3, f.Outbound);
-            else if (k3 == "inbound") d.Bool(v3, f.Inbound);
-            else if (k3 == "protocols") d.StrList(v3, f.Protocols);
-          });
-        } else if (k2 == "dns") {
-          DNS& n = c.Capture.DNS;
-          d.Section(v2, "config.DNS", [&](const std::string& k3, const Node& v3) {
-            if (k3 == "enabled") d.Bool(v3, n.Enabled);
-            else if (k3 == "interfaces") d.StrList(v3, n.Interfaces);
-            else if (k3 == "scope") d.Str(v3, n.Scope);
-            else if (k3 == "tcp") d.Bool(v3, n.TCP);
-          });
-        }
-      });
-    } else if (k == "aggregate") {
-      Aggregate& a = c.Aggregate;
-      d.Section(v, "config.Aggregate", [&](const std::string& k2, const Node& v2) {
-        if (k2 == "enabled") d.Bool(v2, a.Enabled);
-        else if (k2 == "window_seconds") d.I64(v2, a.WindowSeconds);
-        else if (k2 == "max_keys") d.I64(v2, a.MaxKeys);
-        else if (k2 == "detail_new_destinations") d.Bool(v2, a.DetailNewDestinations);
-      });
-    } else if (k == "exclude") {
-      Exclude& e = c.Exclude;
-      d.Section(v, "config.Exclude", [&](const std::string& k2, const Node& v2) {
-        if (k2 == "cidrs") d.StrList(v2, e.CIDRs);
-        else if (k2 == "dst_ports") d.PortList(v2, e.DstPorts);
-        else if (k2 == "self") d.Bool(v2, e.Self);
-      });
-    } else if (k == "output") {
-      Output& o = c.Output;
-      d.Section(v, "config.Output", [&](const std::string& k2, const Node& v2) {
-        if (k2 == "mode") d.Str(v2, o.Mode);
-        else if (k2 == "url") d.Str(v2, o.URL);
-        else if (k2 == "token") d.Str(v2, o.Token);
-        else if (k2 == "ca_file") d.Str(v2, o.CAFile);
-        else if (k2 == "tls_verify") d.Bool(v2, o.TLSVerify);
-        else if (k2 == "batch_size") d.I64(v2, o.BatchSize);
-        else if (k2 == "batch_seconds") d.I64(v2, o.BatchSeconds);
-        else if (k2 == "timeout_seconds") d.I64(v2, o.TimeoutSec);
-        else if (k2 == "spool_dir") d.Str(v2, o.SpoolDir);
-        else if (k2 == "spool_max_mb") d.I64(v2, o.SpoolMaxMB);
-      });
-    } else if (k == "limits") {
-      Limits& l = c.Limits;
-      d.Section(v, "config.Limits", [&](const std::string& k2, const Node& v2) {
-        if (k2 == "max_events_per_sec") d.I64(v2, l.MaxEventsPerSec);
-        else if (k2 == "queue_size") d.I64(v2, l.QueueSize);
-      });
-    } else if (k == "heartbeat_seconds") {
-      d.I64(v, c.HeartbeatSeconds);
-    } else if (k == "enrich") {
-      Enrich& e = c.Enrich;
-      d.Section(v, "config.Enrich", [&](const std::string& k2, const Node& v2) {
-        if (k2 == "dns_names") d.Bool(v2, e.DNSNames);
-        else if (k2 == "dns_names_max_entries") d.I64(v2, e.DNSNamesMaxEntries);
-        else if (k2 == "attribution") d.Bool(v2, e.Attribution);
-      });
-    } else if (k == "dns_health") {
-      DNSHealth& h = c.DNSHealth;
-      d.Section(v, "config.DNSHealth", [&](const std::string& k2, const Node& v2) {
-        if (k2 == "enabled") d.Bool(v2, h.Enabled);
-        else if (k2 == "timeout_seconds") d.I64(v2, h.TimeoutSeconds);
-      });
-    } else if (k == "metrics") {
-      d.Section(v, "config.Metrics", [&](const std::string& k2, const Node& v2) {
-        if (k2 == "listen") d.Str(v2, c.Metrics.Listen);
-      });
-    }
-  });
-}
+constexpr Field<Flows> kFlowsFields[] = {
+    {"enabled", &Flows::Enabled},
+    {"outbound", &Flows::Outbound},
+    {"inbound", &Flows::Inbound},
+    {"protocols", &Flows::Protocols},
+};
+
+constexpr Field<DNS> kDNSFields[] = {
+    {"enabled", &DNS::Enabled},
+    {"interfaces", &DNS::Interfaces},
+    {"scope", &DNS::Scope},
+    {"tcp", &DNS::TCP},
+};
+
+constexpr Field<Capture> kCaptureFields[] = {
+    {"flows", +[](Decoder& d, const Node& v, Capture& c) {
+       d.Fields(v, "config.Flows", c.Flows, kFlowsFields);
+     }},
+    {"dns", +[](Decoder& d, const Node& v, Capture& c) {
+       d.Fields(v, "config.DNS", c.DNS, kDNSFields);
+     }},
+};
+
+constexpr Field<Aggregate> kAggregateFields[] = {
+    {"enabled", &Aggregate::Enabled},
+    {"window_seconds", &Aggregate::WindowSeconds},
+    {"max_keys", &Aggregate::MaxKeys},
+    {"detail_new_destinations", &Aggregate::DetailNewDestinations},
+};
+
+constexpr Field<Exclude> kExcludeFields[] = {
+    {"cidrs", &Exclude::CIDRs},
+    {"dst_ports", &Exclude::DstPorts},
+    {"self", &Exclude::Self},
+};
+
+constexpr Field<Output> kOutputFields[] = {
+    {"mode", &Output::Mode},
+    {"url", &Output::URL},
+    {"token", &Output::Token},
+    {"ca_file", &Output::CAFile},
+    {"tls_verify", &Output::TLSVerify},
+    {"batch_size", &Output::BatchSize},
+    {"batch_seconds", &Output::BatchSeconds},
+    {"timeout_seconds", &Output::TimeoutSec},
+    {"spool_dir", &Output::SpoolDir},
+    {"spool_max_mb", &Output::SpoolMaxMB},
+};
+
+constexpr Field<Limits> kLimitsFields[] = {
+    {"max_events_per_sec", &Limits::MaxEventsPerSec},
+    {"queue_size", &Limits::QueueSize},
+};
+
+constexpr Field<Enrich> kEnrichFields[] = {
+    {"dns_names", &Enrich::DNSNames},
+    {"dns_names_max_entries", &Enrich::DNSNamesMaxEntries},
+    {"attribution", &Enrich::Attribution},
+};
+
+constexpr Field<DNSHealth> kDNSHealthFields[] = {
+    {"enabled", &DNSHealth::Enabled},
+    {"timeout_seconds", &DNSHealth::TimeoutSeconds},
+};
+
+constexpr Field<Metrics> kMetricsFields[] = {
+    {"listen", &Metrics::Listen},
+};
+
+constexpr Field<Config> kConfigFields[] = {
+    {"host_name", &Config::HostName},
+    {"capture", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.Capture", c.Capture, kCaptureFields);
+     }},
+    {"aggregate", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.Aggregate", c.Aggregate, kAggregateFields);
+     }},
+    {"exclude", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.Exclude", c.Exclude, kExcludeFields);
+     }},
+    {"output", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.Output", c.Output, kOutputFields);
+     }},
+    {"limits", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.Limits", c.Limits, kLimitsFields);
+     }},
+    {"heartbeat_seconds", &Config::HeartbeatSeconds},
+    {"enrich", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.Enrich", c.Enrich, kEnrichFields);
+     }},
+    {"dns_health", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.DNSHealth", c.DNSHealth, kDNSHealthFields);
+     }},
+    {"metrics", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.Metrics", c.Metrics, kMetricsFields);
+     }},
+};
 
 }  // namespace
 
@@ -302,7 +364,7 @@ base::Status Decode(std::string_view data, Config& cfg) {
   if (!root) return base::Fail(root.error());
   if (*root == nullptr) return {};
   Decoder d;
-  DecodeConfig(d, **root, cfg);
+  d.Fields(**root, "config.Config", cfg, kConfigFields);
   if (d.errs.empty()) return {};
   std::string msg = "yaml: unmarshal errors:";
   for (const auto& e : d.errs) {

@@ -559,7 +559,8 @@ TEST(ConfigYaml, SyntaxErrorsStartWithYamlAndTheLine) {
 TEST(ConfigYaml, NestingIsCappedAt64Levels) {
   const std::string kTooDeep = "nesting deeper than 64 levels";
   auto nested = [](int n, const std::string& inner) {
-    return std::string(static_cast<size_t>(n), '[') + inner + std::string(static_cast<size_t>(n), ']');
+    const size_t depth = static_cast<size_t>(n);
+    return std::string(depth, '[') + inner + std::string(depth, ']');
   };
   // Anchor a holds 31 levels and b holds a 31 levels down (62); c holds b
   // two levels down, 65 with the root mapping, though no line opens more
@@ -584,7 +585,8 @@ TEST(ConfigYaml, NestingIsCappedAt64Levels) {
        "yaml: line 65: " + kTooDeep},
       // The root mapping is the first level, so b itself may hold 63.
       {"alias within the cap", "a: &a " + nested(62, "") + "\nb: [*a]\n", ""},
-      {"alias past the cap", "a: &a " + nested(63, "") + "\nb: [*a]\n", "yaml: line 2: " + kTooDeep},
+      {"alias past the cap", "a: &a " + nested(63, "") + "\nb: [*a]\n",
+       "yaml: line 2: " + kTooDeep},
       {"chain of anchors", chain, "yaml: line 3: " + kTooDeep},
   };
   for (const auto& k : kCases) {
