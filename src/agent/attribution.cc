@@ -54,7 +54,11 @@ std::optional<attrib::Owner> Attribution::forQuery(const net::IPAddr& clientIP, 
   if (isLocal_ && !isLocal_(clientIP.Unmap())) return std::nullopt;
   const attrib::Tuple t =
       attrib::Tuple::From(IPPROTO_UDP, clientIP, clientPort, serverIP, serverPort);
-  std::optional<attrib::Owner> o = at_->LookupQuery(t);
+  // The query's own connection was usually looked up when conntrack
+  // reported it, well before the capture hands the datagram over, and a
+  // resolver like dig may have closed its socket in between.
+  std::optional<attrib::Owner> o = at_->Cached(t);
+  if (!o) o = at_->LookupQuery(t);
   // The port-only search dumps the family's UDP sockets, so it is kept for
   // a client known to be this host. The family comes from the tuple, where
   // a mapped client address has become plain IPv4.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "attrib/attributor.h"
@@ -56,8 +57,9 @@ class Attribution {
   std::optional<attrib::Owner> onFlow(const flows::Flow& f);
 
   // The owner of the socket that sent a DNS query from client to server
-  // (both as the query travelled): the exact UDP tuple first, then, for a
-  // known local client, the socket bound to the client port. Counts one
+  // (both as the query travelled): what `onFlow` found for the query's own
+  // UDP connection, else the kernel's answer for the exact tuple, else, for
+  // a known local client, the socket bound to the client port. Counts one
   // lookup; a client that `isLocal` says is another host's is neither
   // looked up nor counted.
   std::optional<attrib::Owner> forQuery(const net::IPAddr& clientIP, uint16_t clientPort,
@@ -70,6 +72,9 @@ class Attribution {
     uint64_t errors = 0;   // kernel round trips that failed or timed out
   };
   Counts counts() const;
+  // The cgroup v2 mount units are read from ("" when none was found: owners
+  // then carry their uid only).
+  const std::string& cgroupRoot() const { return at_->cgroupRoot(); }
 
   // The counts as metrics series: attrib_lookups, attrib_hits,
   // attrib_misses and attrib_errors, all counters.

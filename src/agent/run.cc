@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/caps.h"
+#include "agent/attribution.h"
 #include "agent/cli.h"
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
@@ -178,6 +179,9 @@ class Service {
   void onWatchdogTick();
   // Opens the watcher and reads the accounting switch.
   base::Status openFlows();
+  // Opens the socket-owner lookups (after the watcher, whose local
+  // addresses tell this host's DNS queries from others').
+  base::Status openAttribution();
   // Opens the capture; its read tasks start later.
   base::Status openDNS();
   base::Status startLoop();
@@ -199,6 +203,8 @@ class Service {
   std::optional<WriterQueue> out_;
   bool acct_ = false;
   bool subscribed_ = false;  // the watcher joined its groups
+  // Socket-owner lookups; only when enrich.attribution is on at start.
+  std::unique_ptr<Attribution> attribution_;
   std::optional<FlowHandler> flowHandler_;
   std::optional<DnsHandler> dnsHandler_;
   std::optional<SummaryFlusher> summaries_;
@@ -241,8 +247,11 @@ base::Status Service::start(bool dryRun) {
   if (startCfg_->Capture.Flows.Enabled) {
     if (auto st = openFlows(); !st) return st;
   }
-  flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_);
-  dnsHandler_.emplace(store_, *out_, aggr_, kVersion);
+  if (startCfg_->Enrich.Attribution) {
+    if (auto st = openAttribution(); !st) return st;
+  }
+  flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_, attribution_.get());
+  dnsHandler_.emplace(store_, *out_, aggr_, kVersion, attribution_.get());
   summaries_.emplace(store_, *out_, aggr_, kVersion, acct_);
   if (startCfg_->Capture.DNS.Enabled) {
     if (auto st = openDNS(); !st) return st;
@@ -268,9 +277,25 @@ base::Status Service::start(bool dryRun) {
   if (watcherView_) src.flowW = &*watcherView_;
   src.acct = acct_;
   if (captureView_) src.dnsCap = &*captureView_;
+  src.attrib = attribution_.get();
   status_.emplace(store_, *out_, kVersion, started_, src);
   status_->emitStartup(base::Join(modes_, ","), sink_->Describe());
   return startLoop();
+}
+
+base::Status Service::openAttribution() {
+  Attribution::LocalTest isLocal;
+  if (flowW_) isLocal = [w = flowW_.get()](const net::IPAddr& a) { return w->isLocal(a); };
+  auto a = Attribution::Open(std::move(isLocal));
+  if (!a) return base::Fail(base::Wrap("attribution", a.error()));
+  attribution_ = std::move(*a);
+  if (attribution_->cgroupRoot().empty()) {
+    base::LogWarning("WARNING: attribution: no cgroup v2 mount found; events name the uid only");
+  } else {
+    base::Log(fmt::format("attribution: units from the cgroup v2 mount at {}",
+                          attribution_->cgroupRoot()));
+  }
+  return {};
 }
 
 base::Status Service::openFlows() {
