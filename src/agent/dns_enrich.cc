@@ -1,11 +1,13 @@
 #include "agent/dns_enrich.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
 #include "agent/event_queue.h"
 #include "agent/events.h"
 #include "capture/decode.h"
+#include "config/config.h"
 #include "enrich/dns_answers.h"
 #include "flows/flow.h"
 #include "net/ip.h"
@@ -23,6 +25,16 @@ enrich::Time CaptureTime(const capture::Observation& o) {
 }
 
 }  // namespace
+
+EnrichOptions EnrichOptionsFor(const config::Config& c) {
+  EnrichOptions o;
+  o.names = c.Enrich.DNSNames;
+  o.namesMaxEntries = static_cast<size_t>(std::max<int64_t>(0, c.Enrich.DNSNamesMaxEntries));
+  o.health = c.DNSHealth.Enabled;
+  o.healthTimeout = std::chrono::seconds(c.DNSHealth.TimeoutSeconds);
+  o.tcp = c.Capture.DNS.TCP && c.Capture.DNS.Enabled;
+  return o;
+}
 
 DnsEnrich::DnsEnrich(const EnrichOptions& opts, EventQueue& out)
     : opts_(opts), out_(out), hold_(opts.holdCapacity, opts.hold) {

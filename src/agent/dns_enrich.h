@@ -28,6 +28,9 @@
 namespace capture {
 struct Observation;
 }
+namespace config {
+struct Config;
+}
 namespace flows {
 struct Flow;
 }
@@ -53,6 +56,13 @@ struct EnrichOptions {
   std::chrono::milliseconds hold{250};
   size_t holdCapacity = 512;
 };
+
+// The enrichment settings of a configuration record: every part off unless
+// its setting turns it on.
+EnrichOptions EnrichOptionsFor(const config::Config& c);
+
+// True when any part is on (otherwise the agent builds no DnsEnrich at all).
+inline bool AnyEnrichment(const EnrichOptions& o) { return o.names || o.health || o.tcp; }
 
 class DnsEnrich {
  public:

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Whole-agent checks of the DNS enrichment on the real kernel: names on
+connections opened right after their lookup, lookup round trips against
+dig's own figure, unanswered queries counted exactly, and DNS over TCP giving
+the events UDP gives.
+
+Usage: enrich_e2e.py <path to tnw-ferrowatch> <case>
+Each case prints its figures on one line ("names: 200/200 named ...").
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_bed import A_ADDR, B_ADDR, Bed, read_events, sh, wait_for, write_config  # noqa: E402
+
+BINARY = ""
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def config(bed, names=False, health=False, tcp=False, timeout=5, window=60):
+    return f"""host_name: e2e-host
+capture:
+  flows:
+    protocols: [tcp, udp]
+  dns:
+    interfaces: [auto]
+    tcp: {str(tcp).lower()}
+aggregate:
+  enabled: false
+  window_seconds: {window}
+enrich:
+  dns_names: {str(names).lower()}
+dns_health:
+  enabled: {str(health).lower()}
+  timeout_seconds: {timeout}
+output:
+  mode: stdout
+  batch_seconds: 1
+  spool_dir: {bed.path("spool")}
+limits:
+  max_events_per_sec: 0
+heartbeat_seconds: 3600
+"""
+
+
+class Agent:
+    def __init__(self, bed, text):
+        self.cfg = bed.path("agent.yaml")
+        write_config(self.cfg, text)
+        self.out, self.err = bed.path("agent.out"), bed.path("agent.err")
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC")}
+        with open(self.out, "w") as o, open(self.err, "w") as e:
+            self.proc = bed.spawn_a([BINARY, "-config", self.cfg], stdout=o, stderr=e, env=env)
+        wait_for(lambda: any(ev["operation"] == "agent-startup" for ev in self.events()), 15,
+                 "agent did not start: " + open(self.err).read())
+
+    def events(self):
+        return read_events(self.out)
+
+    def stop(self):
+        os.kill(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        return self.events()
+
+
+def check(cond, msg):
+    if not cond:
+        raise AssertionError(msg)
+
+
+def ops(events, op):
+    return [e for e in events if e["operation"] == op]
+
+
+# A client that resolves one name and at once sends a datagram to the address
+# it got, many times over, from its own source port each time (so that each
+# connection event can be matched to its lookup). Each name has its own
+# address, so a name from an earlier round cannot pass for the right one.
+LOOKUP_THEN_CONNECT = r"""
+import socket, struct, sys
+server, rounds, tag = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+for i in range(rounds):
+    name = f"h{i}.{tag}.test"
+    q = struct.pack(">HHHHHH", i + 1, 0x0100, 1, 0, 0, 0)
+    q += b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+    q += struct.pack(">HH", 1, 1)
+    r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    r.settimeout(2)
+    r.sendto(q, (server, 53))
+    resp, _ = r.recvfrom(4096)
+    r.close()
+    addr = socket.inet_ntoa(resp[-4:])  # the one A record ends the message
+    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    c.bind(("0.0.0.0", 20000 + i))
+    c.sendto(b"x", (addr, 9))
+    c.close()
+"""
+
+
+# Lookups timed by the client itself, from the moment the query is sent to
+# the moment the response is read; one "port microseconds" line each.
+TIMED_LOOKUPS = r"""
+import socket, struct, sys, time
+server, rounds = sys.argv[1], int(sys.argv[2])
+for i in range(rounds):
+    name = f"t{i}.example.test"
+    q = struct.pack(">HHHHHH", 100 + i, 0x0100, 1, 0, 0, 0)
+    q += b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+    q += struct.pack(">HH", 1, 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", 31000 + i))
+    s.settimeout(2)
+    t0 = time.perf_counter_ns()
+    s.sendto(q, (server, 53))
+    s.recvfrom(4096)
+    t1 = time.perf_counter_ns()
+    s.close()
+    print(31000 + i, (t1 - t0) // 1000)
+"""
+
+
+def case_names():
+    rounds = 200
+    with Bed("nm") as bed:
+        tag = f"t{os.getpid()}"
+        hosts = bed.path("hosts")
+        with open(hosts, "w") as f:
+            for i in range(rounds):
+                f.write(f"10.77.{i // 250}.{i % 250 + 1} h{i}.{tag}.test\n")
+        bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
+                     "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
+                     "--listen-address=198.51.100.3", "--user=root"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
+        sh("ip", "-n", bed.ns_a, "route", "add", "10.77.0.0/16", "via", B_ADDR)
+        time.sleep(0.5)
+        agent = Agent(bed, config(bed, names=True))
+        client = bed.path("client.py")
+        with open(client, "w") as f:
+            f.write(LOOKUP_THEN_CONNECT)
+        bed.run_a("python3", client, "198.51.100.3", str(rounds), tag)
+
+        def conns():
+            return [e for e in ops(agent.events(), "network-connection")
+                    if e.get("ip_dst_port") == 9 and e["ip_dst_address"].startswith("10.77.")]
+        wait_for(lambda: len(conns()) >= rounds, 20, "connection events")
+        events = agent.stop()
+        got = {e["ip_src_port"]: e for e in ops(events, "network-connection")
+               if e.get("ip_dst_port") == 9}
+        named = sum(1 for i in range(rounds)
+                    if got.get(20000 + i, {}).get("dns_domain") == f"h{i}.{tag}.test")
+        wrong = sum(1 for i in range(rounds) if got.get(20000 + i, {}).get("dns_domain")
+                    not in (None, f"h{i}.{tag}.test"))
+        print(f"names: {named}/{rounds} named ({100.0 * named / rounds:.1f}%), {wrong} wrong")
+        check(wrong == 0, f"{wrong} connections carry another lookup's name")
+        check(named * 100 >= rounds * 99, f"only {named} of {rounds} connections named")
+
+
+def dig_query_ms(out):
+    m = re.search(r"Query time: (\d+) msec", out)
+    return int(m.group(1)) if m else None
+
+
+def case_health():
+    with Bed("hl") as bed:
+        # Queries from source port 5300 never reach dnsmasq.
+        rules = "table inet drop53 {\n chain i { type filter hook input priority -10; udp sport 5300 drop; }\n}\n"
+        sh("ip", "netns", "exec", bed.ns_b, "nft", "-f", "-", input=rules)
+        agent = Agent(bed, config(bed, health=True, timeout=1, window=3600))
+        # dig reports its query time from a coarse clock here (whole
+        # milliseconds, in steps of up to 4 ms), so the reference is a client
+        # that times each exchange itself, with dig's figure kept beside it.
+        client = bed.path("timed.py")
+        with open(client, "w") as f:
+            f.write(TIMED_LOOKUPS)
+        out = bed.run_a("python3", client, B_ADDR, "20").stdout
+        client_us = {int(p): int(us) for p, us in (l.split() for l in out.split("\n") if l)}
+        dig_ms = {}
+        for i in range(5):
+            out = bed.run_a("dig", "@" + B_ADDR, f"d{i}.example.test", "A", "+time=2", "+tries=1",
+                            "-b", f"{A_ADDR}#{32000 + i}").stdout
+            dig_ms[32000 + i] = dig_query_ms(out)
+        for i in range(2):
+            bed.run_a("dig", "@" + B_ADDR, "foo.nx.test", "A", "+time=2", "+tries=1", check=False)
+        dropped = 3
+        for i in range(dropped):
+            bed.run_a("dig", "@" + B_ADDR, f"lost{i}.example.test", "A", "+time=1", "+tries=1",
+                      "-b", f"{A_ADDR}#5300", check=False)
+        time.sleep(1.5)  # past the timeout
+        events = agent.stop()
+        answers = [e for e in ops(events, "dns-query") if "dns_rcode" in e]
+        check(all("dns_rtt_us" in e for e in answers), "an answer without its round trip")
+        worst, worst_dig, pairs = 0.0, 0.0, []
+        for e in answers:
+            port = e["ip_src_port"]
+            if port in client_us:
+                diff = abs(e["dns_rtt_us"] - client_us[port]) / 1000.0
+                worst = max(worst, diff)
+                pairs.append((e["dns_rtt_us"], client_us[port]))
+            if port in dig_ms:
+                worst_dig = max(worst_dig, abs(e["dns_rtt_us"] / 1000.0 - dig_ms[port]))
+        check(len(pairs) == 20, f"matched {len(pairs)} of 20 timed lookups")
+        sums = ops(events, "dns-resolver-summary")
+        check(len(sums) == 1, f"summaries: {sums}")
+        s = sums[0]
+        check(s["ip_src_address"] == A_ADDR and s["ip_dst_address"] == B_ADDR, str(s))
+        want = {"event_count": 25 + 2 + dropped, "dns_answered": 27, "dns_unanswered": dropped,
+                "dns_noerror": 25, "dns_nxdomain": 2}
+        for k, v in want.items():
+            check(s.get(k) == v, f"{k}: {s.get(k)} want {v} in {s}")
+        # dig reports whole milliseconds, truncated: the capture's figure is
+        # within 1 ms of it.
+        print(f"health: 20 round trips within {worst:.3f} ms of the client's own timing "
+              f"(limit 1 ms), 5 within {worst_dig:.3f} ms of dig's coarse figure; "
+              f"unanswered {s['dns_unanswered']}/{dropped}; summary {s}")
+        check(worst <= 1.0, f"round trip {worst:.3f} ms away from the client's: {pairs}")
+        check(worst_dig <= 5.0, f"round trip {worst_dig:.3f} ms away from dig's")
+
+
+def case_tcp():
+    with Bed("tc") as bed:
+        agent = Agent(bed, config(bed, tcp=True))
+        bed.dig("same.example.test")
+        bed.dig("same.example.test", tcp=True)
+        bed.dig("foo.nx.test", tcp=True)
+        wait_for(lambda: len(ops(agent.events(), "dns-query")) >= 6, 10, "dns events")
+        events = agent.stop()
+        dq = ops(events, "dns-query")
+        skip = ("timestamp", "ip_src_port", "network_protocol")
+        udp = [{k: v for k, v in e.items() if k not in skip} for e in dq
+               if e["network_protocol"] == "UDP" and e["dns_domain"] == "same.example.test"]
+        tcp = [{k: v for k, v in e.items() if k not in skip} for e in dq
+               if e["network_protocol"] == "TCP" and e["dns_domain"] == "same.example.test"]
+        check(len(udp) == 2 and udp == tcp, f"udp {udp}\ntcp {tcp}")
+        nx = [e for e in dq if e["network_protocol"] == "TCP" and e["dns_domain"] == "foo.nx.test"]
+        check(len(nx) == 2 and any(e.get("dns_rcode") == "NXDOMAIN" for e in nx), str(nx))
+        print(f"tcp: {len(tcp)} TCP events equal to their UDP twins but for the protocol")
+
+
+def main():
+    global BINARY
+    BINARY = os.path.abspath(sys.argv[1])
+    case = sys.argv[2]
+    globals()["case_" + case]()
+    print(f"enrich e2e {case}: ok")
+
+
+if __name__ == "__main__":
+    main()
