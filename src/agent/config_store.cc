@@ -21,7 +21,8 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   // Interface lists compare as their joined text: the capture opens them in
   // this order, so a reordering is a different capture too.
   if (pd.Enabled != nd.Enabled ||
-      base::Join(pd.Interfaces, ",") != base::Join(nd.Interfaces, ",") || pd.Scope != nd.Scope) {
+      base::Join(pd.Interfaces, ",") != base::Join(nd.Interfaces, ",") || pd.Scope != nd.Scope ||
+      pd.TCP != nd.TCP) {
     list.emplace_back("capture.dns");
   }
   if (prev.Capture.Flows.Enabled != next.Capture.Flows.Enabled) {
@@ -30,6 +31,20 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   if (prev.Output.Mode != next.Output.Mode || prev.Output.URL != next.Output.URL) {
     list.emplace_back("output");
   }
+  // Built once at start: the name table and its size, and the socket
+  // diagnostics connection of attribution.
+  const auto& pe = prev.Enrich;
+  const auto& ne = next.Enrich;
+  if (pe.DNSNames != ne.DNSNames || pe.DNSNamesMaxEntries != ne.DNSNamesMaxEntries ||
+      pe.Attribution != ne.Attribution) {
+    list.emplace_back("enrich");
+  }
+  if (prev.DNSHealth.Enabled != next.DNSHealth.Enabled ||
+      prev.DNSHealth.TimeoutSeconds != next.DNSHealth.TimeoutSeconds) {
+    list.emplace_back("dns_health");
+  }
+  // The endpoint is bound at start, before the agent gives up its privileges.
+  if (prev.Metrics.Listen != next.Metrics.Listen) list.emplace_back("metrics.listen");
   return list;
 }
 

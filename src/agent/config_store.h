@@ -36,7 +36,8 @@ class ConfigStore {
 };
 
 // The settings groups whose change only takes effect after a restart (the
-// capture sockets, the watcher, the sink), in the order the reload message
+// capture sockets, the watcher, the sink, the enrichment tables, the lookup
+// health tracker, the metrics endpoint), in the order the reload message
 // names them. Empty when `next` can be applied as it is.
 std::vector<std::string> restartNeeded(const config::Config& prev, const config::Config& next);
 

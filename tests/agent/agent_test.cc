@@ -710,6 +710,24 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
          c.Capture.DNS.Interfaces = {"eth0"};
        },
        {"capture.dns", "capture.flows.enabled", "output"}},
+      {"dns over tcp", [](config::Config& c) { c.Capture.DNS.TCP = true; }, {"capture.dns"}},
+      {"attribution", [](config::Config& c) { c.Enrich.Attribution = true; }, {"enrich"}},
+      {"name table size",
+       [](config::Config& c) { c.Enrich.DNSNamesMaxEntries = 10; },
+       {"enrich"}},
+      {"health timeout", [](config::Config& c) { c.DNSHealth.TimeoutSeconds = 9; }, {"dns_health"}},
+      {"metrics endpoint",
+       [](config::Config& c) { c.Metrics.Listen = "127.0.0.1:9100"; },
+       {"metrics.listen"}},
+      {"every new group after the old ones",
+       [](config::Config& c) {
+         c.Metrics.Listen = "127.0.0.1:9100";
+         c.Enrich.DNSNames = true;
+         c.DNSHealth.Enabled = true;
+         c.Output.Mode = "stdout";
+         c.Capture.DNS.TCP = true;
+       },
+       {"capture.dns", "output", "enrich", "dns_health", "metrics.listen"}},
   };
   config::Config base = config::Default();
   base.Capture.DNS.Interfaces = {"eth0", "eth1"};
