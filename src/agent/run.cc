@@ -14,6 +14,7 @@
 #include "agent/attribution.h"
 #include "agent/cli.h"
 #include "agent/config_store.h"
+#include "agent/dns_enrich.h"
 #include "agent/dns_handler.h"
 #include "agent/flow_handler.h"
 #include "agent/loop.h"
@@ -201,6 +202,8 @@ class Service {
   ConfigStore store_;
   std::unique_ptr<output::Writer> writer_;
   std::optional<WriterQueue> out_;
+  // Names, lookup health and DNS over TCP; only when a setting asks for one.
+  std::optional<DnsEnrich> enrich_;
   bool acct_ = false;
   bool subscribed_ = false;  // the watcher joined its groups
   // Socket-owner lookups; only when enrich.attribution is on at start.
@@ -213,6 +216,7 @@ class Service {
   std::optional<WatcherView> watcherView_;
   std::optional<ConntrackTask> conntrack_;
   std::unique_ptr<capture::DNSCapture> dnsCap_;
+  std::unique_ptr<capture::DNSCapture> dnsTcpCap_;  // DNS over TCP port 53
   std::optional<CaptureView> captureView_;
   std::optional<StatusEvents> status_;
   std::optional<SignalRouting> signals_;
@@ -253,6 +257,12 @@ base::Status Service::start(bool dryRun) {
   flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_, attribution_.get());
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion, attribution_.get());
   summaries_.emplace(store_, *out_, aggr_, kVersion, acct_);
+  if (const EnrichOptions eo = EnrichOptionsFor(*startCfg_); AnyEnrichment(eo)) {
+    enrich_.emplace(eo, *out_);
+    flowHandler_->setEnrich(&*enrich_);
+    dnsHandler_->setEnrich(&*enrich_);
+    summaries_->setEnrich(&*enrich_);
+  }
   if (startCfg_->Capture.DNS.Enabled) {
     if (auto st = openDNS(); !st) return st;
   }
@@ -272,6 +282,11 @@ base::Status Service::start(bool dryRun) {
   writer_->Start();
   if (flowW_ && subscribed_) conntrack_.emplace(*flowW_, *flowHandler_);
   if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](capture::Observation o) { h->onDNS(o); });
+  if (dnsTcpCap_) {
+    dnsTcpCap_->Run([e = &*enrich_, h = &*dnsHandler_](capture::Observation o) {
+      e->onSegment(o, [h](const capture::Observation& m) { h->onDNS(m); });
+    });
+  }
 
   StatusSources src{stats_, aggr_, *flowHandler_, *dnsHandler_};
   if (watcherView_) src.flowW = &*watcherView_;
@@ -335,6 +350,13 @@ base::Status Service::openDNS() {
   // An interface read frame by frame because the kernel refused its ring.
   for (const std::string& note : dnsCap_->Notes()) base::Log(note);
   captureView_.emplace(*dnsCap_);
+  if (enrich_ && enrich_->options().tcp) {
+    auto t = capture::OpenDNS(d.Interfaces, d.Scope, kSocketBuffer, capture::ReadMode::kRing,
+                              capture::Transport::kTCP);
+    if (!t) return base::Fail(t.error());
+    dnsTcpCap_ = std::move(*t);
+    base::Log(fmt::format("DNS over TCP capture: interfaces={}", dnsTcpCap_->Interfaces()));
+  }
   return {};
 }
 
@@ -377,7 +399,10 @@ base::Status Service::startLoop() {
 
 void Service::stopSources() {
   if (dnsCap_) dnsCap_->Close();
+  if (dnsTcpCap_) dnsTcpCap_->Close();
   conntrack_.reset();
+  // Flow events still waiting for a name go out now, named where possible.
+  if (enrich_) enrich_->releaseAll();
 }
 
 void Service::onWatchdogTick() {
@@ -419,9 +444,9 @@ base::Status Service::serve() {
         if (timers_->heartbeat.Take()) status_->emitHeartbeat();
         break;
       case kCheck:
-        if (timers_->check.Take() && aggregateAtStart && aggr_.Full()) {
-          summaries_->flushAggregates(true);
-        }
+        if (!timers_->check.Take()) break;
+        if (enrich_) enrich_->tick();
+        if (aggregateAtStart && aggr_.Full()) summaries_->flushAggregates(true);
         break;
       case kFull:
         // The same rule as the once-a-second check, only without the wait.
