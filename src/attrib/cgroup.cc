@@ -9,11 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/io.h"
 
 namespace attrib {
 namespace {
@@ -116,11 +116,9 @@ std::optional<std::string> Cgroup2MountFromMountinfo(std::string_view mountinfo)
 }
 
 base::Result<std::string> FindCgroup2Mount() {
-  std::ifstream f("/proc/self/mountinfo");
-  if (!f) return base::Fail(base::ErrnoError("read /proc/self/mountinfo", errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto mp = Cgroup2MountFromMountinfo(ss.str());
+  auto text = base::ReadFile("/proc/self/mountinfo");
+  if (!text) return base::Fail(base::ErrnoError("read /proc/self/mountinfo", text.error().code));
+  auto mp = Cgroup2MountFromMountinfo(*text);
   if (!mp) return base::Fail("no cgroup2 mount");
   return *mp;
 }

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/cursor.h"
+
 namespace attrib {
 namespace {
 
@@ -52,8 +54,6 @@ void Store(std::vector<uint8_t>& b, size_t off, T v) {
   std::memcpy(b.data() + off, &v, sizeof v);
 }
 
-uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // Parses one SOCK_DIAG_BY_FAMILY payload; false when it is too short or an
 // attribute runs past its end.
 bool ParseDiagMsg(const uint8_t* p, size_t n, SockInfo& out) {
@@ -61,7 +61,7 @@ bool ParseDiagMsg(const uint8_t* p, size_t n, SockInfo& out) {
   out = SockInfo{};
   out.family = p[kMsgFamily];
   out.state = p[kMsgState];
-  out.localPort = LoadBe16(p + kMsgSport);
+  out.localPort = base::Cursor(p + kMsgSport, 2).U16();
   out.uid = Load<uint32_t>(p + kMsgUid);
   out.inode = Load<uint32_t>(p + kMsgInode);
   size_t off = Align4(kDiagMsg);

@@ -13,6 +13,14 @@ namespace base {
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The value of a hex digit in either letter case, -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 constexpr char ToLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

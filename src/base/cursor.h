@@ -3,9 +3,9 @@
 //
 // A read that would run past the end fails the cursor for good ("sticky"): it
 // returns zero (or nullptr), nothing remains after it, and every later read
-// fails too, so a run of reads needs one test of ok() at its end. Multi-byte loads go through memcpy, never
-// a cast onto the buffer. A cursor is a small value over borrowed bytes; one
-// thread uses it.
+// fails too, so a run of reads needs one test of ok() at its end. Multi-byte
+// loads go through memcpy, never a cast onto the buffer. A cursor is a small
+// value over borrowed bytes; one thread uses it.
 #pragma once
 
 #include <bit>

@@ -1,13 +1,13 @@
 #include "base/log.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string>
+
+#include "base/io.h"
 
 namespace base {
 namespace {
@@ -55,15 +55,8 @@ void Log(LogLevel level, std::string_view msg) {
   line.append(": ");
   line.append(msg);
   line.push_back('\n');
-  size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing stderr
-    }
-    off += static_cast<size_t>(n);
-  }
+  // Nowhere is left to report a failing stderr, so its error is dropped.
+  (void)WriteAll(fd, line);
 }
 
 }  // namespace base

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace config::yaml {
@@ -306,16 +307,9 @@ bool ParseInt(std::string_view s, bool* neg, uint64_t* mag, bool* overflow) {
   uint64_t v = 0;
   for (char c : digits) {
     if (c == '_') continue;
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
+    const int digit = base::HexValue(c);
+    if (digit < 0) return false;
+    const auto d = static_cast<unsigned>(digit);
     if (d >= base) return false;
     count++;
     if (v > (UINT64_MAX - d) / base) {

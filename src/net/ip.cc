@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/cursor.h"
 #include "base/gofmt.h"
 
 namespace net {
@@ -37,13 +38,6 @@ bool ParseV4(std::string_view s, uint8_t out[4]) {
   return i == s.size();
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 4291 text forms: up to eight groups of 1-4 hex digits, one "::", an
 // optional trailing dotted IPv4 part.
 bool ParseV6(std::string_view s, uint8_t out[16]) {
@@ -59,8 +53,8 @@ bool ParseV6(std::string_view s, uint8_t out[16]) {
   while (i < s.size()) {
     size_t j = i;
     int v = 0;
-    while (j < s.size() && HexVal(s[j]) >= 0) {
-      v = (v << 4) | HexVal(s[j]);
+    while (j < s.size() && base::HexValue(s[j]) >= 0) {
+      v = (v << 4) | base::HexValue(s[j]);
       j++;
       if (j - i > 4) return false;
     }
@@ -189,7 +183,7 @@ bool IPAddr::IsUnspecified() const {
 
 uint32_t IPAddr::V4Uint() const {
   if (!Is4()) return 0;
-  return (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | b_[3];
+  return base::Cursor(b_.data(), 4).U32();
 }
 
 void IPAddr::AppendTo(std::string& out) const {
