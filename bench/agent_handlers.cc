@@ -1,11 +1,20 @@
 // Cost of one observation through the agent's handlers: parse/orient/
 // aggregate for DNS, filter/aggregate for flows, and the event build when
-// aggregation is off (the queue discards the event).
+// aggregation is off (the queue discards the event, or refuses it as a spent
+// rate budget does).
+//
+// Every benchmark also reports `allocs_per_op`: heap allocations per
+// observation, counted by the replacement operator new below (this binary
+// only). A known key should cost none.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
@@ -16,15 +25,39 @@
 #include "config/config.h"
 
 namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+// Counting replacements of the global allocation functions; the aligned and
+// sized forms of the library call these or are not used by the handlers.
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
 
 class NullQueue final : public agent::EventQueue {
  public:
-  void Enqueue(std::unique_ptr<event::Event> e) override { benchmark::DoNotOptimize(e.get()); }
+  explicit NullQueue(bool admit) : admit_(admit) {}
+  void Enqueue(std::unique_ptr<event::Event> e) override {
+    if (admit_) benchmark::DoNotOptimize(e.get());
+  }
   void EnqueueAlways(std::unique_ptr<event::Event>) override {}
+  bool Admit() override { return admit_; }
+
+ private:
+  const bool admit_;
 };
 
 struct Bed {
-  explicit Bed(bool aggregate) {
+  Bed(bool aggregate, bool admit) : queue(admit) {
     char path[] = "/tmp/fw-bench-agent-XXXXXX";
     const int fd = ::mkstemp(path);
     ::close(fd);
@@ -48,28 +81,71 @@ struct Bed {
   std::unique_ptr<agent::DnsHandler> dns;
 };
 
-capture::Observation Response(uint8_t n) {
+// Allocations per iteration over the timed loop, as a counter.
+class AllocCount {
+ public:
+  explicit AllocCount(benchmark::State& s) : s_(s), start_(g_allocs.load()) {}
+  ~AllocCount() {
+    const double n = double(g_allocs.load() - start_);
+    s_.counters["allocs_per_op"] = n / double(s_.iterations());
+  }
+
+ private:
+  benchmark::State& s_;
+  uint64_t start_;
+};
+
+// A response to "www.example.test A" with one address, or (aaaa) to a longer
+// name's AAAA question with two IPv6 addresses: texts past a string's inline
+// buffer.
+capture::Observation Response(uint8_t n, bool aaaa) {
   capture::Observation o;
   o.SrcIP = net::IPAddr::V4(10, 0, 0, 53);
   o.DstIP = net::IPAddr::V4(10, 0, 0, n);
   o.SrcPort = 53;
   o.DstPort = 40000;
-  o.Payload = {0x12, 0x34, 0x81, 0x80, 0,   1,   0,   1, 0,   0,   0,   0,   3,   'w', 'w', 'w', 7,
-               'e',  'x',  'a',  'm',  'p', 'l', 'e', 4, 't', 'e', 's', 't', 0,   0,   1,   0,   1,
-               0xc0, 0x0c, 0,    1,    0,   1,   0,   0, 0,   60,  0,   4,   203, 0,   113, 7};
+  if (!aaaa) {
+    o.Payload = {0x12, 0x34, 0x81, 0x80, 0,   1,   0,   1,   0,   0,   0,   0,
+                 3,    'w',  'w',  'w',  7,   'e', 'x', 'a', 'm', 'p', 'l', 'e',
+                 4,    't',  'e',  's',  't', 0,   0,   1,   0,   1,   0xc0, 0x0c,
+                 0,    1,    0,    1,    0,   0,   0,   60,  0,   4,   203, 0,
+                 113,  7};
+    return o;
+  }
+  o.Payload = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0};
+  for (const char* label : {"telemetry-upload", "eu-west", "example", "test"}) {
+    o.Payload.push_back(static_cast<uint8_t>(std::strlen(label)));
+    for (const char* p = label; *p != 0; p++) o.Payload.push_back(static_cast<uint8_t>(*p));
+  }
+  o.Payload.insert(o.Payload.end(), {0, 0, 28, 0, 1});
+  for (uint8_t last : {1, 2}) {
+    o.Payload.insert(o.Payload.end(), {0xc0, 0x0c, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16});
+    o.Payload.insert(o.Payload.end(),
+                     {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x11,
+                      0x22, 0x33, last});
+  }
   return o;
 }
 
 void BM_OnDNS(benchmark::State& state) {
-  Bed bed(state.range(0) != 0);
-  const capture::Observation o = Response(5);
-  for (auto _ : state) bed.dns->onDNS(o);
+  Bed bed(state.range(0) != 0, state.range(2) != 0);
+  const capture::Observation o = Response(5, state.range(1) != 0);
+  bed.dns->onDNS(o);  // the row exists from here on
+  {
+    AllocCount count(state);
+    for (auto _ : state) bed.dns->onDNS(o);
+  }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OnDNS)->Arg(0)->Arg(1)->ArgName("aggregate");
+BENCHMARK(BM_OnDNS)
+    ->ArgNames({"aggregate", "aaaa", "admit"})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1});
 
 void BM_OnFlow(benchmark::State& state) {
-  Bed bed(state.range(0) != 0);
+  Bed bed(state.range(0) != 0, true);
   flows::Flow f;
   f.Kind = flows::FlowClosed;
   f.Outbound = true;
@@ -79,7 +155,11 @@ void BM_OnFlow(benchmark::State& state) {
   f.SrcPort = 40000;
   f.DstPort = 443;
   f.Time = std::chrono::system_clock::now();
-  for (auto _ : state) bed.flows->onFlow(f);
+  bed.flows->onFlow(f);
+  {
+    AllocCount count(state);
+    for (auto _ : state) bed.flows->onFlow(f);
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OnFlow)->Arg(0)->Arg(1)->ArgName("aggregate");
