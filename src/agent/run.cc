@@ -30,6 +30,8 @@
 #include "config/config.h"
 #include "flows/acct.h"
 #include "flows/conntrack.h"
+#include "metrics/server.h"
+#include "metrics/snapshot.h"
 #include "output/http_sink.h"
 #include "output/spool.h"
 #include "output/stdout_sink.h"
@@ -178,6 +180,8 @@ class Service {
   // observation.
   void stopSources();
   void onWatchdogTick();
+  // The counters as the metrics endpoint shows them; called on its thread.
+  metrics::Snapshot metricsSnapshot() const;
   // Opens the watcher and reads the accounting switch.
   base::Status openFlows();
   // Opens the socket-owner lookups (after the watcher, whose local
@@ -219,6 +223,8 @@ class Service {
   std::unique_ptr<capture::DNSCapture> dnsTcpCap_;  // DNS over TCP port 53
   std::optional<CaptureView> captureView_;
   std::optional<StatusEvents> status_;
+  // Only when metrics.listen is set; serves on a thread of its own.
+  std::optional<metrics::Server> metrics_;
   std::optional<SignalRouting> signals_;
   std::optional<Poller> poller_;
   std::optional<Timers> timers_;
@@ -294,6 +300,12 @@ base::Status Service::start(bool dryRun) {
   if (captureView_) src.dnsCap = &*captureView_;
   src.attrib = attribution_.get();
   status_.emplace(store_, *out_, kVersion, started_, src);
+  // Bound after the privileges are gone: its thread holds none, and a port
+  // below 1024 needs one, so it is refused with the bind's error.
+  if (!startCfg_->Metrics.Listen.empty()) {
+    metrics_.emplace(startCfg_->Metrics.Listen, [this] { return metricsSnapshot(); });
+    if (auto st = metrics_->Start(); !st) return st;
+  }
   status_->emitStartup(base::Join(modes_, ","), sink_->Describe());
   return startLoop();
 }
@@ -398,11 +410,36 @@ base::Status Service::startLoop() {
 }
 
 void Service::stopSources() {
+  // Scrapes end first: they read the sources that close next.
+  metrics_.reset();
   if (dnsCap_) dnsCap_->Close();
   if (dnsTcpCap_) dnsTcpCap_->Close();
   conntrack_.reset();
   // Flow events still waiting for a name go out now, named where possible.
   if (enrich_) enrich_->releaseAll();
+}
+
+metrics::Snapshot Service::metricsSnapshot() const {
+  metrics::Snapshot s;
+  s.version = kVersion;
+  s.uptimeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  s.flowsEmitted = flowHandler_->flowSeen();
+  s.dnsEmitted = dnsHandler_->dnsSeen();
+  s.droppedPackets = dnsCap_ ? dnsCap_->Drops() : 0;
+  s.netlinkEnobufs = flowW_ ? flowW_->Enobufs() : 0;
+  s.sent = stats_.Sent.load();
+  s.spooled = stats_.Spooled.load();
+  s.droppedOutput =
+      stats_.DroppedQueue.load() + stats_.DroppedRate.load() + stats_.DroppedSpool.load();
+  s.aggOverflows = aggr_.Overflows();
+  if (flowW_) {
+    const flows::ReceivedCounts r = flowW_->Received();
+    s.conntrack = metrics::Snapshot::Conntrack{r.gotNew, r.gotDestroy};
+  }
+  s.parseErrors["dns"] = dnsHandler_->parseErrs();
+  if (attribution_) attribution_->appendExtras(s.extras);
+  return s;
 }
 
 void Service::onWatchdogTick() {

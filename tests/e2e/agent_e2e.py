@@ -289,8 +289,10 @@ def case_reload():
 
 
 def case_early_flush():
-    """Full tables are flushed within about a second, long before the window
-    ends, and the heartbeat counts the overflow."""
+    """Full tables are drained the moment they fill, long before the window
+    ends, and the heartbeat counts the overflow. The row that fills them
+    holds only its query: the answer lands in the next window, which the
+    stop flushes."""
     with Bed("e") as bed:
         text = cfg(bed, aggregate=True, window=300, heartbeat=1).replace(
             "window_seconds: 300", "window_seconds: 300\n  max_keys: 2")
@@ -299,13 +301,16 @@ def case_early_flush():
         t0 = time.monotonic()
         bed.dig("one.example.test")
         bed.dig("two.example.test")
-        wait_for(lambda: len(ops(ag.events(), "dns-summary")) == 2, 10, "early summaries")
+        wait_for(lambda: len(ops(ag.events(), "dns-summary")) >= 2, 10, "early summaries")
         check(time.monotonic() - t0 < 5, "flushed long before the window's end")
         wait_for(lambda: [h for h in ops(ag.events(), "agent-heartbeat")
                           if h["event_agg_overflows"] >= 1], 10, "overflow in heartbeat")
-        for e in ops(ag.events(), "dns-summary"):
-            check(e["event_window_sec"] == 300 and e["event_count"] == 2, e)
         check(ag.stop() == 0, "exit status")
+        counts = {}
+        for e in ops(ag.events(), "dns-summary"):
+            check(e["event_window_sec"] == 300, e)
+            counts[e["dns_domain"]] = counts.get(e["dns_domain"], 0) + e["event_count"]
+        check(counts == {"one.example.test": 2, "two.example.test": 2}, counts)
 
 
 def case_notify():
@@ -468,11 +473,13 @@ def case_privileges():
     runs: the sockets are open, the groups joined, and every thread started
     after the drop. A spool directory it cannot use is a start-up error."""
     with Bed("p") as bed:
-        ag = Agent(bed, cfg(bed, aggregate=True), extra_args=["-dry-run"])
+        ag = Agent(bed, cfg(bed), extra_args=["-dry-run"])
         wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
         # Still observing without privileges: flows and DNS both arrive.
         bed.dig("www.example.test")
         bed.flush_conntrack()
+        wait_for(lambda: len(ops(ag.events(), "dns-query")) == 2, 10, "dns events")
+        wait_for(lambda: ops(ag.events(), "network-connection-close"), 10, "close event")
         tasks = os.listdir(f"/proc/{ag.proc.pid}/task")
         check(len(tasks) >= 4, f"threads: {tasks}")
         for tid in tasks:
@@ -481,7 +488,7 @@ def case_privileges():
                   f"thread {tid}: {got}")
         check(ag.stop() == 0, "exit status")
         hb = ops(ag.events(), "agent-heartbeat")[-1]
-        check(hb["event_dns_emitted"] >= 2 and hb["event_ct_new"] >= 1, hb)
+        check(hb["event_dns_emitted"] == 2 and hb["event_ct_new"] >= 1, hb)
 
         blocker = bed.path("not-a-dir")
         with open(blocker, "w") as f:
@@ -492,6 +499,72 @@ def case_privileges():
         lines = ag.log().splitlines()
         check(lines[-1].startswith("tnw-ferrowatch: create spool dir: "), lines)
         check(not [l for l in lines if "started;" in l], lines)
+
+
+def scrape(bed, port, accept):
+    """GET /metrics from inside namespace A with urllib, a real HTTP client."""
+    code = ("import sys, urllib.request\n"
+            f"r = urllib.request.Request('http://127.0.0.1:{port}/metrics', "
+            f"headers={{'Accept': '{accept}'}})\n"
+            "resp = urllib.request.urlopen(r, timeout=5)\n"
+            "sys.stdout.write(resp.headers['Content-Type'] + '\\n' + resp.read().decode())\n")
+    r = bed.run_a("python3", "-c", code, check=False)
+    if r.returncode != 0:
+        raise AssertionError(f"scrape failed: {r.stderr}")
+    out = r.stdout
+    ctype, _, body = out.partition("\n")
+    return ctype, body
+
+
+def case_metrics():
+    """metrics.listen set: the endpoint serves the heartbeat's counters,
+    which the OpenMetrics parser of prometheus_client accepts, and follows
+    the traffic; it is gone once the agent stops."""
+    try:
+        from prometheus_client.openmetrics.parser import text_string_to_metric_families
+    except ImportError:
+        raise AssertionError("prometheus_client is missing (python3-prometheus-client)")
+    with Bed("m") as bed:
+        port = 9464
+        ag = Agent(bed, cfg(bed, aggregate=False, extra=f"metrics:\n  listen: 127.0.0.1:{port}\n"),
+                   extra_args=["-dry-run"])
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+        bed.dig("www.example.test")
+        bed.flush_conntrack()
+        wait_for(lambda: len(ops(ag.events(), "dns-query")) >= 2, 10, "dns events")
+        ctype, body = scrape(bed, port, "application/openmetrics-text; version=1.0.0")
+        check(ctype.startswith("application/openmetrics-text"), ctype)
+        fams = {f.name: f for f in text_string_to_metric_families(body)}
+        val = lambda name: fams[name].samples[0].value
+        check(val("ferrowatch_dns_emitted") == 2, body)
+        check(val("ferrowatch_ct_new") >= 1 and val("ferrowatch_flows_emitted") >= 1, body)
+        check(fams["ferrowatch_build"].samples[0].labels == {"version": "0.5.6"}, body)
+        check(val("ferrowatch_uptime_seconds") > 0, body)
+        parse = {s.labels.get("source"): s.value for s in fams["ferrowatch_parse_errors"].samples}
+        check(parse.get("dns") == 0, parse)
+        # The older text format for clients that do not ask for OpenMetrics.
+        ctype, body = scrape(bed, port, "*/*")
+        check(ctype.startswith("text/plain; version=0.0.4"), ctype)
+        check("ferrowatch_dns_emitted_total 2" in body, body)
+        with open(bed.path("metrics-excerpt.txt"), "w") as f:
+            f.write(body)
+        check(ag.stop() == 0, "exit status")
+
+        # A port that is taken is a clear start-up error.
+        ready = bed.path("blocker.ready")
+        blocker = bed.spawn_a(["python3", "-c",
+                               "import socket,time; s=socket.socket(); "
+                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+                               f"s.bind(('127.0.0.1',{port})); s.listen(); "
+                               f"open('{ready}','w').close(); time.sleep(60)"])
+        wait_for(lambda: os.path.exists(ready), 10, "port taken")
+        ag = Agent(bed, cfg(bed, extra=f"metrics:\n  listen: 127.0.0.1:{port}\n"),
+                   extra_args=["-dry-run"])
+        check(ag.proc.wait(timeout=20) == 1, "exit status")
+        lines = ag.log().splitlines()
+        check(lines[-1] == f"tnw-ferrowatch: metrics: listen 127.0.0.1:{port}: "
+              "Address already in use", lines)
+        blocker.kill()
 
 
 def main():
