@@ -386,20 +386,22 @@ def case_stop_drains():
     closed before the last flush, so every message and flow the heartbeat
     counts is in a summary, and nothing observed is left out."""
     with Bed("d") as bed:
-        ag = Agent(bed, cfg(bed, aggregate=True, window=300), extra_args=["-dry-run"])
+        ag = Agent(bed, cfg(bed, aggregate=True, window=300, heartbeat=1),
+                   extra_args=["-dry-run"])
         wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
-        gen = flood(bed, 30)
+        gen = flood(bed, 60)
         try:
-            time.sleep(1.5)
+            # Stop in the middle of the flood, once it is well under way.
+            wait_for(lambda: [h for h in ops(ag.events(), "agent-heartbeat")
+                              if h["event_dns_emitted"] > 100], 30, "flood seen")
             check(ag.stop() == 0, "exit status")
         finally:
             gen.kill()
             gen.wait()
         evs = ag.events()
         check("shutting down" in ag.log(), ag.log())
-        hb = ops(evs, "agent-heartbeat")
-        check(len(hb) == 1 and evs[-1] is hb[0], "the last heartbeat comes last")
-        hb = hb[0]
+        hb = ops(evs, "agent-heartbeat")[-1]
+        check(evs[-1] is hb, "the last heartbeat comes last")
         dns = sum(e["event_count"] for e in ops(evs, "dns-summary"))
         flows = sum(e["event_count"] for e in ops(evs, "network-flow-summary"))
         check(hb["event_dns_emitted"] > 100, f"traffic seen: {hb}")
