@@ -237,6 +237,9 @@ class Service {
 };
 
 base::Status Service::start(bool dryRun) {
+  // Settings that are valid but deserve an operator's attention.
+  for (const std::string& w : config::Warnings(*startCfg_)) base::LogWarning(w);
+
   base::Result<std::shared_ptr<output::Sink>> sink = makeSink(*startCfg_, dryRun);
   if (!sink) return base::Fail(sink.error());
   sink_ = std::move(*sink);
