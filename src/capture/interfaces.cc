@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 
+#include "base/ascii.h"
 #include "base/fd.h"
 
 namespace capture {
@@ -29,16 +30,7 @@ constexpr std::array<std::string_view, 15> kVirtualPrefixes = {
     "tap",  "vxlan",  "kube-", "nomad", "ovs-", "lxcbr",   "weave",
 };
 
-bool isAuto(std::string_view s) {
-  static constexpr std::string_view kAuto = "auto";
-  if (s.size() != kAuto.size()) return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kAuto[i]) return false;
-  }
-  return true;
-}
+bool isAuto(std::string_view s) { return base::EqualFold(s, "auto"); }
 
 // The kernel's link type of `name`, asked of the namespace this thread is in.
 base::Result<uint16_t> linkTypeOf(const std::string& name) {

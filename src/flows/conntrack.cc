@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace flows {
 namespace {
 
@@ -104,8 +106,8 @@ base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
     if (auto st = joinLocked(opts); !st) return st;
     running_ = true;
     events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.queueSize);
-    reader_ = std::jthread([this] { readLoop(); });
-    refresher_ = std::jthread([this] { refreshLoop(); });
+    reader_ = base::StartWorker([this] { readLoop(); });
+    refresher_ = base::StartWorker([this] { refreshLoop(); });
   }
 
   // The receive loop. The handler runs here, one flow at a time, in the
@@ -340,3 +342,4 @@ base::Status Watcher::refreshLocal() {
 }
 
 }  // namespace flows
+
