@@ -223,10 +223,13 @@ bool HTTPSink::LastRefusalPermanent() const {
   return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
+FailureCause HTTPSink::LastFailureCause() const { return lastCause_.load(); }
+
 base::Status HTTPSink::Deliver(std::string_view body) {
   std::lock_guard<std::mutex> lk(mu_);
   Client& c = *client_;
   lastStatus_.store(0);
+  lastCause_.store(FailureCause::kOther);
   // A line break in the token would split the header and let its remainder
   // pass as further headers; refuse without naming the token.
   if (Token.find_first_of("\r\n", 0) != std::string::npos ||
@@ -250,10 +253,16 @@ base::Status HTTPSink::Deliver(std::string_view body) {
   if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
     lastStatus_.store(status);
     if (status >= 200 && status <= 299) return {};
+    if (status >= 400 && status <= 499) lastCause_.store(FailureCause::kHttp4xx);
+    if (status >= 500 && status <= 599) lastCause_.store(FailureCause::kHttp5xx);
     return base::Fail("deliver to " + URL + ": status " + std::to_string(status));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     return base::Fail("deliver to " + URL + ": aborted at shutdown");
+  }
+  if (rc != CURLE_URL_MALFORMAT) {
+    lastCause_.store(rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout
+                                                    : FailureCause::kNetwork);
   }
   std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl_easy_strerror(rc);
   if (rc == CURLE_URL_MALFORMAT) return base::Fail("parse " + base::Quote(URL) + ": " + cause);

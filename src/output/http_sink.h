@@ -44,6 +44,7 @@ class HTTPSink final : public Sink {
   // A final status 400-499 other than 408 (request timeout) and 429 (too
   // many requests) answered the last request.
   bool LastRefusalPermanent() const override;
+  FailureCause LastFailureCause() const override;
   // Ends a request in progress within about a second ("deliver to <url>:
   // aborted at shutdown") and refuses every later one the same way.
   void Abort() override { aborted_.store(true); }
@@ -67,6 +68,7 @@ class HTTPSink final : public Sink {
   std::atomic<bool> aborted_{false};
   // The final status of the last request; 0 when none arrived.
   std::atomic<long> lastStatus_{0};
+  std::atomic<FailureCause> lastCause_{FailureCause::kOther};
 };
 
 // Builds the sink and its client; opens no connection. `timeout` covers

@@ -3,12 +3,29 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace output {
+
+// Why a delivery attempt failed, as far as the sink can tell.
+enum class FailureCause { kNetwork, kTimeout, kHttp4xx, kHttp5xx, kOther };
+inline constexpr size_t kFailureCauses = 5;
+// The cause's label on the metrics page.
+constexpr std::string_view FailureCauseName(FailureCause c) {
+  switch (c) {
+    case FailureCause::kNetwork: return "network";
+    case FailureCause::kTimeout: return "timeout";
+    case FailureCause::kHttp4xx: return "http_4xx";
+    case FailureCause::kHttp5xx: return "http_5xx";
+    case FailureCause::kOther: break;
+  }
+  return "other";
+}
 
 // The pipeline's counters. All only grow, except Spooled, which is the number
 // of events this process wrote to the spool that are still waiting there.
@@ -24,6 +41,19 @@ struct Stats {
   std::atomic<uint64_t> DroppedSpool{0};
   std::atomic<uint64_t> DeliveryErrors{0};
   std::atomic<uint64_t> Quarantined{0};
+
+  // What the metrics endpoint shows beside the counters. Failed delivery
+  // attempts (fresh batches and replays) by FailureCause, only growing.
+  std::atomic<uint64_t> DeliveryFailures[kFailureCauses] = {};
+  // Gauges: events waiting in the queue; spool files, their bytes on disk
+  // and the unix nanoseconds in the oldest one's name (0 when empty), as the
+  // writer thread last saw them.
+  std::atomic<uint64_t> QueueDepth{0};
+  std::atomic<uint64_t> SpoolFiles{0};
+  std::atomic<uint64_t> SpoolBytes{0};
+  std::atomic<int64_t> SpoolOldestUnixNanos{0};
+  // Unix nanoseconds of the last batch the destination accepted; 0 until one.
+  std::atomic<int64_t> LastDeliveryUnixNanos{0};
 };
 
 // Told of every failure the writer meets, on the writer thread.

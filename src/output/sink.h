@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "output/batch.h"
+#include "output/report.h"
 
 namespace output {
 
@@ -35,6 +36,9 @@ class Sink {
   // for good, so that sending it again can never succeed (it answered that
   // the request itself is wrong), rather than being unable to take it now.
   virtual bool LastRefusalPermanent() const { return false; }
+
+  // Right after a refused delivery: why it failed, for the failure counts.
+  virtual FailureCause LastFailureCause() const { return FailureCause::kOther; }
 
   // Makes a delivery in progress, and every later one, fail promptly instead
   // of waiting for the destination. Called from any thread when the writer's

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -357,6 +358,20 @@ void Spool::spool(std::string_view body, uint64_t count) {
   stats_.Spooled.fetch_add(count, std::memory_order_relaxed);
 }
 
+void Spool::publish() {
+  const std::vector<std::string> names = spoolFiles();
+  int64_t oldest = 0;
+  if (!names.empty()) {
+    // The name starts with the unix nanoseconds at which it was written.
+    const std::string& first = names.front();
+    (void)std::from_chars(first.data(), first.data() + first.find('-'), oldest);
+  }
+  stats_.SpoolFiles.store(names.size(), std::memory_order_relaxed);
+  stats_.SpoolBytes.store(static_cast<uint64_t>(std::max<int64_t>(0, spoolUsed_)),
+                          std::memory_order_relaxed);
+  stats_.SpoolOldestUnixNanos.store(oldest, std::memory_order_relaxed);
+}
+
 Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
   Replayed last = Replayed::kNothing;
   for (const std::string& name : spoolFiles()) {
@@ -372,12 +387,15 @@ Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
       continue;
     }
     if (auto st = sink.Deliver(*content); !st) {
+      stats_.DeliveryFailures[static_cast<size_t>(sink.LastFailureCause())].fetch_add(
+          1, std::memory_order_relaxed);
       if (!sink.LastRefusalPermanent()) return Replayed::kRefused;
       last = Replayed::kRefused;
       quarantine(name, st.error());
       continue;
     }
     last = Replayed::kAccepted;
+    stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
     const uint64_t n = countFromName(name);
     stats_.Sent.fetch_add(n, std::memory_order_relaxed);
     lowerSpooled(n);

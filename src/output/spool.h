@@ -87,6 +87,11 @@ class Spool {
   // report, and the pass goes on.
   Replayed replaySpool(Sink& sink, Clock::Mono deadline);
 
+  // Lists the directory and stores its file count, spoolUsed and the time in
+  // the oldest file's name in the stats' spool gauges, for readers on other
+  // threads. Called after whatever may have changed the files.
+  void publish();
+
   // Bytes the spool files are taken to occupy on disk.
   int64_t spoolUsed() const { return spoolUsed_; }
 

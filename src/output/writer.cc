@@ -63,6 +63,7 @@ void Writer::Start() {
   if (started_) return;
   started_ = true;
   spool_.Open();
+  spool_.publish();
   lastFlush_ = clock_.Now();
   // The writer thread never takes the stop and reload signals (they belong
   // to the main loop), and a write to a closed standard output or collector
@@ -133,6 +134,7 @@ bool Writer::put(EventPtr& e, bool dropOldest, EventPtr& evicted) {
     if (tail >= cap) tail -= cap;
     ring_[tail] = std::move(e);
     count_++;
+    stats_.QueueDepth.store(count_, std::memory_order_relaxed);
     wake = std::exchange(consumerWaiting_, false);
   }
   if (wake) qcv_.notify_one();
@@ -176,6 +178,7 @@ size_t Writer::takeLocked(size_t max) {
     head_ = head_ + 1 == cap ? 0 : head_ + 1;
   }
   count_ -= n;
+  stats_.QueueDepth.store(count_, std::memory_order_relaxed);
   return n;
 }
 
@@ -273,6 +276,7 @@ void Writer::deliver() {
   // is no replay to probe with, and every batch is tried.
   if ((down_ && spool_.enabled()) || drainExpired()) {
     spool_.spool(batch_.body(), n);
+    spool_.publish();
     return;
   }
 
@@ -280,18 +284,24 @@ void Writer::deliver() {
   if (!st) {
     down_ = true;
     stats_.DeliveryErrors.fetch_add(1, std::memory_order_relaxed);
+    stats_.DeliveryFailures[static_cast<size_t>(sink_->LastFailureCause())].fetch_add(
+        1, std::memory_order_relaxed);
     onError_(st.error());
     spool_.spool(batch_.body(), n);
+    spool_.publish();
     return;
   }
   down_ = false;
+  stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
   stats_.Sent.fetch_add(n, std::memory_order_relaxed);
 }
 
 bool Writer::drainExpired() { return drainUntil_ && clock_.Now() >= *drainUntil_; }
 
 void Writer::replay() {
-  switch (spool_.replaySpool(*sink_, clock_.Now() + opts_.BatchInterval)) {
+  const Spool::Replayed r = spool_.replaySpool(*sink_, clock_.Now() + opts_.BatchInterval);
+  spool_.publish();
+  switch (r) {
     case Spool::Replayed::kNothing:
       // Nothing waits in the spool to probe the destination with (it could
       // not keep the last batches): the next fresh batch probes instead.

@@ -79,6 +79,9 @@ class FakeSink final : public Sink {
     return {};
   }
   bool LastRefusalPermanent() const override { return permanent_; }
+  FailureCause LastFailureCause() const override {
+    return permanent_ ? FailureCause::kHttp4xx : FailureCause::kHttp5xx;
+  }
   void Abort() override { aborted = true; }
   std::string Describe() const override { return "fake"; }
 

@@ -76,6 +76,11 @@ TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
                 {300, false},       {302, false},       {404, false, true},
                 {400, false, true}, {401, false, true}, {408, false}, {429, false},
                 {499, false, true}, {500, false},       {503, false}};
+  const auto causeOf = [](int status) {
+    if (status / 100 == 4) return FailureCause::kHttp4xx;
+    if (status / 100 == 5) return FailureCause::kHttp5xx;
+    return FailureCause::kOther;
+  };
   TestServer srv;
   ASSERT_TRUE(srv.ok());
   auto sink = Sink(srv.url());
@@ -97,6 +102,7 @@ TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
     if (!c.ok) {
       EXPECT_EQ(st.error().text(), "deliver to " + srv.url() + ": status " +
                                        std::to_string(c.status));
+      EXPECT_EQ(sink->LastFailureCause(), causeOf(c.status));
     }
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), ++seen);
@@ -122,9 +128,10 @@ TEST(OutputHTTPSink, TransportFailuresAreWrappedWithoutTheToken) {
     const char* name;
     std::string url;
     std::string causeHas;
+    FailureCause cause;
   } kCases[] = {
-      {"time limit", stalled.url(), "timed out"},
-      {"closed port", closedURL, "Couldn't connect"},
+      {"time limit", stalled.url(), "timed out", FailureCause::kTimeout},
+      {"closed port", closedURL, "Couldn't connect", FailureCause::kNetwork},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +143,7 @@ TEST(OutputHTTPSink, TransportFailuresAreWrappedWithoutTheToken) {
     EXPECT_NE(msg.find(c.causeHas), std::string::npos) << msg;
     EXPECT_EQ(msg.find(kToken), std::string::npos) << msg;
     EXPECT_FALSE(sink->LastRefusalPermanent());
+    EXPECT_EQ(sink->LastFailureCause(), c.cause);
   }
 }
 

@@ -250,6 +250,10 @@ TEST_F(OutputSpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
   WriteFile(dir / "100-5.json", "[first]");
   Make(Opts(10));
   writer->Start();
+  // The gauges start from what an earlier run left.
+  EXPECT_EQ(stats.SpoolFiles.load(), 2u);
+  EXPECT_GT(stats.SpoolBytes.load(), 0u);
+  EXPECT_EQ(stats.SpoolOldestUnixNanos.load(), 100);
 
   sink->refuse = true;
   Replay();
@@ -260,6 +264,9 @@ TEST_F(OutputSpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
   EXPECT_EQ(calls[1].body, "[first]");
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"100-5.json", "200-7.json"}));
   EXPECT_EQ(stats.DeliveryErrors.load(), 0u);
+  // Refused replays count as failed attempts by cause all the same.
+  EXPECT_EQ(stats.DeliveryFailures[size_t(FailureCause::kHttp5xx)].load(), 2u);
+  EXPECT_EQ(stats.LastDeliveryUnixNanos.load(), 0);
   EXPECT_TRUE(Errors().empty());
 
   sink->refuse = false;
@@ -269,6 +276,10 @@ TEST_F(OutputSpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
   EXPECT_EQ(stats.Sent.load(), 12u);
   EXPECT_EQ(stats.Spooled.load(), 0u);  // never below zero
   EXPECT_EQ(stats.DroppedSpool.load(), 0u);
+  EXPECT_EQ(stats.SpoolFiles.load(), 0u);
+  EXPECT_EQ(stats.SpoolBytes.load(), 0u);
+  EXPECT_EQ(stats.SpoolOldestUnixNanos.load(), 0);
+  EXPECT_EQ(stats.LastDeliveryUnixNanos.load(), clock.UnixNanos());
 }
 
 // The budget of one pass (one flush period) is tested before each file.

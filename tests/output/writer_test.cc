@@ -322,6 +322,29 @@ TEST_F(OutputWriterTest, HoldBackWhileDown) {
   EXPECT_EQ(stats.DeliveryErrors.load(), 2u);
 }
 
+// Beside the counters: the queue's depth, failed deliveries by cause and the
+// time of the last accepted batch.
+TEST_F(OutputWriterTest, QueueDepthFailuresByCauseAndLastDelivery) {
+  auto w = Make(Opts(2, 3));
+  for (int i = 1; i <= 4; i++) w->Enqueue(MakeEvent(i));  // not started: all wait
+  EXPECT_EQ(stats.QueueDepth.load(), 3u);                 // the oldest was given up
+  sink->refuse = true;
+  w->Start();
+  Settle(clock);  // one full batch refused, one event waits for the tick
+  EXPECT_EQ(stats.QueueDepth.load(), 0u);
+  uint64_t failures = 0;
+  for (const auto& f : stats.DeliveryFailures) failures += f.load();
+  EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(stats.DeliveryFailures[size_t(FailureCause::kHttp5xx)].load(), 1u);
+  EXPECT_EQ(stats.LastDeliveryUnixNanos.load(), 0);
+
+  sink->refuse = false;
+  clock.Advance(1s);
+  w->Stop();  // the drain offers the held event and it is accepted
+  EXPECT_EQ(stats.Sent.load(), 1u);
+  EXPECT_EQ(stats.LastDeliveryUnixNanos.load(), clock.UnixNanos());
+}
+
 // The watchdog's view: progress is "now" while the writer waits for work,
 // and stays at the start of a delivery for as long as that delivery hangs.
 TEST_F(OutputWriterTest, LastProgressStaysAtTheStartOfAHangingDelivery) {
