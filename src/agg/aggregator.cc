@@ -173,6 +173,11 @@ uint64_t Aggregator::Overflows() const {
   return overflows_ + refused_;
 }
 
+Aggregator::RowCounts Aggregator::Rows() const {
+  std::lock_guard lock(mu_);
+  return RowCounts{flows_.size(), dns_.size()};
+}
+
 uint64_t Aggregator::Refused() const {
   std::lock_guard lock(mu_);
   return refused_;

@@ -187,6 +187,13 @@ class Aggregator {
   // window could not hold everything it saw.
   uint64_t Overflows() const;
 
+  // Rows the tables hold now.
+  struct RowCounts {
+    uint64_t flows = 0;
+    uint64_t dns = 0;
+  };
+  RowCounts Rows() const;
+
   // Keys refused at the ceiling since construction.
   uint64_t Refused() const;
 

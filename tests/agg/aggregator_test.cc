@@ -170,8 +170,14 @@ TEST(AggregatorFull, CountsRowsOfBothKinds) {
       a.AddDNS(Question("q" + std::to_string(i) + ".test"), "", "", "", t0);
     }
     EXPECT_EQ(a.Full(), c.want);
+    // The row counts the metrics page shows, within the ceiling.
+    if (c.flowRows + c.dnsRows <= a.Ceiling()) {
+      EXPECT_EQ(a.Rows().flows, static_cast<uint64_t>(c.flowRows));
+      EXPECT_EQ(a.Rows().dns, static_cast<uint64_t>(c.dnsRows));
+    }
     (void)a.Drain(c.want);
     EXPECT_FALSE(a.Full());
+    EXPECT_EQ(a.Rows().flows + a.Rows().dns, 0u);
   }
 }
 
