@@ -162,7 +162,25 @@ void DNSCapture::ringLoop(PacketSocket& sock, const Handler& handler) {
 
 uint64_t DNSCapture::Drops() {
   std::lock_guard lk(mu_);
-  for (const PacketSocket& s : socks_) {
+  pollDropsLocked();
+  return drops_.load();
+}
+
+std::vector<std::pair<std::string, uint64_t>> DNSCapture::DropsByInterface() {
+  std::lock_guard lk(mu_);
+  pollDropsLocked();
+  std::vector<std::pair<std::string, uint64_t>> out;
+  out.reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); i++) {
+    out.emplace_back(names_[i], i < ifDrops_.size() ? ifDrops_[i] : 0);
+  }
+  return out;
+}
+
+void DNSCapture::pollDropsLocked() {
+  if (ifDrops_.size() < socks_.size()) ifDrops_.resize(socks_.size(), 0);
+  for (size_t i = 0; i < socks_.size(); i++) {
+    const PacketSocket& s = socks_[i];
     // A ring socket reports the longer v3 record, a plain one the short one;
     // the drop count leads both. A ring's queue freezes are not added: the
     // kernel freezes the queue when a frame finds no free block, and that
@@ -173,9 +191,9 @@ uint64_t DNSCapture::Drops() {
     if (::getsockopt(s.fd.get(), SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0 &&
         st.tp_drops > 0) {
       drops_.fetch_add(st.tp_drops);
+      ifDrops_[i] += st.tp_drops;
     }
   }
-  return drops_.load();
 }
 
 void DNSCapture::Close() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -55,6 +56,10 @@ class DNSCapture {
   // full ring could not take are among them.
   uint64_t Drops();
 
+  // The same count by interface name, each interface's since the capture was
+  // opened; reading either one updates both.
+  std::vector<std::pair<std::string, uint64_t>> DropsByInterface();
+
   // Stops the read tasks, waits for them to end, then unmaps the rings and
   // closes the sockets, so that no task ever touches a released ring or
   // descriptor. Interfaces, Scope and
@@ -88,7 +93,11 @@ class DNSCapture {
   // The same for a socket with a ring: one wake-up per block handed over.
   void ringLoop(PacketSocket& sock, const Handler& handler);
 
+  // With mu_ held: adds what each socket reports now to ifDrops_ and drops_.
+  void pollDropsLocked();
+
   std::mutex mu_;  // serialises Drops and Close over socks_
+  std::vector<uint64_t> ifDrops_;  // by socket, as names_; under mu_
   std::vector<PacketSocket> socks_;
   std::vector<std::string> names_;
   std::vector<std::string> notes_;
