@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -441,6 +442,34 @@ metrics::Snapshot Service::metricsSnapshot() const {
     s.conntrack = metrics::Snapshot::Conntrack{r.gotNew, r.gotDestroy};
   }
   s.parseErrors["dns"] = dnsHandler_->parseErrs();
+  s.queueDepth = stats_.QueueDepth.load();
+  s.spoolFiles = stats_.SpoolFiles.load();
+  s.spoolBytes = stats_.SpoolBytes.load();
+  const int64_t nowUnix = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  if (const int64_t oldest = stats_.SpoolOldestUnixNanos.load(); oldest > 0 && s.spoolFiles > 0) {
+    s.spoolOldestAgeSeconds = std::max<double>(0, static_cast<double>(nowUnix - oldest) / 1e9);
+  }
+  if (const int64_t last = stats_.LastDeliveryUnixNanos.load(); last > 0) {
+    s.lastDeliverySeconds = static_cast<double>(last) / 1e9;
+  }
+  for (size_t i = 0; i < output::kFailureCauses; i++) {
+    const std::string_view cause = output::FailureCauseName(static_cast<output::FailureCause>(i));
+    s.deliveryFailures[std::string(cause)] = stats_.DeliveryFailures[i].load();
+  }
+  if (dnsCap_) {
+    // Read together, so the total and the interfaces' counts agree.
+    uint64_t total = 0;
+    for (auto& [name, drops] : dnsCap_->DropsByInterface()) {
+      s.kernelDrops[name] = drops;
+      total += drops;
+    }
+    s.droppedPackets = total;
+  }
+  const agg::Aggregator::RowCounts rows = aggr_.Rows();
+  s.aggFlowRows = rows.flows;
+  s.aggDnsRows = rows.dns;
   if (attribution_) attribution_->appendExtras(s.extras);
   return s;
 }
