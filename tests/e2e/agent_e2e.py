@@ -544,6 +544,12 @@ def case_metrics():
         check(val("ferrowatch_uptime_seconds") > 0, body)
         parse = {s.labels.get("source"): s.value for s in fams["ferrowatch_parse_errors"].samples}
         check(parse.get("dns") == 0, parse)
+        # The events read above were delivered, to standard output here.
+        check(val("ferrowatch_last_delivery_timestamp_seconds") > 1.6e9, body)
+        causes = {s.labels.get("cause") for s in fams["ferrowatch_delivery_failures"].samples}
+        check({"network", "timeout", "http_4xx", "http_5xx"} <= causes, causes)
+        drops = fams["ferrowatch_capture_kernel_drops"].samples
+        check(len(drops) >= 1 and all(s.labels.get("interface") for s in drops), body)
         # The older text format for clients that do not ask for OpenMetrics.
         ctype, body = scrape(bed, port, "*/*")
         check(ctype.startswith("text/plain; version=0.0.4"), ctype)
