@@ -13,10 +13,10 @@ def ratio(a, b):
     return round(a / b, 2) if a is not None and b else None
 
 
-def fmt(v, spec=""):
+def fmt(v, pattern=""):
     if v is None:
         return "-"
-    return format(v, spec)
+    return format(v, pattern)
 
 
 # The figures a before/after comparison reads, as medians over the runs.
