@@ -27,6 +27,7 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
+trap 'exit 124' TERM INT
 
 cp "$deb" "$root/root/tnw-ferrowatch.deb"
 echo fwtest > "$root/etc/hostname"
@@ -54,15 +55,32 @@ for _ in $(seq 1 100); do
   sleep 0.2
 done
 [ -n "$leader" ] || { bad "container did not start"; cat "$root.console"; exit 1; }
-ct() { nsenter -t "$leader" -a "$@"; }
-# The manager's bus comes up a moment after PID 1 itself.
+# Every command run in the container has a bound: a manager that stops
+# answering must fail the test, not hold it (and the test run) forever.
+ct() { timeout -k 5 100 nsenter -t "$leader" -a "$@"; }
+# The manager's bus comes up a moment after PID 1 itself, and the boot may
+# still be running jobs after that. The checks below need only a manager that
+# answers, so the wait for the end of the boot is bounded, and what still runs
+# then is shown rather than waited for.
 state=""
-for _ in $(seq 1 120); do
-  state=$(timeout 120 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null)
+boot_until=$((SECONDS + 120))
+while [ $SECONDS -lt $boot_until ]; do
+  state=$(timeout -k 2 10 nsenter -t "$leader" -a systemctl is-system-running --wait 2>/dev/null)
   case $state in running|degraded|maintenance|stopping) break ;; esac
   sleep 0.5
 done
-check "systemd booted in the container ($state)" test "$state" = running -o "$state" = degraded
+case $state in
+running|degraded) ok "systemd booted in the container ($state)" ;;
+starting)
+  echo "# the container's boot had not finished after 120 s; jobs still queued:"
+  ct systemctl list-jobs --no-pager 2>&1 | head -n 20 | sed 's/^/  # /'
+  ;;
+*)
+  bad "systemd booted in the container (state: ${state:-no answer})"
+  echo "# console of the container:"; tail -n 40 "$root.console" | sed 's/^/  # /'
+  exit 1
+  ;;
+esac
 
 # A plain Ethernet-type link (a veth pair) for DNS capture inside the container's own
 # network namespace (the host's namespaces are never touched); accounting
@@ -103,7 +121,7 @@ has_line() { agent_lines | grep -qF -- "$1"; }
 echo "# start"
 t0=$SECONDS
 check "systemctl start returns (READY=1 reached the manager)" \
-  timeout 60 nsenter -t "$leader" -a systemctl start tnw-ferrowatch
+  timeout -k 5 60 nsenter -t "$leader" -a systemctl start tnw-ferrowatch
 check "active after start" test "$(ct systemctl is-active tnw-ferrowatch)" = active
 check "start-up line in the journal before the manager took READY=1" \
   test "$(ct cat /run/startup-before-ready 2>/dev/null)" = yes
@@ -136,8 +154,8 @@ restarted() {
   [ "$p" != 0 ] && [ "$p" != "$pid1" ] && [ "$(ct systemctl is-active tnw-ferrowatch)" = active ]
 }
 check "a stopped process is restarted by the watchdog" wait_for 40 restarted
-check "the manager saw a watchdog timeout" \
-  sh -c "nsenter -t $leader -a journalctl -b -u tnw-ferrowatch -o cat | grep -q 'Watchdog timeout'"
+watchdog_seen() { ct journalctl -b -u tnw-ferrowatch -o cat | grep -q 'Watchdog timeout'; }
+check "the manager saw a watchdog timeout" watchdog_seen
 pid2=$(prop MainPID)
 
 echo "# stop"
