@@ -19,7 +19,7 @@ CPS=${4:-40}
 A=fwsoakA$$ B=fwsoakB$$ VA=vsa$$ VB=vsb$$
 A_ADDR=198.51.100.1 B_ADDR=198.51.100.2
 TMP=$(mktemp -d /tmp/fw-soak-XXXXXX)
-PIDS=()
+PIDS=() NSS=()
 
 cleanup() {
   set +e
@@ -31,21 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add "$A"
-ip netns add "$B"
-ip link add "$VA" type veth peer name "$VB"
-ip link set "$VA" netns "$A"
-ip link set "$VB" netns "$B"
-for peer in "$A $VA $A_ADDR" "$B $VB $B_ADDR"; do
-  set -- $peer
-  ip -n "$1" link set "$2" name eth0
-  ip -n "$1" addr add "$3/24" dev eth0
-  ip -n "$1" link set lo up
-  ip -n "$1" link set eth0 up
-done
-printf 'table inet t {\n chain o { type filter hook output priority 0; ct state new counter; }\n chain i { type filter hook input priority 0; ct state new counter; }\n}\n' |
-  ip netns exec "$A" nft -f -
-ip netns exec "$A" sysctl -qw net.netfilter.nf_conntrack_acct=1
+. bench/lib/netns.sh
+netns_pair "$A" "$B" "$VA" "$VB" "$A_ADDR" "$B_ADDR"
 
 # `ip netns exec` replaces itself with the program, so $! of a background
 # `$inA prog` is the program's own pid (a shell function would fork instead).

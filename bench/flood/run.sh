@@ -46,6 +46,7 @@ AGENT_BIN=$(readlink -f "$BUILD/tnw-ferrowatch")
 TMP=$(mktemp -d /tmp/fw-flood-XXXXXX)
 cc -O2 -Wall -o "$TMP/sender" "$ROOT/bench/flood/sender.c"
 PIDS=() NSS=()
+. "$ROOT/bench/lib/netns.sh"
 cleanup() {
   set +e
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill -KILL "${PIDS[$i]}" 2>/dev/null; done
@@ -57,20 +58,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 A=fwfloodA$$ B=fwfloodB$$ A_ADDR=198.51.100.1 B_ADDR=198.51.100.2
-ip netns add "$A"; NSS+=("$A")
-ip netns add "$B"; NSS+=("$B")
-ip link add vfa$$ type veth peer name vfb$$
-ip link set vfa$$ netns "$A"
-ip link set vfb$$ netns "$B"
-for peer in "$A vfa$$ $A_ADDR" "$B vfb$$ $B_ADDR"; do
-  set -- $peer
-  ip -n "$1" link set "$2" name eth0
-  ip -n "$1" addr add "$3/24" dev eth0
-  ip -n "$1" link set lo up
-  ip -n "$1" link set eth0 up
-done
-printf 'table inet t {\n chain o { type filter hook output priority 0; ct state new counter; }\n chain i { type filter hook input priority 0; ct state new counter; }\n}\n' |
-  ip netns exec "$A" nft -f -
+netns_pair "$A" "$B" vfa$$ vfb$$ "$A_ADDR" "$B_ADDR"
 A_MAC=$(ip -n "$A" -o link show eth0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
 
 mkdir -p "$TMP/spool"

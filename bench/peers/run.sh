@@ -27,6 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
+. "$ROOT/bench/lib/netns.sh"
 
 BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=()
 while [ $# -gt 0 ]; do
@@ -98,22 +99,7 @@ SEQ=0
 make_pair() {
   SEQ=$((SEQ + 1))
   A=fwpeerA$$x$SEQ B=fwpeerB$$x$SEQ
-  ip netns add "$A"; NSS+=("$A")
-  ip netns add "$B"; NSS+=("$B")
-  ip link add vpa$$x$SEQ type veth peer name vpb$$x$SEQ
-  ip link set vpa$$x$SEQ netns "$A"
-  ip link set vpb$$x$SEQ netns "$B"
-  local peer
-  for peer in "$A vpa$$x$SEQ $A_ADDR" "$B vpb$$x$SEQ $B_ADDR"; do
-    set -- $peer
-    ip -n "$1" link set "$2" name eth0
-    ip -n "$1" addr add "$3/24" dev eth0
-    ip -n "$1" link set lo up
-    ip -n "$1" link set eth0 up
-  done
-  printf 'table inet t {\n chain o { type filter hook output priority 0; ct state new counter; }\n chain i { type filter hook input priority 0; ct state new counter; }\n}\n' |
-    ip netns exec "$A" nft -f -
-  ip netns exec "$A" sysctl -qw net.netfilter.nf_conntrack_acct=1
+  netns_pair "$A" "$B" vpa$$x$SEQ vpb$$x$SEQ "$A_ADDR" "$B_ADDR"
 }
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
