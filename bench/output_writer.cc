@@ -1,13 +1,20 @@
 // Output pipeline throughput: producers calling Enqueue while the writer
 // delivers to a sink that accepts everything, and end-to-end delivery in
 // batches of 500 to an HTTP collector on loopback and to standard output.
+//
+// The producer benchmarks also report `allocs_per_event`: heap allocations
+// per enqueued event on every thread, the producers' and the writer's, from
+// building the event to its batch, counted by the replacement operator new
+// below (this binary only).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "event/event.h"
@@ -15,6 +22,23 @@
 #include "output/stdout_sink.h"
 #include "output/test_server.h"
 #include "output/writer.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+// Counting replacements of the global allocation functions; the aligned forms
+// are not used on the writer's path.
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,20 +68,41 @@ std::unique_ptr<event::Event> FlowEvent(uint16_t port) {
   return e;
 }
 
-output::Stats g_stats;
+std::unique_ptr<output::Stats> g_stats;
 std::unique_ptr<output::Writer> g_writer;
+uint64_t g_allocsAtStart = 0;
+
+// Two producer threads share one writer: thread 0 makes and starts it before
+// the timed loop (the threads meet at a barrier there) and, after the loop,
+// stops it, so that the count of allocations includes the writer thread's
+// work on every event, and reports the counters.
+void StartShared(benchmark::State& state) {
+  if (state.thread_index() != 0) return;
+  g_stats = std::make_unique<output::Stats>();
+  output::Options o;
+  o.BatchSize = 500;
+  o.QueueSize = 50000;
+  auto w = output::Writer::New(std::make_shared<NullSink>(), o, *g_stats, nullptr);
+  g_writer = std::move(*w);
+  g_writer->Start();
+  g_allocsAtStart = g_allocs.load();
+}
+
+void StopShared(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() != 0) return;
+  g_writer->Stop();
+  const double emitted = double(g_stats->Emitted.load());
+  state.counters["dropped_queue_share"] = double(g_stats->DroppedQueue.load()) / emitted;
+  state.counters["sent_share"] = double(g_stats->Sent.load()) / emitted;
+  state.counters["allocs_per_event"] = double(g_allocs.load() - g_allocsAtStart) / emitted;
+  g_writer.reset();
+}
 
 // Producer cost: building a small event and handing it over, from N threads,
 // while the writer thread encodes and delivers batches of 500.
 void BM_Enqueue(benchmark::State& state) {
-  if (state.thread_index() == 0) {
-    output::Options o;
-    o.BatchSize = 500;
-    o.QueueSize = 50000;
-    auto w = output::Writer::New(std::make_shared<NullSink>(), o, g_stats, nullptr);
-    g_writer = std::move(*w);
-    g_writer->Start();
-  }
+  StartShared(state);
   uint16_t port = 1;
   for (auto _ : state) {
     auto e = std::make_unique<event::Event>();
@@ -65,15 +110,20 @@ void BM_Enqueue(benchmark::State& state) {
     e->ip_src_port = port++;
     g_writer->Enqueue(std::move(e));
   }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) {
-    g_writer->Stop();
-    state.counters["dropped_queue_share"] =
-        double(g_stats.DroppedQueue.load()) / double(g_stats.Emitted.load());
-    g_writer.reset();
-  }
+  StopShared(state);
 }
 BENCHMARK(BM_Enqueue)->Threads(2)->UseRealTime();
+
+// The same with a connection event as the agent builds it: stamped (its
+// timestamp text and the common fields), with addresses, ports, protocol and
+// direction.
+void BM_EnqueueFlowEvent(benchmark::State& state) {
+  StartShared(state);
+  uint16_t port = 1;
+  for (auto _ : state) g_writer->Enqueue(FlowEvent(port++));
+  StopShared(state);
+}
+BENCHMARK(BM_EnqueueFlowEvent)->Threads(2)->UseRealTime();
 
 // Reference for BM_Enqueue: the same event built and destroyed on the same
 // thread, without the queue. The difference is the hand-over's own cost.
