@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "event/digits.h"
+#include "event/fields.h"
 
 namespace event {
 namespace {
@@ -125,5 +126,20 @@ void Event::Stamp(std::string_view host, std::string_view version, Time t) {
   product.assign("ferrowatch");
   app_version.assign(version);
 }
+
+// clang-format off
+#define FW_CLEAR_ALWAYS(name) name.clear();
+#define FW_CLEAR_STR(name) name.clear();
+#define FW_CLEAR_U16(name) name = 0;
+#define FW_CLEAR_U64(name) name = 0;
+#define FW_CLEAR_I64(name) name = 0;
+#define FW_CLEAR_OPT8(name) name.reset();
+#define FW_CLEAR_OPT32(name) name.reset();
+#define FW_CLEAR_OPT64(name) name.reset();
+#define FW_CLEAR_OPTB(name) name.reset();
+// clang-format on
+#define FW_CLEAR(kind, name) FW_CLEAR_##kind(name)
+
+void Event::Clear() { FW_EVENT_FIELDS(FW_CLEAR) }
 
 }  // namespace event

@@ -1,9 +1,9 @@
 // The one output record of the agent and its JSON form.
 //
 // An `Event` is a flat value with 66 fields in a fixed order; member names
-// are the JSON keys. Builders create a fresh Event, call `Stamp`, fill the
-// kind's fields and hand it to the output writer, which then owns it. The
-// encoder functions are pure and safe to call from any thread.
+// are the JSON keys. Builders create a fresh Event (or `Clear` one they
+// reuse), call `Stamp`, fill the kind's fields and hand it to the output
+// writer. The encoder functions are pure and safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -93,6 +93,11 @@ struct Event {
   // source_name, source_type, vendor, product, app_version), overwriting
   // whatever they held.
   void Stamp(std::string_view host, std::string_view version, Time t);
+
+  // Back to a fresh Event's value (every text empty, every number 0, every
+  // optional absent) while the texts keep their buffers, so that a builder
+  // reusing one Event per thread does not allocate for texts that fit.
+  void Clear();
 };
 
 // "2025-03-01T08:15:30.250Z": UTC, milliseconds truncated, always three digits.
@@ -109,6 +114,15 @@ std::string_view ProtoName(uint8_t proto);
 // Appends the event's compact JSON object to `out` (key order, omissions and
 // escapes as the collector expects them).
 void AppendJSON(std::string& out, const Event& e);
+
+// The same object written at `out`, which must have room for JSONBound(e)
+// bytes; returns the end of what was written. For callers that keep their
+// own buffer.
+char* WriteJSON(char* out, const Event& e);
+
+// At least as many bytes as WriteJSON(out, e) writes: a bound from the fields'
+// widest forms, not the exact length.
+size_t JSONBound(const Event& e);
 
 // The event's JSON object as a new string.
 std::string ToJSON(const Event& e);

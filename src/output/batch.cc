@@ -17,6 +17,14 @@ void Batch::Add(const event::Event& e) {
   text_.push_back(']');
 }
 
+void Batch::AddEncoded(std::string_view object) {
+  text_.pop_back();
+  if (!starts_.empty()) text_.push_back(',');
+  starts_.push_back(text_.size());
+  text_.append(object);
+  text_.push_back(']');
+}
+
 std::string_view Batch::element(size_t i) const {
   const size_t from = starts_[i];
   const size_t to = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size() - 1;

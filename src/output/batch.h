@@ -27,6 +27,9 @@ class Batch {
   // Appends `e`'s JSON object. When the encoder throws, the batch is left in
   // an unspecified state until the next Clear.
   void Add(const event::Event& e);
+  // Appends an object that event::AppendJSON (or WriteJSON) has already
+  // written, byte for byte.
+  void AddEncoded(std::string_view object);
 
   size_t size() const { return starts_.size(); }
   bool empty() const { return starts_.empty(); }

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/thread.h"
@@ -25,6 +28,42 @@ struct Ticker {
     return true;
   }
 };
+
+// Encoder scratch larger than this is not kept: one huge event must not
+// leave its size behind in a producer thread.
+constexpr size_t kMaxKeptScratch = 64 * 1024;
+
+// The encoder's scratch of a producer thread, whichever writer its events go
+// to. The encoder needs room for its bound, several times an object's real
+// length; the queue then copies the exact bytes.
+struct Scratch {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+};
+
+// An event's object, encoded by the calling thread into its scratch (or, for
+// a huge one, into `once`) and valid until the next Encode on that thread.
+// Throws what allocation throws.
+std::string_view Encode(const event::Event& e, std::unique_ptr<char[]>& once) {
+  thread_local Scratch s;
+  const size_t bound = event::JSONBound(e);
+  char* buf = s.buf.get();
+  if (bound > s.cap) {
+    if (bound > kMaxKeptScratch) {
+      once.reset(new char[bound]);
+      buf = once.get();
+    } else {
+      s.buf.reset();
+      s.cap = 0;
+      const size_t cap = (bound + 4095) / 4096 * 4096;
+      s.buf.reset(new char[cap]);
+      s.cap = cap;
+      buf = s.buf.get();
+    }
+  }
+  char* const end = event::WriteJSON(buf, e);
+  return {buf, static_cast<size_t>(end - buf)};
+}
 
 }  // namespace
 
@@ -50,7 +89,7 @@ Writer::Writer(std::shared_ptr<Sink> sink, Options opts, Stats& stats, ErrorFunc
       stats_(stats),
       onError_(std::move(onError)),
       clock_(clock),
-      ring_(static_cast<size_t>(opts_.QueueSize)),
+      queue_(static_cast<size_t>(opts_.QueueSize)),
       tokens_(opts_.MaxPerSecond),
       lastRefill_(clock_.Now()),
       spool_(opts_.SpoolDir, opts_.SpoolMaxBytes, stats_, clock_, onError_) {
@@ -117,33 +156,61 @@ bool Writer::allow() {
   return false;
 }
 
-bool Writer::put(EventPtr& e, bool dropOldest, EventPtr& evicted) {
+Writer::Put Writer::put(const event::Event& e, bool dropOldest) {
+  // Encoded before the lock is taken, so that producers encode side by side
+  // and hold the lock only for the copy into the queue.
+  std::unique_ptr<char[]> once;
+  std::string_view object;
+  bool encoded = true;
+  char error[sizeof encodeError_] = {};
+  try {
+    object = Encode(e, once);
+  } catch (const std::exception& ex) {
+    encoded = false;
+    std::strncpy(error, ex.what(), sizeof error - 1);
+  }
+  Put r = Put::kQueued;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lk(qmu_);
-    const size_t cap = ring_.size();
-    if (count_ == cap) {
-      if (!dropOldest) return false;
+    if (queue_.full()) {
+      if (!dropOldest) return Put::kFull;
       // Holding the lock, the freed place cannot be taken by another
       // producer, so the second attempt always succeeds.
-      evicted = std::move(ring_[head_]);
-      head_ = head_ + 1 == cap ? 0 : head_ + 1;
-      count_--;
+      queue_.Release(queue_.Pop());
+      r = Put::kEvicted;
     }
-    size_t tail = head_ + count_;
-    if (tail >= cap) tail -= cap;
-    ring_[tail] = std::move(e);
-    count_++;
-    stats_.QueueDepth.store(count_, std::memory_order_relaxed);
-    wake = std::exchange(consumerWaiting_, false);
+    if (encoded) {
+      try {
+        queue_.Push(object);
+      } catch (const std::exception& ex) {
+        encoded = false;
+        std::strncpy(error, ex.what(), sizeof error - 1);
+      }
+    }
+    if (!encoded) {
+      // Queued all the same, as a mark: the batch it lands in cannot be
+      // encoded, which the writer thread counts and reports.
+      queue_.PushUnencodable();
+      std::memcpy(encodeError_, error, sizeof error);
+    }
+    stats_.QueueDepth.store(queue_.size(), std::memory_order_relaxed);
+    if (consumerWaiting_ && queue_.size() >= wakeAt_) {
+      consumerWaiting_ = false;
+      wake = true;
+    }
   }
   if (wake) qcv_.notify_one();
-  return true;
+  return r;
 }
 
 void Writer::Enqueue(std::unique_ptr<event::Event> e) {
   if (!e) return;
-  if (Admit()) EnqueueAdmitted(std::move(e));
+  Enqueue(*e);
+}
+
+void Writer::Enqueue(const event::Event& e) {
+  if (Admit()) EnqueueAdmitted(e);
 }
 
 bool Writer::Admit() {
@@ -155,35 +222,37 @@ bool Writer::Admit() {
 
 void Writer::EnqueueAdmitted(std::unique_ptr<event::Event> e) {
   if (!e) return;
-  EventPtr evicted;
-  (void)put(e, /*dropOldest=*/true, evicted);
-  // Destroyed here, outside the queue lock.
-  if (evicted) stats_.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
+  EnqueueAdmitted(*e);
+}
+
+void Writer::EnqueueAdmitted(const event::Event& e) {
+  if (put(e, /*dropOldest=*/true) == Put::kEvicted) {
+    stats_.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void Writer::EnqueueAlways(std::unique_ptr<event::Event> e) {
   if (!e) return;
+  EnqueueAlways(*e);
+}
+
+void Writer::EnqueueAlways(const event::Event& e) {
   stats_.Emitted.fetch_add(1, std::memory_order_relaxed);
-  EventPtr unused;
-  if (!put(e, /*dropOldest=*/false, unused)) {
+  if (put(e, /*dropOldest=*/false) == Put::kFull) {
     stats_.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 size_t Writer::takeLocked(size_t max) {
-  const size_t cap = ring_.size();
-  const size_t n = std::min(max, count_);
-  for (size_t i = 0; i < n; i++) {
-    events_.push_back(std::move(ring_[head_]));
-    head_ = head_ + 1 == cap ? 0 : head_ + 1;
-  }
-  count_ -= n;
-  stats_.QueueDepth.store(count_, std::memory_order_relaxed);
+  const size_t n = std::min(max, queue_.size());
+  for (size_t i = 0; i < n; i++) events_.push_back(queue_.Pop());
+  stats_.QueueDepth.store(queue_.size(), std::memory_order_relaxed);
   return n;
 }
 
 void Writer::loop() {
   const size_t batchSize = static_cast<size_t>(opts_.BatchSize);
+  const size_t halfQueue = std::max<size_t>(1, queue_.capacity() / 2);
   // The timers run from Start, not from whenever this thread got going.
   const Mono start = lastFlush_;
   Ticker flushTick{start + opts_.BatchInterval, opts_.BatchInterval};
@@ -198,16 +267,22 @@ void Writer::loop() {
     {
       std::unique_lock<std::mutex> lk(qmu_);
       for (;;) {
-        if (count_ > 0 || done_) break;
+        // Taking several events under one lock is the same as taking them
+        // one by one in quick succession; never more than the batch has
+        // room for.
+        (void)takeLocked(batchSize - events_.size());
+        if (events_.size() >= batchSize || done_) break;
         const Mono now = clock_.Now();
         if (now >= flushTick.next || now >= replayTick.next) break;
+        // Asleep, the thread wants a producer's wake-up only once the rest
+        // of the batch, or half the queue, is waiting: a wake-up costs a
+        // system call on both sides, too much for every event of a busy
+        // stream, and a partial batch only leaves on the flush tick anyway.
+        wakeAt_ = std::min(batchSize - events_.size(), halfQueue);
         consumerWaiting_ = true;
         clock_.WaitUntil(qcv_, lk, std::min(flushTick.next, replayTick.next));
         consumerWaiting_ = false;
       }
-      // Taking several events under one lock is the same as taking them one
-      // by one in quick succession; never more than the batch has room for.
-      (void)takeLocked(batchSize - events_.size());
       stopping = done_;
       if (stopping) drainUntil_ = drainDeadline_;
     }
@@ -254,19 +329,37 @@ void Writer::flush() {
   lastFlush_ = clock_.Now();
   if (events_.empty()) return;
   deliver();
-  // Destroy the events before the next batch; the vector keeps its capacity.
+  recycle();
+}
+
+void Writer::recycle() {
+  {
+    std::lock_guard<std::mutex> lk(qmu_);
+    for (const TextQueue::Text& t : events_) queue_.Release(t);
+  }
   events_.clear();
 }
 
 void Writer::deliver() {
   const uint64_t n = events_.size();
   batch_.Clear();
+  std::optional<base::Error> unencodable;
   try {
-    for (const EventPtr& e : events_) batch_.Add(*e);
+    for (const TextQueue::Text& t : events_) {
+      if (!t) {
+        std::lock_guard<std::mutex> lk(qmu_);
+        unencodable = base::Error(encodeError_);
+        break;
+      }
+      batch_.AddEncoded(t.view());
+    }
   } catch (const std::exception& ex) {
+    unencodable = base::Error(ex.what());
+  }
+  if (unencodable) {
     batch_.Clear();
     stats_.DroppedQueue.fetch_add(n, std::memory_order_relaxed);
-    onError_(base::Wrap("marshal batch", base::Error(ex.what())));
+    onError_(base::Wrap("marshal batch", *unencodable));
     return;
   }
 

@@ -4,9 +4,12 @@
 //
 // Producers (conntrack, capture and main threads) call `Enqueue` and
 // `EnqueueAlways` at the same time; neither ever waits for the destination.
-// One writer thread of the writer's own consumes the queue; delivery, spooling
-// and replay all happen on it, one at a time. `Stats` is shared with the agent,
-// which reads its counters with plain atomic loads.
+// Each producer encodes its own event's JSON object before it takes the
+// queue's lock, so that the queue holds texts in reused blocks, the event is
+// freed on the thread that made it, and the writer thread only frames what
+// it takes. One writer thread of the writer's own consumes the queue;
+// delivery, spooling and replay all happen on it, one at a time. `Stats` is
+// shared with the agent, which reads its counters with plain atomic loads.
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "output/report.h"
 #include "output/sink.h"
 #include "output/spool.h"
+#include "output/text_queue.h"
 
 namespace output {
 
@@ -91,9 +95,11 @@ class Writer {
 
   // For events produced by observation: counts, applies the rate limit, and
   // queues without waiting; a full queue gives up its oldest event. A null
-  // pointer is ignored. Thread-safe.
+  // pointer is ignored. The event is encoded and, when handed over by
+  // pointer, freed on the calling thread; one passed by reference stays the
+  // caller's, to be cleared and reused. Thread-safe.
   void Enqueue(std::unique_ptr<event::Event> e);
-  void Enqueue(event::Event e) { Enqueue(std::make_unique<event::Event>(std::move(e))); }
+  void Enqueue(const event::Event& e);
 
   // Enqueue in two halves, for a producer that builds its event only when
   // the rate limit lets it through: Admit counts one event as emitted and
@@ -104,27 +110,28 @@ class Writer {
   // Thread-safe.
   bool Admit();
   void EnqueueAdmitted(std::unique_ptr<event::Event> e);
+  void EnqueueAdmitted(const event::Event& e);
 
   // For the agent's status events: no rate limit; a full queue drops this
   // event instead of a queued one. Thread-safe.
   void EnqueueAlways(std::unique_ptr<event::Event> e);
-  void EnqueueAlways(event::Event e) {
-    EnqueueAlways(std::make_unique<event::Event>(std::move(e)));
-  }
+  void EnqueueAlways(const event::Event& e);
 
  private:
-  using EventPtr = std::unique_ptr<event::Event>;
   using Mono = Clock::Mono;
 
   Writer(std::shared_ptr<Sink> sink, Options opts, Stats& stats, ErrorFunc onError, Clock& clock);
 
   bool allow();
-  // Puts `e` at the tail; when the queue is full and `dropOldest`, the head is
-  // moved into `evicted` first. Returns false when `e` was not queued.
-  bool put(EventPtr& e, bool dropOldest, EventPtr& evicted);
-  // Moves up to `max` queued events onto the batch; returns how many.
+  enum class Put { kQueued, kEvicted, kFull };
+  // Encodes `e` and puts its text at the tail; when the queue is full and
+  // `dropOldest`, the head is given up first (kEvicted), otherwise nothing
+  // is queued (kFull).
+  Put put(const event::Event& e, bool dropOldest);
+  // Moves up to `max` queued texts onto the batch; returns how many.
   size_t takeLocked(size_t max);
-
+  // Releases the batch's texts from the queue and empties the batch.
+  void recycle();
   void loop();
   void onFlushTick();
   void flush();
@@ -140,14 +147,16 @@ class Writer {
   ErrorFunc onError_;
   Clock& clock_;
 
-  // The queue: a ring of event pointers guarded by qmu_. `consumerWaiting_`
-  // lets producers skip the notify (and its syscall) while the writer thread
-  // is busy.
+  // The queue of encoded events, guarded by qmu_; an event that could not
+  // be encoded is queued as a mark, and encodeError_ keeps why.
+  // `consumerWaiting_` lets producers skip the notify (and its syscall) while
+  // the writer thread is busy, and while it sleeps until `wakeAt_` events are
+  // queued.
   std::mutex qmu_;
   std::condition_variable qcv_;
-  std::vector<EventPtr> ring_;
-  size_t head_ = 0;
-  size_t count_ = 0;
+  TextQueue queue_;
+  char encodeError_[128] = {};
+  size_t wakeAt_ = 1;
   bool consumerWaiting_ = false;
   bool done_ = false;
   // Set by Stop with done_: when the final drain stops offering batches to
@@ -166,7 +175,9 @@ class Writer {
   bool down_ = false;
   Mono lastFlush_;
   std::optional<Mono> drainUntil_;  // the thread's copy of drainDeadline_
-  std::vector<EventPtr> events_;
+  // The batch being gathered: texts taken from queue_, read outside qmu_
+  // and released under it after delivery.
+  std::vector<TextQueue::Text> events_;
   Batch batch_;
 
   // Monotonic nanoseconds at which the thread took up its current round of
