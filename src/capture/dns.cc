@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,41 +62,80 @@ base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>
   return cap;
 }
 
+namespace {
+
+// The capture whose read task runs on this thread, if any: a Close from its
+// handler must not wait for the task it runs on.
+thread_local const DNSCapture* tTaskOf = nullptr;
+
+// Makes `fd` take no new frame, and returns once no frame can be on its way
+// into its ring or queue any more.
+void stopInput(int fd) {
+  // A filter that refuses everything, in place of the DNS filter.
+  sock_filter refuse = BPF_STMT(BPF_RET | BPF_K, 0);
+  const sock_fprog none{1, &refuse};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &none, sizeof none);
+  // A frame that passed the old filter just before may still be on its way.
+  // Binding to another protocol takes the socket off the interface's
+  // receive path, and the kernel waits for deliveries in progress before
+  // the call returns. The protocol is a local experimental one: even under
+  // the DNS filter, no frame of it would be taken.
+  sockaddr_ll sll;
+  socklen_t len = sizeof sll;
+  std::memset(&sll, 0, sizeof sll);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sll), &len) != 0) return;
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = (htons)(ETH_P_802_EX1);
+  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&sll), sizeof sll);
+}
+
+}  // namespace
+
 DNSCapture::~DNSCapture() { Close(); }
 
 void DNSCapture::Run(Handler handler) {
   std::lock_guard lk(mu_);
   if (closed_.load() || !tasks_.empty() || socks_.empty()) return;
   handler_ = std::move(handler);
+  tallies_ = std::make_unique<Tally[]>(socks_.size());
 
   // The agent's stop and reload signals stay with its main thread.
   tasks_.reserve(socks_.size());
-  for (PacketSocket& s : socks_) {
+  for (size_t i = 0; i < socks_.size(); i++) {
+    PacketSocket& s = socks_[i];
+    Tally& t = tallies_[i];
     if (s.ring) {
-      tasks_.push_back(base::StartWorker([this, &s] { ringLoop(s, handler_); }));
+      tasks_.push_back(base::StartWorker([this, &s, &t] {
+        tTaskOf = this;
+        ringLoop(s, t, handler_);
+      }));
     } else {
-      tasks_.push_back(base::StartWorker([this, fd = s.fd.get()] { readLoop(fd, handler_); }));
+      tasks_.push_back(base::StartWorker([this, fd = s.fd.get(), &t] {
+        tTaskOf = this;
+        readLoop(fd, t, handler_);
+      }));
     }
   }
 }
 
-void DNSCapture::readLoop(int fd, const Handler& handler) {
+void DNSCapture::readLoop(int fd, Tally& tally, const Handler& handler) {
   std::vector<uint8_t> buf(kReadBufferSize);
   pollfd pfds[2] = {{fd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   for (;;) {
     // Checked before every receive so that a steady stream of frames cannot
     // keep a task from seeing Close.
-    if (closed_.load(std::memory_order_acquire)) return;
+    const int phase = phase_.load(std::memory_order_acquire);
+    if (phase == kAbandoned) return;
+    if (phase == kDraining) return drainReceive(fd, tally, handler);
     // Never block in recv: only poll can also watch the stop descriptor.
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       const int err = errno;
-      if (closed_.load(std::memory_order_acquire)) return;
+      if (phase_.load(std::memory_order_acquire) != kReading) continue;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) return;  // this interface is done
       pfds[0].revents = pfds[1].revents = 0;
       if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return;
-      if (pfds[1].revents != 0) return;
       continue;
     }
     if (n == 0) continue;
@@ -103,6 +143,35 @@ void DNSCapture::readLoop(int fd, const Handler& handler) {
     deliver(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
             std::chrono::nanoseconds(0), handler);
   }
+}
+
+void DNSCapture::drainReceive(int fd, Tally& tally, const Handler& handler) {
+  std::vector<uint8_t> buf(kReadBufferSize);
+  const auto until = drainUntil_;
+  // The socket takes nothing new any more: read until it is empty.
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // empty (or the interface failed: nothing more to read)
+    }
+    if (n > 0) {
+      deliver(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
+              std::chrono::nanoseconds(0), handler);
+    }
+    // After the handler, which may have called Close and so released the
+    // socket under this task.
+    if (phase_.load(std::memory_order_acquire) == kAbandoned) return;
+  }
+  // Out of time: what is still queued is taken off unread and counted.
+  uint64_t left = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), 0, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    left++;
+  }
+  tally.left.fetch_add(left, std::memory_order_relaxed);
 }
 
 void DNSCapture::deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t,
@@ -122,32 +191,39 @@ void DNSCapture::deliver(std::span<const uint8_t> frame, std::chrono::nanosecond
   handler(std::move(o));
 }
 
-void DNSCapture::ringLoop(PacketSocket& sock, const Handler& handler) {
+void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handler) {
   RxRing& ring = *sock.ring;
   pollfd pfds[2] = {{sock.fd.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   for (;;) {
-    if (closed_.load(std::memory_order_acquire)) return;
-    bool stopped = false;
+    const int phase = phase_.load(std::memory_order_acquire);
+    if (phase == kAbandoned) return;
+    if (phase == kDraining) return drainRing(sock, tally, handler);
+    bool abandoned = false;
+    bool late = false;
     // The frame is read in place; the observation made from it owns a copy
     // of the payload, so nothing refers to the block once it is given back.
     // A block is handed over up to two retire periods after its first
     // frame, so each frame carries the kernel's receive time.
     const bool got = ring.Next([&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
       deliver(frame, t, handler);
-      // Checked per frame, as the receive loop checks per receive, so that a
-      // full block cannot delay Close; and after the handler, which may have
-      // called Close and so released the ring under this task.
-      stopped = closed_.load(std::memory_order_acquire);
-      return !stopped;
+      // Checked after the handler, which may have called Close and so
+      // released the ring under this task. A Close that drains lets the
+      // block go on, its frames are to be handed over anyway, within the
+      // drain limit.
+      const int current = phase_.load(std::memory_order_acquire);
+      abandoned = current == kAbandoned;
+      late = current == kDraining && std::chrono::steady_clock::now() >= drainUntil_;
+      return !abandoned && !late;
     });
-    if (stopped) return;
+    if (abandoned) return;
+    if (late) return countLeft(ring, tally);
     if (got) continue;
     pfds[0].revents = pfds[1].revents = 0;
     if (::poll(pfds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (pfds[1].revents != 0) return;
+    if (pfds[1].revents != 0) continue;
     if ((pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
       // What a receive would have failed with (the interface went down, say):
       // like the receive loop, this interface is done. Reading the error
@@ -157,6 +233,60 @@ void DNSCapture::ringLoop(PacketSocket& sock, const Handler& handler) {
       (void)::getsockopt(sock.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       return;
     }
+  }
+}
+
+void DNSCapture::drainRing(PacketSocket& sock, Tally& tally, const Handler& handler) {
+  RxRing& ring = *sock.ring;
+  const auto until = drainUntil_;
+  const uint64_t accepted = tally.accepted.load(std::memory_order_relaxed);
+  // The block the kernel was filling when input stopped is handed over by
+  // its retire timer; without the kernel's count of frames, waiting out two
+  // periods with nothing new is the only sign that none is left.
+  constexpr auto kQuiet = std::chrono::milliseconds(3 * kBlockRetireMs);
+  auto quietUntil = std::chrono::steady_clock::now() + kQuiet;
+  pollfd pfd = {sock.fd.get(), POLLIN, 0};
+  bool abandoned = false;
+  bool late = false;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    // A block can hold thousands of frames: the limit is checked per frame.
+    const bool got = ring.Next([&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
+      deliver(frame, t, handler);
+      abandoned = phase_.load(std::memory_order_acquire) == kAbandoned;
+      late = std::chrono::steady_clock::now() >= until;
+      return !abandoned && !late;
+    });
+    if (abandoned) return;
+    if (late) break;
+    if (got) {
+      quietUntil = now + kQuiet;
+      continue;
+    }
+    if (accepted != kUnknown ? ring.framesTaken() >= accepted : now >= quietUntil) return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    pfd.revents = 0;
+    if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(wait.count(), kBlockRetireMs))) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    if ((pfd.revents & POLLNVAL) != 0) break;
+    if ((pfd.revents & POLLERR) != 0) {
+      // A pending socket error (the interface went down): clear it and go
+      // on with the blocks the ring still holds.
+      int err = 0;
+      socklen_t len = sizeof err;
+      (void)::getsockopt(sock.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+  }
+  countLeft(ring, tally);
+}
+
+void DNSCapture::countLeft(const RxRing& ring, Tally& tally) {
+  const uint64_t accepted = tally.accepted.load(std::memory_order_relaxed);
+  if (accepted != kUnknown && accepted > ring.framesTaken()) {
+    tally.left.fetch_add(accepted - ring.framesTaken(), std::memory_order_relaxed);
   }
 }
 
@@ -177,19 +307,24 @@ std::vector<std::pair<std::string, uint64_t>> DNSCapture::DropsByInterface() {
   return out;
 }
 
-void DNSCapture::pollDropsLocked() {
+void DNSCapture::pollDropsLocked(std::vector<bool>* read) {
   if (ifDrops_.size() < socks_.size()) ifDrops_.resize(socks_.size(), 0);
+  if (accepted_.size() < socks_.size()) accepted_.resize(socks_.size(), 0);
+  if (read != nullptr) read->assign(socks_.size(), false);
   for (size_t i = 0; i < socks_.size(); i++) {
     const PacketSocket& s = socks_[i];
     // A ring socket reports the longer v3 record, a plain one the short one;
-    // the drop count leads both. A ring's queue freezes are not added: the
+    // the two counts lead both. A ring's queue freezes are not added: the
     // kernel freezes the queue when a frame finds no free block, and that
     // frame is already in the drop count (a retire timer can freeze it with
     // no frame lost at all), so adding them would count frames never sent.
     tpacket_stats_v3 st{};
     socklen_t len = sizeof st;
-    if (::getsockopt(s.fd.get(), SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0 &&
-        st.tp_drops > 0) {
+    if (::getsockopt(s.fd.get(), SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0) continue;
+    if (read != nullptr) (*read)[i] = true;
+    // The kernel reports the dropped frames among the received ones.
+    if (st.tp_packets > st.tp_drops) accepted_[i] += st.tp_packets - st.tp_drops;
+    if (st.tp_drops > 0) {
       drops_.fetch_add(st.tp_drops);
       ifDrops_[i] += st.tp_drops;
     }
@@ -197,8 +332,30 @@ void DNSCapture::pollDropsLocked() {
 }
 
 void DNSCapture::Close() {
+  if (closed_.exchange(true)) {
+    // The first Close may be waiting for this very task; from anywhere
+    // else, wait for it to finish.
+    if (tTaskOf != this) {
+      std::lock_guard lk(mu_);
+    }
+    return;
+  }
   std::lock_guard lk(mu_);
-  closed_.store(true, std::memory_order_release);
+  if (!tasks_.empty()) {
+    // No frame enters a socket from here on; then the kernel's count of
+    // what went in tells each ring's task how many frames it still has to
+    // find.
+    for (PacketSocket& s : socks_) stopInput(s.fd.get());
+    std::vector<bool> read;
+    pollDropsLocked(&read);
+    for (size_t i = 0; i < socks_.size(); i++) {
+      tallies_[i].accepted.store(read[i] ? accepted_[i] : kUnknown, std::memory_order_relaxed);
+    }
+    drainUntil_ = std::chrono::steady_clock::now() + kCloseDrainLimit;
+    phase_.store(kDraining, std::memory_order_release);
+  } else {
+    phase_.store(kAbandoned, std::memory_order_release);
+  }
   if (stopFd_) {
     const uint64_t one = 1;
     (void)::write(stopFd_.get(), &one, sizeof one);
@@ -207,12 +364,21 @@ void DNSCapture::Close() {
   for (std::jthread& t : tasks_) {
     if (t.get_id() == self) {
       // Called from the handler despite the contract: this task returns to
-      // its loop, sees `closed_` and ends without touching its socket again.
+      // its loop, sees the capture abandoned and ends without touching its
+      // socket again.
       t.detach();
     } else if (t.joinable()) {
       t.join();
     }
   }
+  // What the tasks had to discard counts with the kernel's drops.
+  for (size_t i = 0; i < tasks_.size() && i < socks_.size(); i++) {
+    const uint64_t left = tallies_[i].left.load(std::memory_order_relaxed);
+    if (left == 0) continue;
+    drops_.fetch_add(left);
+    ifDrops_[i] += left;
+  }
+  phase_.store(kAbandoned, std::memory_order_release);
   tasks_.clear();
   // Only now, with no task left to use them, are the rings unmapped and the
   // descriptors released.

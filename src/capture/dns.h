@@ -36,6 +36,9 @@ using Handler = std::function<void(Observation)>;
 
 // The size each read task receives into; the filter's snap length fits in it.
 inline constexpr size_t kReadBufferSize = 8192;
+// How long Close lets the read tasks hand over the frames received before
+// it; what is left after that is discarded and counted as dropped.
+inline constexpr std::chrono::milliseconds kCloseDrainLimit{1000};
 
 class DNSCapture {
  public:
@@ -53,18 +56,23 @@ class DNSCapture {
   // The kernel's drop count since the capture was opened: what each socket
   // reports now (the kernel resets its count on every read) added to the
   // total. A socket whose statistics cannot be read adds nothing. Frames a
-  // full ring could not take are among them.
+  // full ring could not take are among them, and so are frames received but
+  // discarded by Close at its drain limit.
   uint64_t Drops();
 
   // The same count by interface name, each interface's since the capture was
   // opened; reading either one updates both.
   std::vector<std::pair<std::string, uint64_t>> DropsByInterface();
 
-  // Stops the read tasks, waits for them to end, then unmaps the rings and
-  // closes the sockets, so that no task ever touches a released ring or
-  // descriptor. Interfaces, Scope and
-  // Drops keep answering; a second call does nothing. Waits for handler calls
-  // in progress: must not be called from the handler.
+  // Stops taking frames from the interfaces, then lets each read task hand
+  // every frame its socket already received (full ring blocks, the block
+  // the kernel was filling, datagrams in a socket buffer) to the handler, for
+  // at most kCloseDrainLimit, past which the rest is counted as dropped.
+  // Then waits for the tasks to end, unmaps the rings and closes the sockets,
+  // so that no task ever touches a released ring or descriptor. Interfaces,
+  // Scope and Drops keep answering; a second call waits for the first to
+  // finish. Waits for handler calls in progress: must not be called from the
+  // handler (if it is, that task's socket is not drained).
   void Close();
 
   // The captured interface names joined with "," ("eth0,eth1").
@@ -83,29 +91,58 @@ class DNSCapture {
                                                            Transport);
   DNSCapture(capture::Scope scope, Transport t) : scope_(std::move(scope)), transport_(t) {}
 
+  // Where the read tasks are: reading, handing over what is left at Close,
+  // or to end at once without touching their socket again.
+  enum Phase : int { kReading, kDraining, kAbandoned };
+
+  // What Close and the read task of one socket tell each other.
+  struct Tally {
+    // Frames the kernel had put in the ring when input stopped, or kUnknown
+    // when its count could not be read.
+    std::atomic<uint64_t> accepted{0};
+    // Frames that were received and are still discarded at the drain limit.
+    std::atomic<uint64_t> left{0};
+  };
+  static constexpr uint64_t kUnknown = ~uint64_t{0};
+
   // Decodes one frame of this capture's transport and hands it on; `t` is
   // its receive time (zero when unknown).
   void deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t, const Handler& handler);
 
   // The body of one read task: receives frames from `fd` until Close, or until
   // a receive error other than EINTR/EAGAIN, which ends this task alone.
-  void readLoop(int fd, const Handler& handler);
+  void readLoop(int fd, Tally& tally, const Handler& handler);
   // The same for a socket with a ring: one wake-up per block handed over.
-  void ringLoop(PacketSocket& sock, const Handler& handler);
+  void ringLoop(PacketSocket& sock, Tally& tally, const Handler& handler);
+  // At Close: everything the socket holds, until it is empty or the limit.
+  void drainReceive(int fd, Tally& tally, const Handler& handler);
+  void drainRing(PacketSocket& sock, Tally& tally, const Handler& handler);
+  // Past the drain limit: what the ring holds still counts as dropped.
+  static void countLeft(const RxRing& ring, Tally& tally);
 
-  // With mu_ held: adds what each socket reports now to ifDrops_ and drops_.
-  void pollDropsLocked();
+  // With mu_ held: adds what each socket reports now to ifDrops_ and drops_,
+  // and the frames it took in to accepted_. `read`, when given, tells by
+  // socket whether its statistics could be read this time.
+  void pollDropsLocked(std::vector<bool>* read = nullptr);
 
   std::mutex mu_;  // serialises Drops and Close over socks_
   std::vector<uint64_t> ifDrops_;  // by socket, as names_; under mu_
+  // Frames each socket's kernel side took in (into its ring or queue) since
+  // it was opened; under mu_.
+  std::vector<uint64_t> accepted_;
   std::vector<PacketSocket> socks_;
+  std::unique_ptr<Tally[]> tallies_;  // one per socket, made by Run
   std::vector<std::string> names_;
   std::vector<std::string> notes_;
   size_t rings_ = 0;
   const capture::Scope scope_;
   const Transport transport_;
   std::atomic<uint64_t> drops_{0};
+  // Set once, by the first Close, before it takes mu_.
   std::atomic<bool> closed_{false};
+  std::atomic<int> phase_{kReading};
+  // Written by Close before phase_ turns to kDraining.
+  std::chrono::steady_clock::time_point drainUntil_;
   // Written once by Close; every read task polls it beside its socket, since
   // closing a packet socket does not wake a thread blocked on it.
   base::UniqueFd stopFd_;

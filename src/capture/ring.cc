@@ -46,7 +46,7 @@ base::Result<RxRing> RxRing::Attach(int fd, RingLayout layout) {
 }
 
 RxRing::RxRing(RxRing&& o) noexcept
-    : map_(std::exchange(o.map_, nullptr)), layout_(o.layout_), next_(o.next_) {}
+    : map_(std::exchange(o.map_, nullptr)), layout_(o.layout_), next_(o.next_), taken_(o.taken_) {}
 
 RxRing& RxRing::operator=(RxRing&& o) noexcept {
   if (this != &o) {
@@ -54,6 +54,7 @@ RxRing& RxRing::operator=(RxRing&& o) noexcept {
     map_ = std::exchange(o.map_, nullptr);
     layout_ = o.layout_;
     next_ = o.next_;
+    taken_ = o.taken_;
   }
   return *this;
 }

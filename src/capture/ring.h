@@ -60,6 +60,10 @@ class RxRing {
 
   bool mapped() const { return map_ != nullptr; }
   const RingLayout& layout() const { return layout_; }
+  // Frames Next has come to so far, each counted before its call to `fn`
+  // (also one that failed the bounds check and never reached `fn`): the
+  // number to compare with the kernel's own count of frames it wrote.
+  uint64_t framesTaken() const { return taken_; }
 
   // If the kernel has handed over the next block, calls `fn` with each of its
   // frames in order (exactly the captured bytes, link-layer header first, and,
@@ -83,6 +87,7 @@ class RxRing {
     for (uint32_t i = 0; i < n && off != 0 && off < size; i++) {
       const auto* h = reinterpret_cast<const tpacket3_hdr*>(base + off);
       const uint32_t step = h->tp_next_offset;
+      taken_++;
       // The kernel wrote these; they are checked anyway so that no frame
       // can reach outside its block.
       if (h->tp_mac <= size - off && h->tp_snaplen <= size - off - h->tp_mac) {
@@ -115,6 +120,7 @@ class RxRing {
   uint8_t* map_ = nullptr;
   RingLayout layout_;
   uint32_t next_ = 0;
+  uint64_t taken_ = 0;
 };
 
 }  // namespace capture

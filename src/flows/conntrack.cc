@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread.h"
@@ -105,6 +106,7 @@ base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
     if (closed_) return {};
     if (auto st = joinLocked(opts); !st) return st;
     running_ = true;
+    runThread_ = std::this_thread::get_id();
     events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.queueSize);
     reader_ = base::StartWorker([this] { readLoop(); });
     refresher_ = base::StartWorker([this] { refreshLoop(); });
@@ -112,24 +114,78 @@ base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
 
   // The receive loop. The handler runs here, one flow at a time, in the
   // order the kernel reported the events; each wake takes every queued event.
+  // It ends once the reader has queued its last event and all of them were
+  // delivered, or at once when the queue is abandoned.
   std::vector<CtEvent> batch;
   batch.reserve(events_->Capacity());
-  while (!stopped() && events_->PopAll(&batch)) {
-    for (const CtEvent& ev : batch) {
-      if (stopped()) break;
-      std::optional<Flow> f = convert(ev);
+  while (events_->PopAll(&batch)) {
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (abandoned_.load(std::memory_order_acquire)) {
+        countLost(batch.size() - i);
+        break;
+      }
+      std::optional<Flow> f = convert(batch[i]);
       if (f) onFlow(*f);
     }
   }
+  {
+    std::lock_guard<std::mutex> l(lifeMu_);
+    runDone_ = true;
+  }
+  doneCv_.notify_all();
   return {};
 }
 
+void Watcher::leaveGroups() {
+  // Binding again with no groups leaves every group joined so far. Unlike
+  // NETLINK_DROP_MEMBERSHIP this needs no capability (the agent has dropped
+  // its own by the time it stops), and the kernel waits for the broadcasts
+  // in progress before it returns, so no event can reach the socket after.
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = mnl_socket_get_portid(conn_.get());
+  addr.nl_groups = 0;
+  if (bind(mnl_socket_get_fd(conn_.get()), reinterpret_cast<const sockaddr*>(&addr),
+           sizeof addr) == 0) {
+    return;
+  }
+  // An older rule for this call: the explicit form, which does need the
+  // capability. Should both fail, the bounded drain still ends.
+  for (unsigned g : {unsigned{NFNLGRP_CONNTRACK_NEW}, unsigned{NFNLGRP_CONNTRACK_DESTROY}}) {
+    (void)mnl_socket_setsockopt(conn_.get(), NETLINK_DROP_MEMBERSHIP, &g, sizeof g);
+  }
+}
+
 void Watcher::Close() {
+  const std::thread::id self = std::this_thread::get_id();
+  bool running = false;
+  bool fromHandler = false;
+  std::chrono::steady_clock::time_point until;
+  {
+    std::unique_lock<std::mutex> l(lifeMu_);
+    fromHandler = running_ && runThread_ == self;
+    if (closed_) {
+      // The first Close may be waiting for this very handler to return.
+      if (!fromHandler) doneCv_.wait(l, [this] { return closeDone_; });
+      return;
+    }
+    closed_ = true;
+    running = running_;
+    until = drainUntil_ = std::chrono::steady_clock::now() + opts_.closeDrainLimit;
+  }
+  // No new input from here on. The reader learns of the stop only after
+  // this, so that its last drain of the socket cannot end before the last
+  // event arrived.
+  if (conn_) leaveGroups();
   {
     std::lock_guard<std::mutex> l(lifeMu_);
-    if (closed_) return;
-    closed_ = true;
     stopFlag_.store(true, std::memory_order_release);
+  }
+  if (fromHandler) {
+    // The handler cannot take more while it waits for itself: what is queued
+    // is lost, and Run returns once the handler does.
+    abandoned_.store(true, std::memory_order_release);
+    countLost(events_->Close());
   }
   stopCv_.notify_all();
   if (stopFd_) {
@@ -138,13 +194,27 @@ void Watcher::Close() {
     const uint64_t one = 1;
     (void)!write(stopFd_.get(), &one, sizeof one);
   }
-  if (events_) events_->Close();
+  if (running && !fromHandler) {
+    std::unique_lock<std::mutex> l(lifeMu_);
+    if (!doneCv_.wait_until(l, until, [this] { return readerDone_ && runDone_; })) {
+      l.unlock();
+      // The handler is stuck or too slow: give up on the rest, which also
+      // frees a reader waiting for room in the queue.
+      abandoned_.store(true, std::memory_order_release);
+      countLost(events_->Close());
+    }
+  }
 
   // The socket is released only after the reader is gone, so its descriptor
   // cannot be reused under a thread still polling it.
   if (reader_.joinable()) reader_.join();
   conn_.reset();
   if (refresher_.joinable()) refresher_.join();
+  {
+    std::lock_guard<std::mutex> l(lifeMu_);
+    closeDone_ = true;
+  }
+  doneCv_.notify_all();
 }
 
 ReceivedCounts Watcher::Received() const {
@@ -154,6 +224,12 @@ ReceivedCounts Watcher::Received() const {
 void Watcher::countError(int code) {
   errs_.fetch_add(1, std::memory_order_relaxed);
   if (code == ENOBUFS) enobufs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Watcher::countLost(size_t n) {
+  if (n == 0) return;
+  errs_.fetch_add(n, std::memory_order_relaxed);
+  enobufs_.fetch_add(n, std::memory_order_relaxed);
 }
 
 void Watcher::readLoop() {
@@ -173,33 +249,25 @@ void Watcher::readLoop() {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   pollfd stopOnly = {stopFd_.get(), POLLIN, 0};
 
+  // Queues the decoded events; those an abandoned queue refused are lost.
   auto flush = [&] {
-    if (batch.empty()) return true;
-    const bool queued = events_->PushAll(batch.data(), batch.size());
+    if (batch.empty()) return;
+    const size_t queued = events_->PushAll(batch.data(), batch.size());
+    countLost(batch.size() - queued);
     batch.clear();
-    return queued;
   };
   auto onEvent = [&](const CtEvent& ev) {
-    if (batch.size() == batch.capacity()) (void)flush();
+    if (batch.size() == batch.capacity()) flush();
     batch.push_back(ev);
   };
   auto onError = [this](const base::Error& e) { countError(e.code); };
   const int windowMs = static_cast<int>(opts_.batchWindow.count());
 
-  while (!stopped()) {
-    const int pr = poll(fds, 2, -1);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      countError(errno);
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-
-    // Drain everything the socket holds, many datagrams per call, and hand
-    // the events over as one run (more only past kBatchEvents).
-    bool drained = false;
-    while (!drained && !stopped()) {
+  // Takes everything the socket holds, many datagrams per call, as one run
+  // of events (more only past kBatchEvents). `more` says whether to go on
+  // after a full call: the socket may be refilling as fast as it is read.
+  auto readAll = [&](const auto& more) {
+    while (more()) {
       for (size_t i = 0; i < kRecvSlots; i++) {
         msgs[i] = mmsghdr{};
         msgs[i].msg_hdr.msg_name = &from[i];
@@ -210,14 +278,14 @@ void Watcher::readLoop() {
       const int got = recvmmsg(fd, msgs, kRecvSlots, MSG_DONTWAIT, nullptr);
       if (got < 0) {
         const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;
         if (e == EINTR) continue;
         countError(e);
         // ENOBUFS: the kernel dropped events because the receive buffer was
         // full. The membership stays, so later events still arrive: keep
         // reading.
         if (e == ENOBUFS) continue;
-        break;
+        return;
       }
       for (int i = 0; i < got; i++) {
         const msghdr& mh = msgs[i].msg_hdr;
@@ -234,14 +302,50 @@ void Watcher::readLoop() {
       }
       // A short batch means the socket is empty (or nearly so): wait for
       // the next wake rather than ask again.
-      drained = static_cast<size_t>(got) < kRecvSlots;
+      if (static_cast<size_t>(got) < kRecvSlots) return;
     }
-    if (!flush()) return;
+  };
+
+  bool failed = false;
+  while (!stopped()) {
+    const int pr = poll(fds, 2, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      countError(errno);
+      failed = true;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    readAll([this] { return !stopped(); });
+    flush();
     // Under a stream of events, let them gather in the socket buffer for a
     // moment before the next wake, so each wake takes many at once; an
     // idle socket still wakes the reader at its first event.
-    if (windowMs > 0 && poll(&stopOnly, 1, windowMs) > 0) return;
+    if (windowMs > 0 && poll(&stopOnly, 1, windowMs) > 0) break;
   }
+
+  std::chrono::steady_clock::time_point until;
+  {
+    std::unique_lock<std::mutex> l(lifeMu_);
+    // A reader that cannot wait any more still ends the queue only at
+    // Close, so that Run keeps its one way to return.
+    if (failed) stopCv_.wait(l, [this] { return stopped(); });
+    until = drainUntil_;
+  }
+  // Close left the groups before it woke this thread: what the socket holds
+  // now is all there will be, and it was received before the stop. It goes
+  // to the handler; once the queue is abandoned, it is only counted as lost.
+  // Should the groups still be joined, the time bound ends this.
+  const auto bound = until + opts_.closeDrainLimit;
+  readAll([&] { return std::chrono::steady_clock::now() < bound; });
+  flush();
+  events_->Finish();
+  {
+    std::lock_guard<std::mutex> l(lifeMu_);
+    readerDone_ = true;
+  }
+  doneCv_.notify_all();
 }
 
 void Watcher::refreshLoop() {

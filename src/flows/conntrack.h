@@ -6,7 +6,8 @@
 // handler); it starts one reader and one address-refresh thread of its own.
 // The reader drains the socket and hands the events over in batches, so the
 // receive loop wakes once per batch, not once per event. `Close` may be
-// called from any thread. Counter reads and `isLocal` are safe from any
+// called from any thread; it hands what was already received to the handler
+// before `Run` returns. Counter reads and `isLocal` are safe from any
 // thread. The netlink socket, the address
 // enumeration and every thread that `Run` starts belong to the network
 // namespace of the thread that calls `Open`/`Run`.
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,9 @@ inline constexpr std::chrono::seconds kRefreshEvery{60};
 // before it waits for the next one: bounds the reader's wakes to a few
 // hundred a second under a stream of events, and delays no event by more.
 inline constexpr std::chrono::milliseconds kBatchWindow{5};
+// How long Close lets the handler take what was received before the stop;
+// what it has not taken by then is dropped and counted.
+inline constexpr std::chrono::milliseconds kCloseDrainLimit{1000};
 
 struct ReceivedCounts {
   uint64_t gotNew = 0;
@@ -70,6 +75,7 @@ class Watcher {
     size_t queueSize = kQueueSize;
     std::chrono::milliseconds refreshEvery = kRefreshEvery;
     std::chrono::milliseconds batchWindow = kBatchWindow;
+    std::chrono::milliseconds closeDrainLimit = kCloseDrainLimit;
   };
 
   // Opens the netlink socket, sets its receive buffer to `readBuffer` bytes
@@ -87,9 +93,10 @@ class Watcher {
   ~Watcher();
 
   // Subscribes to the groups `opts` selects and delivers each resulting
-  // Flow to `onFlow`, one at a time on the calling thread, until `Close`;
-  // then returns no error. The handler must not block for long: while it
-  // runs no event is taken off the queue. Fails at once, starting nothing,
+  // Flow to `onFlow`, one at a time on the calling thread, until `Close`
+  // and every event received before it have been delivered; then returns no
+  // error. The handler must not block for long: while it runs no event is
+  // taken off the queue. Fails at once, starting nothing,
   // with "flows: no conntrack groups selected" or "flows: listen on
   // conntrack groups: ...". Call once.
   [[nodiscard]] base::Status Run(const RunOptions& opts, Handler onFlow);
@@ -100,15 +107,24 @@ class Watcher {
   // before Run.
   [[nodiscard]] base::Status Subscribe(const RunOptions& opts);
 
-  // Stops the receive loop and the threads, releases the socket. Returns
-  // once the reader and refresh threads have ended, even when the
-  // reader was waiting on a full queue or in a receive. Idempotent.
+  // Leaves the conntrack groups, so that no new event reaches the socket,
+  // then lets `Run` hand every event already received (queued, or still in
+  // the socket's buffer) to the handler, for at most the options'
+  // closeDrainLimit; what is left after that is dropped and counted as an
+  // overrun. Then stops the threads and releases the socket. Returns once the
+  // reader and refresh threads have ended and `Run` has delivered its last
+  // flow (or the limit passed, even when the handler is stuck or the reader
+  // was waiting on a full queue or in a receive). Called from the handler,
+  // it drops what is queued (counted as above) and `Run` returns once the
+  // handler does. Idempotent: a second call waits for the first to finish
+  // (from the handler it returns at once).
   void Close();
 
   // Events taken off the queue, by kind, before conversion.
   ReceivedCounts Received() const;
   // Receive errors that were socket buffer overruns (lost events): ENOBUFS
-  // from recv, or as the errno of a netlink error message.
+  // from recv, or as the errno of a netlink error message; plus one for each
+  // event received but dropped at Close (see there).
   uint64_t Enobufs() const { return enobufs_.load(); }
   // Every receive error, counted where it is found: overruns, other recv
   // failures, undecodable messages, refused senders, truncated datagrams.
@@ -149,6 +165,11 @@ class Watcher {
   // Counts one receive error; `code` is its errno value (0 for none), and
   // ENOBUFS also counts as an overrun.
   void countError(int code);
+  // Counts `n` events that were received but never handed to the handler.
+  void countLost(size_t n);
+  // Leaves every conntrack group; once it returns no event is queued on
+  // the socket any more.
+  void leaveGroups();
   bool stopped() const { return stopFlag_.load(std::memory_order_acquire); }
 
   Options opts_;
@@ -165,14 +186,24 @@ class Watcher {
   std::atomic<uint64_t> errs_{0};
   std::atomic<uint64_t> multi_{0};
 
-  // Guards the run/close transitions; the refresh thread sleeps on stopCv_.
+  // Guards the run/close transitions; the refresh thread sleeps on stopCv_,
+  // Close on doneCv_.
   std::mutex lifeMu_;
   std::condition_variable stopCv_;
+  std::condition_variable doneCv_;
   bool running_ = false;
   bool closed_ = false;
+  std::thread::id runThread_;  // the thread in Run, which runs the handler
+  bool readerDone_ = false;    // the reader queued its last event
+  bool runDone_ = false;       // Run delivered its last flow
+  bool closeDone_ = false;     // the first Close has finished
+  // Until when Close waits for the handler to take what was received.
+  std::chrono::steady_clock::time_point drainUntil_;
   // Groups already joined, bit (1 << group).
   unsigned joined_ = 0;
   std::atomic<bool> stopFlag_{false};
+  // Set when the queue is abandoned: nothing more goes to the handler.
+  std::atomic<bool> abandoned_{false};
 
   std::unique_ptr<BoundedQueue<CtEvent>> events_;
 

@@ -4,11 +4,13 @@
 //
 // The producer adds a whole run of elements under one lock and wakes the
 // consumer once; the consumer takes everything queued under one lock. A push
-// waits while the queue is full and a pop while it is empty; both give up
-// once Close was called, so a producer stuck on a full queue that nobody
-// drains any more still ends. Slots are allocated once, up front, and a pop
-// fills a vector whose capacity the caller keeps, so neither side allocates
-// once warmed up.
+// waits while the queue is full and a pop while it is empty. Two ways to end:
+// Finish says no more elements will come (pops still hand over what is
+// queued, then report the end), Close abandons the queue (waiters give up at
+// once, what is queued is dropped), so a producer stuck on a full queue that
+// nobody drains any more still ends. Slots are allocated once, up front, and
+// a pop fills a vector whose capacity the caller keeps, so neither side
+// allocates once warmed up.
 #pragma once
 
 #include <algorithm>
@@ -26,32 +28,36 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
   // Appends v[0..n) in order, waiting for room as often as needed (the
-  // consumer is woken for each part that fits). Returns false, dropping what
-  // was not queued yet, when the queue was closed before room was made.
-  bool PushAll(const T* v, size_t n) {
-    while (n > 0) {
+  // consumer is woken for each part that fits). Returns how many were
+  // queued: fewer than n when the queue was closed or finished before room
+  // was made (the rest is not queued).
+  size_t PushAll(const T* v, size_t n) {
+    size_t queued = 0;
+    while (queued < n) {
       std::unique_lock<std::mutex> l(mu_);
-      notFull_.wait(l, [&] { return closed_ || size_ < slots_.size(); });
-      if (closed_) return false;
-      const size_t room = std::min(n, slots_.size() - size_);
-      for (size_t i = 0; i < room; i++) slots_[(head_ + size_ + i) % slots_.size()] = v[i];
+      notFull_.wait(l, [&] { return closed_ || finished_ || size_ < slots_.size(); });
+      if (closed_ || finished_) return queued;
+      const size_t room = std::min(n - queued, slots_.size() - size_);
+      for (size_t i = 0; i < room; i++) {
+        slots_[(head_ + size_ + i) % slots_.size()] = v[queued + i];
+      }
       size_ += room;
-      v += room;
-      n -= room;
+      queued += room;
       l.unlock();
       notEmpty_.notify_one();
     }
-    return true;
+    return queued;
   }
 
-  // Replaces the content of `out` with everything queued, oldest first.
-  // Returns false once the queue is closed; what is still queued then is
-  // dropped. `out` keeps its capacity: reserve Capacity() once.
+  // Replaces the content of `out` with everything queued, oldest first,
+  // waiting while the queue is empty. Returns false, with `out` empty, once
+  // the queue is closed, or finished and emptied. `out` keeps its capacity:
+  // reserve Capacity() once.
   bool PopAll(std::vector<T>* out) {
     out->clear();
     std::unique_lock<std::mutex> l(mu_);
-    notEmpty_.wait(l, [&] { return closed_ || size_ > 0; });
-    if (closed_) return false;
+    notEmpty_.wait(l, [&] { return closed_ || finished_ || size_ > 0; });
+    if (closed_ || size_ == 0) return false;
     for (size_t i = 0; i < size_; i++) {
       out->push_back(std::move(slots_[(head_ + i) % slots_.size()]));
     }
@@ -62,13 +68,30 @@ class BoundedQueue {
     return true;
   }
 
-  void Close() {
+  // No more pushes: the consumer takes what is queued, then PopAll reports
+  // the end. A push waiting for room gives up.
+  void Finish() {
     {
       std::lock_guard<std::mutex> l(mu_);
-      closed_ = true;
+      finished_ = true;
     }
     notFull_.notify_all();
     notEmpty_.notify_all();
+  }
+
+  // Abandons the queue: every waiter gives up and what is still queued is
+  // dropped. Returns how many elements were dropped (0 on a second call).
+  size_t Close() {
+    size_t dropped = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+      dropped = size_;
+      size_ = 0;
+    }
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+    return dropped;
   }
 
   size_t Capacity() const { return slots_.size(); }
@@ -80,6 +103,7 @@ class BoundedQueue {
   std::vector<T> slots_;
   size_t head_ = 0;
   size_t size_ = 0;
+  bool finished_ = false;
   bool closed_ = false;
 };
 

@@ -290,6 +290,73 @@ TEST_P(CaptureOnKernel, DropsAccumulateAcrossKernelResets) {
   EXPECT_EQ(cap.Interfaces(), "eth0");
 }
 
+// Frames the kernel took in before Close reach the handler before Close
+// returns: those in full ring blocks, in the block the kernel was still
+// filling, or in the socket's buffer, also while the handler is behind.
+TEST_P(CaptureOnKernel, CloseHandsOverWhatWasReceived) {
+  struct Case {
+    const char* name;
+    int frames;
+    std::chrono::microseconds perFrame;  // the handler's time for each frame
+  } kCases[] = {
+      {"close right after the last frame", 40, 0us},
+      {"handler behind by hundreds of frames", 400, 500us},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Opened before the capture: the kernel offers each frame to the
+    // capture's socket first, so once this one has a frame, so has the
+    // capture.
+    base::Result<PacketSocket> witness = base::Fail("not run");
+    auto prog = dnsFilter("all");
+    ASSERT_TRUE(prog.has_value());
+    const sock_fprog fp = filterProg(*prog);
+    ASSERT_TRUE(InNetNs(b, [&] { witness = openPacketSocket("eth0", fp, 4 << 20, ReadMode::kReceive); }));
+    ASSERT_TRUE(witness.has_value()) << witness.error().text();
+
+    auto cap = OpenB({"eth0"}, "all", 4 << 20);
+    ASSERT_TRUE(cap.has_value()) << cap.error().text();
+    std::mutex mu;
+    std::vector<std::string> got;
+    (*cap)->Run([&](Observation o) {
+      std::this_thread::sleep_for(c.perFrame);
+      std::lock_guard lk(mu);
+      got.emplace_back(o.Payload.begin(), o.Payload.end());
+    });
+    for (int i = 0; i < c.frames; i++) ASSERT_TRUE(SendA(Tagged("f" + std::to_string(i))));
+    for (int i = 0; i < c.frames; i++) {
+      ASSERT_TRUE(RecvFrame(witness->fd.get(), 5000).has_value()) << "frame " << i << " not seen";
+    }
+    (*cap)->Close();
+    std::vector<std::string> want;
+    for (int i = 0; i < c.frames; i++) want.push_back("f" + std::to_string(i));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ((*cap)->Drops(), 0u);
+  }
+}
+
+// A handler far slower than Close's drain limit: Close still returns, and
+// every frame is either delivered or counted as dropped.
+TEST_P(CaptureOnKernel, CloseCountsWhatItHadToLeave) {
+  constexpr int kFrames = 150;
+  auto cap = OpenB({"eth0"}, "all", 4 << 20);
+  ASSERT_TRUE(cap.has_value()) << cap.error().text();
+  std::atomic<int> delivered{0};
+  (*cap)->Run([&](Observation) {
+    std::this_thread::sleep_for(20ms);
+    delivered++;
+  });
+  for (int i = 0; i < kFrames; i++) ASSERT_TRUE(SendA(Tagged("slow")));
+  ASSERT_TRUE(Eventually([&] { return delivered.load() > 0; }));
+  (*cap)->Close();
+  const uint64_t drops = (*cap)->Drops();
+  EXPECT_GT(drops, 0u);
+  EXPECT_EQ(delivered.load() + drops, static_cast<uint64_t>(kFrames));
+  EXPECT_EQ((*cap)->DropsByInterface(),
+            (std::vector<std::pair<std::string, uint64_t>>{{"eth0", drops}}));
+}
+
 TEST_P(CaptureOnKernel, ReceiveErrorEndsOnlyThatTask) {
   ASSERT_EQ(a.Ip("link add eth1 type veth peer name eth1 netns " + b.name()), 0);
   ASSERT_EQ(a.Ip("link set eth1 up"), 0);

@@ -3,8 +3,11 @@
 // and byte counts, overruns must be counted without stopping delivery, and
 // Close must end everything promptly.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include "flows/ct_builder.h"
 #include "flows/netns_util.h"
 #include "flows/traffic.h"
+#include "flows/watcher_peer.h"
 
 namespace flows {
 namespace {
@@ -99,6 +103,14 @@ class RunningWatcher {
     return found;
   }
 
+  // How many of the flows handed out so far match `pred`.
+  int Count(const std::function<bool(const Flow&)>& pred) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const Flow& f : flows_) n += pred(f) ? 1 : 0;
+    return n;
+  }
+
   // While held, the handler waits: the queue fills up behind it.
   void Hold() {
     std::lock_guard<std::mutex> l(mu_);
@@ -174,6 +186,13 @@ class WatcherKernelTest : public ::testing::Test {
 
 auto Match(FlowKind kind, uint8_t proto, uint16_t dstPort) {
   return [=](const Flow& f) { return f.Kind == kind && f.Proto == proto && f.DstPort == dstPort; };
+}
+
+// New connections to ports first..first+count-1.
+auto InRange(uint16_t first, int count) {
+  return [=](const Flow& f) {
+    return f.Kind == FlowNew && f.DstPort >= first && f.DstPort < first + count;
+  };
 }
 
 TEST_F(WatcherKernelTest, TcpOnLoopbackIsOutboundWithCountersAtClose) {
@@ -331,6 +350,111 @@ TEST_F(WatcherKernelTest, CloseReturnsWhileTheReaderWaitsOnAFullQueue) {
   EXPECT_TRUE(*st);
   // Only what the handler had plus a full queue can have been taken.
   EXPECT_LE(rw->w().Received().gotNew, 1u + 4u + 64u);
+}
+
+// Events the kernel reported before Close reach the handler before Close
+// returns, whether they were still in the socket or already queued behind a
+// busy handler.
+TEST_F(WatcherKernelTest, CloseHandsOverWhatWasReceived) {
+  constexpr int kFlows = 500;
+  struct Case {
+    const char* name;
+    bool hold;  // the handler is stuck when Close starts, and let go after
+    uint16_t firstPort;
+  } kCases[] = {
+      {"handler keeping up", false, 21000},
+      {"handler behind when Close starts", true, 22000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto rw = Start();
+    ASSERT_TRUE(rw->ok());
+    if (c.hold) rw->Hold();
+    // Each datagram to a new port is a new connection; its event is sent
+    // to the socket before the send returns.
+    ASSERT_TRUE(testing::UdpBurst(ns_->name(), c.firstPort, kFlows));
+    auto closed = std::async(std::launch::async, [&] { rw->w().Close(); });
+    if (c.hold) {
+      ASSERT_TRUE(rw->WaitHandlerBlocked());
+      std::this_thread::sleep_for(100ms);
+      rw->Release();
+    }
+    ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready);
+    // Close waited for the last flow; Run is over.
+    ASSERT_TRUE(rw->WaitRunDone());
+    EXPECT_EQ(rw->Count(InRange(c.firstPort, kFlows)), kFlows);
+    EXPECT_EQ(rw->w().Enobufs(), 0u);
+  }
+}
+
+// A handler stuck past the drain limit: Close returns at the limit, and each
+// event is either delivered or counted as lost.
+TEST_F(WatcherKernelTest, CloseCountsWhatTheHandlerNeverTook) {
+  constexpr int kFlows = 300;
+  Watcher::Options opts;
+  opts.closeDrainLimit = 200ms;
+  opts.queueSize = 64;  // most of them wait in the socket
+  auto rw = Start(kReadBuffer, opts);
+  ASSERT_TRUE(rw->ok());
+  rw->Hold();
+  ASSERT_TRUE(testing::UdpBurst(ns_->name(), 23000, kFlows));
+  ASSERT_TRUE(rw->WaitHandlerBlocked());
+  auto closed = std::async(std::launch::async, [&] { rw->w().Close(); });
+  ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready);
+  rw->Release();
+  ASSERT_TRUE(rw->WaitRunDone());
+  const int seen = rw->Count(InRange(23000, kFlows));
+  EXPECT_GE(seen, 1);
+  EXPECT_LT(seen, kFlows);
+  EXPECT_EQ(seen + rw->w().Enobufs(), static_cast<uint64_t>(kFlows));
+  EXPECT_GE(rw->w().Errors(), rw->w().Enobufs());
+}
+
+// The agent has given up CAP_NET_ADMIN by the time it stops: the watcher
+// must still leave its groups, or the socket keeps filling while Close
+// drains it.
+TEST_F(WatcherKernelTest, LeavesItsGroupsWithoutCapabilities) {
+  // How many of the namespace's netfilter sockets are members of both
+  // conntrack groups (the kernel has one of its own, in none).
+  auto members = [&] {
+    int n = 0;
+    testing::RunInNetns(ns_->name(), [&] {
+      std::ifstream in("/proc/thread-self/net/netlink");
+      std::string line;
+      std::getline(in, line);
+      while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string sk, g;
+        int eth = 0;
+        uint32_t pid = 0;
+        ls >> sk >> eth >> pid >> g;
+        if (eth == NETLINK_NETFILTER && g == "00000005") n++;
+      }
+    });
+    return n;
+  };
+  std::unique_ptr<Watcher> w;
+  testing::RunInNetns(ns_->name(), [&] {
+    auto r = Watcher::Open(kReadBuffer);
+    if (r) w = std::move(*r);
+  });
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Subscribe({}));
+  EXPECT_EQ(members(), 1);
+  bool dropped = false;
+  std::thread t([&] {
+    // Capabilities belong to the thread: this one alone loses them.
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[0].effective = data[0].permitted = 0;
+    if (syscall(SYS_capset, &hdr, data) != 0) return;
+    dropped = true;
+    testing::WatcherPeer::LeaveGroups(*w);
+  });
+  t.join();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(members(), 0);
+  w->Close();
 }
 
 // A tiny receive buffer and a held handler: the kernel drops events and says
