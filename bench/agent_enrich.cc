@@ -6,6 +6,10 @@
 // (the kernel's share and the delivery's, the same in both, come on top). Packets alternate query and response, each query
 // answered, from a spread of client ports so that the pending table holds
 // realistic keys. Time per 100 000 packets: the time per packet times 1e5.
+//
+// Instructions per packet, steadier than time on a shared machine, come from
+// callgrind counting only the per-packet function: bench/enrich_cost.sh runs
+// it for each case and prints the ratios to the case with everything off.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -74,6 +78,25 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n) {
   return b;
 }
 
+// What the DNS handler does for every packet with aggregation off: parse into
+// the thread's message, enrich, build and encode the event. Out of line so
+// that callgrind can count it alone.
+[[gnu::noinline]] void HandlePacket(const capture::Observation& o, agent::DnsEnrich* en,
+                                    dnsparse::Message& m, std::string& json) {
+  if (!dnsparse::ParseInto(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m)) {
+    return;
+  }
+  const std::optional<uint64_t> rtt = en != nullptr ? en->onMessage(o, m) : std::nullopt;
+  const agent::DnsEndpoints ends = m.Response
+                                       ? agent::DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
+                                       : agent::DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
+  auto e = agent::DnsEvent({"host", "1.0"}, m, ends, event::Clock::now());
+  e->dns_rtt_us = rtt;
+  json.clear();
+  event::AppendJSON(json, *e);
+  benchmark::DoNotOptimize(json.data());
+}
+
 void BM_DnsPacket(benchmark::State& state) {
   const bool on = state.range(0) != 0;
   NullQueue q;
@@ -97,6 +120,7 @@ void BM_DnsPacket(benchmark::State& state) {
       packets.push_back(std::move(o));
     }
   }
+  dnsparse::Message m;
   std::string json;
   size_t i = 0;
   int64_t t = 1'700'000'000'000'000'000;
@@ -105,17 +129,7 @@ void BM_DnsPacket(benchmark::State& state) {
     i = (i + 1) % packets.size();
     t += 100'000;  // 100 us between packets
     o.Time = std::chrono::nanoseconds(t);
-    // What the DNS handler does for every packet with aggregation off.
-    auto m = dnsparse::Parse(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()));
-    const std::optional<uint64_t> rtt = on ? en.onMessage(o) : std::nullopt;
-    const agent::DnsEndpoints ends = m->Response
-                                         ? agent::DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
-                                         : agent::DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
-    auto e = agent::DnsEvent({"host", "1.0"}, *m, ends, event::Clock::now());
-    e->dns_rtt_us = rtt;
-    json.clear();
-    event::AppendJSON(json, *e);
-    benchmark::DoNotOptimize(json.data());
+    HandlePacket(o, on ? &en : nullptr, m, json);
   }
 }
 BENCHMARK(BM_DnsPacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3);

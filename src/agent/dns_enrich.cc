@@ -8,6 +8,7 @@
 #include "agent/events.h"
 #include "capture/decode.h"
 #include "config/config.h"
+#include "dnsparse/dnsparse.h"
 #include "enrich/dns_answers.h"
 #include "flows/flow.h"
 #include "net/ip.h"
@@ -51,29 +52,31 @@ DnsEnrich::DnsEnrich(const EnrichOptions& opts, EventQueue& out)
   if (opts_.tcp) tcp_ = std::make_unique<enrich::TcpDnsReassembler>();
 }
 
-std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o) {
-  if (!names_ && !health_) return std::nullopt;
-  enrich::Answers a;
-  if (!enrich::WalkAnswers(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), a)) {
-    return std::nullopt;
-  }
+std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,
+                                             const dnsparse::Message& m) {
   std::optional<uint64_t> rtt;
   if (health_) {
     // Both halves keyed from the client's side: the source of a query, the
     // destination of a response.
-    const bool resp = a.Response;
+    const bool resp = m.Response;
     const enrich::QueryKey key{resp ? o.DstIP : o.SrcIP, resp ? o.DstPort : o.SrcPort,
                                resp ? o.SrcIP : o.DstIP, resp ? o.SrcPort : o.DstPort,
-                               a.ID, a.Question(), a.QType, a.QClass};
+                               m.ID, m.Question, m.QType, m.QClass};
     if (resp) {
-      rtt = health_->OnResponse(key, a.Rcode, CaptureTime(o));
+      rtt = health_->OnResponse(key, m.Rcode, CaptureTime(o));
     } else {
       (void)health_->OnQuery(key, CaptureTime(o));
     }
   }
-  if (names_ && a.Response && !a.Addrs().empty()) {
+  // Only the addresses of a response name anything; where the parser found
+  // none, the chain walk finds none either.
+  if (names_ && m.Response && !m.Answers.empty()) {
+    // Each capture thread walks into its own, reused between messages.
+    thread_local enrich::Answers a;
+    enrich::WalkAnswers(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m, a);
+    if (a.Addrs().empty()) return rtt;
     const enrich::Time now = enrich::Now();
-    names_->Observe(o.DstIP, a, now);
+    names_->Observe(o.DstIP, m.Question, a.Addrs(), now);
     // The flows this response names go out now rather than at their hold's
     // end.
     if (hold_.Size() != 0) {

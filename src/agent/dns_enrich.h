@@ -31,6 +31,9 @@ struct Observation;
 namespace config {
 struct Config;
 }
+namespace dnsparse {
+struct Message;
+}
 namespace flows {
 struct Flow;
 }
@@ -73,11 +76,12 @@ class DnsEnrich {
 
   const EnrichOptions& options() const { return opts_; }
 
-  // One parsed DNS message as it was captured. Remembers the names a response
-  // gives its client (then releases the held flow events it names), tracks a
-  // query, and returns the round trip in microseconds of a response that
-  // answers a tracked query.
-  std::optional<uint64_t> onMessage(const capture::Observation& o);
+  // One DNS message as it was captured, `m` its parse (the payload is read
+  // again only for a response's answer section, and only when names are on).
+  // Remembers the names a response gives its client (then releases the held
+  // flow events it names), tracks a query, and returns the round trip in
+  // microseconds of a response that answers a tracked query.
+  std::optional<uint64_t> onMessage(const capture::Observation& o, const dnsparse::Message& m);
 
   // One captured TCP segment: calls `deliver` with each DNS message it
   // completes, as an observation of that stream's direction (TCP, the

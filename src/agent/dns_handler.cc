@@ -39,7 +39,7 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   DnsEndpoints ends = m.Response ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
                                  : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
   if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
-  const std::optional<uint64_t> rtt = enrich_ ? enrich_->onMessage(o) : std::nullopt;
+  const std::optional<uint64_t> rtt = enrich_ ? enrich_->onMessage(o, m) : std::nullopt;
 
   const std::shared_ptr<const config::Config> c = store_.cfg();
   if (c->Aggregate.Enabled) {
@@ -51,7 +51,7 @@ void DnsHandler::onDNS(const capture::Observation& o) {
     // Type and code names fit in a string's inline buffer.
     const std::string qtype = dnsparse::TypeName(m.QType);
     const std::string rcode = m.Response ? dnsparse::RcodeName(m.Rcode) : std::string();
-    aggr_.AddDNS(agg::DNSKeyRef{ends.clientIP, m.Question, qtype}, answers, rcode,
+    aggr_.AddDNS(agg::DNSKeyRef{ends.clientIP, m.Question, qtype, ends.protocol}, answers, rcode,
                  dnsparse::FlagNamesText(m.Flags).view(), now);
     return;
   }

@@ -109,7 +109,7 @@ std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEnt
   e->dns_answers = row.Stat.Answers;
   e->dns_rcode = row.Stat.RcodeName;
   e->dns_flags = row.Stat.Flags;
-  e->network_protocol = "UDP";
+  e->network_protocol = row.Key.Protocol;
   SetWindow(*e, row.Stat.Count, row.Stat.FirstSeen, row.Stat.LastSeen, windowSec);
   return e;
 }

@@ -223,6 +223,7 @@ class Service {
   std::unique_ptr<capture::DNSCapture> dnsCap_;
   std::unique_ptr<capture::DNSCapture> dnsTcpCap_;  // DNS over TCP port 53
   std::optional<CaptureView> captureView_;
+  std::optional<CaptureView> tcpCaptureView_;
   std::optional<StatusEvents> status_;
   // Only when metrics.listen is set; serves on a thread of its own.
   std::optional<metrics::Server> metrics_;
@@ -302,6 +303,7 @@ base::Status Service::start(bool dryRun) {
   if (watcherView_) src.flowW = &*watcherView_;
   src.acct = acct_;
   if (captureView_) src.dnsCap = &*captureView_;
+  if (tcpCaptureView_) src.dnsTcpCap = &*tcpCaptureView_;
   src.attrib = attribution_.get();
   status_.emplace(store_, *out_, kVersion, started_, src);
   // Bound after the privileges are gone: its thread holds none, and a port
@@ -371,6 +373,7 @@ base::Status Service::openDNS() {
                               capture::Transport::kTCP);
     if (!t) return base::Fail(t.error());
     dnsTcpCap_ = std::move(*t);
+    tcpCaptureView_.emplace(*dnsTcpCap_);
     base::Log(fmt::format("DNS over TCP capture: interfaces={}", dnsTcpCap_->Interfaces()));
   }
   return {};
@@ -464,6 +467,13 @@ metrics::Snapshot Service::metricsSnapshot() const {
     for (auto& [name, drops] : dnsCap_->DropsByInterface()) {
       s.kernelDrops[name] = drops;
       total += drops;
+    }
+    // The TCP/53 capture reads the same interfaces: its drops add to theirs.
+    if (dnsTcpCap_) {
+      for (auto& [name, drops] : dnsTcpCap_->DropsByInterface()) {
+        s.kernelDrops[name] += drops;
+        total += drops;
+      }
     }
     s.droppedPackets = total;
   }

@@ -56,6 +56,9 @@ struct StatusSources {
   bool acct = false;
   // Null when DNS capture is off.
   CaptureInfo* dnsCap = nullptr;
+  // The second capture, of DNS over TCP port 53; null unless capture.dns.tcp
+  // is on. Its kernel drops count with the first capture's.
+  CaptureInfo* dnsTcpCap = nullptr;
   // Null while attribution is off; the heartbeat then has no lookup counts.
   const Attribution* attrib = nullptr;
 };

@@ -28,10 +28,14 @@ size_t HashFlow(std::string_view dir, std::string_view proto, const net::IPAddr&
   return h;
 }
 
-size_t HashDNS(const net::IPAddr& src, std::string_view domain, std::string_view qtype) {
+size_t HashDNS(const net::IPAddr& src, std::string_view domain, std::string_view qtype,
+               std::string_view protocol) {
   size_t h = std::hash<std::string_view>{}(domain);
   h = Combine(h, src.Hash());
   h = Combine(h, std::hash<std::string_view>{}(qtype));
+  // UDP rows hash as they did before the key had a transport, so the table
+  // walks them, and Drain meets rows of equal rank, in the same order.
+  if (protocol != "UDP") h = Combine(h, std::hash<std::string_view>{}(protocol));
   return h;
 }
 
@@ -62,15 +66,16 @@ bool FlowKeyEq::operator()(const FlowKeyRef& a, const FlowKey& b) const {
 }
 
 size_t DNSKeyHash::operator()(const DNSKey& k) const noexcept {
-  return HashDNS(k.SrcIP, k.Domain, k.QType);
+  return HashDNS(k.SrcIP, k.Domain, k.QType, k.Protocol);
 }
 
 size_t DNSKeyHash::operator()(const DNSKeyRef& k) const noexcept {
-  return HashDNS(k.SrcIP, k.Domain, k.QType);
+  return HashDNS(k.SrcIP, k.Domain, k.QType, k.Protocol);
 }
 
 bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
-  return a.Domain == b.Domain && a.SrcIP == b.SrcIP && a.QType == b.QType;
+  return a.Domain == b.Domain && a.SrcIP == b.SrcIP && a.QType == b.QType &&
+         a.Protocol == b.Protocol;
 }
 
 Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window)
@@ -135,7 +140,7 @@ bool Aggregator::AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t ou
 
 void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string_view rcodeName,
                         std::string_view flags, Time t) {
-  AddDNS(DNSKeyRef{key.SrcIP, key.Domain, key.QType}, answers, rcodeName, flags, t);
+  AddDNS(DNSKeyRef{key.SrcIP, key.Domain, key.QType, key.Protocol}, answers, rcodeName, flags, t);
 }
 
 void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
@@ -146,7 +151,8 @@ void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
     auto it = dns_.find(key);
     if (it == dns_.end()) {
       if (!roomLocked(&announce)) return;
-      it = dns_.emplace(DNSKey{key.SrcIP, std::string(key.Domain), std::string(key.QType)},
+      it = dns_.emplace(DNSKey{key.SrcIP, std::string(key.Domain), std::string(key.QType),
+                               std::string(key.Protocol)},
                         DNSStat{})
                .first;
       it->second.FirstSeen = t;

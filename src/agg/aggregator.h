@@ -66,11 +66,15 @@ struct FlowStat {
   Time LastSeen{};           // time of the latest call for the key
 };
 
-// Key of a DNS row; equal when all three fields are equal.
+// Key of a DNS row; equal when all fields are equal.
 struct DNSKey {
   net::IPAddr SrcIP;  // the asking host
   std::string Domain;
   std::string QType;
+  // The transport the messages came over, "UDP" or "TCP": a lookup retried
+  // over TCP after a truncated answer is its own row, so that its summary
+  // names the transport it used.
+  std::string Protocol = "UDP";
 
   bool operator==(const DNSKey&) const = default;
 };
@@ -80,6 +84,7 @@ struct DNSKeyRef {
   const net::IPAddr& SrcIP;
   std::string_view Domain;
   std::string_view QType;
+  std::string_view Protocol = "UDP";
 };
 
 struct DNSStat {

@@ -142,7 +142,7 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
   m.Question.assign(name.data, name.len);
   c.Seek(next);
   m.QType = c.U16();
-  c.Skip(2);  // class
+  m.QClass = c.U16();
   if (!c.ok()) return base::Fail(ErrTooShort());
 
   // Further questions are only stepped over; every one must still be whole.
@@ -153,6 +153,9 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
     c.Skip(4);
     if (!c.ok()) return base::Fail(ErrTooShort());
   }
+
+  m.AnswersAt = c.Offset();
+  m.AnswerCount = ancount;
 
   // Kept answer texts are reused in place (their buffers survive); only
   // those past the new count go away at the end.

@@ -30,6 +30,13 @@ struct Message {
   // dot, other bytes copied unescaped; the root name is "".
   std::string Question;
   uint16_t QType = 0;
+  uint16_t QClass = 0;
+  // Where the answer section starts in the payload (just past the question
+  // section) and how many records the header announces for it, so that a
+  // later walk of the answers (the enrichment's CNAME chains) starts there
+  // instead of reading the header and the questions again.
+  size_t AnswersAt = 0;
+  uint16_t AnswerCount = 0;
   // Texts of the A and AAAA answers in record order (at most kMaxAnswers);
   // IPv4 dotted decimal, IPv6 as RFC 5952, IPv4-mapped IPv6 as plain IPv4.
   // Always empty for a query.

@@ -1,19 +1,31 @@
 #include "enrich/dns_health.h"
 
 #include <algorithm>
-#include <functional>
+#include <chrono>
+#include <cstring>
 
 namespace enrich {
 namespace {
 
-template <typename K>
-size_t hashPending(const K& k) {
-  uint64_t h = HashAddr(k.client, 0x2545f4914f6cdd1dULL);
-  h = HashAddr(k.server, h);
-  h ^= Mix64((uint64_t{k.clientPort} << 48) | (uint64_t{k.serverPort} << 32) |
-             (uint64_t{k.id} << 16) | k.qtype);
-  h ^= std::hash<std::string_view>{}(std::string_view(k.name)) + k.qclass;
-  return static_cast<size_t>(h);
+// The name's bytes folded eight at a time through the mixer, keyed by the
+// table's seed, so that which names share a hash cannot be worked out from
+// outside the process.
+uint64_t HashName(std::string_view name, uint64_t seed) {
+  uint64_t h = seed ^ (name.size() * 0x9e3779b97f4a7c15ULL);
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name.data() + i, 8);
+    h = Mix64(h ^ w);
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, name.data() + i, name.size() - i);
+  return Mix64(h ^ w ^ 0xa0761d6478bd642fULL);
+}
+
+uint64_t SeedOf(const void* self) {
+  const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return Mix64(t ^ reinterpret_cast<uintptr_t>(self));
 }
 
 }  // namespace
@@ -28,29 +40,70 @@ RcodeBucket BucketOfRcode(uint8_t rcode) {
   }
 }
 
-size_t DnsHealth::KeyHash::operator()(const PendingKey& k) const { return hashPending(k); }
-size_t DnsHealth::KeyHash::operator()(const PendingView& k) const { return hashPending(k); }
-
 size_t DnsHealth::PairHash::operator()(const PairKey& k) const {
   return static_cast<size_t>(HashAddr(k.server, HashAddr(k.client, 0x9fb21c651e98df25ULL)));
 }
 
-DnsHealth::DnsHealth(DnsHealthOptions opts) : opts_(opts) {}
+DnsHealth::DnsHealth(DnsHealthOptions opts)
+    : opts_(opts), seed_(SeedOf(this)), index_(opts.MaxPending) {}
 
-DnsHealth::PendingView DnsHealth::viewOf(const QueryKey& k) {
-  return PendingView{AddrKey::From(k.Client), AddrKey::From(k.Server), k.ClientPort,
-                     k.ServerPort, k.ID, k.QType, k.QClass, k.Name};
+DnsHealth::Slot DnsHealth::keyOf(const QueryKey& k) const {
+  Slot s;
+  s.client = AddrKey::From(k.Client);
+  s.server = AddrKey::From(k.Server);
+  s.clientPort = k.ClientPort;
+  s.serverPort = k.ServerPort;
+  s.id = k.ID;
+  s.qtype = k.QType;
+  s.qclass = k.QClass;
+  // Names are at most 254 characters; a longer text cannot come from the
+  // parser and is cut in the length only (the hash covers all of it).
+  s.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
+  s.nameHash = HashName(k.Name, seed_);
+  uint64_t h = HashAddr(s.client, s.nameHash);
+  h = HashAddr(s.server, h);
+  h ^= Mix64((uint64_t{s.clientPort} << 48) | (uint64_t{s.serverPort} << 32) |
+             (uint64_t{s.id} << 16) | s.qtype);
+  s.hash = static_cast<uint32_t>(Mix64(h + s.qclass));
+  return s;
+}
+
+bool DnsHealth::sameKey(const Slot& a, const Slot& b) {
+  return a.hash == b.hash && a.nameHash == b.nameHash && a.id == b.id &&
+         a.clientPort == b.clientPort && a.serverPort == b.serverPort && a.qtype == b.qtype &&
+         a.qclass == b.qclass && a.nameLen == b.nameLen && a.client == b.client &&
+         a.server == b.server;
+}
+
+size_t DnsHealth::findLocked(const Slot& k, bool* found) const {
+  return index_.Find(k.hash, [&](uint32_t s) { return sameKey(slots_[s], k); }, found);
+}
+
+void DnsHealth::releaseLocked(size_t pos) {
+  const uint32_t s = index_.At(pos);
+  index_.EraseAt(pos, [this](uint32_t o) { return slots_[o].hash; });
+  slots_[s].used = false;
+  slots_[s].pair = nullptr;
+  slots_[s].nextFree = free_;
+  free_ = s;
+  pending_--;
 }
 
 bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
-  const PendingView v = viewOf(key);
-  const PairKey pk{v.client, v.server};
+  const Slot k = keyOf(key);
+  const PairKey pk{k.client, k.server};
   std::lock_guard lock(mu_);
-  if (pending_.find(v) != pending_.end()) {
+  if (index_.empty()) {
+    stats_.PendingRefused++;
+    return false;
+  }
+  bool found = false;
+  const size_t pos = findLocked(k, &found);
+  if (found) {
     stats_.Duplicates++;
     return false;
   }
-  if (pending_.size() >= opts_.MaxPending) {
+  if (pending_ >= opts_.MaxPending) {
     stats_.PendingRefused++;
     return false;
   }
@@ -65,9 +118,25 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
     pit->second.server = pk.server.ToIPAddr();
   }
   Pair& p = pit->second;
-  pending_.emplace(PendingKey{v.client, v.server, v.clientPort, v.serverPort, v.id, v.qtype,
-                              v.qclass, std::string(v.name)},
-                   Waiting{t.count(), &p});
+  uint32_t s;
+  if (free_ != SlotIndex::kNone) {
+    s = free_;
+    free_ = slots_[s].nextFree;
+  } else {
+    // Grown by doubling but never past the bound, and never shrunk: once the
+    // table has held this many queries, tracking one allocates nothing.
+    if (slots_.size() == slots_.capacity()) {
+      slots_.reserve(std::min(opts_.MaxPending, std::max<size_t>(64, slots_.capacity() * 2)));
+    }
+    slots_.emplace_back();
+    s = static_cast<uint32_t>(slots_.size() - 1);
+  }
+  slots_[s] = k;
+  slots_[s].used = true;
+  slots_[s].sent = t.count();
+  slots_[s].pair = &p;
+  index_.Set(pos, s);
+  pending_++;
   p.queries++;
   p.pending++;
   stats_.Queries++;
@@ -75,21 +144,23 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
 }
 
 std::optional<uint64_t> DnsHealth::OnResponse(const QueryKey& key, uint8_t rcode, Time t) {
-  const PendingView v = viewOf(key);
+  const Slot k = keyOf(key);
   std::lock_guard lock(mu_);
-  const auto it = pending_.find(v);
-  if (it == pending_.end()) {
+  bool found = false;
+  const size_t pos = index_.empty() ? 0 : findLocked(k, &found);
+  if (!found) {
     stats_.UnmatchedResponses++;
     return std::nullopt;
   }
-  const int64_t ns = t.count() - it->second.sent;
+  const Slot& q = slots_[index_.At(pos)];
+  const int64_t ns = t.count() - q.sent;
   const uint64_t us = ns <= 0 ? 0 : static_cast<uint64_t>(ns / 1000);
-  Pair& p = *it->second.pair;
+  Pair& p = *q.pair;
   p.pending--;
   p.answered++;
   p.rcodes[static_cast<size_t>(BucketOfRcode(rcode))]++;
   p.rtt.Record(us);
-  pending_.erase(it);
+  releaseLocked(pos);
   stats_.Answered++;
   return us;
 }
@@ -98,16 +169,16 @@ size_t DnsHealth::Expire(Time now) {
   const int64_t limit = now.count() - opts_.Timeout.count();
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second.sent < limit) {
-      Pair& p = *it->second.pair;
-      p.pending--;
-      p.unanswered++;
-      it = pending_.erase(it);
-      n++;
-    } else {
-      ++it;
-    }
+  for (uint32_t s = 0; s < slots_.size(); s++) {
+    const Slot& q = slots_[s];
+    if (!q.used || q.sent >= limit) continue;
+    bool found = false;
+    const size_t pos = index_.Find(q.hash, [s](uint32_t o) { return o == s; }, &found);
+    if (!found) continue;  // cannot happen: every used slot is indexed
+    q.pair->pending--;
+    q.pair->unanswered++;
+    releaseLocked(pos);
+    n++;
   }
   stats_.Unanswered += n;
   return n;
@@ -152,7 +223,7 @@ std::vector<ResolverSummary> DnsHealth::Drain() {
 DnsHealthStats DnsHealth::Stats() const {
   std::lock_guard lock(mu_);
   DnsHealthStats s = stats_;
-  s.Pending = pending_.size();
+  s.Pending = pending_;
   s.Pairs = pairs_.size();
   return s;
 }

@@ -22,6 +22,7 @@
 
 #include "enrich/addr_key.h"
 #include "enrich/latency_histogram.h"
+#include "enrich/slot_index.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -90,7 +91,8 @@ class DnsHealth {
   // Records a query sent at `t`. A query whose key is already pending is a
   // retransmission: counted as a duplicate, not as another query, and the
   // round trip keeps running from the first transmission. False when the
-  // query was refused (a table is full) or is a duplicate.
+  // query was refused (a table is full) or is a duplicate. Allocates nothing
+  // for a known pair once the table has held as many queries before.
   bool OnQuery(const QueryKey& key, Time t);
 
   // Matches a response received at `t` to its pending query and returns the
@@ -111,41 +113,35 @@ class DnsHealth {
   DnsHealthStats Stats() const;
 
  private:
-  struct PendingKey {
+  struct Pair {
+    net::IPAddr client;
+    net::IPAddr server;
+    uint64_t queries = 0, answered = 0, unanswered = 0;
+    std::array<uint64_t, kRcodeBuckets> rcodes{};
+    uint64_t pending = 0;
+    LatencyHistogram rtt;
+  };
+  // One pending query, in a fixed-size slot so that tracking a query on a
+  // known pair allocates nothing. The question name is kept as its length
+  // and a 64-bit hash seeded per table: a response matches a query with
+  // another name only if both also agree on the client and server addresses
+  // and ports, the ID, type and class, and the seeded hash, which an
+  // off-path sender cannot aim at.
+  struct Slot {
     AddrKey client;
     AddrKey server;
-    uint16_t clientPort;
-    uint16_t serverPort;
-    uint16_t id;
-    uint16_t qtype;
-    uint16_t qclass;
-    std::string name;
-  };
-  // The lookup form of a key: refers to the caller's name, so that matching a
-  // response builds no string.
-  struct PendingView {
-    AddrKey client;
-    AddrKey server;
-    uint16_t clientPort;
-    uint16_t serverPort;
-    uint16_t id;
-    uint16_t qtype;
-    uint16_t qclass;
-    std::string_view name;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(const PendingKey& k) const;
-    size_t operator()(const PendingView& k) const;
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return a.id == b.id && a.clientPort == b.clientPort && a.serverPort == b.serverPort &&
-             a.qtype == b.qtype && a.qclass == b.qclass && a.client == b.client &&
-             a.server == b.server && std::string_view(a.name) == std::string_view(b.name);
-    }
+    uint16_t clientPort = 0;
+    uint16_t serverPort = 0;
+    uint16_t id = 0;
+    uint16_t qtype = 0;
+    uint16_t qclass = 0;
+    uint8_t nameLen = 0;
+    bool used = false;
+    uint32_t hash = 0;  // of the whole key, for the index
+    uint64_t nameHash = 0;
+    int64_t sent = 0;
+    Pair* pair = nullptr;  // stable: unordered_map nodes do not move
+    uint32_t nextFree = 0;
   };
   struct PairKey {
     AddrKey client;
@@ -155,24 +151,23 @@ class DnsHealth {
   struct PairHash {
     size_t operator()(const PairKey& k) const;
   };
-  struct Pair {
-    net::IPAddr client;
-    net::IPAddr server;
-    uint64_t queries = 0, answered = 0, unanswered = 0;
-    std::array<uint64_t, kRcodeBuckets> rcodes{};
-    uint64_t pending = 0;
-    LatencyHistogram rtt;
-  };
-  struct Waiting {
-    int64_t sent;
-    Pair* pair;  // stable: unordered_map nodes do not move
-  };
 
-  static PendingView viewOf(const QueryKey& k);
+  // A query's key in slot form (used and pair left unset).
+  Slot keyOf(const QueryKey& k) const;
+  static bool sameKey(const Slot& a, const Slot& b);
+  // With mu_ held: the index position of `k`'s slot, or the empty position
+  // where it goes.
+  size_t findLocked(const Slot& k, bool* found) const;
+  // With mu_ held: forgets the slot at index position `pos`.
+  void releaseLocked(size_t pos);
 
   const DnsHealthOptions opts_;
+  const uint64_t seed_;
   mutable std::mutex mu_;
-  std::unordered_map<PendingKey, Waiting, KeyHash, KeyEq> pending_;
+  std::vector<Slot> slots_;  // grows up to MaxPending, never shrinks
+  SlotIndex index_;
+  uint32_t free_ = SlotIndex::kNone;
+  size_t pending_ = 0;
   std::unordered_map<PairKey, Pair, PairHash> pairs_;
   DnsHealthStats stats_;
 };

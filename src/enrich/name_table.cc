@@ -1,39 +1,22 @@
 #include "enrich/name_table.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace enrich {
 
 NameTable::NameTable(NameTableOptions opts)
     : opts_(opts),
       max_(std::min<size_t>(opts.MaxEntries, UINT32_MAX / 4)),
-      graceNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.Grace).count()) {
-  // One index position in two stays empty at the bound, which keeps linear
-  // probes short; a slot id is 32 bits.
-  if (max_ == 0) return;
-  index_.assign(std::bit_ceil(max_ * 2), kNone);
-  mask_ = index_.size() - 1;
-}
+      graceNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.Grace).count()),
+      index_(max_) {}
 
 uint32_t NameTable::hashKey(const Key& k) {
   return static_cast<uint32_t>(HashAddr(k.server, HashAddr(k.client, 0x51ed270b27a7c3f1ULL)));
 }
 
 size_t NameTable::findPos(const Key& k, uint32_t h, bool* found) const {
-  size_t pos = h & mask_;
-  for (;;) {
-    const uint32_t s = index_[pos];
-    if (s == kNone) {
-      *found = false;
-      return pos;
-    }
-    if (slots_[s].hash == h && slots_[s].key == k) {
-      *found = true;
-      return pos;
-    }
-    pos = (pos + 1) & mask_;
-  }
+  return index_.Find(
+      h, [&](uint32_t s) { return slots_[s].hash == h && slots_[s].key == k; }, found);
 }
 
 void NameTable::unlinkLru(uint32_t s) {
@@ -51,30 +34,10 @@ void NameTable::pushFront(uint32_t s) {
   if (tail_ == kNone) tail_ = s;
 }
 
-// Backward-shift deletion keeps every probe sequence unbroken without
-// tombstones, so a long-running table never degrades.
-void NameTable::eraseIndexAt(size_t pos) {
-  size_t hole = pos;
-  size_t j = pos;
-  for (;;) {
-    j = (j + 1) & mask_;
-    const uint32_t s = index_[j];
-    if (s == kNone) break;
-    const size_t home = slots_[s].hash & mask_;
-    // Move the entry back when its home does not lie cyclically in (hole, j].
-    const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!between) {
-      index_[hole] = s;
-      hole = j;
-    }
-  }
-  index_[hole] = kNone;
-}
-
 void NameTable::removeSlot(uint32_t s) {
   bool found = false;
   const size_t pos = findPos(slots_[s].key, slots_[s].hash, &found);
-  if (found) eraseIndexAt(pos);
+  if (found) index_.EraseAt(pos, [this](uint32_t o) { return slots_[o].hash; });
   unlinkLru(s);
   slots_[s].name.reset();
   slots_[s].next = free_;
@@ -113,7 +76,7 @@ void NameTable::Observe(const net::IPAddr& client, std::string_view question,
     const size_t pos = findPos(k, h, &found);
     uint32_t s;
     if (found) {
-      s = index_[pos];
+      s = index_.At(pos);
       unlinkLru(s);
       stats_.Updated++;
     } else {
@@ -126,10 +89,10 @@ void NameTable::Observe(const net::IPAddr& client, std::string_view question,
         const size_t pos2 = findPos(k, h, &again);
         (void)again;
         s = takeSlot();
-        index_[pos2] = s;
+        index_.Set(pos2, s);
       } else {
         s = takeSlot();
-        index_[pos] = s;
+        index_.Set(pos, s);
       }
       slots_[s].key = k;
       slots_[s].hash = h;
@@ -157,7 +120,7 @@ NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& 
     stats_.Misses++;
     return nullptr;
   }
-  const uint32_t s = index_[pos];
+  const uint32_t s = index_.At(pos);
   Slot& e = slots_[s];
   if (e.expires <= now.count()) {
     stats_.Expired++;
@@ -199,7 +162,7 @@ NameTableStats NameTable::Stats() const {
 
 size_t NameTable::FootprintBytes() const {
   std::lock_guard lock(mu_);
-  return sizeof(*this) + slots_.capacity() * sizeof(Slot) + index_.capacity() * sizeof(uint32_t);
+  return sizeof(*this) + slots_.capacity() * sizeof(Slot) + index_.Bytes();
 }
 
 }  // namespace enrich

@@ -21,6 +21,7 @@
 
 #include "enrich/addr_key.h"
 #include "enrich/dns_answers.h"
+#include "enrich/slot_index.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -58,10 +59,6 @@ class NameTable {
   // no valid address are ignored.
   void Observe(const net::IPAddr& client, std::string_view question,
                std::span<const AddressAnswer> answers, Time now);
-  // The same for a walked response received by `client` (its destination).
-  void Observe(const net::IPAddr& client, const Answers& response, Time now) {
-    Observe(client, response.Question(), response.Addrs(), now);
-  }
 
   // The name `client` asked for when it was given `server`, or null. A hit
   // makes the pair the most recently used and keeps it for at least Grace
@@ -96,7 +93,7 @@ class NameTable {
     int64_t expires = 0;
     Name name;
   };
-  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kNone = SlotIndex::kNone;
 
   static uint32_t hashKey(const Key& k);
   // Index position of `k`, or of the empty position where it would go.
@@ -104,16 +101,14 @@ class NameTable {
   void unlinkLru(uint32_t s);
   void pushFront(uint32_t s);
   void removeSlot(uint32_t s);
-  void eraseIndexAt(size_t pos);
   uint32_t takeSlot();
 
   const NameTableOptions opts_;
   const size_t max_;
   const int64_t graceNs_;
   mutable std::mutex mu_;
-  std::vector<Slot> slots_;      // grows up to MaxEntries, never shrinks
-  std::vector<uint32_t> index_;  // open addressing, linear probing; slot ids
-  size_t mask_ = 0;
+  std::vector<Slot> slots_;  // grows up to MaxEntries, never shrinks
+  SlotIndex index_;
   uint32_t head_ = kNone, tail_ = kNone, free_ = kNone;
   size_t size_ = 0;
   NameTableStats stats_;

@@ -195,6 +195,7 @@ class AgentTest : public ::testing::Test {
     bool acct = true;
     bool watcher = true;  // a watcher to report on (flow watching on)
     bool capture = true;  // a capture to report on (DNS capture on)
+    bool tcpCapture = false;  // a second one, of DNS over TCP
     const char* version = "9.9.9";
   };
 
@@ -229,6 +230,7 @@ class AgentTest : public ::testing::Test {
     if (s.watcher) src.flowW = &watcher_;
     src.acct = s.acct;
     if (s.capture) src.dnsCap = &capture_;
+    if (s.tcpCapture) src.dnsTcpCap = &tcpCapture_;
     status_ = std::make_unique<StatusEvents>(*store_, queue_, version_,
                                              std::chrono::steady_clock::now(), src);
   }
@@ -239,6 +241,7 @@ class AgentTest : public ::testing::Test {
   output::Stats stats_;
   RecordingQueue queue_;
   FakeCapture capture_;
+  FakeCapture tcpCapture_;
   FakeWatcher watcher_;
   std::string version_;
   std::unique_ptr<agg::Aggregator> aggr_;
@@ -534,6 +537,29 @@ TEST_F(AgentTest, DNSSummaryKeepsTheResponseOfTheWindow) {
   EXPECT_EQ(ev[1].event_count, 1u);
 }
 
+// The same question over UDP and over TCP makes two rows, each summary naming
+// the transport its messages came over.
+TEST_F(AgentTest, DNSSummaryRowsKeepTheirTransport) {
+  Start("");
+  const auto query = [](uint16_t port, bool tcp) {
+    capture::Observation o =
+        Obs("10.0.0.5", port, "10.0.0.53", 53, Query(Name({"big", "example", "test"}), 1));
+    if (tcp) o.Proto = capture::kProtoTCP;
+    return o;
+  };
+  dns_->onDNS(query(33000, false));
+  dns_->onDNS(query(33001, true));
+  dns_->onDNS(query(33002, true));
+  summaries_->flushAggregates(false);
+  auto ev = queue_.events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].network_protocol, "TCP");
+  EXPECT_EQ(ev[0].event_count, 2u);
+  EXPECT_EQ(ev[1].network_protocol, "UDP");
+  EXPECT_EQ(ev[1].event_count, 1u);
+  for (const auto& e : ev) EXPECT_EQ(e.dns_domain, "big.example.test");
+}
+
 // A flush queues every flow summary before any DNS summary, whatever the
 // counts: collectors read the flow block of a window first.
 TEST_F(AgentTest, FlushQueuesFlowSummariesBeforeDNSSummaries) {
@@ -617,6 +643,21 @@ TEST_F(AgentTest, HeartbeatCarriesEveryCounter) {
   EXPECT_EQ(st[0].outcome, "success");
   // Not a second has passed: the uptime key is left out.
   EXPECT_EQ(st[0].event_uptime_sec, 0);
+}
+
+// The kernel drops of the TCP/53 capture count with the UDP capture's; without
+// that capture the count is the UDP capture's alone.
+TEST_F(AgentTest, HeartbeatDroppedPacketsIncludeTheTcpCapture) {
+  capture_.drops = 6;
+  tcpCapture_.drops = 40;
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp);
+    Start("", Setup{.tcpCapture = tcp});
+    queue_.clear();
+    status_->emitHeartbeat();
+    ASSERT_EQ(queue_.always().size(), 1u);
+    EXPECT_EQ(queue_.always()[0].event_dropped_packets, std::optional<uint64_t>(tcp ? 46 : 6));
+  }
 }
 
 TEST_F(AgentTest, HeartbeatWithoutWatcherOrCapture) {

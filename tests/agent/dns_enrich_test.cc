@@ -14,6 +14,7 @@
 #include "agent/event_queue.h"
 #include "agent/events.h"
 #include "capture/decode.h"
+#include "dnsparse/dnsparse.h"
 #include "dnsparse/wire_builder.h"
 #include "flows/flow.h"
 #include "net/ip.h"
@@ -85,6 +86,13 @@ flows::Flow Flow(flows::FlowKind kind, const net::IPAddr& dst, bool outbound = t
   return f;
 }
 
+// What the DNS handler does: parse, then hand the message and its parse on.
+std::optional<uint64_t> Feed(DnsEnrich& en, const capture::Observation& o) {
+  const auto m = dnsparse::Parse(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()));
+  EXPECT_TRUE(m.has_value());
+  return m ? en.onMessage(o, *m) : std::nullopt;
+}
+
 std::unique_ptr<Event> FlowEv(const flows::Flow& f) {
   return FlowEvent({"h", "v"}, f, "TCP", f.Outbound ? "outbound" : "inbound", false);
 }
@@ -94,7 +102,7 @@ std::chrono::nanoseconds WallNow() { return event::Clock::now().time_since_epoch
 TEST(DnsEnrich, NamesFlowsSeenAfterTheirResponse) {
   Queue q;
   DnsEnrich en({.names = true}, q);
-  EXPECT_FALSE(en.onMessage(Obs(true, Response(), WallNow())).has_value());  // health off
+  EXPECT_FALSE(Feed(en, Obs(true, Response(), WallNow())).has_value());  // health off
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   // Another destination, and the same destination from another client.
   en.emitFlow(FlowEv(Flow(flows::FlowNew, IP("198.51.100.1"), false)),
@@ -119,7 +127,7 @@ TEST(DnsEnrich, HeldNewEventNamedByLateResponse) {
   en.emitFlow(FlowEv(Flow(flows::FlowClosed, kServer)), Flow(flows::FlowClosed, kServer));
   EXPECT_EQ(en.held(), 2u);
   EXPECT_TRUE(q.events().empty());
-  (void)en.onMessage(Obs(true, Response(), WallNow()));
+  (void)Feed(en, Obs(true, Response(), WallNow()));
   const auto got = q.events();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].operation, "network-connection");
@@ -161,15 +169,15 @@ TEST(DnsEnrich, RoundTripsAndResolverSummary) {
   DnsEnrich en({.health = true, .healthTimeout = seconds(5)}, q);
   const auto t0 = WallNow();
   // Answered in 1.5 ms, by capture time, however late it is handled.
-  EXPECT_FALSE(en.onMessage(Obs(false, Query(7), t0)).has_value());
-  EXPECT_EQ(en.onMessage(Obs(true, Response(7), t0 + std::chrono::microseconds(1500))), 1500u);
+  EXPECT_FALSE(Feed(en, Obs(false, Query(7), t0)).has_value());
+  EXPECT_EQ(Feed(en, Obs(true, Response(7), t0 + std::chrono::microseconds(1500))), 1500u);
   // NXDOMAIN in 300 us.
-  (void)en.onMessage(Obs(false, Query(8), t0));
-  EXPECT_EQ(en.onMessage(Obs(true, Response(8, 3), t0 + std::chrono::microseconds(300))), 300u);
+  (void)Feed(en, Obs(false, Query(8), t0));
+  EXPECT_EQ(Feed(en, Obs(true, Response(8, 3), t0 + std::chrono::microseconds(300))), 300u);
   // A response nobody asked for has no round trip.
-  EXPECT_FALSE(en.onMessage(Obs(true, Response(9), t0)).has_value());
+  EXPECT_FALSE(Feed(en, Obs(true, Response(9), t0)).has_value());
   // Sent long ago, never answered: counted at the next tick.
-  (void)en.onMessage(Obs(false, Query(10), t0 - seconds(60)));
+  (void)Feed(en, Obs(false, Query(10), t0 - seconds(60)));
   en.tick();
 
   // The 95th percentile is its histogram bucket's middle (1488 for 1500),
@@ -193,8 +201,8 @@ TEST(DnsEnrich, RoundTripsAndResolverSummary) {
 TEST(DnsEnrich, OffPartsCostNothing) {
   Queue q;
   DnsEnrich en({}, q);
-  EXPECT_FALSE(en.onMessage(Obs(false, Query(), WallNow())).has_value());
-  EXPECT_FALSE(en.onMessage(Obs(true, Response(), WallNow())).has_value());
+  EXPECT_FALSE(Feed(en, Obs(false, Query(), WallNow())).has_value());
+  EXPECT_FALSE(Feed(en, Obs(true, Response(), WallNow())).has_value());
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   ASSERT_EQ(q.events().size(), 1u);
   EXPECT_EQ(q.events()[0].dns_domain, "");

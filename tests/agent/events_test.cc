@@ -187,6 +187,17 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"dns_rcode\":\"NOERROR\",\"dns_flags\":\"QR,RD,RA\",\"event_count\":3,"
        "\"event_first_seen\":\"2025-03-01T08:15:30.250Z\","
        "\"event_last_seen\":\"2025-03-01T08:15:34.250Z\",\"event_window_sec\":5}"},
+      {"dns summary of a row counted over TCP names its transport",
+       [] {
+         agg::DNSEntry r;
+         r.Key = agg::DNSKey{IP("10.0.0.5"), "a.test", "A", "TCP"};
+         r.Stat = agg::DNSStat{1, "", "", "RD", kT, kT};
+         return DnsSummaryEvent(kOrigin, r, 30);
+       },
+       "\"operation\":\"dns-summary\",\"ip_src_address\":\"10.0.0.5\",\"network_protocol\":\"TCP\","
+       "\"dns_domain\":\"a.test\",\"dns_type\":\"A\",\"dns_flags\":\"RD\",\"event_count\":1,"
+       "\"event_first_seen\":\"2025-03-01T08:15:30.250Z\","
+       "\"event_last_seen\":\"2025-03-01T08:15:30.250Z\",\"event_window_sec\":30}"},
       {"start-up with a capture and no watcher",
        [] {
          StartupFacts f;

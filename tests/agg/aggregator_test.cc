@@ -21,8 +21,9 @@ FlowKey Flow(std::string_view dst, uint16_t port = 443, std::string_view src = "
   return FlowKey{std::move(dir), std::move(proto), IP(src), IP(dst), port, {}, {}};
 }
 
-DNSKey Question(std::string domain, std::string qtype = "A", std::string_view src = "10.0.0.5") {
-  return DNSKey{IP(src), std::move(domain), std::move(qtype)};
+DNSKey Question(std::string domain, std::string qtype = "A", std::string_view src = "10.0.0.5",
+                std::string proto = "UDP") {
+  return DNSKey{IP(src), std::move(domain), std::move(qtype), std::move(proto)};
 }
 
 const Time t0 = Time{} + 1'740'816'930s;
@@ -71,7 +72,8 @@ TEST_F(AggregatorTest, WholeKeySeparatesRows) {
   for (const auto& e : d.flows) EXPECT_EQ(e.Stat.Count, 2u);
 
   const DNSKey qs[] = {Question("example.test"), Question("example.test", "AAAA"),
-                       Question("Example.test"), Question("example.test", "A", "10.0.0.6")};
+                       Question("Example.test"), Question("example.test", "A", "10.0.0.6"),
+                       Question("example.test", "A", "10.0.0.5", "TCP")};
   for (int round = 0; round < 3; round++) {
     for (const auto& q : qs) a.AddDNS(q, "", "", "", t0);
   }
@@ -278,14 +280,21 @@ TEST(AggregatorRefKeys, BorrowedAndOwnedKeysShareRows) {
   a.AddDNS(DNSKeyRef{src, domain, "A"}, "", "", "rd", t0);
   a.AddDNS(Question("www.example.test"), "192.0.2.1", "NOERROR", "qr", t0);
   a.AddDNS(DNSKeyRef{src, domain, "AAAA"}, "", "", "rd", t0);
+  // Over TCP: a row of its own, found again by either form.
+  a.AddDNS(DNSKeyRef{src, domain, "A", "TCP"}, "", "", "rd", t0);
+  a.AddDNS(Question("www.example.test", "A", "10.0.0.5", "TCP"), "192.0.2.2", "", "", t0);
+  a.AddDNS(DNSKeyRef{src, domain, "A", "TCP"}, "", "", "rd", t0);
   const Drained d = a.Drain(false);
   ASSERT_EQ(d.flows.size(), 2u);
   EXPECT_EQ(d.flows[0].Stat.Count, 2u);
   EXPECT_EQ(d.flows[1].Stat.Count, 2u);
-  ASSERT_EQ(d.dns.size(), 2u);
-  EXPECT_EQ(d.dns[0].Key, Question("www.example.test"));
-  EXPECT_EQ(d.dns[0].Stat.Count, 2u);
-  EXPECT_EQ(d.dns[0].Stat.Answers, "192.0.2.1");
+  ASSERT_EQ(d.dns.size(), 3u);
+  EXPECT_EQ(d.dns[0].Key, Question("www.example.test", "A", "10.0.0.5", "TCP"));
+  EXPECT_EQ(d.dns[0].Stat.Count, 3u);
+  EXPECT_EQ(d.dns[0].Stat.Answers, "192.0.2.2");
+  EXPECT_EQ(d.dns[1].Key, Question("www.example.test"));
+  EXPECT_EQ(d.dns[1].Stat.Count, 2u);
+  EXPECT_EQ(d.dns[1].Stat.Answers, "192.0.2.1");
 }
 
 TEST_F(AggregatorTest, OverflowsCountEarlyDrainsOnly) {

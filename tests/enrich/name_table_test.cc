@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dnsparse/dnsparse.h"
 #include "dnsparse/wire_builder.h"
 #include "enrich/dns_answers.h"
 #include "enrich/hold_queue.h"
@@ -53,6 +54,16 @@ struct Got {
   uint32_t ttl;
   bool operator==(const Got&) const = default;
 };
+
+// Parses `msg` as the DNS handler does, then walks its answers from where
+// the parser stopped; the parse is returned for its header and question.
+dnsparse::Message Walk(const Bytes& msg, Answers& a) {
+  const auto m = dnsparse::Parse(msg);
+  EXPECT_TRUE(m.has_value());
+  if (!m) return {};
+  WalkAnswers(msg, *m, a);
+  return *m;
+}
 
 std::vector<Got> Addrs(const Answers& a) {
   std::vector<Got> v;
@@ -121,29 +132,36 @@ TEST(WalkAnswers, FollowsTheQuestionsChain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answers a;
-    ASSERT_TRUE(WalkAnswers(c.msg, a));
-    EXPECT_EQ(a.Question(), "www.example.com");
+    EXPECT_EQ(Walk(c.msg, a).Question, "www.example.com");
     EXPECT_EQ(Addrs(a), c.want);
     EXPECT_EQ(a.CNAMEs(), c.cnames);
   }
 }
 
-TEST(WalkAnswers, HeaderFieldsAndLimits) {
+TEST(WalkAnswers, StartsWhereTheParserStoppedAndKeepsItsLimits) {
   Bytes msg = Cat({Header(0xBEEF, kResponse | 3, 1, 12), Q(kWWW, kAAAA)});
   for (uint8_t i = 0; i < 12; i++) msg = Cat({msg, RR(Ptr(12), kA, 60, {10, 0, 0, i})});
   Answers a;
-  ASSERT_TRUE(WalkAnswers(msg, a));
-  EXPECT_EQ(a.ID, 0xBEEF);
-  EXPECT_TRUE(a.Response);
-  EXPECT_EQ(a.Rcode, 3);
-  EXPECT_EQ(a.QType, kAAAA);
-  EXPECT_EQ(a.QClass, 1);
+  const dnsparse::Message m = Walk(msg, a);
+  EXPECT_EQ(m.QClass, 1);
+  EXPECT_EQ(m.AnswerCount, 12);
+  EXPECT_EQ(m.AnswersAt, 12u + kWWW.size() + 4);
   EXPECT_EQ(a.Addrs().size(), kMaxAddressAnswers);
   EXPECT_EQ(a.Addrs().back().Addr.String(), "10.0.0.7");
 
-  EXPECT_FALSE(WalkAnswers(Bytes{0, 1, 2}, a));
-  EXPECT_FALSE(WalkAnswers(Header(1, kResponse, 0, 0), a));
-  EXPECT_FALSE(WalkAnswers(Cat({Header(1, kResponse, 1, 0), Bytes{3, 'w', 'w'}}), a));
+  // A second question (class CH) is stepped over by the parser; the walk
+  // begins after it, and the first question's class is the one that counts.
+  const Bytes two = Cat({Header(2, kResponse, 2, 2), Q(kWWW, kA), kCDN, U16(kA), U16(3),
+                         RR(Ptr(12), kA, 60, {192, 0, 2, 1}, 3),
+                         RR(Ptr(12), kA, 60, {192, 0, 2, 2})});
+  EXPECT_EQ(Walk(two, a).AnswersAt, 12u + kWWW.size() + 4 + kCDN.size() + 4);
+  EXPECT_EQ(Addrs(a), (std::vector<Got>{{"192.0.2.2", 60}}));
+
+  // A message whose parse is not of these bytes, past their end, has nothing.
+  dnsparse::Message wrong = m;
+  wrong.AnswersAt = msg.size() + 1;
+  WalkAnswers(msg, wrong, a);
+  EXPECT_TRUE(a.Addrs().empty());
 }
 
 constexpr Time T0 = Time(1'000'000'000'000);
@@ -388,9 +406,9 @@ TEST(NameTable, ObservesAWalkedResponse) {
   const Bytes msg = Cat({Header(1, kResponse, 1, 2), Q(kWWW, kA), RR(Ptr(12), kCNAME, 300, kCDN),
                          RR(kCDN, kA, 60, {192, 0, 2, 1})});
   Answers a;
-  ASSERT_TRUE(WalkAnswers(msg, a));
+  const dnsparse::Message m = Walk(msg, a);
   NameTable t;
-  t.Observe(IP("10.0.0.5"), a, T0);
+  t.Observe(IP("10.0.0.5"), m.Question, a.Addrs(), T0);
   EXPECT_EQ(NameOr(t.Lookup(IP("10.0.0.5"), IP("192.0.2.1"), T0)), "www.example.com");
 }
 

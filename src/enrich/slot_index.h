@@ -1,0 +1,84 @@
+// An open-addressing index of slot numbers for the enrichment tables, which
+// keep their entries in a vector of their own (a slot never moves, so other
+// structures may refer to it by number): linear probing over twice the
+// table's bound, and backward-shift deletion, so that probe sequences stay
+// unbroken without tombstones and a long-running table never degrades.
+//
+// Not synchronised: the owning table guards it with its own lock.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace enrich {
+
+class SlotIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Room for `maxEntries` slots with at least half the positions empty,
+  // which keeps probes short. Zero makes an empty index: callers test empty()
+  // before any other call.
+  explicit SlotIndex(size_t maxEntries) {
+    if (maxEntries == 0) return;
+    pos_.assign(std::bit_ceil(maxEntries * 2), kNone);
+    mask_ = pos_.size() - 1;
+  }
+
+  bool empty() const { return pos_.empty(); }
+  size_t Bytes() const { return pos_.capacity() * sizeof(uint32_t); }
+
+  // The position holding the slot for which `match(slot)` is true, probing
+  // from `hash`; or, with *found false, the empty position where it goes.
+  // Only slots stored under the same hash are worth matching: `match` should
+  // compare a stored hash first.
+  template <typename Match>
+  size_t Find(uint32_t hash, Match&& match, bool* found) const {
+    size_t p = hash & mask_;
+    for (;;) {
+      const uint32_t s = pos_[p];
+      if (s == kNone) {
+        *found = false;
+        return p;
+      }
+      if (match(s)) {
+        *found = true;
+        return p;
+      }
+      p = (p + 1) & mask_;
+    }
+  }
+
+  uint32_t At(size_t p) const { return pos_[p]; }
+  void Set(size_t p, uint32_t slot) { pos_[p] = slot; }
+
+  // Empties position `p`, moving back the entries after it that would
+  // otherwise be cut off from their home; `hashOf(slot)` gives each one's
+  // hash. Positions found before this call may have changed.
+  template <typename HashOf>
+  void EraseAt(size_t p, HashOf&& hashOf) {
+    size_t hole = p;
+    size_t j = p;
+    for (;;) {
+      j = (j + 1) & mask_;
+      const uint32_t s = pos_[j];
+      if (s == kNone) break;
+      const size_t home = hashOf(s) & mask_;
+      // Move the entry back when its home does not lie cyclically in (hole, j].
+      const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+      if (!between) {
+        pos_[hole] = s;
+        hole = j;
+      }
+    }
+    pos_[hole] = kNone;
+  }
+
+ private:
+  std::vector<uint32_t> pos_;
+  size_t mask_ = 0;
+};
+
+}  // namespace enrich
