@@ -412,6 +412,37 @@ def case_stop_drains():
         check(hb["event_dropped_output"] == 0, hb)
 
 
+def case_stop_after_lookups():
+    """SIGTERM the moment the last of N queries left, each from a new socket:
+    every query and every connection it opened is in the final summaries and
+    heartbeat, though the capture had them for only a few milliseconds."""
+    n = 200
+    with Bed("l") as bed:
+        # A neighbour that never answers, so the count is the queries alone.
+        quiet = "198.51.100.99"
+        bed.run_a("ip", "neigh", "add", quiet, "lladdr", "02:00:00:00:00:99", "dev", "eth0")
+        ag = Agent(bed, cfg(bed, aggregate=True, window=300), extra_args=["-dry-run"])
+        wait_for(lambda: "started;" in ag.log(), 10, "start-up line")
+        code = f"""
+import random, socket, struct
+for i in range({n}):
+    name = b"".join(bytes([len(l)]) + l for l in (b"q%d" % i, b"example", b"test"))
+    q = struct.pack("!HHHHHH", random.getrandbits(16), 0x0100, 1, 0, 0, 0) + name + b"\\0\\0\\1\\0\\1"
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.sendto(q, ("{quiet}", 53))
+    s.close()
+"""
+        bed.run_a("python3", "-c", code)
+        check(ag.stop() == 0, "exit status")
+        evs = ag.events()
+        hb = ops(evs, "agent-heartbeat")[-1]
+        dns = sum(e["event_count"] for e in ops(evs, "dns-summary"))
+        flows = sum(e["event_count"] for e in ops(evs, "network-flow-summary"))
+        check((dns, flows) == (n, n), f"dns summaries count {dns}, flow summaries {flows}, sent {n}")
+        check((hb["event_dns_emitted"], hb["event_flows_emitted"]) == (n, n), hb)
+        check(hb["event_dropped_packets"] == 0 and hb["event_netlink_enobufs"] == 0, hb)
+
+
 def spool_files(d):
     out = {}
     for n in sorted(os.listdir(d)):
