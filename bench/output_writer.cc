@@ -5,9 +5,11 @@
 // The producer benchmarks also report `allocs_per_event`: heap allocations
 // per enqueued event on every thread, the producers' and the writer's, from
 // building the event to its batch, counted by the replacement operator new
-// below (this binary only).
+// below (this binary only); and `cpu_ns_per_event`, the process's CPU time
+// per event, all threads together, until the writer has delivered the last.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,23 +57,37 @@ class NullSink final : public output::Sink {
   uint64_t bytes = 0;
 };
 
+void FillFlowEvent(event::Event& e, uint16_t port) {
+  e.Stamp("host-a.example", "0.5.6", event::Clock::now());
+  e.operation = "network-connection";
+  e.outcome = "success";
+  e.ip_src_address = "192.0.2.10";
+  e.ip_src_port = port;
+  e.ip_dst_address = "198.51.100.7";
+  e.ip_dst_port = 443;
+  e.network_protocol = "TCP";
+  e.network_direction = "outbound";
+}
+
 std::unique_ptr<event::Event> FlowEvent(uint16_t port) {
   auto e = std::make_unique<event::Event>();
-  e->Stamp("host-a.example", "0.5.6", event::Clock::now());
-  e->operation = "network-connection";
-  e->outcome = "success";
-  e->ip_src_address = "192.0.2.10";
-  e->ip_src_port = port;
-  e->ip_dst_address = "198.51.100.7";
-  e->ip_dst_port = 443;
-  e->network_protocol = "TCP";
-  e->network_direction = "outbound";
+  FillFlowEvent(*e, port);
   return e;
 }
 
 std::unique_ptr<output::Stats> g_stats;
 std::unique_ptr<output::Writer> g_writer;
 uint64_t g_allocsAtStart = 0;
+int64_t g_cpuAtStart = 0;
+
+// CPU time of the whole process (producers, writer thread and the
+// benchmark's own threads), which a busy machine stretches less than the
+// wall clock.
+int64_t ProcessCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Two producer threads share one writer: thread 0 makes and starts it before
 // the timed loop (the threads meet at a barrier there) and, after the loop,
@@ -87,6 +103,7 @@ void StartShared(benchmark::State& state) {
   g_writer = std::move(*w);
   g_writer->Start();
   g_allocsAtStart = g_allocs.load();
+  g_cpuAtStart = ProcessCpuNanos();
 }
 
 void StopShared(benchmark::State& state) {
@@ -97,6 +114,7 @@ void StopShared(benchmark::State& state) {
   state.counters["dropped_queue_share"] = double(g_stats->DroppedQueue.load()) / emitted;
   state.counters["sent_share"] = double(g_stats->Sent.load()) / emitted;
   state.counters["allocs_per_event"] = double(g_allocs.load() - g_allocsAtStart) / emitted;
+  state.counters["cpu_ns_per_event"] = double(ProcessCpuNanos() - g_cpuAtStart) / emitted;
   g_writer.reset();
 }
 
@@ -125,6 +143,21 @@ void BM_EnqueueFlowEvent(benchmark::State& state) {
   StopShared(state);
 }
 BENCHMARK(BM_EnqueueFlowEvent)->Threads(2)->UseRealTime();
+
+// The same connection event built into one Event per producer thread,
+// cleared and refilled for every event, and handed over by reference.
+void BM_EnqueueFlowEventReused(benchmark::State& state) {
+  StartShared(state);
+  event::Event e;
+  uint16_t port = 1;
+  for (auto _ : state) {
+    e.Clear();
+    FillFlowEvent(e, port++);
+    g_writer->Enqueue(e);
+  }
+  StopShared(state);
+}
+BENCHMARK(BM_EnqueueFlowEventReused)->Threads(2)->UseRealTime();
 
 // Reference for BM_Enqueue: the same event built and destroyed on the same
 // thread, without the queue. The difference is the hand-over's own cost.

@@ -1,127 +1,173 @@
 #include "output/text_queue.h"
 
-#include <cstring>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
 namespace output {
 
 // The header; the bytes follow it in the same allocation.
-struct TextQueue::Chunk {
-  size_t cap;
-  size_t used;
-  // Objects in this chunk not yet released: queued, or popped and held.
-  size_t live;
+struct TextChunk {
+  TextChunk(size_t c, uint32_t r) : cap(c), refs(r) {}
   char* data() { return reinterpret_cast<char*>(this + 1); }
+
+  const size_t cap;
+  // Bytes written so far; only the thread whose current chunk it is reads
+  // or moves it.
+  size_t used = 0;
+  // One for the thread that writes into it while it is that thread's current
+  // chunk, and one per Text not yet released.
+  std::atomic<uint32_t> refs;
 };
 
 namespace {
 
-// An event object is a few hundred bytes: a chunk takes a hundred or more of
-// them, so a new one is needed at most once per hundred pushes even when
-// none is free, and a queue full of objects wastes little at chunk ends.
+// An event object is a few hundred bytes and its encoder asks for a few
+// thousand of room: a chunk takes a hundred or more objects, so a thread
+// needs a new one at most once per hundred events even when none is free.
 constexpr size_t kChunkBytes = 64 * 1024;
-// Chunks kept once emptied, so that a queue that fills and drains again
-// and again stops allocating; more than this are freed.
-constexpr size_t kKeepChunks = 4;
+// Objects that may need more room than this get a chunk of their own, freed
+// with them, so that a rare huge event leaves nothing behind.
+constexpr size_t kMaxShared = kChunkBytes / 4;
+// Emptied chunks kept for reuse; more are freed. A full batch of 500 events
+// held by the writer thread and the next one filling up take about eight,
+// and each producer thread has one of its own.
+constexpr size_t kKeepChunks = 32;
+
+TextChunk* NewChunk(size_t cap) {
+  void* mem = ::operator new(sizeof(TextChunk) + cap);
+  return new (mem) TextChunk(cap, 1);
+}
+
+void FreeChunk(TextChunk* c) {
+  c->~TextChunk();
+  ::operator delete(c);
+}
+
+// Emptied chunks, shared by every thread: a chunk empties on the thread that
+// releases its last object (usually the writer thread) and is taken up by
+// whichever producer needs one next.
+class Pool {
+ public:
+  Pool() { free_.reserve(kKeepChunks); }
+
+  // A chunk with nothing written and one reference, the caller's.
+  TextChunk* Get() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!free_.empty()) {
+        TextChunk* c = free_.back();
+        free_.pop_back();
+        c->used = 0;
+        c->refs.store(1, std::memory_order_relaxed);
+        return c;
+      }
+    }
+    return NewChunk(kChunkBytes);
+  }
+
+  void Put(TextChunk* c) {
+    if (c->cap == kChunkBytes) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (free_.size() < kKeepChunks) {
+        free_.push_back(c);
+        return;
+      }
+    }
+    FreeChunk(c);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<TextChunk*> free_;
+};
+
+// Never destroyed: threads may release their chunks at any point of the
+// process's exit, after static objects are gone.
+Pool& ThePool() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
+void Unref(TextChunk* c) {
+  // Whoever drops the last reference reuses the chunk, so it must see every
+  // other holder's reads of the bytes finished.
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ThePool().Put(c);
+}
+
+// The calling thread's current chunk.
+struct Current {
+  TextChunk* chunk = nullptr;
+  ~Current() {
+    if (chunk != nullptr) Unref(chunk);
+  }
+};
 
 }  // namespace
 
-std::string_view TextQueue::Text::view() const {
+std::string_view Text::view() const {
   if (chunk == nullptr) return {};
   return {chunk->data() + off, len};
 }
 
-TextQueue::TextQueue(size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {
-  free_.reserve(kKeepChunks);
-}
-
-TextQueue::~TextQueue() {
-  while (count_ > 0) Release(Pop());
-  if (tail_ != nullptr) freeChunk(tail_);
-  for (Chunk* c : free_) freeChunk(c);
-}
-
-TextQueue::Chunk* TextQueue::newChunk(size_t cap) {
-  void* mem = ::operator new(sizeof(Chunk) + cap);
-  return new (mem) Chunk{cap, 0, 0};
-}
-
-void TextQueue::freeChunk(Chunk* c) {
-  c->~Chunk();
-  ::operator delete(c);
-}
-
-void TextQueue::Push(std::string_view object) {
-  if (object.size() > std::numeric_limits<uint32_t>::max()) {
-    throw std::length_error("event object of 4 GiB or more");
+Text EncodeText(const event::Event& e) {
+  const size_t bound = event::JSONBound(e);
+  if (bound > kMaxShared) {
+    TextChunk* c = NewChunk(bound);  // its one reference is the Text's
+    const size_t n = static_cast<size_t>(event::WriteJSON(c->data(), e) - c->data());
+    if (n > std::numeric_limits<uint32_t>::max()) {
+      FreeChunk(c);
+      throw std::length_error("event object of 4 GiB or more");
+    }
+    return Text{c, 0, static_cast<uint32_t>(n)};
   }
-  const size_t n = object.size();
-  Chunk* c = tail_;
-  if (c == nullptr || c->cap - c->used < n) {
-    if (n > kChunkBytes) {
-      // A chunk of its own, outside the rotation: the tail keeps taking the
-      // ordinary objects, and this one is freed with its last object.
-      c = newChunk(n);
+
+  thread_local Current current;
+  TextChunk*& c = current.chunk;
+  if (c == nullptr || c->cap - c->used < bound) {
+    if (c != nullptr && c->refs.load(std::memory_order_acquire) == 1) {
+      // Every object in it has been released: start it over.
+      c->used = 0;
     } else {
-      Chunk* next;
-      if (free_.empty()) {
-        next = newChunk(kChunkBytes);
-      } else {
-        next = free_.back();
-        free_.pop_back();
-      }
-      Chunk* old = tail_;
-      tail_ = next;
+      TextChunk* next = ThePool().Get();
+      if (c != nullptr) Unref(c);
       c = next;
-      // The old tail goes when its last object does; if that has already
-      // happened, now.
-      if (old != nullptr && old->live == 0) {
-        old->used = 0;
-        if (free_.size() < kKeepChunks) {
-          free_.push_back(old);
-        } else {
-          freeChunk(old);
-        }
-      }
     }
   }
-  std::memcpy(c->data() + c->used, object.data(), n);
-  size_t at = head_ + count_;
-  if (at >= slots_.size()) at -= slots_.size();
-  slots_[at] = Text{c, static_cast<uint32_t>(c->used), static_cast<uint32_t>(n)};
+  char* const start = c->data() + c->used;
+  const size_t n = static_cast<size_t>(event::WriteJSON(start, e) - start);
+  const Text t{c, static_cast<uint32_t>(c->used), static_cast<uint32_t>(n)};
   c->used += n;
-  c->live++;
-  count_++;
+  // The Text reaches other threads through their lock, which orders this.
+  c->refs.fetch_add(1, std::memory_order_relaxed);
+  return t;
 }
 
-void TextQueue::PushUnencodable() {
+void ReleaseText(const Text& t) {
+  if (t.chunk != nullptr) Unref(t.chunk);
+}
+
+TextQueue::TextQueue(size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
+
+TextQueue::~TextQueue() {
+  while (count_ > 0) ReleaseText(Pop());
+}
+
+void TextQueue::Push(const Text& t) {
   size_t at = head_ + count_;
   if (at >= slots_.size()) at -= slots_.size();
-  slots_[at] = Text{};
+  slots_[at] = t;
   count_++;
 }
 
-TextQueue::Text TextQueue::Pop() {
+Text TextQueue::Pop() {
   const Text t = slots_[head_];
   slots_[head_] = Text{};
   head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
   count_--;
   return t;
-}
-
-void TextQueue::Release(const Text& t) {
-  Chunk* c = t.chunk;
-  if (c == nullptr || --c->live > 0) return;
-  c->used = 0;
-  // The tail starts over from its beginning: nothing in it is held any more.
-  if (c == tail_) return;
-  if (c->cap == kChunkBytes && free_.size() < kKeepChunks) {
-    free_.push_back(c);
-  } else {
-    freeChunk(c);
-  }
 }
 
 }  // namespace output

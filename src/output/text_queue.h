@@ -1,12 +1,13 @@
-// The writer's bounded queue of encoded events: the JSON objects themselves,
-// first in first out, packed one after the other into large chunks that are
-// rewound and reused once every object in them has been released, so that a
-// steady stream of events allocates nothing.
+// Encoded events on their way from a producer to the writer's batch: each
+// event's JSON object is written once, by the thread that made the event,
+// straight into a large chunk of that thread's, and travels as a reference to
+// its bytes until the batch has been delivered. Chunks are reused once none
+// of their objects is referenced any more, so that a steady stream of events
+// allocates nothing.
 //
-// Not thread-safe: the writer guards it with its queue lock. An object taken
-// with Pop stays readable outside that lock until it is released (under the
-// lock again), since pushes only ever write behind the objects already in a
-// chunk and a chunk is reused only when none of its objects is held.
+// Threads: EncodeText writes into the calling thread's own chunk; a Text may
+// then be handed to any thread (through a lock, as the writer's queue does)
+// and released there. `TextQueue` is a plain ring, guarded by its owner.
 #pragma once
 
 #include <cstddef>
@@ -14,23 +15,38 @@
 #include <string_view>
 #include <vector>
 
+#include "event/event.h"
+
 namespace output {
 
+struct TextChunk;
+
+// One encoded object: where its bytes lie, and one reference to their chunk
+// until ReleaseText. A Text without a chunk stands for an event that could not
+// be encoded. Copying a Text does not add a reference: exactly one copy is
+// released.
+struct Text {
+  TextChunk* chunk = nullptr;
+  uint32_t off = 0;
+  uint32_t len = 0;
+  explicit operator bool() const { return chunk != nullptr; }
+  std::string_view view() const;
+};
+
+// Encodes `e` (event::WriteJSON) into the calling thread's chunk. Throws
+// std::bad_alloc when no chunk can be had.
+Text EncodeText(const event::Event& e);
+
+// Drops `t`'s reference to its chunk. Any thread; nothing for a Text without
+// a chunk.
+void ReleaseText(const Text& t);
+
+// A bounded first-in first-out ring of Texts. It owns the references of the
+// Texts it holds: Pop hands one over to the caller, and the destructor
+// releases what is left.
 class TextQueue {
  public:
-  struct Chunk;
-
-  // One queued object: where its bytes lie. A Text without a chunk stands
-  // for an event that could not be encoded.
-  struct Text {
-    Chunk* chunk = nullptr;
-    uint32_t off = 0;
-    uint32_t len = 0;
-    explicit operator bool() const { return chunk != nullptr; }
-    std::string_view view() const;
-  };
-
-  // A queue of at most `capacity` objects (at least 1).
+  // A ring of `capacity` places (at least 1).
   explicit TextQueue(size_t capacity);
   ~TextQueue();
   TextQueue(const TextQueue&) = delete;
@@ -40,29 +56,15 @@ class TextQueue {
   size_t capacity() const { return slots_.size(); }
   bool full() const { return count_ == slots_.size(); }
 
-  // Appends a copy of `object`. Requires !full(). Allocates only when no
-  // chunk with room is at hand; throws std::bad_alloc (or
-  // std::length_error for an object of 4 GiB or more) and then queues
-  // nothing.
-  void Push(std::string_view object);
-  // Appends the mark of an event that could not be encoded. Requires !full().
-  void PushUnencodable();
-  // Removes and returns the oldest object. Requires size() > 0. The object
-  // must be released once its reader is done with it.
+  // Appends `t`, taking over its reference. Requires !full().
+  void Push(const Text& t);
+  // Removes and returns the oldest Text. Requires size() > 0.
   Text Pop();
-  void Release(const Text& t);
 
  private:
-  Chunk* newChunk(size_t cap);
-  void freeChunk(Chunk* c);
-
   std::vector<Text> slots_;
   size_t head_ = 0;
   size_t count_ = 0;
-  // The chunk that receives the next object; its bytes past `used` are free.
-  Chunk* tail_ = nullptr;
-  // Empty chunks kept for reuse, up to kKeepChunks.
-  std::vector<Chunk*> free_;
 };
 
 }  // namespace output

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <memory>
-#include <string_view>
 #include <utility>
 
 #include "base/thread.h"
@@ -28,42 +26,6 @@ struct Ticker {
     return true;
   }
 };
-
-// Encoder scratch larger than this is not kept: one huge event must not
-// leave its size behind in a producer thread.
-constexpr size_t kMaxKeptScratch = 64 * 1024;
-
-// The encoder's scratch of a producer thread, whichever writer its events go
-// to. The encoder needs room for its bound, several times an object's real
-// length; the queue then copies the exact bytes.
-struct Scratch {
-  std::unique_ptr<char[]> buf;
-  size_t cap = 0;
-};
-
-// An event's object, encoded by the calling thread into its scratch (or, for
-// a huge one, into `once`) and valid until the next Encode on that thread.
-// Throws what allocation throws.
-std::string_view Encode(const event::Event& e, std::unique_ptr<char[]>& once) {
-  thread_local Scratch s;
-  const size_t bound = event::JSONBound(e);
-  char* buf = s.buf.get();
-  if (bound > s.cap) {
-    if (bound > kMaxKeptScratch) {
-      once.reset(new char[bound]);
-      buf = once.get();
-    } else {
-      s.buf.reset();
-      s.cap = 0;
-      const size_t cap = (bound + 4095) / 4096 * 4096;
-      s.buf.reset(new char[cap]);
-      s.cap = cap;
-      buf = s.buf.get();
-    }
-  }
-  char* const end = event::WriteJSON(buf, e);
-  return {buf, static_cast<size_t>(end - buf)};
-}
 
 }  // namespace
 
@@ -158,48 +120,46 @@ bool Writer::allow() {
 
 Writer::Put Writer::put(const event::Event& e, bool dropOldest) {
   // Encoded before the lock is taken, so that producers encode side by side
-  // and hold the lock only for the copy into the queue.
-  std::unique_ptr<char[]> once;
-  std::string_view object;
+  // and hold the lock only to queue a reference.
+  Text t;
   bool encoded = true;
   char error[sizeof encodeError_] = {};
   try {
-    object = Encode(e, once);
+    t = EncodeText(e);
   } catch (const std::exception& ex) {
     encoded = false;
     std::strncpy(error, ex.what(), sizeof error - 1);
   }
   Put r = Put::kQueued;
+  Text evicted;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lk(qmu_);
     if (queue_.full()) {
-      if (!dropOldest) return Put::kFull;
-      // Holding the lock, the freed place cannot be taken by another
-      // producer, so the second attempt always succeeds.
-      queue_.Release(queue_.Pop());
-      r = Put::kEvicted;
-    }
-    if (encoded) {
-      try {
-        queue_.Push(object);
-      } catch (const std::exception& ex) {
-        encoded = false;
-        std::strncpy(error, ex.what(), sizeof error - 1);
+      if (dropOldest) {
+        // Holding the lock, the freed place cannot be taken by another
+        // producer, so the second attempt always succeeds.
+        evicted = queue_.Pop();
+        r = Put::kEvicted;
+      } else {
+        r = Put::kFull;
       }
     }
-    if (!encoded) {
-      // Queued all the same, as a mark: the batch it lands in cannot be
-      // encoded, which the writer thread counts and reports.
-      queue_.PushUnencodable();
-      std::memcpy(encodeError_, error, sizeof error);
-    }
-    stats_.QueueDepth.store(queue_.size(), std::memory_order_relaxed);
-    if (consumerWaiting_ && queue_.size() >= wakeAt_) {
-      consumerWaiting_ = false;
-      wake = true;
+    if (r != Put::kFull) {
+      // An event that could not be encoded is queued all the same, as a
+      // mark: the batch it lands in cannot be encoded, which the writer
+      // thread counts and reports.
+      queue_.Push(t);
+      if (!encoded) std::memcpy(encodeError_, error, sizeof error);
+      stats_.QueueDepth.store(queue_.size(), std::memory_order_relaxed);
+      if (consumerWaiting_ && queue_.size() >= wakeAt_) {
+        consumerWaiting_ = false;
+        wake = true;
+      }
     }
   }
+  if (r == Put::kFull) ReleaseText(t);
+  ReleaseText(evicted);
   if (wake) qcv_.notify_one();
   return r;
 }
@@ -333,10 +293,7 @@ void Writer::flush() {
 }
 
 void Writer::recycle() {
-  {
-    std::lock_guard<std::mutex> lk(qmu_);
-    for (const TextQueue::Text& t : events_) queue_.Release(t);
-  }
+  for (const Text& t : events_) ReleaseText(t);
   events_.clear();
 }
 
@@ -345,7 +302,7 @@ void Writer::deliver() {
   batch_.Clear();
   std::optional<base::Error> unencodable;
   try {
-    for (const TextQueue::Text& t : events_) {
+    for (const Text& t : events_) {
       if (!t) {
         std::lock_guard<std::mutex> lk(qmu_);
         unencodable = base::Error(encodeError_);

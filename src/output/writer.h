@@ -130,7 +130,7 @@ class Writer {
   Put put(const event::Event& e, bool dropOldest);
   // Moves up to `max` queued texts onto the batch; returns how many.
   size_t takeLocked(size_t max);
-  // Releases the batch's texts from the queue and empties the batch.
+  // Releases the batch's texts and empties the batch.
   void recycle();
   void loop();
   void onFlushTick();
@@ -148,7 +148,8 @@ class Writer {
   Clock& clock_;
 
   // The queue of encoded events, guarded by qmu_; an event that could not
-  // be encoded is queued as a mark, and encodeError_ keeps why.
+  // be encoded is queued as a Text without a chunk, and encodeError_ keeps
+  // why.
   // `consumerWaiting_` lets producers skip the notify (and its syscall) while
   // the writer thread is busy, and while it sleeps until `wakeAt_` events are
   // queued.
@@ -175,9 +176,9 @@ class Writer {
   bool down_ = false;
   Mono lastFlush_;
   std::optional<Mono> drainUntil_;  // the thread's copy of drainDeadline_
-  // The batch being gathered: texts taken from queue_, read outside qmu_
-  // and released under it after delivery.
-  std::vector<TextQueue::Text> events_;
+  // The batch being gathered: texts taken from queue_, released after
+  // delivery.
+  std::vector<Text> events_;
   Batch batch_;
 
   // Monotonic nanoseconds at which the thread took up its current round of
