@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "enrich/latency_histogram.h"
@@ -130,6 +133,84 @@ TEST(DnsHealth, TablesAreBoundedAndRefusalsCounted) {
   EXPECT_EQ(s.Queries, 4u);
   EXPECT_EQ(sp.PairsRefused, 1u);
   EXPECT_EQ(sp.Pairs, 2u);
+}
+
+// The pending table against a plain map of full keys, through a long run of
+// queries, responses and expiries over a small table and a small key space,
+// so that probe sequences collide, wrap and lose members in every order: a
+// slot lost or found twice by the index shows as a round trip, a refusal or a
+// count that the map disagrees with.
+TEST(DnsHealth, PendingTableAgreesWithAPlainMap) {
+  constexpr size_t kMax = 48;
+  DnsHealth h({.Timeout = 3s, .MaxPending = kMax, .MaxPairs = 8});
+  struct Want {
+    std::map<std::tuple<int, uint16_t, std::string>, Time> pending;
+    uint64_t answered = 0, unanswered = 0, refused = 0, duplicates = 0, unmatched = 0;
+  } want;
+  const std::string names[] = {"a.test", "b.test", "www.example.com", "www.example.org"};
+  std::mt19937 rng(7);
+  Time now = T0;
+  for (int step = 0; step < 20000; step++) {
+    now += std::chrono::milliseconds(rng() % 20);
+    const int client = static_cast<int>(rng() % 4);
+    const auto id = static_cast<uint16_t>(rng() % 24);
+    const std::string& name = names[rng() % 4];
+    QueryKey k = Key(id, name);
+    k.Client = net::IPAddr::V4(10, 0, 0, static_cast<uint8_t>(client + 1));
+    const auto key = std::make_tuple(client, id, name);
+    SCOPED_TRACE(step);
+    switch (rng() % 8) {
+      case 0: {  // the once-a-second tick, at any moment here
+        size_t n = 0;
+        for (auto it = want.pending.begin(); it != want.pending.end();) {
+          if (it->second < now - 3s) {
+            it = want.pending.erase(it);
+            n++;
+          } else {
+            ++it;
+          }
+        }
+        want.unanswered += n;
+        ASSERT_EQ(h.Expire(now), n);
+        break;
+      }
+      case 1:
+      case 2:
+      case 3: {
+        const auto it = want.pending.find(key);
+        const std::optional<uint64_t> got = h.OnResponse(k, 0, now);
+        if (it == want.pending.end()) {
+          want.unmatched++;
+          ASSERT_EQ(got, std::nullopt);
+        } else {
+          want.answered++;
+          ASSERT_EQ(got, static_cast<uint64_t>((now - it->second).count() / 1000));
+          want.pending.erase(it);
+        }
+        break;
+      }
+      default: {
+        const bool known = want.pending.count(key) != 0;
+        const bool full = want.pending.size() >= kMax;
+        ASSERT_EQ(h.OnQuery(k, now), !known && !full);
+        if (known) {
+          want.duplicates++;
+        } else if (full) {
+          want.refused++;
+        } else {
+          want.pending[key] = now;
+        }
+      }
+    }
+  }
+  const DnsHealthStats st = h.Stats();
+  EXPECT_EQ(st.Pending, want.pending.size());
+  EXPECT_EQ(st.Answered, want.answered);
+  EXPECT_EQ(st.Unanswered, want.unanswered);
+  EXPECT_EQ(st.PendingRefused, want.refused);
+  EXPECT_EQ(st.Duplicates, want.duplicates);
+  EXPECT_EQ(st.UnmatchedResponses, want.unmatched);
+  EXPECT_GT(want.refused, 0u);  // the run did fill the table
 }
 
 TEST(DnsHealth, DrainSummarisesEachPairPerWindow) {
