@@ -2,7 +2,7 @@
 """Whole-agent checks of the DNS enrichment on the real kernel: names on
 connections opened right after their lookup, lookup round trips against
 dig's own figure, unanswered queries counted exactly, and DNS over TCP giving
-the events UDP gives.
+the events UDP gives, and summaries that keep the transport and the window.
 
 Usage: enrich_e2e.py <path to tnw-ferrowatch> <case>
 Each case prints its figures on one line ("names: 200/200 named ...").
@@ -21,7 +21,7 @@ BINARY = ""
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def config(bed, names=False, health=False, tcp=False, timeout=5, window=60):
+def config(bed, names=False, health=False, tcp=False, timeout=5, window=60, aggregate=False):
     return f"""host_name: e2e-host
 capture:
   flows:
@@ -30,7 +30,7 @@ capture:
     interfaces: [auto]
     tcp: {str(tcp).lower()}
 aggregate:
-  enabled: false
+  enabled: {str(aggregate).lower()}
   window_seconds: {window}
 enrich:
   dns_names: {str(names).lower()}
@@ -245,6 +245,35 @@ def case_tcp():
         nx = [e for e in dq if e["network_protocol"] == "TCP" and e["dns_domain"] == "foo.nx.test"]
         check(len(nx) == 2 and any(e.get("dns_rcode") == "NXDOMAIN" for e in nx), str(nx))
         print(f"tcp: {len(tcp)} TCP events equal to their UDP twins but for the protocol")
+
+
+def case_summaries():
+    # Aggregation on, with a short window: the same name looked up over UDP
+    # and over TCP gives one row per transport, each naming its own; the
+    # resolver summaries of a running window, like those of the last flush,
+    # carry the window length.
+    window = 2
+    with Bed("sm") as bed:
+        agent = Agent(bed, config(bed, health=True, tcp=True, aggregate=True, window=window))
+        bed.dig("same.example.test")
+        bed.dig("same.example.test", tcp=True)
+        bed.dig("same.example.test", tcp=True)
+        wait_for(lambda: ops(agent.events(), "dns-resolver-summary"), 3 * window + 5,
+                 "a resolver summary from a window flush")
+        events = agent.stop()
+        rows = [e for e in ops(events, "dns-summary") if e["dns_domain"] == "same.example.test"]
+        counts = {}
+        for e in rows:
+            counts[e["network_protocol"]] = counts.get(e["network_protocol"], 0) + e["event_count"]
+        check(counts == {"UDP": 2, "TCP": 4}, f"messages by transport {counts} in {rows}")
+        sums = ops(events, "dns-resolver-summary")
+        check(all(e.get("event_window_sec") == window for e in sums),
+              f"resolver summaries without the window length: {sums}")
+        queries = sum(e["event_count"] for e in sums)
+        answered = sum(e.get("dns_answered", 0) for e in sums)
+        check(queries == 3 and answered == 3, f"queries {queries}, answered {answered}: {sums}")
+        print(f"summaries: rows by transport {counts}; {len(sums)} resolver summaries, "
+              f"each with event_window_sec {window}")
 
 
 def main():
