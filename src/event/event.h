@@ -116,12 +116,13 @@ std::string_view ProtoName(uint8_t proto);
 void AppendJSON(std::string& out, const Event& e);
 
 // The same object written at `out`, which must have room for JSONBound(e)
-// bytes; returns the end of what was written. For callers that keep their
-// own buffer.
+// bytes, all of which it may overwrite (it stores some texts in whole
+// blocks); returns the end of the object. For callers that keep their own
+// buffer.
 char* WriteJSON(char* out, const Event& e);
 
-// At least as many bytes as WriteJSON(out, e) writes: a bound from the fields'
-// widest forms, not the exact length.
+// The room WriteJSON needs for `e`: a bound from the fields' widest forms,
+// not the object's length.
 size_t JSONBound(const Event& e);
 
 // The event's JSON object as a new string.

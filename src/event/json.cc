@@ -10,6 +10,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "event/digits.h"
@@ -44,6 +48,10 @@ constexpr size_t kFixedBound = 1 FW_EVENT_FIELDS(FW_BOUND);
 // The longest escape of a single input byte: a control as \u00XX, or an
 // invalid UTF-8 byte as \ufffd.
 constexpr size_t kMaxEscapePerByte = 6;
+
+// Bytes a field's text may be stored past its end: clean text is copied
+// sixteen bytes at a time.
+constexpr size_t kOverrun = 16;
 
 
 // Bytes that leave the plain-copy path: controls, the quotation mark, the
@@ -158,6 +166,60 @@ char* WriteString(char* p, std::string_view s) {
   return p;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of v is in kSpecial. Compared as signed bytes, every
+// byte from 0x80 up is below 0x20 as well as the controls.
+inline unsigned SpecialMask(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+inline __m128i Load16(const char* s) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+}
+#endif
+
+// A field's text: what WriteString writes, faster for the usual clean text.
+// Room: as WriteString, plus kOverrun. A std::string always has sixteen
+// readable bytes from data() on (its inline buffer, or a heap buffer holding
+// more than fifteen), so a short text is checked and copied with one load and
+// one store, and a long one in blocks whose last one ends at its end.
+char* WriteField(char* p, const std::string& s) {
+#if defined(__SSE2__)
+  const char* const d = s.data();
+  const size_t n = s.size();
+  if (n <= 16) {
+    const __m128i v = Load16(d);
+    const unsigned live = n == 16 ? 0xffffu : (1u << n) - 1;
+    if ((SpecialMask(v) & live) == 0) {
+      *p++ = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+      p += n;
+      *p++ = '"';
+      return p;
+    }
+  } else {
+    size_t i = 0;
+    unsigned any = 0;
+    for (; i + 16 <= n; i += 16) any |= SpecialMask(Load16(d + i));
+    if (i < n) any |= SpecialMask(Load16(d + n - 16));
+    if (any == 0) {
+      *p++ = '"';
+      std::memcpy(p, d, n);
+      p += n;
+      *p++ = '"';
+      return p;
+    }
+  }
+#endif
+  return WriteString(p, s);
+}
+
 char* WriteUint(char* p, uint64_t v) {
   char buf[20];
   char* const end = buf + sizeof buf;
@@ -195,12 +257,12 @@ char* WriteInt(char* p, int64_t v) {
 #define FW_EMIT_ALWAYS(name)  \
   FW_CHECK(name, std::string) \
   p = Lit(p, FW_KEY(name));   \
-  p = WriteString(p, e.name);
-#define FW_EMIT_STR(name)       \
-  FW_CHECK(name, std::string)   \
-  if (!e.name.empty()) {        \
-    p = Lit(p, FW_KEY(name));   \
-    p = WriteString(p, e.name); \
+  p = WriteField(p, e.name);
+#define FW_EMIT_STR(name)      \
+  FW_CHECK(name, std::string)  \
+  if (!e.name.empty()) {       \
+    p = Lit(p, FW_KEY(name));  \
+    p = WriteField(p, e.name); \
   }
 #define FW_EMIT_UINT(name, T) \
   FW_CHECK(name, T)           \
@@ -256,7 +318,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 size_t JSONBound(const Event& e) {
   const size_t strBytes = 0 FW_EVENT_FIELDS(FW_STRLEN);
-  return kFixedBound + kMaxEscapePerByte * strBytes;
+  return kFixedBound + kOverrun + kMaxEscapePerByte * strBytes;
 }
 
 char* WriteJSON(char* const out, const Event& e) {

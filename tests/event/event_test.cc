@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
+
+#include "event/fields.h"
 
 namespace event {
 namespace {
@@ -87,6 +90,51 @@ TEST(Stamp, OverwritesCommonFieldsOnly) {
   EXPECT_EQ(e.operation, "agent-heartbeat");
   EXPECT_EQ(e.outcome, "success");
   EXPECT_EQ(e.message_text, "kept");
+}
+
+// Every field holding a value that is written: texts too long to sit inside
+// the string itself, numbers not 0, optionals present.
+Event Full() {
+  Event e;
+#define FW_SET_ALWAYS(name) e.name = "a value of " #name " long enough to need a heap buffer";
+#define FW_SET_STR(name) FW_SET_ALWAYS(name)
+#define FW_SET_U16(name) e.name = 7;
+#define FW_SET_U64(name) e.name = 7;
+#define FW_SET_I64(name) e.name = -7;
+#define FW_SET_OPT8(name) e.name = 0;
+#define FW_SET_OPT32(name) e.name = 0;
+#define FW_SET_OPT64(name) e.name = 0;
+#define FW_SET_OPTB(name) e.name = false;
+#define FW_SET(kind, name) FW_SET_##kind(name)
+  FW_EVENT_FIELDS(FW_SET)
+#undef FW_SET
+  return e;
+}
+
+// A reused Event, cleared, reads as a fresh one on the wire whatever it held
+// before, and a kind built into it comes out as from a fresh Event; its texts
+// keep their buffers for the next event.
+TEST(Clear, ReusedEventEncodesAsAFreshOne) {
+  Event e = Full();
+  const size_t domainCap = e.dns_domain.capacity();
+  e.Clear();
+  EXPECT_EQ(ToJSON(e), ToJSON(Event{}));
+  EXPECT_EQ(ToJSON(e), R"({"timestamp":"","type":"","operation":""})");
+  EXPECT_EQ(e.dns_domain.capacity(), domainCap);
+
+  const auto fill = [](Event& x) {
+    x.Stamp("web-01", "0.5.6", At(2025y / March / 1, 8h));
+    x.operation = "dns-query";
+    x.dns_domain = "www.example.test";
+    x.dns_type = "A";
+    x.ip_src_address = "10.0.0.5";
+    x.ip_src_port = 53124;
+    x.network_protocol = "UDP";
+  };
+  Event fresh;
+  fill(fresh);
+  fill(e);
+  EXPECT_EQ(ToJSON(e), ToJSON(fresh));
 }
 
 }  // namespace

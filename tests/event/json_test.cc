@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -500,6 +501,38 @@ TEST(AppendJSONString, EveryByteAtEveryOffset) {
       std::string out;
       AppendJSONString(out, in);
       ASSERT_EQ(out, want) << "byte " << b << " at " << k;
+    }
+  }
+}
+
+// A text inside an event is written exactly as AppendJSONString writes it,
+// at every length around the encoder's block sizes, with any byte at any
+// place; what a field's buffer holds past the text's end (here escapes left
+// from a longer text) plays no part.
+TEST(AppendJSON, FieldTextIsTheEscapedStringAtEveryLength) {
+  const std::string head = R"({"timestamp":"","type":"","operation":"","dns_domain":)";
+  Event e;
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47}) {
+    for (unsigned b = 0; b < 256; b++) {
+      for (size_t k = 0; k < std::max<size_t>(len, 1); k++) {
+        std::string in(len, 'a');
+        if (len > 0) in[k] = static_cast<char>(b);
+        if (len > 0) {  // an empty one is left out
+          e.dns_domain.assign(64, '<');
+          e.dns_domain.assign(in);
+          std::string want = head;
+          AppendJSONString(want, in);
+          want += "}";
+          ASSERT_EQ(ToJSON(e), want) << "length " << len << ", byte " << b << " at " << k;
+        }
+        // The same text in the first, always written field.
+        Event t;
+        t.timestamp = in;
+        std::string wantFirst = R"({"timestamp":)";
+        AppendJSONString(wantFirst, in);
+        wantFirst += R"(,"type":"","operation":""})";
+        ASSERT_EQ(ToJSON(t), wantFirst) << "length " << len << ", byte " << b << " at " << k;
+      }
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "output/spool.h"
 
@@ -246,6 +248,149 @@ TEST_F(OutputWriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
   w->Stop();
   ASSERT_EQ(sink->calls().size(), 1u);
   EXPECT_EQ(sink->calls()[0].body, want);
+}
+
+// Each event is encoded when it is handed over, by the thread handing it
+// over, and its object travels in chunks that are reused as batches leave:
+// every body is still exactly the events' objects as they were at hand-over,
+// whatever their size, however they were handed over, across many chunks'
+// worth of events.
+TEST_F(OutputWriterTest, BodiesAreTheObjectsAsHandedOverAcrossChunkReuse) {
+  auto w = Make(Opts(/*batch=*/4, /*queue=*/1000));
+  w->Start();
+  std::vector<std::string> want;
+  event::Event reused;
+  for (int i = 0; i < 2000; i++) {
+    auto e = MakeEvent(i);
+    switch (i % 5) {
+      case 0:  // the smallest object there is
+        e = std::make_unique<event::Event>();
+        e->message_text = std::to_string(i);
+        break;
+      case 1:
+        e->dns_domain = "we<ird>&\x01name\xff.example.test";
+        e->network_icmp_type = 0;
+        break;
+      case 2:  // far larger than a chunk's share
+        if (i % 100 == 2) e->error_message.assign(40000, 'e');
+        break;
+      default:
+        break;
+    }
+    want.push_back(event::ToJSON(*e));
+    switch (i % 4) {
+      case 0:
+        w->Enqueue(std::move(e));
+        break;
+      case 1:  // by reference, into one Event that is then reused
+        reused = *e;
+        w->Enqueue(reused);
+        reused.message_text = "changed after the hand-over";
+        break;
+      case 2:
+        w->EnqueueAlways(*e);
+        break;
+      default:
+        ASSERT_TRUE(w->Admit());
+        w->EnqueueAdmitted(std::move(e));
+    }
+  }
+  w->Stop();
+
+  std::vector<std::string> bodies;
+  for (size_t from = 0; from < want.size(); from += 4) {
+    std::string body = "[";
+    for (size_t i = from; i < std::min(want.size(), from + 4); i++) {
+      if (i > from) body += ",";
+      body += want[i];
+    }
+    bodies.push_back(body + "]");
+  }
+  EXPECT_EQ(sink->accepted(), bodies);
+  EXPECT_EQ(stats.Sent.load(), want.size());
+}
+
+// Producers on several threads, each encoding into chunks of its own that the
+// writer thread releases and other threads take up again: every object that
+// arrives is the one its event makes, byte for byte.
+TEST_F(OutputWriterTest, ConcurrentProducersObjectsArriveIntact) {
+  const auto build = [](event::Event& e, int t, int i) {
+    e.Clear();
+    e.Stamp("host-" + std::to_string(t), "0.5.6", event::Time(std::chrono::seconds(i)));
+    e.operation = "dns-query";
+    e.dns_answers.assign(static_cast<size_t>(i % 13) * 40, char('a' + t));
+    if (i % 997 == 5) e.error_message.assign(30000, '!');
+    e.message_text = std::to_string(t) + "-" + std::to_string(i);
+  };
+  auto w = Make(Opts(/*batch=*/7, /*queue=*/64));
+  w->Start();
+  constexpr int kThreads = 4, kEach = 3000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; t++) {
+    producers.emplace_back([&, t] {
+      event::Event e;
+      for (int i = 0; i < kEach; i++) {
+        build(e, t, i);
+        if (i % 2) {
+          w->Enqueue(e);
+        } else {
+          w->Enqueue(std::make_unique<event::Event>(e));
+        }
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  w->Stop();
+
+  JSONArraySplitter sp;
+  uint64_t seen = 0;
+  for (const auto& body : sink->accepted()) {
+    std::vector<std::string_view> elems;
+    ASSERT_TRUE(sp.Split(body, elems));
+    const auto ids = IdsOf(body);
+    ASSERT_EQ(ids.size(), elems.size());
+    for (size_t k = 0; k < elems.size(); k++) {
+      const size_t dash = ids[k].find('-');
+      ASSERT_NE(dash, std::string::npos) << ids[k];
+      event::Event e;
+      build(e, std::stoi(ids[k].substr(0, dash)), std::stoi(ids[k].substr(dash + 1)));
+      ASSERT_EQ(elems[k], event::ToJSON(e));
+      seen++;
+    }
+  }
+  EXPECT_EQ(seen, stats.Sent.load());
+  EXPECT_EQ(stats.Sent.load() + stats.DroppedQueue.load(), uint64_t{kThreads * kEach});
+}
+
+// A sleeping writer thread is woken once half the queue is waiting even when
+// the batch has far more room: a small queue must not overflow while the
+// thread sleeps through a long flush period.
+TEST_F(OutputWriterTest, SleepingWriterWakesBeforeASmallQueueFills) {
+  auto rec = std::make_shared<FakeSink>();
+  Stats st;
+  Options o = Opts(/*batch=*/100, /*queue=*/4);
+  o.BatchInterval = std::chrono::hours(1);
+  auto made = Writer::New(rec, o, st, nullptr);  // the real clock
+  ASSERT_TRUE(made);
+  auto& w = *made;
+  w->Start();
+  for (int i = 0; i < 100; i++) {
+    w->Enqueue(MakeEvent(i));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (st.QueueDepth.load() >= 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "event " << i << " left waiting";
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  // The hundredth event filled the batch, which left at once.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (st.Sent.load() < 100) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the full batch never left";
+    std::this_thread::sleep_for(100us);
+  }
+  EXPECT_EQ(st.DroppedQueue.load(), 0u);
+  EXPECT_EQ(rec->calls().size(), 1u);
+  w->Stop();
 }
 
 TEST_F(OutputWriterTest, FullBatchLeavesAtOnceAndPartialOnTheFlushTick) {
