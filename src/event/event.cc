@@ -3,6 +3,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(p, n) ((void)(p), (void)(n))
+#define ASAN_UNPOISON_MEMORY_REGION(p, n) ((void)(p), (void)(n))
+#endif
 
 #include "event/digits.h"
 #include "event/fields.h"
@@ -38,7 +46,56 @@ Civil CivilFromDays(int64_t z) {
   return {y, m, d};
 }
 
+// Memory of Events freed on a thread, kept for the next ones made there.
+// Trivially destructible, so that it stays usable (as closed) while and after
+// the thread's other thread-local objects are destroyed. Kept blocks are
+// poisoned for the address sanitizer, which so still sees a freed Event used.
+struct EventCache {
+  static constexpr int kSize = 8;
+  void* blocks[kSize];
+  int n;
+  bool closed;
+};
+thread_local EventCache tlCache;
+
+// Frees the kept blocks when the thread ends; later frees go straight to the
+// allocator.
+struct EventCacheCloser {
+  bool armed = false;
+  ~EventCacheCloser() {
+    tlCache.closed = true;
+    while (tlCache.n > 0) {
+      void* p = tlCache.blocks[--tlCache.n];
+      ASAN_UNPOISON_MEMORY_REGION(p, sizeof(Event));
+      ::operator delete(p, sizeof(Event));
+    }
+  }
+};
+thread_local EventCacheCloser tlCloser;
+
 }  // namespace
+
+void* Event::operator new(std::size_t n) {
+  EventCache& c = tlCache;
+  if (n == sizeof(Event) && c.n > 0) {
+    void* p = c.blocks[--c.n];
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+    return p;
+  }
+  return ::operator new(n);
+}
+
+void Event::operator delete(void* p, std::size_t n) noexcept {
+  EventCache& c = tlCache;
+  if (n == sizeof(Event) && !c.closed && c.n < EventCache::kSize) {
+    // The first block kept makes sure the thread frees them at its end.
+    if (c.n == 0) tlCloser.armed = true;
+    ASAN_POISON_MEMORY_REGION(p, n);
+    c.blocks[c.n++] = p;
+    return;
+  }
+  ::operator delete(p, n);
+}
 
 void AppendTime(std::string& out, Time t) {
   // floor, not duration_cast: before 1970 the count is negative and a

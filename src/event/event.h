@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,6 +99,12 @@ struct Event {
   // optional absent) while the texts keep their buffers, so that a builder
   // reusing one Event per thread does not allocate for texts that fit.
   void Clear();
+
+  // Events are made and freed at the rate of observations, mostly on the
+  // thread that built them: each thread keeps the memory of the last few it
+  // freed for the next ones it makes (make_unique and delete use these).
+  static void* operator new(std::size_t n);
+  static void operator delete(void* p, std::size_t n) noexcept;
 };
 
 // "2025-03-01T08:15:30.250Z": UTC, milliseconds truncated, always three digits.
