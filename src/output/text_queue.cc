@@ -31,10 +31,10 @@ constexpr size_t kChunkBytes = 64 * 1024;
 // Objects that may need more room than this get a chunk of their own, freed
 // with them, so that a rare huge event leaves nothing behind.
 constexpr size_t kMaxShared = kChunkBytes / 4;
-// Emptied chunks kept for reuse; more are freed. A full batch of 500 events
-// held by the writer thread and the next one filling up take about eight,
-// and each producer thread has one of its own.
-constexpr size_t kKeepChunks = 32;
+// Emptied chunks kept for reuse (1 MiB); more are freed. A full batch of 500
+// events held by the writer thread and the next one filling up take about
+// eight, and each producer thread has one of its own.
+constexpr size_t kKeepChunks = 16;
 
 TextChunk* NewChunk(size_t cap) {
   void* mem = ::operator new(sizeof(TextChunk) + cap);
