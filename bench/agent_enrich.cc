@@ -1,38 +1,53 @@
 // Cost of the DNS enrichment per captured DNS packet, beside the work the
-// agent does for that packet anyway (parse, orient, build and encode its
-// "dns-query" event). `BM_DnsPacket/0` is the packet with every enrichment
-// off, `/1` with names and lookup health on, `/2` names only, `/3` health
-// only: the ratio to `/0` is the rise in the agent's own CPU per DNS packet
-// (the kernel's share and the delivery's, the same in both, come on top). Packets alternate query and response, each query
-// answered, from a spread of client ports so that the pending table holds
-// realistic keys. Time per 100 000 packets: the time per packet times 1e5.
+// agent's DNS handler does for that packet anyway: parse and orient, then
+// either count it in the aggregator (aggregate:1, the default setting) or
+// build the "dns-query" event and encode it as the writer does (aggregate:0).
+// enrich:0 is every enrichment off, 1 names and lookup health on, 2 names
+// only, 3 health only: the ratio to enrich:0 is the rise in the handler's CPU
+// per DNS packet (the kernel's share and the delivery's, the same in both,
+// come on top). Packets alternate query and response, each query answered,
+// from a spread of client ports so that the pending table holds realistic
+// keys. Time per 100 000 packets: the time per packet times 1e5.
 //
 // Instructions per packet, steadier than time on a shared machine, come from
 // callgrind counting only the per-packet function: bench/enrich_cost.sh runs
 // it for each case and prints the ratios to the case with everything off.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "agent/config_store.h"
 #include "agent/dns_enrich.h"
+#include "agent/dns_handler.h"
 #include "agent/event_queue.h"
-#include "agent/events.h"
+#include "agg/aggregator.h"
 #include "capture/decode.h"
-#include "dnsparse/dnsparse.h"
+#include "config/config.h"
 #include "event/event.h"
 #include "net/ip.h"
 
 namespace {
 
-class NullQueue final : public agent::EventQueue {
+// Encodes each event as the writer would (its thread is part of the agent's
+// CPU too), then drops it.
+class EncodingQueue final : public agent::EventQueue {
  public:
-  void Enqueue(std::unique_ptr<event::Event> e) override { benchmark::DoNotOptimize(e.get()); }
-  void EnqueueAlways(std::unique_ptr<event::Event>) override {}
+  void Enqueue(std::unique_ptr<event::Event> e) override {
+    json_.clear();
+    event::AppendJSON(json_, *e);
+    benchmark::DoNotOptimize(json_.data());
+  }
+  void EnqueueAlways(std::unique_ptr<event::Event> e) override { Enqueue(std::move(e)); }
+
+ private:
+  std::string json_;
 };
 
 void Put16(std::vector<uint8_t>& b, uint16_t v) {
@@ -78,32 +93,38 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n) {
   return b;
 }
 
-// What the DNS handler does for every packet with aggregation off: parse into
-// the thread's message, enrich, build and encode the event. Out of line so
-// that callgrind can count it alone.
-[[gnu::noinline]] void HandlePacket(const capture::Observation& o, agent::DnsEnrich* en,
-                                    dnsparse::Message& m, std::string& json) {
-  if (!dnsparse::ParseInto(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m)) {
-    return;
-  }
-  const std::optional<uint64_t> rtt = en != nullptr ? en->onMessage(o, m) : std::nullopt;
-  const agent::DnsEndpoints ends = m.Response
-                                       ? agent::DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
-                                       : agent::DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
-  auto e = agent::DnsEvent({"host", "1.0"}, m, ends, event::Clock::now());
-  e->dns_rtt_us = rtt;
-  json.clear();
-  event::AppendJSON(json, *e);
-  benchmark::DoNotOptimize(json.data());
+// The agent's DNS handler on one packet, as a capture thread calls it. Out
+// of line so that callgrind can count it alone.
+[[gnu::noinline]] void HandlePacket(agent::DnsHandler& h, const capture::Observation& o) {
+  h.onDNS(o);
 }
 
 void BM_DnsPacket(benchmark::State& state) {
-  const bool on = state.range(0) != 0;
-  NullQueue q;
+  const int64_t which = state.range(0);
+  const bool aggregate = state.range(1) != 0;
+  EncodingQueue q;
+  char path[] = "/tmp/fw-bench-enrich-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::close(fd);
+  {
+    std::ofstream f(path);
+    f << "host_name: bench\noutput:\n  mode: stdout\nlimits:\n  max_events_per_sec: 0\n"
+      << "aggregate:\n  enabled: " << (aggregate ? "true" : "false") << "\n";
+  }
+  auto c = config::Load(path);
+  ::unlink(path);
+  if (!c) {
+    state.SkipWithError(c.error().text().c_str());
+    return;
+  }
+  const agent::ConfigStore store(std::make_shared<const config::Config>(std::move(*c)), path);
+  agg::Aggregator aggr(1 << 20, std::chrono::seconds(30));
+  agent::DnsHandler handler(store, q, aggr, "1.0");
   agent::EnrichOptions opts;
-  opts.names = state.range(0) == 1 || state.range(0) == 2;
-  opts.health = state.range(0) == 1 || state.range(0) == 3;
+  opts.names = which == 1 || which == 2;
+  opts.health = which == 1 || which == 3;
   agent::DnsEnrich en(opts, q);
+  if (which != 0) handler.setEnrich(&en);
   const net::IPAddr client = *net::IPAddr::Parse("10.0.0.5");
   const net::IPAddr server = *net::IPAddr::Parse("10.0.0.53");
   // 256 exchanges, replayed: each query is answered before it recurs.
@@ -120,8 +141,6 @@ void BM_DnsPacket(benchmark::State& state) {
       packets.push_back(std::move(o));
     }
   }
-  dnsparse::Message m;
-  std::string json;
   size_t i = 0;
   int64_t t = 1'700'000'000'000'000'000;
   for (auto _ : state) {
@@ -129,10 +148,10 @@ void BM_DnsPacket(benchmark::State& state) {
     i = (i + 1) % packets.size();
     t += 100'000;  // 100 us between packets
     o.Time = std::chrono::nanoseconds(t);
-    HandlePacket(o, on ? &en : nullptr, m, json);
+    HandlePacket(handler, o);
   }
 }
-BENCHMARK(BM_DnsPacket)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+BENCHMARK(BM_DnsPacket)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->ArgNames({"enrich", "aggregate"});
 
 }  // namespace
 

@@ -10,8 +10,12 @@ NameTable::NameTable(NameTableOptions opts)
       graceNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.Grace).count()),
       index_(max_) {}
 
-uint32_t NameTable::hashKey(const Key& k) {
-  return static_cast<uint32_t>(HashAddr(k.server, HashAddr(k.client, 0x51ed270b27a7c3f1ULL)));
+uint64_t NameTable::hashClient(const AddrKey& client) {
+  return HashAddr(client, 0x51ed270b27a7c3f1ULL);
+}
+
+uint32_t NameTable::hashKey(uint64_t clientHash, const AddrKey& server) {
+  return static_cast<uint32_t>(HashAddr(server, clientHash));
 }
 
 size_t NameTable::findPos(const Key& k, uint32_t h, bool* found) const {
@@ -65,13 +69,15 @@ void NameTable::Observe(const net::IPAddr& client, std::string_view question,
   if (index_.empty() || answers.empty()) return;
   const AddrKey clientKey = AddrKey::From(client);
   if (clientKey.family == 0) return;
+  // A response's addresses all go to one client: its part of the hash once.
+  const uint64_t clientHash = hashClient(clientKey);
   Name shared;  // made once per response, only if some pair needs it
   std::lock_guard lock(mu_);
   for (const AddressAnswer& a : answers) {
     Key k{clientKey, AddrKey::From(a.Addr)};
     if (k.server.family == 0) continue;
     const int64_t expires = now.count() + int64_t{a.TTL} * 1'000'000'000 + graceNs_;
-    const uint32_t h = hashKey(k);
+    const uint32_t h = hashKey(clientHash, k.server);
     bool found = false;
     const size_t pos = findPos(k, h, &found);
     uint32_t s;
@@ -112,7 +118,7 @@ void NameTable::Observe(const net::IPAddr& client, std::string_view question,
 NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now) {
   if (index_.empty()) return nullptr;
   const Key k{AddrKey::From(client), AddrKey::From(server)};
-  const uint32_t h = hashKey(k);
+  const uint32_t h = hashKey(hashClient(k.client), k.server);
   std::lock_guard lock(mu_);
   bool found = false;
   const size_t pos = findPos(k, h, &found);

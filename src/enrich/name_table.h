@@ -95,7 +95,8 @@ class NameTable {
   };
   static constexpr uint32_t kNone = SlotIndex::kNone;
 
-  static uint32_t hashKey(const Key& k);
+  static uint64_t hashClient(const AddrKey& client);
+  static uint32_t hashKey(uint64_t clientHash, const AddrKey& server);
   // Index position of `k`, or of the empty position where it would go.
   size_t findPos(const Key& k, uint32_t h, bool* found) const;
   void unlinkLru(uint32_t s);
