@@ -235,13 +235,14 @@ void Watcher::countLost(size_t n) {
 void Watcher::readLoop() {
   const int fd = mnl_socket_get_fd(conn_.get());
   // One receive buffer per datagram of a batch; pages are touched only as
-  // datagrams land in them.
-  std::vector<uint8_t> bufs(kRecvSlots * kRecvBuffer);
+  // datagrams land in them (left uninitialised for that: an idle watcher
+  // keeps the whole megabyte out of memory).
+  const std::unique_ptr<uint8_t[]> bufs(new uint8_t[kRecvSlots * kRecvBuffer]);
   sockaddr_nl from[kRecvSlots];
   iovec iov[kRecvSlots];
   mmsghdr msgs[kRecvSlots];
   for (size_t i = 0; i < kRecvSlots; i++) {
-    iov[i] = iovec{bufs.data() + i * kRecvBuffer, kRecvBuffer};
+    iov[i] = iovec{bufs.get() + i * kRecvBuffer, kRecvBuffer};
   }
   // Events decoded but not yet queued; flushed before it would grow.
   std::vector<CtEvent> batch;

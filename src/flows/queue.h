@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,7 +26,14 @@ namespace flows {
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedQueue(size_t capacity)
+      : cap_(capacity == 0 ? 1 : capacity), slots_(std::allocator<T>().allocate(cap_)) {}
+  ~BoundedQueue() {
+    (void)Close();
+    std::allocator<T>().deallocate(slots_, cap_);
+  }
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Appends v[0..n) in order, waiting for room as often as needed (the
   // consumer is woken for each part that fits). Returns how many were
@@ -35,11 +43,11 @@ class BoundedQueue {
     size_t queued = 0;
     while (queued < n) {
       std::unique_lock<std::mutex> l(mu_);
-      notFull_.wait(l, [&] { return closed_ || finished_ || size_ < slots_.size(); });
+      notFull_.wait(l, [&] { return closed_ || finished_ || size_ < cap_; });
       if (closed_ || finished_) return queued;
-      const size_t room = std::min(n - queued, slots_.size() - size_);
+      const size_t room = std::min(n - queued, cap_ - size_);
       for (size_t i = 0; i < room; i++) {
-        slots_[(head_ + size_ + i) % slots_.size()] = v[queued + i];
+        std::construct_at(slots_ + (head_ + size_ + i) % cap_, v[queued + i]);
       }
       size_ += room;
       queued += room;
@@ -59,9 +67,11 @@ class BoundedQueue {
     notEmpty_.wait(l, [&] { return closed_ || finished_ || size_ > 0; });
     if (closed_ || size_ == 0) return false;
     for (size_t i = 0; i < size_; i++) {
-      out->push_back(std::move(slots_[(head_ + i) % slots_.size()]));
+      T* slot = slots_ + (head_ + i) % cap_;
+      out->push_back(std::move(*slot));
+      std::destroy_at(slot);
     }
-    head_ = (head_ + size_) % slots_.size();
+    head_ = (head_ + size_) % cap_;
     size_ = 0;
     l.unlock();
     notFull_.notify_one();
@@ -87,6 +97,7 @@ class BoundedQueue {
       std::lock_guard<std::mutex> l(mu_);
       closed_ = true;
       dropped = size_;
+      for (size_t i = 0; i < size_; i++) std::destroy_at(slots_ + (head_ + i) % cap_);
       size_ = 0;
     }
     notFull_.notify_all();
@@ -94,13 +105,14 @@ class BoundedQueue {
     return dropped;
   }
 
-  size_t Capacity() const { return slots_.size(); }
+  size_t Capacity() const { return cap_; }
 
  private:
   std::mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  std::vector<T> slots_;
+  const size_t cap_;
+  T* const slots_;  // cap_ slots; those in [head_, head_ + size_) hold elements
   size_t head_ = 0;
   size_t size_ = 0;
   bool finished_ = false;
