@@ -172,4 +172,26 @@ Observation makeObservation(const TCPPacket& pkt) {
   return o;
 }
 
+void fillObservation(Observation& o, const UDPPacket& pkt) {
+  o.SrcIP = pkt.SrcIP;
+  o.DstIP = pkt.DstIP;
+  o.SrcPort = pkt.SrcPort;
+  o.DstPort = pkt.DstPort;
+  o.Payload.assign(pkt.Payload.begin(), pkt.Payload.end());
+  o.Proto = kProtoUDP;
+  o.Seq = 0;
+  o.TcpFlags = 0;
+}
+
+void fillObservation(Observation& o, const TCPPacket& pkt) {
+  o.SrcIP = pkt.SrcIP;
+  o.DstIP = pkt.DstIP;
+  o.SrcPort = pkt.SrcPort;
+  o.DstPort = pkt.DstPort;
+  o.Payload.assign(pkt.Payload.begin(), pkt.Payload.end());
+  o.Proto = kProtoTCP;
+  o.Seq = pkt.Seq;
+  o.TcpFlags = pkt.Flags;
+}
+
 }  // namespace capture

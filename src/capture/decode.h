@@ -105,4 +105,11 @@ using TCPDecodeResult = tl::expected<TCPPacket, NotTCPFrame>;
 Observation makeObservation(const UDPPacket& pkt);
 Observation makeObservation(const TCPPacket& pkt);
 
+// The same into an observation used before: every field is set, and the
+// payload is copied into the storage it already has, so that a reader
+// that keeps one observation allocates only when a payload outgrows it.
+// The time is left for the caller to set.
+void fillObservation(Observation& o, const UDPPacket& pkt);
+void fillObservation(Observation& o, const TCPPacket& pkt);
+
 }  // namespace capture

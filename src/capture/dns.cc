@@ -120,6 +120,7 @@ void DNSCapture::Run(Handler handler) {
 
 void DNSCapture::readLoop(int fd, Tally& tally, const Handler& handler) {
   std::vector<uint8_t> buf(kReadBufferSize);
+  Observation obs;
   pollfd pfds[2] = {{fd, POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   for (;;) {
     // Checked before every receive so that a steady stream of frames cannot
@@ -141,12 +142,13 @@ void DNSCapture::readLoop(int fd, Tally& tally, const Handler& handler) {
     if (n == 0) continue;
     // Read as it arrives: the handler's own clock is close enough.
     deliver(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
-            std::chrono::nanoseconds(0), handler);
+            std::chrono::nanoseconds(0), obs, handler);
   }
 }
 
 void DNSCapture::drainReceive(int fd, Tally& tally, const Handler& handler) {
   std::vector<uint8_t> buf(kReadBufferSize);
+  Observation obs;
   const auto until = drainUntil_;
   // The socket takes nothing new any more: read until it is empty.
   while (std::chrono::steady_clock::now() < until) {
@@ -157,7 +159,7 @@ void DNSCapture::drainReceive(int fd, Tally& tally, const Handler& handler) {
     }
     if (n > 0) {
       deliver(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
-              std::chrono::nanoseconds(0), handler);
+              std::chrono::nanoseconds(0), obs, handler);
     }
     // After the handler, which may have called Close and so released the
     // socket under this task.
@@ -175,24 +177,23 @@ void DNSCapture::drainReceive(int fd, Tally& tally, const Handler& handler) {
 }
 
 void DNSCapture::deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t,
-                         const Handler& handler) {
+                         Observation& obs, const Handler& handler) {
   if (transport_ == Transport::kTCP) {
     auto seg = decodeEthTCP(frame);
     if (!seg) return;
-    Observation o = makeObservation(*seg);
-    o.Time = t;
-    handler(std::move(o));
-    return;
+    fillObservation(obs, *seg);
+  } else {
+    auto pkt = decodeEthUDP(frame);
+    if (!pkt) return;
+    fillObservation(obs, *pkt);
   }
-  auto pkt = decodeEthUDP(frame);
-  if (!pkt) return;
-  Observation o = makeObservation(*pkt);
-  o.Time = t;
-  handler(std::move(o));
+  obs.Time = t;
+  handler(obs);
 }
 
 void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handler) {
   RxRing& ring = *sock.ring;
+  Observation obs;
   pollfd pfds[2] = {{sock.fd.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   for (;;) {
     const int phase = phase_.load(std::memory_order_acquire);
@@ -200,12 +201,12 @@ void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handl
     if (phase == kDraining) return drainRing(sock, tally, handler);
     bool abandoned = false;
     bool late = false;
-    // The frame is read in place; the observation made from it owns a copy
+    // The frame is read in place; the observation made from it holds a copy
     // of the payload, so nothing refers to the block once it is given back.
     // A block is handed over up to two retire periods after its first
     // frame, so each frame carries the kernel's receive time.
     const bool got = ring.Next([&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
-      deliver(frame, t, handler);
+      deliver(frame, t, obs, handler);
       // Checked after the handler, which may have called Close and so
       // released the ring under this task. A Close that drains lets the
       // block go on, its frames are to be handed over anyway, within the
@@ -238,6 +239,7 @@ void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handl
 
 void DNSCapture::drainRing(PacketSocket& sock, Tally& tally, const Handler& handler) {
   RxRing& ring = *sock.ring;
+  Observation obs;
   const auto until = drainUntil_;
   const uint64_t accepted = tally.accepted.load(std::memory_order_relaxed);
   // The block the kernel was filling when input stopped is handed over by
@@ -253,7 +255,7 @@ void DNSCapture::drainRing(PacketSocket& sock, Tally& tally, const Handler& hand
     if (now >= until) break;
     // A block can hold thousands of frames: the limit is checked per frame.
     const bool got = ring.Next([&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
-      deliver(frame, t, handler);
+      deliver(frame, t, obs, handler);
       abandoned = phase_.load(std::memory_order_acquire) == kAbandoned;
       late = std::chrono::steady_clock::now() >= until;
       return !abandoned && !late;

@@ -31,8 +31,9 @@
 namespace capture {
 
 // Called once per captured datagram (or TCP segment), on the read task that
-// received it.
-using Handler = std::function<void(Observation)>;
+// received it. The observation is the task's own, reused for the next
+// frame: valid during the call only; copy what must outlive it.
+using Handler = std::function<void(const Observation&)>;
 
 // The size each read task receives into; the filter's snap length fits in it.
 inline constexpr size_t kReadBufferSize = 8192;
@@ -105,9 +106,10 @@ class DNSCapture {
   };
   static constexpr uint64_t kUnknown = ~uint64_t{0};
 
-  // Decodes one frame of this capture's transport and hands it on; `t` is
-  // its receive time (zero when unknown).
-  void deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t, const Handler& handler);
+  // Decodes one frame of this capture's transport into the task's `obs` and
+  // hands it on; `t` is its receive time (zero when unknown).
+  void deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t, Observation& obs,
+               const Handler& handler);
 
   // The body of one read task: receives frames from `fd` until Close, or until
   // a receive error other than EINTR/EAGAIN, which ends this task alone.

@@ -268,5 +268,27 @@ TEST(Observation, OwnsItsPayload) {
   EXPECT_EQ(obs.DstPort, 53);
 }
 
+// A read task fills one observation frame after frame: nothing of the
+// previous frame may show through, whatever came before.
+TEST(Observation, FilledAgainKeepsNothingOfTheLastFrame) {
+  const Bytes tcpFrame = V4TcpFrame({.sport = 53, .seq = 77, .flags = 0x11, .payload = kPayload});
+  const Bytes udpFrame = V6UdpFrame({.sport = 5353, .dport = 53, .payload = Text("ab")});
+  const TCPDecodeResult seg = decodeEthTCP(tcpFrame);
+  const DecodeResult pkt = decodeEthUDP(udpFrame);
+  ASSERT_TRUE(seg.has_value() && pkt.has_value());
+  const auto same = [](const Observation& a, const Observation& b) {
+    return a.SrcIP == b.SrcIP && a.DstIP == b.DstIP && a.SrcPort == b.SrcPort &&
+           a.DstPort == b.DstPort && a.Payload == b.Payload && a.Proto == b.Proto &&
+           a.Seq == b.Seq && a.TcpFlags == b.TcpFlags;
+  };
+  Observation o;
+  fillObservation(o, *seg);
+  EXPECT_TRUE(same(o, makeObservation(*seg)));
+  fillObservation(o, *pkt);  // a shorter payload, and no TCP fields
+  EXPECT_TRUE(same(o, makeObservation(*pkt)));
+  fillObservation(o, *seg);
+  EXPECT_TRUE(same(o, makeObservation(*seg)));
+}
+
 }  // namespace
 }  // namespace capture
