@@ -5,9 +5,9 @@
 // Producers (conntrack, capture and main threads) call `Enqueue` and
 // `EnqueueAlways` at the same time; neither ever waits for the destination.
 // Each producer encodes its own event's JSON object before it takes the
-// queue's lock, so that the queue holds texts in reused blocks, the event is
-// freed on the thread that made it, and the writer thread only frames what
-// it takes. One writer thread of the writer's own consumes the queue;
+// queue's lock (text_queue.h), so that the queue holds references to texts in
+// reused chunks, the event is freed on the thread that made it, and the
+// writer thread only frames what it takes. One writer thread of the writer's own consumes the queue;
 // delivery, spooling and replay all happen on it, one at a time. `Stats` is
 // shared with the agent, which reads its counters with plain atomic loads.
 #pragma once
@@ -132,6 +132,7 @@ class Writer {
   size_t takeLocked(size_t max);
   // Releases the batch's texts and empties the batch.
   void recycle();
+
   void loop();
   void onFlushTick();
   void flush();
@@ -149,8 +150,7 @@ class Writer {
 
   // The queue of encoded events, guarded by qmu_; an event that could not
   // be encoded is queued as a Text without a chunk, and encodeError_ keeps
-  // why.
-  // `consumerWaiting_` lets producers skip the notify (and its syscall) while
+  // why. `consumerWaiting_` lets producers skip the notify (and its syscall) while
   // the writer thread is busy, and while it sleeps until `wakeAt_` events are
   // queued.
   std::mutex qmu_;
