@@ -292,9 +292,9 @@ base::Status Service::start(bool dryRun) {
   // routing is installed only the main thread takes them.
   writer_->Start();
   if (flowW_ && subscribed_) conntrack_.emplace(*flowW_, *flowHandler_);
-  if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](capture::Observation o) { h->onDNS(o); });
+  if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); });
   if (dnsTcpCap_) {
-    dnsTcpCap_->Run([e = &*enrich_, h = &*dnsHandler_](capture::Observation o) {
+    dnsTcpCap_->Run([e = &*enrich_, h = &*dnsHandler_](const capture::Observation& o) {
       e->onSegment(o, [h](const capture::Observation& m) { h->onDNS(m); });
     });
   }
