@@ -7,7 +7,9 @@
 // per DNS packet (the kernel's share and the delivery's, the same in both,
 // come on top). Packets alternate query and response, each query answered,
 // from a spread of client ports so that the pending table holds realistic
-// keys. Time per 100 000 packets: the time per packet times 1e5.
+// keys; responses carry a CNAME and two addresses, their owners spelled out
+// (compressed:0) or compressed as servers send them (compressed:1). Time per
+// 100 000 packets: the time per packet times 1e5.
 //
 // Instructions per packet, steadier than time on a shared machine, come from
 // callgrind counting only the per-packet function: bench/enrich_cost.sh runs
@@ -56,7 +58,7 @@ void Put16(std::vector<uint8_t>& b, uint16_t v) {
 }
 
 // www<n>.example.test A, and its response with one CNAME and two addresses.
-std::vector<uint8_t> Message(uint16_t id, bool response, int n) {
+std::vector<uint8_t> Message(uint16_t id, bool response, int n, bool compressed) {
   std::vector<uint8_t> b;
   Put16(b, id);
   Put16(b, response ? 0x8180 : 0x0100);
@@ -75,7 +77,9 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n) {
   Put16(b, 1);
   Put16(b, 1);
   if (!response) return b;
-  // CNAME to edge.cdn.test, then two A records owned by it.
+  // CNAME to edge.cdn.test, then two A records owned by it: their owner
+  // spelled out, or (compressed) one pointer to the CNAME's target, as
+  // servers send it.
   const auto rr = [&b](uint16_t type, const std::vector<uint8_t>& owner,
                        const std::vector<uint8_t>& data) {
     b.insert(b.end(), owner.begin(), owner.end());
@@ -87,9 +91,14 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n) {
     b.insert(b.end(), data.begin(), data.end());
   };
   const std::vector<uint8_t> edge = {4, 'e', 'd', 'g', 'e', 3, 'c', 'd', 'n', 4, 't', 'e', 's', 't', 0};
+  const auto target = static_cast<uint16_t>(b.size() + 12);  // past the CNAME's fixed part
   rr(5, {0xc0, 12}, edge);
-  rr(1, edge, {203, 0, 113, static_cast<uint8_t>(n)});
-  rr(1, edge, {203, 0, 113, static_cast<uint8_t>(n + 1)});
+  const std::vector<uint8_t> owner =
+      compressed ? std::vector<uint8_t>{static_cast<uint8_t>(0xc0 | (target >> 8)),
+                                        static_cast<uint8_t>(target)}
+                 : edge;
+  rr(1, owner, {203, 0, 113, static_cast<uint8_t>(n)});
+  rr(1, owner, {203, 0, 113, static_cast<uint8_t>(n + 1)});
   return b;
 }
 
@@ -102,6 +111,7 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n) {
 void BM_DnsPacket(benchmark::State& state) {
   const int64_t which = state.range(0);
   const bool aggregate = state.range(1) != 0;
+  const bool compressed = state.range(2) != 0;
   EncodingQueue q;
   char path[] = "/tmp/fw-bench-enrich-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -137,7 +147,7 @@ void BM_DnsPacket(benchmark::State& state) {
       o.DstIP = resp ? client : server;
       o.SrcPort = resp ? 53 : port;
       o.DstPort = resp ? port : 53;
-      o.Payload = Message(static_cast<uint16_t>(i * 7 + 1), resp, i % 200);
+      o.Payload = Message(static_cast<uint16_t>(i * 7 + 1), resp, i % 200, compressed);
       packets.push_back(std::move(o));
     }
   }
@@ -151,7 +161,9 @@ void BM_DnsPacket(benchmark::State& state) {
     HandlePacket(handler, o);
   }
 }
-BENCHMARK(BM_DnsPacket)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->ArgNames({"enrich", "aggregate"});
+BENCHMARK(BM_DnsPacket)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})
+    ->ArgNames({"enrich", "aggregate", "compressed"});
 
 }  // namespace
 

@@ -11,13 +11,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 declare -A label=([0]="all off" [1]="names + health" [2]="names only" [3]="health only")
-for agg in 1 0; do
-  echo "aggregate:$agg"
+for shape in "1 0" "1 1" "0 1"; do
+  read -r agg comp <<<"$shape"
+  echo "aggregate:$agg compressed:$comp"
   declare -A ir=()
   for arg in 0 1 2 3; do
-    out="$tmp/cg.$arg.$agg"
+    out="$tmp/cg.$arg.$agg.$comp"
     valgrind --tool=callgrind --callgrind-out-file="$out" "$bin" \
-      --benchmark_filter="BM_DnsPacket/enrich:$arg/aggregate:$agg\$" \
+      --benchmark_filter="BM_DnsPacket/enrich:$arg/aggregate:$agg/compressed:$comp\$" \
       --benchmark_min_time=1 >/dev/null 2>&1
     # Each call site of HandlePacket: a "calls=N" line, then one whose second
     # field is the inclusive instruction count of those N calls.

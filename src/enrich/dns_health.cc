@@ -23,6 +23,20 @@ uint64_t HashName(std::string_view name, uint64_t seed) {
   return Mix64(h ^ w ^ 0xa0761d6478bd642fULL);
 }
 
+// Both addresses of a pair folded in two rounds of the mixer: the hash of
+// every query and response, so kept to a few multiplications (HashAddr
+// spends three rounds on each address).
+uint64_t HashPairOf(const AddrKey& a, const AddrKey& b, uint64_t seed) {
+  uint64_t w[4];
+  std::memcpy(&w[0], a.bytes.data(), 8);
+  std::memcpy(&w[1], a.bytes.data() + 8, 8);
+  std::memcpy(&w[2], b.bytes.data(), 8);
+  std::memcpy(&w[3], b.bytes.data() + 8, 8);
+  const uint64_t families = (uint64_t{a.family} << 8) | b.family;
+  const uint64_t h = Mix64(seed ^ w[0] ^ (w[1] * 0x9e3779b97f4a7c15ULL) ^ (families << 56));
+  return Mix64(h ^ w[2] ^ (w[3] * 0xc2b2ae3d27d4eb4fULL));
+}
+
 uint64_t SeedOf(const void* self) {
   const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return Mix64(t ^ reinterpret_cast<uintptr_t>(self));
@@ -41,7 +55,7 @@ RcodeBucket BucketOfRcode(uint8_t rcode) {
 }
 
 size_t DnsHealth::PairHash::operator()(const PairKey& k) const {
-  return static_cast<size_t>(HashAddr(k.server, HashAddr(k.client, 0x9fb21c651e98df25ULL)));
+  return static_cast<size_t>(HashPairOf(k.client, k.server, 0x9fb21c651e98df25ULL));
 }
 
 DnsHealth::DnsHealth(DnsHealthOptions opts)
@@ -60,11 +74,10 @@ DnsHealth::Slot DnsHealth::keyOf(const QueryKey& k) const {
   // parser and is cut in the length only (the hash covers all of it).
   s.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
   s.nameHash = HashName(k.Name, seed_);
-  uint64_t h = HashAddr(s.client, s.nameHash);
-  h = HashAddr(s.server, h);
-  h ^= Mix64((uint64_t{s.clientPort} << 48) | (uint64_t{s.serverPort} << 32) |
-             (uint64_t{s.id} << 16) | s.qtype);
-  s.hash = static_cast<uint32_t>(Mix64(h + s.qclass));
+  const uint64_t rest = (uint64_t{s.clientPort} << 48) | (uint64_t{s.serverPort} << 32) |
+                        (uint64_t{s.id} << 16) | s.qtype;
+  const uint64_t h = HashPairOf(s.client, s.server, s.nameHash ^ (uint64_t{s.qclass} << 40));
+  s.hash = static_cast<uint32_t>(Mix64(h ^ rest) >> 32);
   return s;
 }
 
