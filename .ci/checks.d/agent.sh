@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Agent checks: the systemd unit passes `systemd-analyze verify` (on a copy
 # whose paths name the built binary) and its exposure rating stays at or below
-# the rating it had when the service began to run as its own user; then
+# 1.9 (1.8 when the service began to run as its own user, plus the 0.1 that
+# allowing capset costs, so that the process can drop its capabilities); then
 # the handler tests run under the thread sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -24,14 +25,17 @@ systemd-analyze verify --man=no "$tmp/tnw-ferrowatch.service"
 exposure=$(systemd-analyze security --offline=true "$tmp/tnw-ferrowatch.service" | tail -n 1)
 echo "$exposure"
 level=$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$exposure")
-if ! awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 1.8) }'; then
-  echo "agent.sh: exposure rose above 1.8" >&2
+if ! awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 1.9) }'; then
+  echo "agent.sh: exposure rose above 1.9" >&2
   exit 1
 fi
 
 # The agent's handlers, reload and flushes on several threads at once under
 # the thread sanitizer: only the one test binary is built.
-cmake -S . -B build-ci-tsan-agent -G Ninja -DFW_SANITIZE=thread -DFW_BENCH=OFF >/dev/null
-ninja -C build-ci-tsan-agent -j2 agent_test
+# One thread-sanitized tree serves every check, so the libraries they share
+# are compiled once.
+BUILD=build-ci-tsan
+cmake -S . -B "$BUILD" -G Ninja -DFW_SANITIZE=thread -DFW_WERROR=ON -DFW_BENCH=OFF >/dev/null
+ninja -C "$BUILD" -j2 agent_test
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/agent/tsan.supp" \
-  build-ci-tsan-agent/tests/agent/agent_test --gtest_brief=1
+  "$BUILD"/tests/agent/agent_test --gtest_brief=1

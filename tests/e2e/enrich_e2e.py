@@ -224,7 +224,14 @@ def case_health():
         check(all(us <= cl + 1000 for us, cl in pairs), f"longer than the client's: {pairs}")
         close = sum(1 for us, cl in pairs if abs(us - cl) <= 1000)
         check(close >= 18, f"only {close} of 20 within 1 ms of the client's: {pairs}")
-        check(worst_dig <= 5.0, f"round trip {worst_dig:.3f} ms away from dig's")
+        # dig's figure is whole milliseconds, truncated, and grows when dig's
+        # process stalls: the wire figure is never more than 1 ms above it, and
+        # at least one of the five agrees within 1 ms.
+        dig_pairs = [(e["dns_rtt_us"] / 1000.0, dig_ms[e["ip_src_port"]])
+                     for e in answers if e["ip_src_port"] in dig_ms]
+        check(len(dig_pairs) == 5, f"matched {len(dig_pairs)} of 5 dig lookups")
+        check(all(ms <= d + 1.0 for ms, d in dig_pairs), f"longer than dig's: {dig_pairs}")
+        check(any(abs(ms - d) <= 1.0 for ms, d in dig_pairs), f"none within 1 ms of dig's: {dig_pairs}")
 
 
 def case_tcp():

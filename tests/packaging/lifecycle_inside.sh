@@ -41,8 +41,11 @@ before=$(md5sum < $conf)
 
 echo "# upgrade to $newv (whose packaged configuration also changed)"
 dpkg -i --force-confdef --force-confold "$new" || bad "dpkg -i $newv"
-check "binary upgraded to $newv" \
-  test "$(/usr/sbin/tnw-ferrowatch -version)" = "tnw-ferrowatch $newv"
+# The upgrade is the same build under a higher package version.
+check "package upgraded to $newv" \
+  test "$(dpkg-query -W -f='${Version}' tnw-ferrowatch)" = "$newv"
+check "binary in place after the upgrade" \
+  test "$(/usr/sbin/tnw-ferrowatch -version)" = "tnw-ferrowatch $oldv"
 check "operator's configuration kept" test "$(md5sum < $conf)" = "$before"
 check "new packaged configuration beside it" test -f $conf.dpkg-dist
 check "configuration still owned by the service user, mode 0600" \

@@ -2,9 +2,9 @@
 # Package tests. Never installs anything on the build machine: every install
 # happens in a throw-away Debian 12 root made from the machine's apt mirror
 # and run with systemd-nspawn (its own PID, mount and network namespaces).
-#   pkgtest.sh build     WORK   two packages (the tree's version, and an upgrade
-#                               with a bumped version and a changed packaged
-#                               configuration), lintian, and the base root
+#   pkgtest.sh build     WORK   the package, lintian, an upgrade made from it
+#                               (a bumped version and a changed packaged
+#                               configuration), and the base root
 #   pkgtest.sh lifecycle WORK   install, upgrade, remove, purge
 #   pkgtest.sh systemd   WORK   the unit under a real systemd (systemd_inside.sh)
 # The base root is a tarball cached in WORK/cache (or FW_ROOTFS_CACHE), keyed
@@ -79,10 +79,21 @@ build)
   t0=$SECONDS
   bash "$src/packaging/build-deb.sh" "$debs" >/dev/null
   log "built and checked $(basename "$old_deb") in $((SECONDS - t0)) s"
+  # The upgrade is the same build repacked under a higher version with a
+  # changed packaged configuration: what an upgrade tests (maintainer
+  # scripts, the conffile prompt, kept state) lies in the package, and a
+  # second compile would only double the build time.
   t0=$SECONDS
-  FW_DEB_CONF_NOTE="# changed by the $upgrade package" \
-    bash "$src/packaging/build-deb.sh" "$debs" "$upgrade" >/dev/null
-  log "built and checked $(basename "$new_deb") in $((SECONDS - t0)) s"
+  tree=$work/upgrade-tree
+  rm -rf "$tree"
+  dpkg-deb -R "$old_deb" "$tree"
+  sed -i "s/^Version: .*/Version: $upgrade/" "$tree/DEBIAN/control"
+  echo "# changed by the $upgrade package" >> "$tree/etc/tarnwick/ferrowatch.yaml"
+  (cd "$tree" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' |
+     LC_ALL=C sort -z | xargs -0 md5sum > DEBIAN/md5sums)
+  dpkg-deb --root-owner-group -Zxz -b "$tree" "$new_deb" >/dev/null
+  rm -rf "$tree"
+  log "made $(basename "$new_deb") from it in $((SECONDS - t0)) s"
   t0=$SECONDS
   base_root >/dev/null
   log "base root ready in $((SECONDS - t0)) s"

@@ -131,6 +131,17 @@ check "active after start" test "$(ct systemctl is-active tnw-ferrowatch)" = act
 check "start-up line in the journal before the manager took READY=1" \
   test "$(ct cat /run/startup-before-ready 2>/dev/null)" = yes
 pid1=$(prop MainPID)
+# Without a main process nothing below can be checked; and an empty PID must
+# never reach the kill further down ("kill -STOP 0" would stop this test's own
+# process group, ctest included).
+case $pid1 in
+''|0|*[!0-9]*)
+  bad "the unit has a main process (MainPID=${pid1:-none})"
+  echo "# journal of the unit:"
+  ct journalctl -b -u tnw-ferrowatch --no-pager -o short-monotonic | tail -n 40
+  exit 1
+  ;;
+esac
 status=$(ct cat /proc/"$pid1"/status)
 uid=$(ct id -u _tnw-ferrowatch)
 uids=$(echo "$status" | awk '$1 == "Uid:" { print $2, $3, $4 }')
