@@ -429,6 +429,7 @@ for i in range({n}):
     name = b"".join(bytes([len(l)]) + l for l in (b"q%d" % i, b"example", b"test"))
     q = struct.pack("!HHHHHH", random.getrandbits(16), 0x0100, 1, 0, 0, 0) + name + b"\\0\\0\\1\\0\\1"
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("", 20000 + i))  # a port of its own: a new connection each
     s.sendto(q, ("{quiet}", 53))
     s.close()
 """
