@@ -1,8 +1,9 @@
 // Fuzzes the answer walk (CNAME chain, address answers with TTLs) with
 // arbitrary payloads, run as the DNS handler runs it: on the payloads the
 // parser accepts, from where the parser stopped. Holds it to the parser: it
-// never finds an address where the parser finds none, and reads nothing
-// outside the payload.
+// never finds an address where the parser finds none, every address it
+// finds is one the parser read, and it reads nothing outside the payload.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(a.CNAMEs() < enrich::kMaxChainNames, "chain too long");
   check(!m->Answers.empty() || a.Addrs().empty(), "address the parser does not see");
   check(m->Response || a.Addrs().empty(), "addresses in a query");
+  // Below its cap the parser has kept every address of the records the walk
+  // reads too, so each address the walk finds is one of them.
+  const bool parserSawAll = m->Answers.size() < dnsparse::kMaxAnswers;
   for (const enrich::AddressAnswer& x : a.Addrs()) {
     check(x.Addr.valid() && !x.Addr.Is4In6(), "address form");
     check(x.TTL <= 0x7FFFFFFFu, "TTL with the top bit");
+    if (parserSawAll) {
+      check(std::find(m->Answers.begin(), m->Answers.end(), x.Addr.String()) != m->Answers.end(),
+            "address the parser did not read there");
+    }
   }
   return 0;
 }
