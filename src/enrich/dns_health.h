@@ -29,7 +29,8 @@ namespace enrich {
 
 // What identifies one query and its response. A response's key is built from
 // the same point of view: Client is the response's destination, Server its
-// source. The name is compared as given (the parser lowers ASCII case).
+// source. The name is compared as given (the parser lowers ASCII case), by
+// its length and a keyed hash; the table keeps no copy of it.
 struct QueryKey {
   net::IPAddr Client;
   uint16_t ClientPort = 0;
