@@ -28,11 +28,12 @@ net::IPAddr v6Addr(const uint8_t* b16) {
   return net::IPAddr::FromV6Bytes(b16).Unmap();
 }
 
-// The IP header's part of a packet: addresses, and the bytes the datagram
-// says follow the header (0 when it does not say).
+// The IP header's part of a packet: where its addresses go (straight into
+// the packet handed out, since an address is not free to copy), and the
+// bytes the datagram says follow the header (0 when it does not say).
 struct IPPart {
-  net::IPAddr SrcIP;
-  net::IPAddr DstIP;
+  net::IPAddr* SrcIP;
+  net::IPAddr* DstIP;
   size_t payloadLen = 0;
 };
 
@@ -58,8 +59,8 @@ bool readIPv4(base::Cursor& frame, uint8_t proto, IPPart* pkt) {
   // A later fragment carries no transport header; the first (offset 0)
   // does, whatever the More Fragments flag says.
   if ((flagsFragment & kIPv4FragmentOffsetMask) != 0) return false;
-  pkt->SrcIP = net::IPAddr::FromV4Bytes(src);
-  pkt->DstIP = net::IPAddr::FromV4Bytes(dst);
+  *pkt->SrcIP = net::IPAddr::FromV4Bytes(src);
+  *pkt->DstIP = net::IPAddr::FromV4Bytes(dst);
   pkt->payloadLen = totalLen > headerLen ? totalLen - headerLen : 0;
   frame.Skip(headerLen - kIPv4MinHeaderLen);  // options
   return frame.ok();
@@ -77,8 +78,8 @@ bool readIPv6(base::Cursor& frame, uint8_t proto, IPPart* pkt) {
   const uint8_t* src = h.Bytes(16);
   const uint8_t* dst = h.Bytes(16);
   if (nextHeader != proto) return false;
-  pkt->SrcIP = v6Addr(src);
-  pkt->DstIP = v6Addr(dst);
+  *pkt->SrcIP = v6Addr(src);
+  *pkt->DstIP = v6Addr(dst);
   pkt->payloadLen = payloadLen;
   return true;
 }
@@ -105,11 +106,9 @@ bool readEthIP(base::Cursor& c, uint8_t proto, IPPart* ip) {
 DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
   const tl::unexpected<NotUDPFrame> refuse{NotUDPFrame{}};
   base::Cursor c(frame);
-  IPPart ip;
-  if (!readEthIP(c, kProtoUDP, &ip)) return refuse;
   UDPPacket pkt;
-  pkt.SrcIP = ip.SrcIP;
-  pkt.DstIP = ip.DstIP;
+  IPPart ip{&pkt.SrcIP, &pkt.DstIP, 0};
+  if (!readEthIP(c, kProtoUDP, &ip)) return refuse;
 
   base::Cursor udp = header(c, kUDPHeaderLen);
   if (!c.ok()) return refuse;
@@ -130,13 +129,11 @@ DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
 TCPDecodeResult decodeEthTCP(std::span<const uint8_t> frame) {
   const tl::unexpected<NotTCPFrame> refuse{NotTCPFrame{}};
   base::Cursor c(frame);
-  IPPart ip;
+  TCPPacket pkt;
+  IPPart ip{&pkt.SrcIP, &pkt.DstIP, 0};
   if (!readEthIP(c, kProtoTCP, &ip)) return refuse;
   base::Cursor tcp = header(c, kTCPMinHeaderLen);
   if (!c.ok()) return refuse;
-  TCPPacket pkt;
-  pkt.SrcIP = ip.SrcIP;
-  pkt.DstIP = ip.DstIP;
   pkt.SrcPort = tcp.U16();
   pkt.DstPort = tcp.U16();
   pkt.Seq = tcp.U32();
