@@ -120,17 +120,21 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
     stats_.PendingRefused++;
     return false;
   }
-  auto pit = pairs_.find(pk);
-  if (pit == pairs_.end()) {
-    if (pairs_.size() >= opts_.MaxPairs) {
-      stats_.PairsRefused++;
-      return false;
+  if (last_ == nullptr || !(lastKey_ == pk)) {
+    auto pit = pairs_.find(pk);
+    if (pit == pairs_.end()) {
+      if (pairs_.size() >= opts_.MaxPairs) {
+        stats_.PairsRefused++;
+        return false;
+      }
+      pit = pairs_.emplace(pk, Pair{}).first;
+      pit->second.client = pk.client.ToIPAddr();
+      pit->second.server = pk.server.ToIPAddr();
     }
-    pit = pairs_.emplace(pk, Pair{}).first;
-    pit->second.client = pk.client.ToIPAddr();
-    pit->second.server = pk.server.ToIPAddr();
+    lastKey_ = pk;
+    last_ = &pit->second;
   }
-  Pair& p = pit->second;
+  Pair& p = *last_;
   uint32_t s;
   if (free_ != SlotIndex::kNone) {
     s = free_;
@@ -199,6 +203,7 @@ size_t DnsHealth::Expire(Time now) {
 
 std::vector<ResolverSummary> DnsHealth::Drain() {
   std::lock_guard lock(mu_);
+  last_ = nullptr;
   std::vector<ResolverSummary> out;
   for (auto it = pairs_.begin(); it != pairs_.end();) {
     Pair& p = it->second;

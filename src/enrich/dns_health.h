@@ -170,6 +170,10 @@ class DnsHealth {
   uint32_t free_ = SlotIndex::kNone;
   size_t pending_ = 0;
   std::unordered_map<PairKey, Pair, PairHash> pairs_;
+  // The pair of the latest query: a host mostly asks one resolver, so this
+  // spares most queries the pair lookup. Cleared whenever pairs are erased.
+  PairKey lastKey_;
+  Pair* last_ = nullptr;
   DnsHealthStats stats_;
 };
 

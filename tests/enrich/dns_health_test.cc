@@ -253,6 +253,15 @@ TEST(DnsHealth, DrainSummarisesEachPairPerWindow) {
   EXPECT_EQ(w2[0].RttMaxUs, 0u);
   EXPECT_TRUE(h.Drain().empty());
   EXPECT_EQ(h.Stats().Pairs, 0u);
+
+  // A forgotten pair (the last one queried before it was forgotten) comes
+  // back with the next query and is summed again.
+  ASSERT_TRUE(h.OnQuery(other, T0 + 20s));
+  std::vector<ResolverSummary> w3 = h.Drain();
+  ASSERT_EQ(w3.size(), 1u);
+  EXPECT_EQ(w3[0].Resolver.String(), "10.0.0.54");
+  EXPECT_EQ(w3[0].Queries, 1u);
+  EXPECT_EQ(h.Stats().Pairs, 1u);
 }
 
 TEST(LatencyHistogram, BucketsTileTheRange) {
