@@ -25,7 +25,8 @@ FIGURES = {
             "ratio_agent_to_tcpdump", "ratio_agent_to_dnscap", "agent.seen_of_generated",
             "tcpdump.seen_of_generated", "dnscap.seen_of_generated", "agent.drops", "tcpdump.drops",
             "dnscap.drops",
-            "agent.rss_idle_kb", "agent.rss_peak_kb", "packets_generated"],
+            "agent.rss_idle_kb", "agent.rss_peak_kb", "packets_generated",
+            "agent_enriched.cpu_s_per_100k", "ratio_enriched_to_agent"],
     "flows": ["agent.cpu_us_per_event", "conntrack.cpu_us_per_event", "ulogd2.cpu_us_per_event",
               "ratio_agent_to_conntrack", "ratio_agent_to_ulogd2", "agent.seen_of_generated",
               "conntrack.seen_of_generated", "ulogd2.seen_of_generated", "agent.enobufs",
@@ -62,6 +63,10 @@ def main():
             a = r["agent"]
             r["ratio_agent_to_tcpdump"] = ratio(a["cpu_s_per_100k"], r["tcpdump"]["cpu_s_per_100k"])
             r["ratio_agent_to_dnscap"] = ratio(a["cpu_s_per_100k"], r["dnscap"]["cpu_s_per_100k"])
+            if "agent_enriched" in r:
+                e = r["agent_enriched"]
+                e["seen_of_generated"] = ratio(e["seen"], r["packets_generated"])
+                r["ratio_enriched_to_agent"] = ratio(e["cpu_s_per_100k"], a["cpu_s_per_100k"])
         elif r["scenario"] == "flows":
             for name in ("agent", "conntrack", "ulogd2"):
                 r[name]["seen_of_generated"] = ratio(r[name]["seen"], r["events_generated"])
@@ -79,13 +84,18 @@ def main():
           f"DNS packets generated {r['packets_generated']}")
         p(f"  {'tool':<18}{'CPU s':>8}{'seen':>10}{'seen/gen':>10}{'drops':>8}"
           f"{'CPU s/100k pkt':>16}{'peak RSS MB':>13}")
-        for name, label in (("agent", "agent"), ("tcpdump", "tcpdump -w null"), ("dnscap", "dnscap -g")):
+        for name, label in (("agent", "agent"), ("agent_enriched", "agent, enriched"),
+                            ("tcpdump", "tcpdump -w null"), ("dnscap", "dnscap -g")):
+            if name not in r:
+                continue
             t = r[name]
             gen = r["packets_generated"]
             p(f"  {label:<18}{t['cpu_s']:>8.2f}{t['seen']:>10}{fmt(ratio(t['seen'], gen), '.3f'):>10}"
               f"{fmt(t['drops']):>8}{fmt(t['cpu_s_per_100k'], '.4f'):>16}{t['rss_peak_kb'] / 1024:>13.1f}")
         p(f"  agent idle RSS {r['agent']['rss_idle_kb'] / 1024:.1f} MB; agent/tcpdump CPU per packet "
           f"{fmt(r['ratio_agent_to_tcpdump'])}x, agent/dnscap {fmt(r['ratio_agent_to_dnscap'])}x")
+        if "ratio_enriched_to_agent" in r:
+            p(f"  enriched/plain agent CPU per packet {fmt(r['ratio_enriched_to_agent'])}x")
     for r in (x for x in out if x["scenario"] == "flows"):
         p(f"\nFlow churn, run {r['run']}: {r['rate']} UDP flows/s for {r['seconds']} s; "
           f"flows {r['flows_generated']}, conntrack events generated {r['events_generated']}")

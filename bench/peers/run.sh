@@ -2,7 +2,7 @@
 # The agent side by side with peer tools, on the same load in the same run.
 #
 #   bench/peers/run.sh [--build DIR] [--rev REV] [--qps N] [--flows N] [--seconds S]
-#                      [--runs K] [--only dns|flows|parse]...
+#                      [--runs K] [--only dns|flows|parse]... [--enrich]
 #
 # (`make bench-peers` installs the peers with scripts/install-deps.sh peers and
 # runs this.) Root only. Everything happens in network namespaces made here and
@@ -11,7 +11,10 @@
 #
 #   dns    dnsmasq answers dnsperf at --qps (default 40000) for --seconds
 #          (default 20); the agent (DNS capture only), `tcpdump -w /dev/null`
-#          and `dnscap -g` all capture the client's interface at once.
+#          and `dnscap -g` all capture the client's interface at once. With
+#          --enrich, a second agent with every DNS enrichment on (names for
+#          flows, lookup health, DNS over TCP) captures beside them, and its
+#          CPU per packet is compared with the plain agent's.
 #   flows  a generator opens --flows short UDP flows a second (default 20000);
 #          the agent (flows only), `conntrack -E -b 4194304` and ulogd2 (NFCT
 #          into its JSON output) all listen to the same conntrack events.
@@ -29,7 +32,7 @@ cd "$(dirname "$0")/../.."
 ROOT=$PWD
 . "$ROOT/bench/lib/netns.sh"
 
-BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=()
+BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -39,6 +42,7 @@ while [ $# -gt 0 ]; do
     --seconds) SECONDS_=$2; shift 2 ;;
     --runs) RUNS=$2; shift 2 ;;
     --only) ONLY+=("$2"); shift 2 ;;
+    --enrich) ENRICH=1; shift ;;
     *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -106,7 +110,7 @@ ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
-write_agent_config() {  # $1 file, $2 flows enabled, $3 dns enabled
+write_agent_config() {  # $1 file, $2 flows enabled, $3 dns enabled, [$4 "enriched"]
   cat >"$1" <<YAML
 host_name: bench-peers
 capture:
@@ -120,6 +124,11 @@ output:
   spool_dir: $TMP/spool
 heartbeat_seconds: 3600
 YAML
+  # Every DNS enrichment on: names for flows, lookup health, DNS over TCP.
+  if [ "${4:-}" = enriched ]; then
+    sed -i 's/^    interfaces: \[eth0\]$/&\n    tcp: true/' "$1"
+    printf 'enrich:\n  dns_names: true\ndns_health:\n  enabled: true\n' >>"$1"
+  fi
 }
 
 # ---------------------------------------------------------------- DNS capture
@@ -135,6 +144,14 @@ run_dns() {
   write_agent_config "$T/agent.yaml" false true
   $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
   local agent=$!; PIDS+=($agent)
+  # With --enrich, a second agent with every DNS enrichment on sees the same
+  # packets, so the two agents' CPU per packet compare within one run.
+  local enr=0
+  if [ "$ENRICH" = 1 ]; then
+    write_agent_config "$T/agent-enriched.yaml" false true enriched
+    $inA "$AGENT_BIN" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" 2>"$T/agent-enriched.err" &
+    enr=$!; PIDS+=($enr)
+  fi
   $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
   local tcpd=$!; PIDS+=($tcpd)
   # dnscap -g prints every message on (unbuffered) stderr, each starting with
@@ -147,24 +164,29 @@ run_dns() {
   done >"$T/queries"
   sleep 2
   local p
-  for p in $agent $tcpd $dcap; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
-  local a0 t0 d0 idle
+  for p in $agent $tcpd $dcap ${enr/#0/}; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
+  local a0 t0 d0 idle e0=0 e1=0 eh=0
   a0=$(ticks $agent) t0=$(ticks $tcpd) d0=$(ticks $dcap) idle=$(rss $agent)
+  [ "$enr" = 0 ] || e0=$(ticks $enr)
   $inA dnsperf -s $B_ADDR -d "$T/queries" -l "$SECONDS_" -Q "$QPS" -c 8 -q 2000 >"$T/dnsperf.out" 2>&1 || true
   sleep 2
   local a1 t1 d1 ah th dh
   a1=$(ticks $agent) t1=$(ticks $tcpd) d1=$(ticks $dcap)
   ah=$(hwm $agent) th=$(hwm $tcpd) dh=$(hwm $dcap)
+  if [ "$enr" != 0 ]; then
+    e1=$(ticks $enr) eh=$(hwm $enr)
+    kill -TERM $enr 2>/dev/null || true; wait $enr || true
+  fi
   kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true; kill -INT $dcap 2>/dev/null || true
   wait $agent || true; wait $tcpd || true; wait $dcap || true
   grep -c -E '^\[[0-9]+\] [0-9]{4}-' "$MEM/dnscap.log" >"$T/dnscap.count" || true
   grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$MEM/dnscap.log" >"$T/dnscap.stats" || true
   rm -f "$MEM"/*
   cleanup
-  python3 - "$T" "$run" "$HZ" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" >>"$RESULTS" <<'PY'
-import json, re, sys
+  python3 - "$T" "$run" "$HZ" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
+import json, os, re, sys
 T, run, hz, qps, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-a1, a0, t1, t0, d1, d0, ah, th, dh, idle = map(int, sys.argv[6:16])
+a1, a0, t1, t0, d1, d0, ah, th, dh, idle, e1, e0, eh = map(int, sys.argv[6:19])
 perf = open(f"{T}/dnsperf.out").read()
 def num(pat, text, default=0):
     m = re.search(pat, text)
@@ -183,12 +205,17 @@ def tool(cpu_ticks, seen, drops, peak):
     cpu = cpu_ticks / hz
     return {"cpu_s": round(cpu, 3), "seen": seen, "drops": drops, "rss_peak_kb": peak,
             "cpu_s_per_100k": round(cpu / seen * 1e5, 4) if seen else None}
-print(json.dumps({"scenario": "dns", "run": run, "qps": qps, "seconds": secs,
+row = {"scenario": "dns", "run": run, "qps": qps, "seconds": secs,
     "queries_sent": sent, "queries_completed": done, "packets_generated": gen,
     "agent": dict(tool(a1 - a0, hb.get("event_dns_emitted", 0), hb.get("event_dropped_packets"), ah),
                   rss_idle_kb=idle),
     "tcpdump": tool(t1 - t0, num(r"(\d+) packets captured", terr), num(r"(\d+) packets dropped by kernel", terr), th),
-    "dnscap": tool(d1 - d0, dcount, num(r" recv (\d+) drop", open(f"{T}/dnscap.stats").read(), None), dh)}))
+    "dnscap": tool(d1 - d0, dcount, num(r" recv (\d+) drop", open(f"{T}/dnscap.stats").read(), None), dh)}
+if os.path.exists(f"{T}/agent-enriched.out"):
+    ehb = [json.loads(l) for l in open(f"{T}/agent-enriched.out") if '"agent-heartbeat"' in l]
+    ehb = ehb[-1] if ehb else {}
+    row["agent_enriched"] = tool(e1 - e0, ehb.get("event_dns_emitted", 0), ehb.get("event_dropped_packets"), eh)
+print(json.dumps(row))
 PY
 }
 
