@@ -20,7 +20,7 @@
 #          into its JSON output) all listen to the same conntrack events.
 #   parse  the agent's DNS parser against ldns_wire2pkt on one corpus, one core.
 #
-# CPU is utime+stime from /proc/<pid>/stat over the load (plus a short drain),
+# CPU is the on-CPU time of all threads (schedstat) over the load (plus a short drain),
 # RSS is the peak (VmHWM). Each scenario runs --runs times (default 2: the
 # machine is shared). Prints a table and writes it as JSON to DIR/bench-peers.json.
 #
@@ -79,7 +79,7 @@ TMP=$(mktemp -d /tmp/fw-peers-XXXXXX)
 RESULTS=$TMP/results.jsonl
 : >"$RESULTS"
 PIDS=() NSS=()
-HZ=$(getconf CLK_TCK)
+HZ=1000000  # ticks() counts microseconds
 
 cleanup() {
   set +e
@@ -106,7 +106,11 @@ make_pair() {
   netns_pair "$A" "$B" vpa$$x$SEQ vpb$$x$SEQ "$A_ADDR" "$B_ADDR"
 }
 
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time in microseconds: the sum of every thread's on-CPU time from
+# schedstat (nanoseconds), not utime+stime, whose 10 ms ticks are as large as
+# tcpdump's whole share of a run. Every process measured keeps its threads for
+# the whole load.
+ticks() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%d\n", ns / 1000}'; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
