@@ -155,40 +155,44 @@ TCPDecodeResult decodeEthTCP(std::span<const uint8_t> frame) {
   return pkt;
 }
 
-Observation makeObservation(const UDPPacket& pkt) {
-  return Observation{pkt.SrcIP, pkt.DstIP, pkt.SrcPort, pkt.DstPort,
-                     std::vector<uint8_t>(pkt.Payload.begin(), pkt.Payload.end())};
-}
+namespace {
 
-Observation makeObservation(const TCPPacket& pkt) {
-  Observation o{pkt.SrcIP, pkt.DstIP, pkt.SrcPort, pkt.DstPort,
-                std::vector<uint8_t>(pkt.Payload.begin(), pkt.Payload.end())};
-  o.Proto = kProtoTCP;
-  o.Seq = pkt.Seq;
-  o.TcpFlags = pkt.Flags;
-  return o;
-}
-
-void fillObservation(Observation& o, const UDPPacket& pkt) {
+// What a UDP datagram and a TCP segment share.
+template <typename Packet>
+void fillAddressesAndPayload(Observation& o, const Packet& pkt) {
   o.SrcIP = pkt.SrcIP;
   o.DstIP = pkt.DstIP;
   o.SrcPort = pkt.SrcPort;
   o.DstPort = pkt.DstPort;
   o.Payload.assign(pkt.Payload.begin(), pkt.Payload.end());
+}
+
+}  // namespace
+
+void fillObservation(Observation& o, const UDPPacket& pkt) {
+  fillAddressesAndPayload(o, pkt);
   o.Proto = kProtoUDP;
   o.Seq = 0;
   o.TcpFlags = 0;
 }
 
 void fillObservation(Observation& o, const TCPPacket& pkt) {
-  o.SrcIP = pkt.SrcIP;
-  o.DstIP = pkt.DstIP;
-  o.SrcPort = pkt.SrcPort;
-  o.DstPort = pkt.DstPort;
-  o.Payload.assign(pkt.Payload.begin(), pkt.Payload.end());
+  fillAddressesAndPayload(o, pkt);
   o.Proto = kProtoTCP;
   o.Seq = pkt.Seq;
   o.TcpFlags = pkt.Flags;
+}
+
+Observation makeObservation(const UDPPacket& pkt) {
+  Observation o;
+  fillObservation(o, pkt);
+  return o;
+}
+
+Observation makeObservation(const TCPPacket& pkt) {
+  Observation o;
+  fillObservation(o, pkt);
+  return o;
 }
 
 }  // namespace capture
