@@ -79,7 +79,7 @@ TMP=$(mktemp -d /tmp/fw-peers-XXXXXX)
 RESULTS=$TMP/results.jsonl
 : >"$RESULTS"
 PIDS=() NSS=()
-HZ=1000000  # ticks() counts microseconds
+US_PER_S=1000000  # cpu_us() counts microseconds
 
 cleanup() {
   set +e
@@ -110,7 +110,7 @@ make_pair() {
 # schedstat (nanoseconds), not utime+stime, whose 10 ms ticks are as large as
 # tcpdump's whole share of a run. Every process measured keeps its threads for
 # the whole load.
-ticks() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%d\n", ns / 1000}'; }
+cpu_us() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%d\n", ns / 1000}'; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
@@ -170,15 +170,15 @@ run_dns() {
   local p
   for p in $agent $tcpd $dcap ${enr/#0/}; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
   local a0 t0 d0 idle e0=0 e1=0 eh=0
-  a0=$(ticks $agent) t0=$(ticks $tcpd) d0=$(ticks $dcap) idle=$(rss $agent)
-  [ "$enr" = 0 ] || e0=$(ticks $enr)
+  a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) d0=$(cpu_us $dcap) idle=$(rss $agent)
+  [ "$enr" = 0 ] || e0=$(cpu_us $enr)
   $inA dnsperf -s $B_ADDR -d "$T/queries" -l "$SECONDS_" -Q "$QPS" -c 8 -q 2000 >"$T/dnsperf.out" 2>&1 || true
   sleep 2
   local a1 t1 d1 ah th dh
-  a1=$(ticks $agent) t1=$(ticks $tcpd) d1=$(ticks $dcap)
+  a1=$(cpu_us $agent) t1=$(cpu_us $tcpd) d1=$(cpu_us $dcap)
   ah=$(hwm $agent) th=$(hwm $tcpd) dh=$(hwm $dcap)
   if [ "$enr" != 0 ]; then
-    e1=$(ticks $enr) eh=$(hwm $enr)
+    e1=$(cpu_us $enr) eh=$(hwm $enr)
     kill -TERM $enr 2>/dev/null || true; wait $enr || true
   fi
   kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true; kill -INT $dcap 2>/dev/null || true
@@ -187,9 +187,9 @@ run_dns() {
   grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$MEM/dnscap.log" >"$T/dnscap.stats" || true
   rm -f "$MEM"/*
   cleanup
-  python3 - "$T" "$run" "$HZ" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
+  python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
 import json, os, re, sys
-T, run, hz, qps, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+T, run, us_per_s, qps, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 a1, a0, t1, t0, d1, d0, ah, th, dh, idle, e1, e0, eh = map(int, sys.argv[6:19])
 perf = open(f"{T}/dnsperf.out").read()
 def num(pat, text, default=0):
@@ -205,8 +205,8 @@ try:
 except FileNotFoundError:
     dcount = 0
 gen = sent + done
-def tool(cpu_ticks, seen, drops, peak):
-    cpu = cpu_ticks / hz
+def tool(cpu_us, seen, drops, peak):
+    cpu = cpu_us / us_per_s
     return {"cpu_s": round(cpu, 3), "seen": seen, "drops": drops, "rss_peak_kb": peak,
             "cpu_s_per_100k": round(cpu / seen * 1e5, 4) if seen else None}
 row = {"scenario": "dns", "run": run, "qps": qps, "seconds": secs,
@@ -267,7 +267,7 @@ CONF
   local p
   for p in $agent $ct $ul; do kill -0 $p 2>/dev/null || { cat "$T"/*.err "$T/ulogd.log" >&2; echo "bench-peers: a listener did not start" >&2; return 1; }; done
   local a0 c0 u0 idle
-  a0=$(ticks $agent) c0=$(ticks $ct) u0=$(ticks $ul) idle=$(rss $agent)
+  a0=$(cpu_us $agent) c0=$(cpu_us $ct) u0=$(cpu_us $ul) idle=$(rss $agent)
   # Sixteen sockets over 40000 ports: no tuple repeats within 640000 flows.
   $inA python3 - "$B_ADDR" "$FLOWS" "$SECONDS_" >"$T/gen.out" <<'PY'
 import socket, sys, time
@@ -300,7 +300,7 @@ PY
   $inA conntrack -F >/dev/null 2>&1 || true
   sleep 3
   local a1 c1 u1 ah ch uh
-  a1=$(ticks $agent) c1=$(ticks $ct) u1=$(ticks $ul)
+  a1=$(cpu_us $agent) c1=$(cpu_us $ct) u1=$(cpu_us $ul)
   ah=$(hwm $agent) ch=$(hwm $ct) uh=$(hwm $ul)
   kill -TERM $agent 2>/dev/null || true; kill -TERM $ct 2>/dev/null || true; kill -TERM $ul 2>/dev/null || true
   wait $agent || true; wait $ct || true; wait $ul || true
@@ -308,9 +308,9 @@ PY
   wc -l <"$MEM/ulogd.json" >"$T/ulogd.count" || true
   rm -f "$MEM"/*
   cleanup
-  python3 - "$T" "$run" "$HZ" "$FLOWS" "$SECONDS_" "$a1" "$a0" "$c1" "$c0" "$u1" "$u0" "$ah" "$ch" "$uh" "$idle" >>"$RESULTS" <<'PY'
+  python3 - "$T" "$run" "$US_PER_S" "$FLOWS" "$SECONDS_" "$a1" "$a0" "$c1" "$c0" "$u1" "$u0" "$ah" "$ch" "$uh" "$idle" >>"$RESULTS" <<'PY'
 import json, sys
-T, run, hz, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+T, run, us_per_s, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 a1, a0, c1, c0, u1, u0, ah, ch, uh, idle = map(int, sys.argv[6:16])
 flows = int(open(f"{T}/gen.out").read().split()[0])
 hb = [json.loads(l) for l in open(f"{T}/agent.out") if '"agent-heartbeat"' in l]
@@ -325,8 +325,8 @@ def lines(path, *needles):
         return sum(1 for l in open(path, errors="replace") if any(n in l for n in needles))
     except FileNotFoundError:
         return 0
-def tool(cpu_ticks, seen, enobufs, peak):
-    cpu = cpu_ticks / hz
+def tool(cpu_us, seen, enobufs, peak):
+    cpu = cpu_us / us_per_s
     return {"cpu_s": round(cpu, 3), "seen": seen, "enobufs": enobufs, "rss_peak_kb": peak,
             "cpu_us_per_event": round(cpu / seen * 1e6, 2) if seen else None}
 print(json.dumps({"scenario": "flows", "run": run, "rate": rate, "seconds": secs,
