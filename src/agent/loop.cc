@@ -24,6 +24,21 @@ base::Result<SignalQueue> SignalQueue::Open(std::initializer_list<int> signals) 
   return q;
 }
 
+namespace {
+
+// Reads and resets the 8-byte counter of a timerfd or eventfd: true when it
+// had counted anything since the last read.
+bool takeCount(int fd) {
+  uint64_t n = 0;
+  for (;;) {
+    const ssize_t r = ::read(fd, &n, sizeof(n));
+    if (r < 0 && errno == EINTR) continue;
+    return r == sizeof(n) && n > 0;
+  }
+}
+
+}  // namespace
+
 int SignalQueue::Take() {
   std::array<signalfd_siginfo, 4> info{};
   int first = 0;
@@ -59,14 +74,7 @@ base::Result<PeriodicTimer> PeriodicTimer::Start(std::chrono::nanoseconds period
   return t;
 }
 
-bool PeriodicTimer::Take() {
-  uint64_t expirations = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd_.get(), &expirations, sizeof(expirations));
-    if (n < 0 && errno == EINTR) continue;
-    return n == sizeof(expirations) && expirations > 0;
-  }
-}
+bool PeriodicTimer::Take() { return takeCount(fd_.get()); }
 
 base::Result<Wakeup> Wakeup::Create() {
   Wakeup w;
@@ -82,14 +90,7 @@ void Wakeup::Wake() {
   (void)!::write(fd_.get(), &one, sizeof(one));
 }
 
-bool Wakeup::Take() {
-  uint64_t n = 0;
-  for (;;) {
-    const ssize_t r = ::read(fd_.get(), &n, sizeof(n));
-    if (r < 0 && errno == EINTR) continue;
-    return r == sizeof(n) && n > 0;
-  }
-}
+bool Wakeup::Take() { return takeCount(fd_.get()); }
 
 base::Result<Poller> Poller::Create() {
   Poller p;
