@@ -1,7 +1,13 @@
 // Loading: read the file, lay it over the defaults, hash its bytes, validate.
 #include "config/config.h"
 
-#include <openssl/evp.h>
+// The configuration hash uses OpenSSL's direct SHA-256 routines, not the
+// EVP interface: an EVP digest starts OpenSSL's provider machinery, which
+// reads its configuration and maps about 2 MB of the library that an agent
+// writing to stdout or syslog never needs again. Those routines are marked
+// deprecated in OpenSSL 3 but remain part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "base/ascii.h"
 #include "base/io.h"
@@ -11,11 +17,12 @@ namespace config {
 Config Default() { return Config{}; }
 
 std::string HexSHA256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    return std::string();  // only on allocation failure inside OpenSSL
-  }
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  const unsigned int len = SHA256_DIGEST_LENGTH;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(md, &ctx);
   std::string out;
   out.reserve(len * 2);
   for (unsigned int i = 0; i < len; i++) {
