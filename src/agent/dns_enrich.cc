@@ -81,7 +81,7 @@ std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,
     // end.
     if (hold_.Size() != 0) {
       hold_.Release(*names_, now, [this](Held e, enrich::NameTable::Name n) {
-        emitHeld(std::move(e), n);
+        emitHeld(std::move(e), std::move(n));
       });
     }
   }
@@ -106,8 +106,8 @@ void DnsEnrich::onSegment(const capture::Observation& seg,
   }
 }
 
-void DnsEnrich::emitHeld(Held e, const enrich::NameTable::Name& name) {
-  if (name) e->dns_domain = *name;
+void DnsEnrich::emitHeld(Held e, enrich::NameTable::Name name) {
+  if (name) e->dns_domain = std::move(*name);
   out_.Enqueue(std::move(e));
 }
 
@@ -117,7 +117,9 @@ void DnsEnrich::emitFlow(std::unique_ptr<event::Event> e, const flows::Flow& f) 
     return;
   }
   const enrich::Time now = enrich::Now();
-  const auto emit = [this](Held h, enrich::NameTable::Name n) { emitHeld(std::move(h), n); };
+  const auto emit = [this](Held h, enrich::NameTable::Name n) {
+    emitHeld(std::move(h), std::move(n));
+  };
   // Held events whose hold ended go first, so that order is kept.
   if (hold_.Size() != 0) hold_.Release(*names_, now, emit);
   if (hold_.Size() != 0 && hold_.Holding(f.SrcIP, f.DstIP)) {
@@ -127,9 +129,7 @@ void DnsEnrich::emitFlow(std::unique_ptr<event::Event> e, const flows::Flow& f) 
     out_.Enqueue(std::move(e));
     return;
   }
-  enrich::NameTable::Name name = names_->Lookup(f.SrcIP, f.DstIP, now);
-  if (name) {
-    e->dns_domain = *name;
+  if (names_->Lookup(f.SrcIP, f.DstIP, now, &e->dns_domain)) {
     out_.Enqueue(std::move(e));
     return;
   }
@@ -143,14 +143,15 @@ void DnsEnrich::emitFlow(std::unique_ptr<event::Event> e, const flows::Flow& f) 
 
 void DnsEnrich::nameFlow(event::Event& e, const net::IPAddr& src, const net::IPAddr& dst) {
   if (!names_) return;
-  enrich::NameTable::Name name = names_->Lookup(src, dst, enrich::Now());
-  if (name) e.dns_domain = *name;
+  (void)names_->Lookup(src, dst, enrich::Now(), &e.dns_domain);
 }
 
 void DnsEnrich::tick() {
   if (names_ && hold_.Size() != 0) {
     hold_.Release(*names_, enrich::Now(),
-                  [this](Held e, enrich::NameTable::Name n) { emitHeld(std::move(e), n); });
+                  [this](Held e, enrich::NameTable::Name n) {
+                    emitHeld(std::move(e), std::move(n));
+                  });
   }
   if (health_) (void)health_->Expire(WallNow());
   if (tcp_) (void)tcp_->Expire(enrich::Now());
@@ -173,7 +174,9 @@ std::vector<std::unique_ptr<event::Event>> DnsEnrich::resolverSummaries(const Or
 void DnsEnrich::releaseAll() {
   if (!names_) return;
   hold_.ReleaseAll(*names_, enrich::Now(),
-                   [this](Held e, enrich::NameTable::Name n) { emitHeld(std::move(e), n); });
+                   [this](Held e, enrich::NameTable::Name n) {
+                     emitHeld(std::move(e), std::move(n));
+                   });
 }
 
 enrich::NameTableStats DnsEnrich::nameStats() const {

@@ -120,7 +120,7 @@ class DnsEnrich {
 
  private:
   using Held = std::unique_ptr<event::Event>;
-  void emitHeld(Held e, const enrich::NameTable::Name& name);
+  void emitHeld(Held e, enrich::NameTable::Name name);
 
   const EnrichOptions opts_;
   EventQueue& out_;

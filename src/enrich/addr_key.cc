@@ -1,23 +1,6 @@
 #include "enrich/addr_key.h"
 
-#include <cstring>
-
 namespace enrich {
-
-AddrKey AddrKey::From(const net::IPAddr& a) {
-  AddrKey k;
-  if (a.Is4In6()) {
-    k.family = 4;
-    std::memcpy(k.bytes.data(), a.bytes() + 12, 4);
-  } else if (a.Is4()) {
-    k.family = 4;
-    std::memcpy(k.bytes.data(), a.bytes(), 4);
-  } else if (a.Is6()) {
-    k.family = 6;
-    std::memcpy(k.bytes.data(), a.bytes(), 16);
-  }
-  return k;
-}
 
 net::IPAddr AddrKey::ToIPAddr() const {
   if (family == 4) return net::IPAddr::FromV4Bytes(bytes.data());
@@ -26,10 +9,13 @@ net::IPAddr AddrKey::ToIPAddr() const {
 }
 
 uint64_t HashAddr(const AddrKey& k, uint64_t seed) {
-  uint64_t lo, hi;
-  std::memcpy(&lo, k.bytes.data(), 8);
-  std::memcpy(&hi, k.bytes.data() + 8, 8);
-  return Mix64(seed ^ Mix64(lo ^ (uint64_t{k.family} << 56)) ^ Mix64(hi + 0x9e3779b97f4a7c15ULL));
+  return Mix64(seed ^ Mix64(k.Lo() ^ (uint64_t{k.family} << 56)) ^
+               Mix64(k.Hi() + 0x9e3779b97f4a7c15ULL));
+}
+
+uint64_t TableSeed(const void* table) {
+  const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return Mix64(t ^ Mix64(reinterpret_cast<uintptr_t>(table)));
 }
 
 }  // namespace enrich

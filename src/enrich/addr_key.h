@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "net/ip.h"
 
@@ -27,10 +28,46 @@ struct AddrKey {
   uint8_t family = 0;  // 0, 4 or 6, as net::IPAddr::Family
   std::array<uint8_t, 16> bytes{};
 
-  static AddrKey From(const net::IPAddr& a);
+  AddrKey() = default;
+  // Implicit on purpose: every table key is built from an address, and the
+  // conversion copies bytes only (no zone text), so keys made straight from
+  // captured addresses cost no string copy.
+  AddrKey(const net::IPAddr& a) { *this = From(a); }  // NOLINT(google-explicit-constructor)
+
+  static AddrKey From(const net::IPAddr& a) {
+    AddrKey k;
+    if (a.Is4()) {
+      k.family = 4;
+      std::memcpy(k.bytes.data(), a.bytes(), 4);
+    } else if (a.Is6()) {
+      if (a.Is4In6()) {
+        k.family = 4;
+        std::memcpy(k.bytes.data(), a.bytes() + 12, 4);
+      } else {
+        k.family = 6;
+        std::memcpy(k.bytes.data(), a.bytes(), 16);
+      }
+    }
+    return k;
+  }
   net::IPAddr ToIPAddr() const;
 
-  bool operator==(const AddrKey&) const = default;
+  uint64_t Lo() const {
+    uint64_t w;
+    std::memcpy(&w, bytes.data(), 8);
+    return w;
+  }
+  uint64_t Hi() const {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + 8, 8);
+    return w;
+  }
+
+  // Two word compares instead of a byte-wise one: keys are compared on every
+  // probe of every table.
+  bool operator==(const AddrKey& o) const {
+    return family == o.family && Lo() == o.Lo() && Hi() == o.Hi();
+  }
 };
 
 // 64-bit mixing of a few words; good enough spread for table buckets and
@@ -45,5 +82,30 @@ inline uint64_t Mix64(uint64_t h) {
 }
 
 uint64_t HashAddr(const AddrKey& k, uint64_t seed);
+
+// One full 64x64->128-bit multiplication folded to 64 bits: two words mixed
+// in one step. The per-packet table hashes are chains of it, each input word
+// first combined with a secret seed, so which keys collide cannot be worked
+// out from outside the process.
+inline uint64_t MulFold(uint64_t a, uint64_t b) {
+  __extension__ using U128 = unsigned __int128;
+  const U128 p = static_cast<U128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+// Constants for MulFold chains (odd, with well spread bits).
+inline constexpr uint64_t kFold0 = 0xa0761d6478bd642fULL;
+inline constexpr uint64_t kFold1 = 0xe7037ed1a0b428dbULL;
+inline constexpr uint64_t kFold2 = 0x8ebc6af09c88c6e3ULL;
+inline constexpr uint64_t kFold3 = 0x589965cc75374cc3ULL;
+
+// An address folded into `h` (a seeded chain value): one multiplication.
+inline uint64_t FoldAddr(uint64_t h, const AddrKey& k) {
+  return MulFold(k.Lo() ^ h ^ kFold0,
+                 k.Hi() ^ (uint64_t{k.family} << 56) ^ kFold1 ^ ((h << 32) | (h >> 32)));
+}
+
+// A seed for one table: differs between tables and runs.
+uint64_t TableSeed(const void* table);
 
 }  // namespace enrich

@@ -7,39 +7,48 @@
 namespace enrich {
 namespace {
 
-// The name's bytes folded eight at a time through the mixer, keyed by the
-// table's seed, so that which names share a hash cannot be worked out from
-// outside the process.
+uint64_t Read64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint64_t Read32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The name's bytes folded sixteen at a time, keyed by the table's seed, so
+// that which names share a hash cannot be worked out from outside the
+// process. The last one to sixteen bytes are read as two words that may
+// overlap (every byte is read, and the length is folded in), with no copy
+// of a variable length.
 uint64_t HashName(std::string_view name, uint64_t seed) {
-  uint64_t h = seed ^ (name.size() * 0x9e3779b97f4a7c15ULL);
-  size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, name.data() + i, 8);
-    h = Mix64(h ^ w);
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = MulFold(seed ^ kFold0, n ^ kFold1);
+  for (; n > 16; n -= 16, p += 16) h = MulFold(Read64(p) ^ kFold1, Read64(p + 8) ^ h);
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = Read64(p);
+    b = Read64(p + n - 8);
+  } else if (n >= 4) {
+    a = Read32(p);
+    b = Read32(p + n - 4);
+  } else if (n > 0) {
+    a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) |
+        (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) | static_cast<uint8_t>(p[n - 1]);
   }
-  uint64_t w = 0;
-  std::memcpy(&w, name.data() + i, name.size() - i);
-  return Mix64(h ^ w ^ 0xa0761d6478bd642fULL);
+  return MulFold(a ^ kFold2 ^ h, b ^ kFold3 ^ name.size());
 }
 
-// Both addresses of a pair folded in two rounds of the mixer: the hash of
-// every query and response, so kept to a few multiplications (HashAddr
-// spends three rounds on each address).
+// Both addresses of a pair folded in two rounds of the mixer (the pair
+// table's hash, needed only when a query's pair is not the last one's).
 uint64_t HashPairOf(const AddrKey& a, const AddrKey& b, uint64_t seed) {
-  uint64_t w[4];
-  std::memcpy(&w[0], a.bytes.data(), 8);
-  std::memcpy(&w[1], a.bytes.data() + 8, 8);
-  std::memcpy(&w[2], b.bytes.data(), 8);
-  std::memcpy(&w[3], b.bytes.data() + 8, 8);
   const uint64_t families = (uint64_t{a.family} << 8) | b.family;
-  const uint64_t h = Mix64(seed ^ w[0] ^ (w[1] * 0x9e3779b97f4a7c15ULL) ^ (families << 56));
-  return Mix64(h ^ w[2] ^ (w[3] * 0xc2b2ae3d27d4eb4fULL));
-}
-
-uint64_t SeedOf(const void* self) {
-  const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return Mix64(t ^ reinterpret_cast<uintptr_t>(self));
+  const uint64_t h = Mix64(seed ^ a.Lo() ^ (a.Hi() * 0x9e3779b97f4a7c15ULL) ^ (families << 56));
+  return Mix64(h ^ b.Lo() ^ (b.Hi() * 0xc2b2ae3d27d4eb4fULL));
 }
 
 }  // namespace
@@ -59,12 +68,12 @@ size_t DnsHealth::PairHash::operator()(const PairKey& k) const {
 }
 
 DnsHealth::DnsHealth(DnsHealthOptions opts)
-    : opts_(opts), seed_(SeedOf(this)), index_(opts.MaxPending) {}
+    : opts_(opts), seed_(TableSeed(this)), index_(opts.MaxPending) {}
 
 DnsHealth::Slot DnsHealth::keyOf(const QueryKey& k) const {
   Slot s;
-  s.client = AddrKey::From(k.Client);
-  s.server = AddrKey::From(k.Server);
+  s.client = k.Client;
+  s.server = k.Server;
   s.clientPort = k.ClientPort;
   s.serverPort = k.ServerPort;
   s.id = k.ID;
@@ -76,8 +85,10 @@ DnsHealth::Slot DnsHealth::keyOf(const QueryKey& k) const {
   s.nameHash = HashName(k.Name, seed_);
   const uint64_t rest = (uint64_t{s.clientPort} << 48) | (uint64_t{s.serverPort} << 32) |
                         (uint64_t{s.id} << 16) | s.qtype;
-  const uint64_t h = HashPairOf(s.client, s.server, s.nameHash ^ (uint64_t{s.qclass} << 40));
-  s.hash = static_cast<uint32_t>(Mix64(h ^ rest) >> 32);
+  // Three multiplications: the client, the server, and the rest with the
+  // name's hash (itself seeded).
+  const uint64_t h = FoldAddr(FoldAddr(s.nameHash, s.client), s.server);
+  s.hash = static_cast<uint32_t>(MulFold(h ^ rest, kFold2 ^ s.qclass) >> 32);
   return s;
 }
 

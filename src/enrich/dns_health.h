@@ -29,12 +29,13 @@ namespace enrich {
 
 // What identifies one query and its response. A response's key is built from
 // the same point of view: Client is the response's destination, Server its
-// source. The name is compared as given (the parser lowers ASCII case), by
-// its length and a keyed hash; the table keeps no copy of it.
+// source (both given as addresses; the key keeps their bytes only). The name
+// is compared as given (the parser lowers ASCII case), by its length and a
+// keyed hash; the table keeps no copy of it.
 struct QueryKey {
-  net::IPAddr Client;
+  AddrKey Client;
   uint16_t ClientPort = 0;
-  net::IPAddr Server;
+  AddrKey Server;
   uint16_t ServerPort = 0;
   uint16_t ID = 0;
   std::string_view Name;

@@ -19,6 +19,7 @@
 // Holding is a scan of the queue: keep the capacity small (hundreds).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,7 @@ class HoldQueue {
       return false;
     }
     items_.push_back(Entry{src, dst, now.count() + maxHoldNs_, std::move(item)});
+    size_.store(items_.size(), std::memory_order_relaxed);
     stats_.Held++;
     return true;
   }
@@ -95,10 +97,10 @@ class HoldQueue {
     return Time(items_.front().deadline);
   }
 
-  size_t Size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
+  // Without the lock: every DNS response asks whether anything is held, and
+  // nearly always nothing is. A caller that sees an item held a moment late
+  // releases it at its next call or tick.
+  size_t Size() const { return size_.load(std::memory_order_relaxed); }
 
   HoldQueueStats Stats() const {
     std::lock_guard lock(mu_);
@@ -126,6 +128,7 @@ class HoldQueue {
         out.emplace_back(std::move(e.item), std::move(name));
         items_.pop_front();
       }
+      size_.store(items_.size(), std::memory_order_relaxed);
     }
     for (auto& [item, name] : out) emit(std::move(item), std::move(name));
     return out.size();
@@ -135,6 +138,7 @@ class HoldQueue {
   const int64_t maxHoldNs_;
   mutable std::mutex mu_;
   std::deque<Entry> items_;
+  std::atomic<size_t> size_{0};  // items_.size(), written under mu_
   HoldQueueStats stats_;
 };
 

@@ -1,21 +1,55 @@
 #include "enrich/name_table.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace enrich {
+namespace {
+
+// Blocks of long names are sized in steps, so that a slot whose names vary a
+// little in length keeps its block.
+constexpr size_t kBlockStep = 64;
+
+}  // namespace
 
 NameTable::NameTable(NameTableOptions opts)
     : opts_(opts),
       max_(std::min<size_t>(opts.MaxEntries, UINT32_MAX / 4)),
       graceNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.Grace).count()),
+      seed_(TableSeed(this)),
       index_(max_) {}
 
-uint64_t NameTable::hashClient(const AddrKey& client) {
-  return HashAddr(client, 0x51ed270b27a7c3f1ULL);
+NameTable::~NameTable() {
+  for (Slot& e : slots_) dropName(e);
 }
 
+uint64_t NameTable::hashClient(const AddrKey& client) const { return FoldAddr(seed_, client); }
+
 uint32_t NameTable::hashKey(uint64_t clientHash, const AddrKey& server) {
-  return static_cast<uint32_t>(HashAddr(server, clientHash));
+  return static_cast<uint32_t>(FoldAddr(clientHash, server));
+}
+
+void NameTable::dropName(Slot& e) {
+  if (e.nameLen > kInlineName) ::operator delete(e.block.data);
+  e.nameLen = 0;
+}
+
+void NameTable::setName(Slot& e, std::string_view name) {
+  const size_t n = std::min<size_t>(name.size(), UINT16_MAX);
+  if (n <= kInlineName) {
+    dropName(e);
+    std::memcpy(e.inlineName, name.data(), n);
+  } else if (e.nameLen > kInlineName && e.block.cap >= n) {
+    std::memcpy(e.block.data, name.data(), n);
+  } else {
+    dropName(e);
+    const size_t cap = (n + kBlockStep - 1) / kBlockStep * kBlockStep;
+    e.block.data = static_cast<char*>(::operator new(cap));
+    e.block.cap = cap;
+    std::memcpy(e.block.data, name.data(), n);
+  }
+  e.nameLen = static_cast<uint16_t>(n);
 }
 
 size_t NameTable::findPos(const Key& k, uint32_t h, bool* found) const {
@@ -43,7 +77,8 @@ void NameTable::removeSlot(uint32_t s) {
   const size_t pos = findPos(slots_[s].key, slots_[s].hash, &found);
   if (found) index_.EraseAt(pos, [this](uint32_t o) { return slots_[o].hash; });
   unlinkLru(s);
-  slots_[s].name.reset();
+  if (slots_[s].nameLen > kInlineName) blockBytes_ -= slots_[s].block.cap;
+  dropName(slots_[s]);
   slots_[s].next = free_;
   free_ = s;
   size_--;
@@ -71,7 +106,6 @@ void NameTable::Observe(const net::IPAddr& client, std::string_view question,
   if (clientKey.family == 0) return;
   // A response's addresses all go to one client: its part of the hash once.
   const uint64_t clientHash = hashClient(clientKey);
-  Name shared;  // made once per response, only if some pair needs it
   std::lock_guard lock(mu_);
   for (const AddressAnswer& a : answers) {
     Key k{clientKey, AddrKey::From(a.Addr)};
@@ -83,8 +117,13 @@ void NameTable::Observe(const net::IPAddr& client, std::string_view question,
     uint32_t s;
     if (found) {
       s = index_.At(pos);
-      unlinkLru(s);
       stats_.Updated++;
+      // Already the most recent (one address answered again and again): no
+      // relinking.
+      if (head_ != s) {
+        unlinkLru(s);
+        pushFront(s);
+      }
     } else {
       if (size_ >= max_) {
         const uint32_t victim = tail_;
@@ -104,27 +143,23 @@ void NameTable::Observe(const net::IPAddr& client, std::string_view question,
       slots_[s].hash = h;
       size_++;
       stats_.Inserted++;
+      pushFront(s);
     }
     Slot& e = slots_[s];
     e.expires = expires;
-    if (!e.name || *e.name != question) {
-      if (!shared) shared = std::make_shared<const std::string>(question);
-      e.name = shared;
-    }
-    pushFront(s);
+    const size_t before = e.nameLen > kInlineName ? e.block.cap : 0;
+    setName(e, question);
+    const size_t after = e.nameLen > kInlineName ? e.block.cap : 0;
+    blockBytes_ += after - before;
   }
 }
 
-NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now) {
-  if (index_.empty()) return nullptr;
-  const Key k{AddrKey::From(client), AddrKey::From(server)};
-  const uint32_t h = hashKey(hashClient(k.client), k.server);
-  std::lock_guard lock(mu_);
+uint32_t NameTable::hitLocked(const Key& k, uint32_t h, Time now) {
   bool found = false;
   const size_t pos = findPos(k, h, &found);
   if (!found) {
     stats_.Misses++;
-    return nullptr;
+    return kNone;
   }
   const uint32_t s = index_.At(pos);
   Slot& e = slots_[s];
@@ -132,13 +167,33 @@ NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& 
     stats_.Expired++;
     stats_.Misses++;
     removeSlot(s);
-    return nullptr;
+    return kNone;
   }
   stats_.Hits++;
   e.expires = std::max(e.expires, now.count() + graceNs_);
-  unlinkLru(s);
-  pushFront(s);
-  return e.name;
+  if (head_ != s) {
+    unlinkLru(s);
+    pushFront(s);
+  }
+  return s;
+}
+
+NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now) {
+  std::string name;
+  if (!Lookup(client, server, now, &name)) return std::nullopt;
+  return name;
+}
+
+bool NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now,
+                       std::string* name) {
+  if (index_.empty()) return false;
+  const Key k{AddrKey::From(client), AddrKey::From(server)};
+  const uint32_t h = hashKey(hashClient(k.client), k.server);
+  std::lock_guard lock(mu_);
+  const uint32_t s = hitLocked(k, h, now);
+  if (s == kNone) return false;
+  name->assign(slots_[s].nameData(), slots_[s].nameLen);
+  return true;
 }
 
 size_t NameTable::Expire(Time now) {
@@ -168,7 +223,7 @@ NameTableStats NameTable::Stats() const {
 
 size_t NameTable::FootprintBytes() const {
   std::lock_guard lock(mu_);
-  return sizeof(*this) + slots_.capacity() * sizeof(Slot) + index_.Bytes();
+  return sizeof(*this) + slots_.capacity() * sizeof(Slot) + index_.Bytes() + blockBytes_;
 }
 
 }  // namespace enrich

@@ -4,16 +4,19 @@
 //
 // Thread-safe: capture threads call Observe while the flow thread calls
 // Lookup; one mutex guards the table (both sides are short, and a lookup must
-// refresh the recency order anyway). A lookup of a known key allocates
-// nothing: keys are fixed-size values and names are shared, reference-counted
-// strings.
+// refresh the recency order anyway). Each pair keeps its own copy of its
+// name in its slot (names up to kInlineName characters, nearly all of them,
+// inside the slot itself; longer ones in a block the slot owns and reuses),
+// so that answering a known pair again, even with another name, allocates
+// nothing: a resolver that gives many names one address (a CDN, a sinkhole)
+// rewrites the same slot on every response.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,9 +50,15 @@ struct NameTableStats {
 
 class NameTable {
  public:
-  using Name = std::shared_ptr<const std::string>;
+  // A looked-up name: a copy, which the caller may keep or move into an
+  // event.
+  using Name = std::optional<std::string>;
+
+  // Names up to this many characters live inside their slot.
+  static constexpr size_t kInlineName = 48;
 
   explicit NameTable(NameTableOptions opts = {});
+  ~NameTable();
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
 
@@ -60,11 +69,14 @@ class NameTable {
   void Observe(const net::IPAddr& client, std::string_view question,
                std::span<const AddressAnswer> answers, Time now);
 
-  // The name `client` asked for when it was given `server`, or null. A hit
-  // makes the pair the most recently used and keeps it for at least Grace
+  // The name `client` asked for when it was given `server`, or nothing. A
+  // hit makes the pair the most recently used and keeps it for at least Grace
   // from now, so a long-lived flow keeps its name while it is reported.
   // Addresses are matched without IPv6 zone, IPv4-mapped as plain IPv4.
   Name Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now);
+  // The same, writing a hit's name over *name (whose buffer is reused) and
+  // leaving it untouched on a miss.
+  bool Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now, std::string* name);
 
   // Drops every expired pair and returns how many. Lookups never return an
   // expired pair whether or not this runs; it only gives the memory back
@@ -75,8 +87,8 @@ class NameTable {
   NameTableStats Stats() const;
   const NameTableOptions& options() const { return opts_; }
 
-  // Bytes the table holds for its own structures at its current size (names
-  // excluded: they are shared and counted by the benchmark).
+  // Bytes the table holds at its current size: slots (with the names that
+  // fit in them), index, and the blocks of longer names.
   size_t FootprintBytes() const;
 
  private:
@@ -85,18 +97,35 @@ class NameTable {
     AddrKey server;
     bool operator==(const Key&) const = default;
   };
+  // Plain bytes, so that the slot vector grows by copying them: a long
+  // name's block belongs to the slot whatever vector storage holds it, and
+  // the table frees it (when the name shrinks back, the slot is freed, or the
+  // table goes).
   struct Slot {
     Key key;
+    uint16_t nameLen = 0;  // a block is held exactly when nameLen > kInlineName
     uint32_t hash = 0;
     uint32_t prev = 0;  // towards the most recently used
     uint32_t next = 0;  // towards the least recently used; free-list link
     int64_t expires = 0;
-    Name name;
+    union {
+      char inlineName[kInlineName];
+      struct {
+        char* data;
+        size_t cap;
+      } block;
+    };
+    const char* nameData() const { return nameLen > kInlineName ? block.data : inlineName; }
   };
   static constexpr uint32_t kNone = SlotIndex::kNone;
 
-  static uint64_t hashClient(const AddrKey& client);
+  uint64_t hashClient(const AddrKey& client) const;
   static uint32_t hashKey(uint64_t clientHash, const AddrKey& server);
+  static void setName(Slot& e, std::string_view name);
+  static void dropName(Slot& e);
+  // With mu_ held: the slot of a live pair (expired pairs removed and
+  // counted as misses), made most recently used, or kNone.
+  uint32_t hitLocked(const Key& k, uint32_t h, Time now);
   // Index position of `k`, or of the empty position where it would go.
   size_t findPos(const Key& k, uint32_t h, bool* found) const;
   void unlinkLru(uint32_t s);
@@ -107,11 +136,13 @@ class NameTable {
   const NameTableOptions opts_;
   const size_t max_;
   const int64_t graceNs_;
+  const uint64_t seed_;
   mutable std::mutex mu_;
   std::vector<Slot> slots_;  // grows up to MaxEntries, never shrinks
   SlotIndex index_;
   uint32_t head_ = kNone, tail_ = kNone, free_ = kNone;
   size_t size_ = 0;
+  size_t blockBytes_ = 0;  // held by names longer than kInlineName
   NameTableStats stats_;
 };
 

@@ -239,7 +239,7 @@ TEST(NameTable, ExpiresAfterTTLPlusGrace) {
     SCOPED_TRACE(testing::Message() << "ttl " << c.ttl << " at +" << (c.at - T0).count());
     NameTable t({.MaxEntries = 10, .Grace = 10s});
     t.Observe(IP("10.0.0.5"), "a.test", Ans({{"192.0.2.1", c.ttl}}), T0);
-    EXPECT_EQ(t.Lookup(IP("10.0.0.5"), IP("192.0.2.1"), c.at) != nullptr, c.found);
+    EXPECT_EQ(t.Lookup(IP("10.0.0.5"), IP("192.0.2.1"), c.at).has_value(), c.found);
     EXPECT_EQ(t.Size(), c.found ? 1u : 0u);  // an expired pair is dropped on sight
   }
 }
