@@ -34,22 +34,29 @@
 #include "config/config.h"
 #include "event/event.h"
 #include "net/ip.h"
+#include "output/text_queue.h"
 
 namespace {
 
-// Encodes each event as the writer would (its thread is part of the agent's
-// CPU too), then drops it.
+// Takes each event as the writer's producers do (encoded, or as the text the
+// handler wrote, into the thread's text chunk), then drops the text.
 class EncodingQueue final : public agent::EventQueue {
  public:
-  void Enqueue(std::unique_ptr<event::Event> e) override {
-    json_.clear();
-    event::AppendJSON(json_, *e);
-    benchmark::DoNotOptimize(json_.data());
+  void Enqueue(std::unique_ptr<event::Event> e) override { Encode(*e); }
+  void EnqueueAlways(std::unique_ptr<event::Event> e) override { Encode(*e); }
+  bool TakesText() const override { return true; }
+  void EnqueueAdmittedText(std::string_view object) override {
+    const output::Text t = output::CopyText(object);
+    benchmark::DoNotOptimize(t.view().data());
+    output::ReleaseText(t);
   }
-  void EnqueueAlways(std::unique_ptr<event::Event> e) override { Enqueue(std::move(e)); }
 
  private:
-  std::string json_;
+  static void Encode(const event::Event& e) {
+    const output::Text t = output::EncodeText(e);
+    benchmark::DoNotOptimize(t.view().data());
+    output::ReleaseText(t);
+  }
 };
 
 void Put16(std::vector<uint8_t>& b, uint16_t v) {

@@ -58,14 +58,24 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   // Under a flood the rate limit refuses most events: asking first spares
   // a refused one its build and its owner lookup.
   if (!out_.Admit()) return;
-  auto e = DnsEvent({c->HostName, version_}, m, ends, now);
-  e->dns_rtt_us = rtt;
   // A response is looked up too: the socket that asked usually still waits
   // for it, under the same tuple. Over TCP the connection's own flow
   // events name it.
+  std::optional<attrib::Owner> owner;
   if (attrib_ && o.Proto == capture::kProtoUDP) {
-    SetOwner(*e, attrib_->forQuery(ends.clientIP, ends.clientPort, ends.serverIP, ends.serverPort));
+    owner = attrib_->forQuery(ends.clientIP, ends.clientPort, ends.serverIP, ends.serverPort);
   }
+  const Origin origin{c->HostName, version_};
+  if (out_.TakesText()) {
+    // The event's text written straight from the message on this thread,
+    // into storage the thread keeps: no Event, no allocation.
+    thread_local DnsQueryWriter writer;
+    out_.EnqueueAdmittedText(writer.Write(origin, m, ends, now, rtt, owner));
+    return;
+  }
+  auto e = DnsEvent(origin, m, ends, now);
+  e->dns_rtt_us = rtt;
+  SetOwner(*e, owner);
   out_.EnqueueAdmitted(std::move(e));
 }
 

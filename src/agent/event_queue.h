@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "event/event.h"
@@ -27,6 +28,14 @@ class EventQueue {
   // without a rate limit admits everything.
   virtual bool Admit() { return true; }
   virtual void EnqueueAdmitted(std::unique_ptr<event::Event> e) { Enqueue(std::move(e)); }
+
+  // Whether EnqueueAdmittedText may be used: a queue that only passes texts
+  // on takes an admitted event as its finished JSON object, which a hot path
+  // writes straight from its data without building the Event. A queue that
+  // keeps events (a recorder) says no, and gets them through EnqueueAdmitted.
+  virtual bool TakesText() const { return false; }
+  // An admitted event as its JSON object; only when TakesText().
+  virtual void EnqueueAdmittedText(std::string_view /*object*/) {}
 };
 
 }  // namespace agent

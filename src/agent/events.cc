@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <utility>
 
 #include "agg/aggregator.h"
+#include "attrib/attributor.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "dnsparse/dnsparse.h"
@@ -97,6 +99,145 @@ std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message&
   e->ip_dst_port = ends.serverPort;
   e->network_protocol = ends.protocol;
   return e;
+}
+
+template <size_t N>
+void DnsQueryWriter::Fragment::set(const char (&key)[N], const std::string& text) {
+  json.clear();
+  if (!text.empty()) {
+    json.resize(N + event::json::kMaxEscapePerByte * text.size() + 2 + event::json::kOverrun);
+    char* p = event::json::Lit(json.data(), key);
+    p = event::json::WriteField(p, text);
+    json.resize(static_cast<size_t>(p - json.data()));
+  }
+  valid = true;
+}
+
+template <size_t N>
+const std::string& DnsQueryWriter::AddrField::of(const char (&key)[N], const net::IPAddr& a) {
+  // The address's own comparison, spelled out: the same address comes with
+  // nearly every packet.
+  const size_t n = a.size();
+  bool same = f.valid && (n == 4) == v4 && zone.size() == a.zone().size() &&
+              (zone.empty() || zone == a.zone());
+  if (same && n == 4) {
+    same = std::memcmp(bytes, a.bytes(), 4) == 0;
+  } else if (same && n == 16) {
+    same = std::memcmp(bytes, a.bytes(), 16) == 0;
+  } else {
+    same = same && n == 0;
+  }
+  if (!same) {
+    v4 = n == 4;
+    std::memcpy(bytes, a.bytes(), n);
+    zone = a.zone();
+    text.clear();
+    a.AppendTo(text);
+    f.set(key, text);
+  }
+  return f.json;
+}
+
+template <size_t N, typename Name>
+const std::string& DnsQueryWriter::CodeField::of(const char (&key)[N], int c, const Name& name) {
+  for (size_t i = 0; i < kWays; i++) {
+    if (codes[i] == c) return f[i].json;
+  }
+  const size_t i = next;
+  next = (next + 1) % kWays;
+  codes[i] = c;
+  f[i].set(key, name(c));
+  return f[i].json;
+}
+
+std::string_view DnsQueryWriter::Write(const Origin& o, const dnsparse::Message& m,
+                                       const DnsEndpoints& ends, event::Time t,
+                                       std::optional<uint64_t> rtt,
+                                       const std::optional<attrib::Owner>& owner) {
+  using namespace event::json;
+  static const std::string kNone, kSuccess("success"), kFailure("failure");
+  // A reload may rename the host: the stamp follows the snapshot's name.
+  if (!stamp_ || stamp_->host() != o.host || stamp_->version() != o.version) {
+    stamp_.emplace(o.host, o.version, "dns-query");
+  }
+  // The fields DnsEvent fills, each as the encoder writes it.
+  const std::string& outcome = !m.Response ? kNone : m.Rcode == 0 ? kSuccess : kFailure;
+  const std::string& src = client_.of(",\"ip_src_address\":", ends.clientIP);
+  const std::string& dst = server_.of(",\"ip_dst_address\":", ends.serverIP);
+  if (!protocol_.valid || protocolText_ != ends.protocol) {
+    protocolText_.assign(ends.protocol);
+    protocol_.set(",\"network_protocol\":", protocolText_);
+  }
+  const std::string& type = type_.of(",\"dns_type\":", m.QType, [](int c) {
+    return dnsparse::TypeName(static_cast<uint16_t>(c));
+  });
+  const std::string& rcode =
+      !m.Response ? kNone : rcode_.of(",\"dns_rcode\":", m.Rcode, [](int c) {
+        return dnsparse::RcodeName(static_cast<uint8_t>(c));
+      });
+  const std::string& flags = flags_.of(",\"dns_flags\":", m.Flags, [](int c) {
+    return dnsparse::FlagNames(static_cast<uint16_t>(c));
+  });
+  size_t answerBytes = 0;
+  for (const std::string& a : m.Answers) answerBytes += a.size();
+  if (!m.Answers.empty()) answerBytes += m.Answers.size() - 1;  // the commas
+  static const std::string kNoUnit;
+  const std::string& unit = owner ? owner->unit : kNoUnit;
+
+  // The other keys and the numbers take under 256 bytes.
+  const size_t bound = stamp_->HeadBound(outcome) + 256 + src.size() + dst.size() +
+                       protocol_.json.size() + type.size() + rcode.size() + flags.size() +
+                       kMaxEscapePerByte * (m.Question.size() + answerBytes + unit.size());
+  if (buf_.size() < bound) buf_.resize(bound);
+
+  const auto put = [](char* p, const std::string& json) {
+    std::memcpy(p, json.data(), json.size());
+    return p + json.size();
+  };
+  char* const start = buf_.data();
+  char* p = stamp_->WriteHead(start, times_, t, outcome);
+  p = put(p, src);
+  if (ends.clientPort != 0) {
+    p = Lit(p, ",\"ip_src_port\":");
+    p = WriteUint(p, ends.clientPort);
+  }
+  p = put(p, dst);
+  if (ends.serverPort != 0) {
+    p = Lit(p, ",\"ip_dst_port\":");
+    p = WriteUint(p, ends.serverPort);
+  }
+  p = put(p, protocol_.json);
+  if (!m.Question.empty()) {
+    p = Lit(p, ",\"dns_domain\":");
+    p = WriteField(p, m.Question);
+  }
+  p = put(p, type);
+  if (answerBytes != 0) {
+    // The comma needs no escape, so escaping each answer is escaping the
+    // joined text.
+    p = Lit(p, ",\"dns_answers\":\"");
+    for (size_t i = 0; i < m.Answers.size(); i++) {
+      if (i != 0) *p++ = ',';
+      p = WriteFieldBody(p, m.Answers[i]);
+    }
+    *p++ = '"';
+  }
+  p = put(p, rcode);
+  p = put(p, flags);
+  if (rtt) {
+    p = Lit(p, ",\"dns_rtt_us\":");
+    p = WriteUint(p, *rtt);
+  }
+  if (owner) {
+    if (!unit.empty()) {
+      p = Lit(p, ",\"process_unit\":");
+      p = WriteField(p, unit);
+    }
+    p = Lit(p, ",\"process_uid\":");
+    p = WriteUint(p, owner->uid);
+  }
+  *p++ = '}';
+  return {start, static_cast<size_t>(p - start)};
 }
 
 std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,

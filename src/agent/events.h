@@ -1,8 +1,10 @@
 // The agent's event builders: one pure function per event kind, from plain
-// values to a filled, stamped `event::Event`.
+// values to a filled, stamped `event::Event`; and for the busiest kind, a
+// writer of its JSON object that needs no Event.
 //
-// Threads: no state and no clock of their own (every instant is passed in),
-// so any thread may call them; the handlers call them on their own threads.
+// Threads: the builders have no state and no clock of their own (every
+// instant is passed in), so any thread may call them; the handlers call them
+// on their own threads.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <string_view>
 
 #include "event/event.h"
+#include "event/json_write.h"
+#include "net/ip.h"
 
 namespace agg {
 struct DNSEntry;
@@ -26,8 +30,8 @@ struct ResolverSummary;
 namespace flows {
 struct Flow;
 }
-namespace net {
-class IPAddr;
+namespace attrib {
+struct Owner;
 }
 
 namespace agent {
@@ -63,6 +67,62 @@ struct DnsEndpoints {
 // "dns-query" for one parsed message seen at `t`.
 std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message& m,
                                        const DnsEndpoints& ends, event::Time t);
+
+// Writes "dns-query" events' JSON objects straight from the parsed message:
+// byte for byte event::ToJSON of DnsEvent's Event with `rtt` in dns_rtt_us
+// and `owner` set as SetOwner sets it, without building that Event. It keeps
+// what repeats from one packet to the next (the stamp's text for the host
+// name and version, the last addresses' and names' texts) and its output
+// buffer, so that a writer per thread allocates nothing per packet.
+//
+// Threads: one writer per thread.
+class DnsQueryWriter {
+ public:
+  // The object; valid until the next call.
+  std::string_view Write(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends,
+                         event::Time t, std::optional<uint64_t> rtt,
+                         const std::optional<attrib::Owner>& owner);
+
+ private:
+  // A field as the encoder writes it (`,"key":"text"`, or nothing when the
+  // text is empty), kept for the values that came last.
+  struct Fragment {
+    bool valid = false;
+    std::string json;
+    template <size_t N>
+    void set(const char (&key)[N], const std::string& text);
+  };
+  // The last address asked for.
+  struct AddrField {
+    bool v4 = false;
+    uint8_t bytes[16] = {};
+    std::string zone;
+    Fragment f;
+    std::string text;
+    template <size_t N>
+    const std::string& of(const char (&key)[N], const net::IPAddr& a);
+  };
+  // The last few codes asked for (queries and responses alternate).
+  struct CodeField {
+    static constexpr size_t kWays = 4;
+    int codes[kWays] = {-1, -1, -1, -1};
+    Fragment f[kWays];
+    size_t next = 0;
+    template <size_t N, typename Name>
+    const std::string& of(const char (&key)[N], int c, const Name& name);
+  };
+
+  std::optional<event::json::StampJSON> stamp_;
+  event::json::TimeText times_;
+  AddrField client_;
+  AddrField server_;
+  CodeField type_;
+  CodeField rcode_;
+  CodeField flags_;
+  std::string protocolText_;
+  Fragment protocol_;
+  std::string buf_;
+};
 
 // "dns-summary" for one drained DNS row of a `windowSec` window.
 std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,

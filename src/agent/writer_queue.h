@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "agent/event_queue.h"
 #include "output/writer.h"
@@ -19,6 +20,8 @@ class WriterQueue final : public EventQueue {
   void EnqueueAdmitted(std::unique_ptr<event::Event> e) override {
     w_.EnqueueAdmitted(std::move(e));
   }
+  bool TakesText() const override { return true; }
+  void EnqueueAdmittedText(std::string_view object) override { w_.EnqueueAdmittedText(object); }
 
  private:
   output::Writer& w_;

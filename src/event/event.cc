@@ -14,6 +14,7 @@
 
 #include "event/digits.h"
 #include "event/fields.h"
+#include "event/json_write.h"
 
 namespace event {
 namespace {
@@ -97,7 +98,7 @@ void Event::operator delete(void* p, std::size_t n) noexcept {
   ::operator delete(p, n);
 }
 
-void AppendTime(std::string& out, Time t) {
+char* json::WriteTime(char* const out, Time t) {
   // floor, not duration_cast: before 1970 the count is negative and a
   // truncation toward zero would name the next millisecond.
   const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -110,8 +111,7 @@ void AppendTime(std::string& out, Time t) {
   const Civil c = CivilFromDays(days);
   const auto msOfDay = static_cast<unsigned>(rem);
 
-  char buf[32];
-  char* p = buf;
+  char* p = out;
   // The year takes at least four digits, with a sign when negative; the
   // clock's range (about 1677 to 2262) never needs more, but stay exact.
   int64_t y = c.year;
@@ -146,7 +146,12 @@ void AppendTime(std::string& out, Time t) {
   *p++ = static_cast<char>('0' + milli / 100);
   p = Put2(p, milli % 100);
   *p++ = 'Z';
-  out.append(buf, static_cast<size_t>(p - buf));
+  return p;
+}
+
+void AppendTime(std::string& out, Time t) {
+  char buf[json::kMaxTime];
+  out.append(buf, static_cast<size_t>(json::WriteTime(buf, t) - buf));
 }
 
 std::string FormatTime(Time t) {

@@ -19,8 +19,10 @@
 #include "event/digits.h"
 #include "event/event.h"
 #include "event/fields.h"
+#include "event/json_write.h"
 
 namespace event {
+namespace json {
 namespace {
 
 #define FW_COUNT(kind, name) +1
@@ -44,14 +46,6 @@ constexpr size_t kMax_OPTB = 5;
 #define FW_BOUND(kind, name) +(sizeof(#name) - 1 + 4 + kMax_##kind)
 constexpr size_t kFixedBound = 1 FW_EVENT_FIELDS(FW_BOUND);
 #undef FW_BOUND
-
-// The longest escape of a single input byte: a control as \u00XX, or an
-// invalid UTF-8 byte as \ufffd.
-constexpr size_t kMaxEscapePerByte = 6;
-
-// Bytes a field's text may be stored past its end: clean text is copied
-// sixteen bytes at a time.
-constexpr size_t kOverrun = 16;
 
 
 // Bytes that leave the plain-copy path: controls, the quotation mark, the
@@ -89,15 +83,8 @@ inline bool AnySpecial(uint64_t w) {
          0;
 }
 
-template <size_t N>
-inline char* Lit(char* p, const char (&s)[N]) {
-  std::memcpy(p, s, N - 1);
-  return p + N - 1;
-}
-
-// Room: at most kMaxEscapePerByte * s.size() + 2 bytes.
-char* WriteString(char* p, std::string_view s) {
-  *p++ = '"';
+// The escaped contents of `s`. Room: at most kMaxEscapePerByte * s.size().
+char* WriteStringBody(char* p, std::string_view s) {
   const char* const d = s.data();
   const size_t n = s.size();
   size_t i = 0;
@@ -162,7 +149,6 @@ char* WriteString(char* p, std::string_view s) {
       i += len;
     }
   }
-  *p++ = '"';
   return p;
 }
 
@@ -184,12 +170,20 @@ inline __m128i Load16(const char* s) {
 }
 #endif
 
-// A field's text: what WriteString writes, faster for the usual clean text.
-// Room: as WriteString, plus kOverrun. A std::string always has sixteen
-// readable bytes from data() on (its inline buffer, or a heap buffer holding
-// more than fifteen), so a short text is checked and copied with one load and
-// one store, and a long one in blocks whose last one ends at its end.
-char* WriteField(char* p, const std::string& s) {
+}  // namespace
+
+char* WriteString(char* p, std::string_view s) {
+  *p++ = '"';
+  p = WriteStringBody(p, s);
+  *p++ = '"';
+  return p;
+}
+
+// A std::string always has sixteen readable bytes from data() on (its inline
+// buffer, or a heap buffer holding more than fifteen), so a short text is
+// checked and copied with one load and one store, and a long one in blocks
+// whose last one ends at its end.
+char* WriteFieldBody(char* p, const std::string& s) {
 #if defined(__SSE2__)
   const char* const d = s.data();
   const size_t n = s.size();
@@ -197,11 +191,8 @@ char* WriteField(char* p, const std::string& s) {
     const __m128i v = Load16(d);
     const unsigned live = n == 16 ? 0xffffu : (1u << n) - 1;
     if ((SpecialMask(v) & live) == 0) {
-      *p++ = '"';
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-      p += n;
-      *p++ = '"';
-      return p;
+      return p + n;
     }
   } else {
     size_t i = 0;
@@ -209,15 +200,19 @@ char* WriteField(char* p, const std::string& s) {
     for (; i + 16 <= n; i += 16) any |= SpecialMask(Load16(d + i));
     if (i < n) any |= SpecialMask(Load16(d + n - 16));
     if (any == 0) {
-      *p++ = '"';
       std::memcpy(p, d, n);
-      p += n;
-      *p++ = '"';
-      return p;
+      return p + n;
     }
   }
 #endif
-  return WriteString(p, s);
+  return WriteStringBody(p, s);
+}
+
+char* WriteField(char* p, const std::string& s) {
+  *p++ = '"';
+  p = WriteFieldBody(p, s);
+  *p++ = '"';
+  return p;
 }
 
 char* WriteUint(char* p, uint64_t v) {
@@ -239,6 +234,8 @@ char* WriteUint(char* p, uint64_t v) {
   std::memcpy(p, q, n);
   return p + n;
 }
+
+namespace {
 
 char* WriteInt(char* p, int64_t v) {
   if (v < 0) {
@@ -307,6 +304,9 @@ char* WriteInt(char* p, int64_t v) {
 #define FW_STRLEN(kind, name) FW_STRLEN_##kind(name)
 
 }  // namespace
+}  // namespace json
+
+using namespace json;
 
 void AppendJSONString(std::string& out, std::string_view s) {
   const size_t old = out.size();
@@ -344,5 +344,72 @@ std::string ToJSON(const Event& e) {
   AppendJSON(s, e);
   return s;
 }
+
+namespace json {
+
+StampJSON::StampJSON(std::string_view host, std::string_view version,
+                     std::string_view operation)
+    : host_(host), version_(version) {
+  // The fields written by the encoder's own emitters from a stamped Event,
+  // so that the texts and their omissions stay the encoder's.
+  Event e;
+  e.Stamp(host, version, Time{});
+  e.operation = operation;
+  std::string buf(JSONBound(e), '\0');
+  char* p = buf.data();
+  *p++ = '"';  // the end of the timestamp's text
+  FW_EMIT_ALWAYS(type)
+  FW_EMIT_ALWAYS(operation)
+  mid_.assign(buf.data(), p);
+  p = buf.data();
+  FW_EMIT_STR(host_name)
+  FW_EMIT_STR(app_name)
+  FW_EMIT_STR(source_name)
+  FW_EMIT_STR(source_type)
+  FW_EMIT_STR(vendor)
+  FW_EMIT_STR(product)
+  FW_EMIT_STR(app_version)
+  tail_.assign(buf.data(), p);
+}
+
+char* StampJSON::WriteHead(char* p, TimeText& times, Time t, const std::string& outcome) const {
+  p = Lit(p, "{\"timestamp\":\"");
+  p = times.Write(p, t);
+  std::memcpy(p, mid_.data(), mid_.size());
+  p += mid_.size();
+  if (!outcome.empty()) {
+    p = Lit(p, ",\"outcome\":");
+    p = WriteField(p, outcome);
+  }
+  std::memcpy(p, tail_.data(), tail_.size());
+  return p + tail_.size();
+}
+
+char* TimeText::Write(char* p, Time t) {
+  const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t sec = ms / 1000;
+  int64_t milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    sec -= 1;
+  }
+  if (!valid_ || sec != sec_) {
+    // Written in full; all but "mmmZ" is kept for the rest of the second.
+    const size_t n = static_cast<size_t>(WriteTime(prefix_, t) - prefix_);
+    len_ = n - 4;
+    sec_ = sec;
+    valid_ = true;
+  }
+  std::memcpy(p, prefix_, len_);
+  p += len_;
+  const auto m = static_cast<unsigned>(milli);
+  *p++ = static_cast<char>('0' + m / 100);
+  std::memcpy(p, internal::kDigits2 + 2 * (m % 100), 2);
+  p += 2;
+  *p++ = 'Z';
+  return p;
+}
+
+}  // namespace json
 
 }  // namespace event

@@ -1,6 +1,7 @@
 #include "output/text_queue.h"
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -105,6 +106,9 @@ struct Current {
   }
 };
 
+// One per thread, shared by every way of placing an object.
+thread_local Current tlCurrent;
+
 }  // namespace
 
 std::string_view Text::view() const {
@@ -112,11 +116,16 @@ std::string_view Text::view() const {
   return {chunk->data() + off, len};
 }
 
-Text EncodeText(const event::Event& e) {
-  const size_t bound = event::JSONBound(e);
+namespace {
+
+// Writes an object of at most `bound` bytes with `write(char* at)`, which
+// returns the object's end, into the calling thread's chunk (or one of its
+// own when that large).
+template <typename Write>
+Text Place(size_t bound, const Write& write) {
   if (bound > kMaxShared) {
     TextChunk* c = NewChunk(bound);  // its one reference is the Text's
-    const size_t n = static_cast<size_t>(event::WriteJSON(c->data(), e) - c->data());
+    const size_t n = static_cast<size_t>(write(c->data()) - c->data());
     if (n > std::numeric_limits<uint32_t>::max()) {
       FreeChunk(c);
       throw std::length_error("event object of 4 GiB or more");
@@ -124,8 +133,7 @@ Text EncodeText(const event::Event& e) {
     return Text{c, 0, static_cast<uint32_t>(n)};
   }
 
-  thread_local Current current;
-  TextChunk*& c = current.chunk;
+  TextChunk*& c = tlCurrent.chunk;
   if (c == nullptr || c->cap - c->used < bound) {
     if (c != nullptr && c->refs.load(std::memory_order_acquire) == 1) {
       // Every object in it has been released: start it over.
@@ -137,12 +145,25 @@ Text EncodeText(const event::Event& e) {
     }
   }
   char* const start = c->data() + c->used;
-  const size_t n = static_cast<size_t>(event::WriteJSON(start, e) - start);
+  const size_t n = static_cast<size_t>(write(start) - start);
   const Text t{c, static_cast<uint32_t>(c->used), static_cast<uint32_t>(n)};
   c->used += n;
   // The Text reaches other threads through their lock, which orders this.
   c->refs.fetch_add(1, std::memory_order_relaxed);
   return t;
+}
+
+}  // namespace
+
+Text EncodeText(const event::Event& e) {
+  return Place(event::JSONBound(e), [&e](char* at) { return event::WriteJSON(at, e); });
+}
+
+Text CopyText(std::string_view object) {
+  return Place(object.size(), [object](char* at) {
+    std::memcpy(at, object.data(), object.size());
+    return at + object.size();
+  });
 }
 
 void ReleaseText(const Text& t) {

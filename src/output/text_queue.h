@@ -37,6 +37,11 @@ struct Text {
 // std::bad_alloc when no chunk can be had.
 Text EncodeText(const event::Event& e);
 
+// The same for an object its producer has already written (a hot path's
+// own writer, event/json_write.h): its bytes copied into the calling
+// thread's chunk. Throws std::bad_alloc when no chunk can be had.
+Text CopyText(std::string_view object);
+
 // Drops `t`'s reference to its chunk. Any thread; nothing for a Text without
 // a chunk.
 void ReleaseText(const Text& t);

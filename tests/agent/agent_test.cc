@@ -58,6 +58,19 @@ class RecordingQueue final : public EventQueue {
     admitted++;
     events_.push_back(*e);
   }
+  // With `text` set, the queue takes admitted events as their JSON objects,
+  // as the writer's does.
+  bool TakesText() const override { return text; }
+  void EnqueueAdmittedText(std::string_view object) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    admitted++;
+    texts_.emplace_back(object);
+  }
+  bool text = false;
+  std::vector<std::string> texts() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return texts_;
+  }
   int budget = -1;
   int refused = 0;
   int admitted = 0;
@@ -77,6 +90,7 @@ class RecordingQueue final : public EventQueue {
 
  private:
   std::mutex mu_;
+  std::vector<std::string> texts_;
   std::vector<Event> events_;
   std::vector<Event> always_;
 };
@@ -439,6 +453,39 @@ TEST_F(AgentTest, DNSEventsAreOrientedTowardsTheClient) {
   EXPECT_EQ(ev[2].outcome, "success");
   EXPECT_EQ(ev[2].dns_rcode, "NOERROR");
   EXPECT_EQ(ev[2].dns_answers, "203.0.113.7,203.0.113.8");
+}
+
+// Through a queue that takes texts (the writer's), the handler writes each
+// event's object itself: the bytes its built Event encodes to, oriented the
+// same way, for queries and responses over both transports. Only the
+// instant, read from the clock, differs. (The writer's own test covers the
+// round trip and the owner.)
+TEST_F(AgentTest, DNSEventTextsAreTheBuiltEventsEncoded) {
+  Start("aggregate:\n  enabled: false\n");
+  std::vector<capture::Observation> packets;
+  packets.push_back(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
+  packets.push_back(Obs("10.0.0.53", 53, "10.0.0.5", 33000, Response(3, Name({"nx", "test"}), 1, {})));
+  packets.push_back(Obs("10.0.0.53", 53, "10.0.0.5", 33001,
+                        Response(0, Name({"www", "example", "test"}), 1,
+                                 {A(203, 0, 113, 7), A(203, 0, 113, 8)})));
+  packets.push_back(Obs("2001:db8::53", 53, "2001:db8::5", 40000,
+                        Response(0, Name({"v6", "test"}), 28, {})));
+  packets.back().Proto = capture::kProtoTCP;
+  packets.push_back(Obs("10.0.0.5", 33000, "10.0.0.53", 53, {0x12, 0x34, 0x01}));  // no event
+  for (const auto& p : packets) dns_->onDNS(p);
+  queue_.text = true;
+  for (const auto& p : packets) dns_->onDNS(p);
+
+  const auto fromType = [](const std::string& json) { return json.substr(json.find(",\"type\"")); };
+  const std::vector<Event> events = queue_.events();
+  const std::vector<std::string> texts = queue_.texts();
+  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(texts.size(), 4u);
+  for (size_t i = 0; i < texts.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fromType(texts[i]), fromType(event::ToJSON(events[i])));
+  }
+  EXPECT_EQ(queue_.admitted, 8);
 }
 
 // Once the second's rate budget is spent, a DNS event or a summary is only

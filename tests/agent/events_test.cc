@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "agent/attribution.h"
 #include "agg/aggregator.h"
 #include "dnsparse/dnsparse.h"
 #include "flows/flow.h"
@@ -286,6 +289,84 @@ TEST(AgentEvents, TimestampsComeFromTheObservation) {
   EXPECT_EQ(FlowSummaryEvent(kOrigin, FlowRow(), 7, false)->timestamp, "2025-03-01T08:15:32.250Z");
   const net::IPAddr a = IP("10.0.0.5");
   EXPECT_EQ(DnsEvent(kOrigin, Msg(false, 0, 0), DnsEndpoints{a, 1, a, 53}, kT)->timestamp, kTText);
+}
+
+// The DNS handler's writer against the builder it stands in for: one writer
+// takes packet after packet, as a capture thread's does, so that whatever it
+// keeps from the last packet (addresses, names, the stamp, the second's time
+// text) must never leak into the next one. Each object must be the builder's
+// Event encoded, byte for byte.
+TEST(AgentEvents, DnsQueryWriterWritesTheBuiltEventsBytes) {
+  const net::IPAddr v4a = IP("10.0.0.5"), v4b = IP("10.0.0.6"), res = IP("10.0.0.53");
+  const net::IPAddr v6a = IP("2001:db8::5"), v6res = IP("2001:db8::53");
+  const net::IPAddr zoned = IP("fe80::1%eth0"), zonedOther = IP("fe80::1%eth1");
+  const uint8_t mappedBytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 5};
+  const net::IPAddr mapped = net::IPAddr::FromV6Bytes(mappedBytes);
+  const Origin renamed{"renamed-host", "1.0"};
+  const Origin odd{"h\"<\x01\xff", ""};  // escapes in the stamp, no version
+  struct Case {
+    const char* name;
+    Origin origin;
+    dnsparse::Message m;
+    DnsEndpoints ends;
+    event::Time t;
+    std::optional<uint64_t> rtt;
+    std::optional<attrib::Owner> owner;
+  };
+  const auto msg = [](bool response, uint8_t rcode, uint16_t flags, std::string q, uint16_t qtype,
+                      std::vector<std::string> answers) {
+    dnsparse::Message m = Msg(response, rcode, flags);
+    m.Question = std::move(q);
+    m.QType = qtype;
+    m.Answers = std::move(answers);
+    return m;
+  };
+  const Case kCases[] = {
+      {"query", kOrigin, Msg(false, 0, 0x0100), {v4a, 33000, res, 53}, kT, {}, {}},
+      {"its answer in the same second, round trip 0 written",
+       kOrigin, msg(true, 0, 0x8180, "www.example.test", 1, {"203.0.113.7", "2001:db8::7"}),
+       {v4a, 33000, res, 53}, kT + milliseconds(7), 0, {}},
+      {"another client, type and code; the next second",
+       kOrigin, msg(true, 3, 0x8183, "nx.test", 28, {}), {v4b, 40000, res, 53},
+       kT + seconds(1), 1234, {}},
+      {"back to the first client and type, an earlier second",
+       kOrigin, msg(false, 0, 0x0100, "a.test", 1, {}), {v4a, 1, res, 53}, kT - seconds(90), {}, {}},
+      {"IPv6 over TCP, no flags, unknown type and code",
+       kOrigin, msg(true, 11, 0x8000 | 11, "b.test", 65280, {"2001:db8::1"}),
+       {v6a, 50000, v6res, 53, "TCP"}, kT, 5, {}},
+      {"zoned addresses: the zone tells them apart",
+       kOrigin, Msg(false, 0, 0x0100), {zoned, 2, zonedOther, 53}, kT, {}, {}},
+      {"the other zone", kOrigin, Msg(false, 0, 0x0100), {zonedOther, 2, zoned, 53}, kT, {}, {}},
+      {"IPv4-mapped IPv6: same bytes as its IPv4 address, other text",
+       kOrigin, Msg(false, 0, 0x0100), {mapped, 3, res, 53}, kT, {}, {}},
+      {"root name, ports 0, many answers", kOrigin,
+       msg(true, 0, 0x8580, "", 2, {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}),
+       {v4a, 0, res, 0}, kT, {}, {}},
+      {"name with bytes to escape", kOrigin,
+       msg(false, 0, 0x0100, std::string("a\"b\\c<d>&\x01\x7f\xc3\xa9\xe2\x80\xa8\xff.", 20), 16, {}),
+       {v4a, 9, res, 53}, kT, {}, {}},
+      {"owner with a unit", kOrigin, Msg(false, 0, 0x0100), {v4a, 33000, res, 53}, kT, {},
+       attrib::Owner{"systemd-resolved.service", 101, 0}},
+      {"owner without a unit, uid 0 written", kOrigin, Msg(false, 0, 0x0100), {v4a, 33000, res, 53},
+       kT, {}, attrib::Owner{"", 0, 0}},
+      {"reload renames the host", renamed, Msg(false, 0, 0x0100), {v4a, 33000, res, 53}, kT, {}, {}},
+      {"stamp texts to escape, empty version", odd, Msg(true, 0, 0x8180), {v4a, 33000, res, 53},
+       kT, {}, {}},
+      {"before the epoch", kOrigin, Msg(false, 0, 0x0100), {v4a, 33000, res, 53},
+       event::Time{} - std::chrono::microseconds(1500), {}, {}},
+      {"first name again after all that", kOrigin, Msg(false, 0, 0x0100), {v4a, 33000, res, 53},
+       kT, {}, {}},
+  };
+  DnsQueryWriter w;
+  for (int round = 0; round < 2; round++) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      std::unique_ptr<event::Event> e = DnsEvent(c.origin, c.m, c.ends, c.t);
+      e->dns_rtt_us = c.rtt;
+      SetOwner(*e, c.owner);
+      EXPECT_EQ(w.Write(c.origin, c.m, c.ends, c.t, c.rtt, c.owner), event::ToJSON(*e));
+    }
+  }
 }
 
 }  // namespace

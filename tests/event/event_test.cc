@@ -1,4 +1,5 @@
 #include "event/event.h"
+#include "event/json_write.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,23 @@ TEST(FormatTime, AppendKeepsWhatIsThere) {
   std::string s = "at ";
   AppendTime(s, Time{} + 1500ms);
   EXPECT_EQ(s, "at 1970-01-01T00:00:01.500Z");
+}
+
+// The kept text of a second serves only that second: instants in a row,
+// forwards and back, across midnight, the epoch and the clock's ends, each
+// read as FormatTime reads it.
+TEST(TimeText, EachInstantAsFormatTime) {
+  const Time base = At(2025y / March / 1, 23h + 59min + 59s);
+  const Time kSeq[] = {base,          base + 1ms,          base + 999ms,     base + 1s,
+                       base + 1005ms, base + 1ms,          base - 1ns,       Time{},
+                       Time{} - 1ns,  Time{} - 999ms,      Time{} - 1001ms,  Time{} + 1ms,
+                       Time::max(),   Time::max() - 999ms, Time::min(),      base + 2ms};
+  json::TimeText times;
+  char buf[json::kMaxTime];
+  for (const Time t : kSeq) {
+    SCOPED_TRACE(FormatTime(t));
+    EXPECT_EQ(std::string(buf, times.Write(buf, t)), FormatTime(t));
+  }
 }
 
 TEST(ProtoName, KnownAndUnknown) {

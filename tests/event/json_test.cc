@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "event/event.h"
+#include "event/json_write.h"
 
 namespace event {
 namespace {
@@ -28,6 +29,36 @@ Event Stamped(const char* op, Time t = T(8h + 15min + 30s + 250ms)) {
   e.Stamp("web-01", "0.5.6", t);
   e.operation = op;
   return e;
+}
+
+// A head written from a StampJSON is the encoder's own text for the same
+// Event: with and without an outcome, an empty host name and version (left
+// out), and texts that need escapes everywhere.
+TEST(StampJSON, HeadIsTheEncodersText) {
+  struct Case {
+    std::string host, version, operation, outcome;
+  } kCases[] = {
+      {"web-01", "0.5.6", "dns-query", ""},
+      {"web-01", "0.5.6", "dns-query", "success"},
+      {"", "", "op", "failure"},
+      {"h\"\\<\x01\xff\xe2\x80\xa8 and a long tail", "1.0 \"beta\"", "x<y", "a\tb"},
+  };
+  json::TimeText times;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.host + " " + c.operation + " " + c.outcome);
+    const Time t = T(8h + 15min + 30s + 250ms);
+    Event e;
+    e.Stamp(c.host, c.version, t);
+    e.operation = c.operation;
+    e.outcome = c.outcome;
+    const json::StampJSON s(c.host, c.version, c.operation);
+    EXPECT_EQ(s.host(), c.host);
+    EXPECT_EQ(s.version(), c.version);
+    std::string buf(s.HeadBound(c.outcome) + 1, '\0');
+    char* end = s.WriteHead(buf.data(), times, t, c.outcome);
+    *end++ = '}';
+    EXPECT_EQ(std::string(buf.data(), end), ToJSON(e));
+  }
 }
 
 // One golden object per event kind, as the agent's builders fill them.

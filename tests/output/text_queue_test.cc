@@ -17,7 +17,8 @@ using testing::MakeEvent;
 
 // A held object keeps its chunk from being started over or handed to another
 // thread, however many objects are written and released after it; objects
-// too large to share a chunk come and go on their own.
+// too large to share a chunk come and go on their own. Objects encoded here
+// and objects copied in as finished texts share the thread's chunks.
 TEST(OutputText, HeldObjectSurvivesChunkReuse) {
   auto first = MakeEvent("held");
   const Text held = EncodeText(*first);
@@ -27,7 +28,7 @@ TEST(OutputText, HeldObjectSurvivesChunkReuse) {
     auto e = MakeEvent(i);
     // Now and then one far larger than a chunk's share.
     if (i % 500 == 7) e->error_message.assign(20000, 'x');
-    const Text t = EncodeText(*e);
+    const Text t = i % 3 == 1 ? CopyText(event::ToJSON(*e)) : EncodeText(*e);
     ASSERT_EQ(t.view(), event::ToJSON(*e)) << i;
     if (i % 1000 == 3 || i % 500 == 7) {
       alsoHeld.push_back(t);

@@ -233,6 +233,7 @@ TEST_F(OutputWriterTest, StopDrainsEverythingInFullBatches) {
 
 // The body is exactly "[" + objects joined by "," + "]", as the encoder
 // writes each object.
+// The last event arrives as the object its producer wrote, admitted first.
 TEST_F(OutputWriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
   auto w = Make(Opts(3));
   std::string want = "[";
@@ -241,13 +242,20 @@ TEST_F(OutputWriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
     e->dns_domain = i == 1 ? "a<b>&\xff" : "";
     if (i) want += ",";
     want += event::ToJSON(*e);
-    w->Enqueue(std::move(e));
+    if (i < 2) {
+      w->Enqueue(std::move(e));
+    } else {
+      ASSERT_TRUE(w->Admit());
+      w->EnqueueAdmittedText(event::ToJSON(*e));
+    }
   }
   want += "]";
   w->Start();
   w->Stop();
   ASSERT_EQ(sink->calls().size(), 1u);
   EXPECT_EQ(sink->calls()[0].body, want);
+  EXPECT_EQ(stats.Emitted.load(), 3u);
+  EXPECT_EQ(stats.Sent.load(), 3u);
 }
 
 // Each event is encoded when it is handed over, by the thread handing it
