@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "base/cursor.h"
+#include "base/ascii.h"
 #include "dnsparse/wire.h"
 
 namespace enrich {
@@ -18,24 +18,92 @@ constexpr uint16_t kTypeAAAA = 28;
 std::string_view View(const dnsparse::NameText& t) { return {t.data, t.len}; }
 
 constexpr size_t kNoOffset = SIZE_MAX;
+// Most bytes of labels and length bytes in a name (the final zero aside).
+constexpr size_t kMaxNameBytes = 255;
 
-// True when the name whose encoding starts at `off` is labels only, with no
-// compression pointer: one pointer to it then spells the same name, and is
-// as valid, without being decoded again.
-bool PointerFree(std::span<const uint8_t> msg, size_t off) {
-  while (off < msg.size()) {
-    const uint8_t len = msg[off];
-    if (len == 0) return true;
-    if ((len & 0xC0) != 0) return false;
-    off += size_t{len} + 1;
+// The length of the name encoding at `off` (labels and the final zero) when
+// it is labels only, with no compression pointer and within the limits the
+// name reader sets; zero otherwise. One pointer to such a name spells the
+// same name, and is as valid, without being decoded again; and its text is
+// its bytes with each length byte after the first read as a dot.
+size_t PlainNameLen(std::span<const uint8_t> msg, size_t off) {
+  for (size_t p = off; p < msg.size();) {
+    const uint8_t len = msg[p];
+    if (len == 0) return p - off <= kMaxNameBytes ? p - off + 1 : 0;
+    if ((len & 0xC0) != 0) return 0;
+    p += size_t{len} + 1;
   }
-  return false;
+  return 0;
 }
 
-uint32_t ReadTTL(base::Cursor& c) {
-  const uint32_t v = c.U32();
-  return (v & 0x80000000u) != 0 ? 0 : v;
+// Text length of a plain encoding of `n` bytes: one dot fewer than labels.
+size_t PlainTextLen(size_t n) { return n <= 1 ? 0 : n - 2; }
+
+// True when the plain encoding `enc` reads as `text`, as the name reader
+// spells names (labels joined by dots, ASCII lowered, nothing escaped).
+// `text` must be as long as the encoding's text.
+bool PlainSpells(const uint8_t* enc, std::string_view text) {
+  size_t t = 0;
+  for (size_t p = 0; enc[p] != 0;) {
+    const size_t len = enc[p++];
+    if (t != 0 && text[t++] != '.') return false;
+    for (size_t i = 0; i < len; i++) {
+      if (base::ToLower(static_cast<char>(enc[p + i])) != text[t++]) return false;
+    }
+    p += len;
+  }
+  return true;
 }
+
+// True when the plain encodings `a` and `b`, both `n` bytes long, read as
+// the same text: byte by byte, each length byte after the first read as a
+// dot (a label may hold a dot itself, so the bytes may differ where the
+// texts do not).
+bool PlainEqual(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t nextA = size_t{a[0]} + 1, nextB = size_t{b[0]} + 1;
+  for (size_t i = 1; i + 1 < n; i++) {
+    char ca, cb;
+    if (i == nextA) {
+      ca = '.';
+      nextA += size_t{a[i]} + 1;
+    } else {
+      ca = base::ToLower(static_cast<char>(a[i]));
+    }
+    if (i == nextB) {
+      cb = '.';
+      nextB += size_t{b[i]} + 1;
+    } else {
+      cb = base::ToLower(static_cast<char>(b[i]));
+    }
+    if (ca != cb) return false;
+  }
+  return true;
+}
+
+// A name of the answer section: a text, or a plain encoding kept by where
+// it starts. Most names are plain, and comparing those needs no text at all.
+struct NameRef {
+  std::string_view text;  // set when at is kNoOffset
+  size_t at = kNoOffset;  // start of a plain encoding
+  size_t len = 0;         // text length
+};
+
+bool Same(const uint8_t* msg, const NameRef& a, const NameRef& b) {
+  if (a.len != b.len) return false;
+  if (a.at != kNoOffset && b.at != kNoOffset) {
+    return a.at == b.at || PlainEqual(msg + a.at, msg + b.at, a.len + 2);
+  }
+  if (a.at != kNoOffset) return PlainSpells(msg + a.at, b.text);
+  if (b.at != kNoOffset) return PlainSpells(msg + b.at, a.text);
+  return a.text == b.text;
+}
+
+// One name of the chain from the question, with the smallest TTL on the way
+// from the question.
+struct ChainName {
+  NameRef name;
+  uint32_t ttl = 0;
+};
 
 }  // namespace
 
@@ -43,27 +111,40 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
   out.count_ = 0;
   out.chainLen_ = 1;
   if (!m.Response || m.AnswerCount == 0 || m.AnswersAt > payload.size()) return;
+  const uint8_t* const msg = payload.data();
+  const size_t size = payload.size();
 
-  // The chain's first name is the question as the parser spelled it, which
-  // is how the reader below spells every owner and target (ASCII lowered).
-  // The targets' texts live in `targets`, one per chain name after the first.
+  // The chain's first name is the question, kept as the parser spelled it
+  // (as the reader below spells every name it reads) and, when plain, by
+  // where it starts too. Targets read through a pointer keep their texts in
+  // `targets`, one per chain name after the first.
   std::array<dnsparse::NameText, kMaxChainNames - 1> targets;
-  std::array<std::string_view, kMaxChainNames> chain;
-  std::array<uint32_t, kMaxChainNames> chainTTL;
-  // Where each chain name's encoding starts when it is pointer-free, else
-  // kNoOffset. Servers compress nearly every owner into one pointer to the
-  // question or to the CNAME target before it, and such an owner is known
-  // by that offset alone.
-  std::array<size_t, kMaxChainNames> chainAt;
+  std::array<ChainName, kMaxChainNames> chain;
   constexpr size_t kQuestionAt = 12;
-  chain[0] = m.Question;
-  chainTTL[0] = std::numeric_limits<uint32_t>::max();
-  chainAt[0] = PointerFree(payload, kQuestionAt) ? kQuestionAt : kNoOffset;
+  chain[0].name.text = m.Question;
+  chain[0].name.len = m.Question.size();
+  chain[0].ttl = std::numeric_limits<uint32_t>::max();
+  // Servers compress nearly every owner into one pointer to the question or
+  // to the CNAME target before it, and such an owner is known by that offset
+  // alone.
+  const size_t questionAt = PlainNameLen(payload, kQuestionAt) != 0 ? kQuestionAt : kNoOffset;
   size_t chainLen = 1;
+  const auto pointedAt = [&](size_t j) { return j == 0 ? questionAt : chain[j].name.at; };
 
+  // The name at `off`: plain, else read as text into `buf`, with the offset
+  // just after its encoding in *next. False when the reader refuses it.
   dnsparse::NameReader names(payload);
-  base::Cursor c(payload);
-  size_t next = 0;
+  const auto readName = [&](size_t off, dnsparse::NameText& buf, NameRef& ref, size_t* next) {
+    if (const size_t n = PlainNameLen(payload, off); n != 0) {
+      ref = NameRef{{}, off, PlainTextLen(n)};
+      *next = off + n;
+      return true;
+    }
+    if (names.Read(off, &buf, next) != dnsparse::NameFault::kNone) return false;
+    ref = NameRef{View(buf), kNoOffset, buf.len};
+    return true;
+  };
+
   const size_t records = std::min<size_t>(m.AnswerCount, dnsparse::kMaxRecordsWalked);
   // Answers nearly always list the chain in order, so one pass suffices; a
   // pass that added a chain name after skipping a record it might have
@@ -72,74 +153,79 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
     out.count_ = 0;
     bool skippedCandidate = false;
     bool grewAfterSkip = false;
-    c.Seek(m.AnswersAt);
-    dnsparse::NameText owner;
+    size_t at = m.AnswersAt;
+    dnsparse::NameText ownerText;
+    NameRef owner;
     for (size_t i = 0; i < records; i++) {
-      const size_t at = c.Offset();
       size_t ownerAt = chainLen;
-      if (at + 1 < payload.size() && (payload[at] & 0xC0) == 0xC0) {
+      size_t next = at + 2;
+      if (at + 1 < size && (msg[at] & 0xC0) == 0xC0) {
         // Strictly backwards, as the reader requires of every pointer.
-        const size_t target = (size_t{payload[at] & 0x3Fu} << 8) | payload[at + 1];
+        const size_t target = (size_t{msg[at] & 0x3Fu} << 8) | msg[at + 1];
         if (target < at) {
-          ownerAt = static_cast<size_t>(
-              std::find(chainAt.begin(), chainAt.begin() + chainLen, target) - chainAt.begin());
+          for (size_t j = 0; j < chainLen; j++) {
+            if (pointedAt(j) == target) {
+              ownerAt = j;
+              break;
+            }
+          }
         }
       }
-      if (ownerAt != chainLen) {
-        next = at + 2;
-      } else if (names.Read(at, &owner, &next) != dnsparse::NameFault::kNone) {
-        break;
-      }
-      c.Seek(next);
-      const uint16_t type = c.U16();
-      const uint16_t cls = c.U16();
-      const uint32_t ttl = ReadTTL(c);
-      const uint16_t rdlen = c.U16();
-      const size_t dataAt = c.Offset();
-      const uint8_t* data = c.Bytes(rdlen);
-      if (!c.ok()) break;
+      if (ownerAt == chainLen && !readName(at, ownerText, owner, &next)) break;
+      // Type, class, TTL and data length: ten bytes, then the data.
+      if (next > size || size - next < 10) break;
+      const uint8_t* f = msg + next;
+      const uint16_t type = static_cast<uint16_t>((f[0] << 8) | f[1]);
+      const uint16_t cls = static_cast<uint16_t>((f[2] << 8) | f[3]);
+      const uint32_t ttlField = (uint32_t{f[4]} << 24) | (uint32_t{f[5]} << 16) |
+                                (uint32_t{f[6]} << 8) | f[7];
+      const size_t rdlen = (size_t{f[8]} << 8) | f[9];
+      const size_t dataAt = next + 10;
+      if (size - dataAt < rdlen) break;
+      const uint8_t* data = msg + dataAt;
+      at = dataAt + rdlen;
       if (cls != m.QClass || (type != kTypeA && type != kTypeAAAA && type != kTypeCNAME)) {
         continue;
       }
       if (ownerAt == chainLen) {
-        ownerAt = static_cast<size_t>(
-            std::find(chain.begin(), chain.begin() + chainLen, View(owner)) - chain.begin());
+        for (size_t j = 0; j < chainLen; j++) {
+          if (Same(msg, chain[j].name, owner)) {
+            ownerAt = j;
+            break;
+          }
+        }
       }
       if (ownerAt == chainLen) {
         skippedCandidate = true;
         continue;
       }
-      const uint32_t pathTTL = std::min(ttl, chainTTL[ownerAt]);
+      // TTLs with the top bit set count as zero (RFC 2181 section 8).
+      const uint32_t ttl = (ttlField & 0x80000000u) != 0 ? 0 : ttlField;
+      const uint32_t pathTTL = std::min(ttl, chain[ownerAt].ttl);
       if (type == kTypeCNAME) {
         if (chainLen == kMaxChainNames) continue;
-        dnsparse::NameText& target = targets[chainLen - 1];
+        ChainName c;
         size_t after = 0;
-        if (names.Read(dataAt, &target, &after) != dnsparse::NameFault::kNone) continue;
-        if (std::find(chain.begin(), chain.begin() + chainLen, View(target)) !=
-            chain.begin() + chainLen) {
-          continue;
-        }
-        chain[chainLen] = View(target);
-        chainTTL[chainLen] = pathTTL;
-        // The reader stops after the first pointer, or after the final zero
-        // of a name without one: only then is the encoding the text's length
-        // plus two (one for the root name).
-        chainAt[chainLen] = after - dataAt == target.len + (target.len == 0 ? 1 : 2) ? dataAt
-                                                                                     : kNoOffset;
-        chainLen++;
+        if (!readName(dataAt, targets[chainLen - 1], c.name, &after)) continue;
+        c.ttl = pathTTL;
+        // A target already in the chain (a loop) adds nothing.
+        bool known = false;
+        for (size_t j = 0; j < chainLen && !known; j++) known = Same(msg, chain[j].name, c.name);
+        if (known) continue;
+        chain[chainLen++] = c;
         if (skippedCandidate) grewAfterSkip = true;
         continue;
       }
       if (out.count_ == kMaxAddressAnswers) continue;
-      net::IPAddr addr;
       if (type == kTypeA && rdlen == 4) {
-        addr = net::IPAddr::FromV4Bytes(data);
+        AddressAnswer& a = out.addrs_[out.count_++];
+        a.Addr = net::IPAddr::FromV4Bytes(data);
+        a.TTL = pathTTL;
       } else if (type == kTypeAAAA && rdlen == 16) {
-        addr = net::IPAddr::FromV6Bytes(data).Unmap();
-      } else {
-        continue;
+        AddressAnswer& a = out.addrs_[out.count_++];
+        a.Addr = net::IPAddr::FromV6Bytes(data).Unmap();
+        a.TTL = pathTTL;
       }
-      out.addrs_[out.count_++] = AddressAnswer{addr, pathTTL};
     }
     if (!grewAfterSkip) break;
   }
