@@ -55,28 +55,32 @@ DnsEnrich::DnsEnrich(const EnrichOptions& opts, EventQueue& out)
 std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,
                                              const dnsparse::Message& m) {
   std::optional<uint64_t> rtt;
+  // Only the addresses of a response name anything; where the parser found
+  // none, the chain walk finds none either.
+  const bool resp = m.Response;
+  const bool naming = names_ && resp && !m.Answers.empty();
+  if (!health_ && !naming) return rtt;
+  // Both halves of an exchange keyed from the client's side: the source of
+  // a query, the destination of a response. Its key is made once for both
+  // tables.
+  const enrich::AddrKey client(resp ? o.DstIP : o.SrcIP);
   if (health_) {
-    // Both halves keyed from the client's side: the source of a query, the
-    // destination of a response.
-    const bool resp = m.Response;
-    const enrich::QueryKey key{resp ? o.DstIP : o.SrcIP, resp ? o.DstPort : o.SrcPort,
-                               resp ? o.SrcIP : o.DstIP, resp ? o.SrcPort : o.DstPort,
-                               m.ID, m.Question, m.QType, m.QClass};
+    const enrich::QueryKey key{client, resp ? o.DstPort : o.SrcPort, resp ? o.SrcIP : o.DstIP,
+                               resp ? o.SrcPort : o.DstPort, m.ID, m.Question, m.QType,
+                               m.QClass};
     if (resp) {
       rtt = health_->OnResponse(key, m.Rcode, CaptureTime(o));
     } else {
       (void)health_->OnQuery(key, CaptureTime(o));
     }
   }
-  // Only the addresses of a response name anything; where the parser found
-  // none, the chain walk finds none either.
-  if (names_ && m.Response && !m.Answers.empty()) {
+  if (naming) {
     // Each capture thread walks into its own, reused between messages.
     thread_local enrich::Answers a;
     enrich::WalkAnswers(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m, a);
     if (a.Addrs().empty()) return rtt;
     const enrich::Time now = enrich::Now();
-    names_->Observe(o.DstIP, m.Question, a.Addrs(), now);
+    names_->Observe(client, m.Question, a.Addrs(), now);
     // The flows this response names go out now rather than at their hold's
     // end.
     if (hold_.Size() != 0) {

@@ -32,24 +32,22 @@ struct AddrKey {
   // Implicit on purpose: every table key is built from an address, and the
   // conversion copies bytes only (no zone text), so keys made straight from
   // captured addresses cost no string copy.
-  AddrKey(const net::IPAddr& a) { *this = From(a); }  // NOLINT(google-explicit-constructor)
-
-  static AddrKey From(const net::IPAddr& a) {
-    AddrKey k;
+  AddrKey(const net::IPAddr& a) {  // NOLINT(google-explicit-constructor)
     if (a.Is4()) {
-      k.family = 4;
-      std::memcpy(k.bytes.data(), a.bytes(), 4);
+      family = 4;
+      std::memcpy(bytes.data(), a.bytes(), 4);
     } else if (a.Is6()) {
       if (a.Is4In6()) {
-        k.family = 4;
-        std::memcpy(k.bytes.data(), a.bytes() + 12, 4);
+        family = 4;
+        std::memcpy(bytes.data(), a.bytes() + 12, 4);
       } else {
-        k.family = 6;
-        std::memcpy(k.bytes.data(), a.bytes(), 16);
+        family = 6;
+        std::memcpy(bytes.data(), a.bytes(), 16);
       }
     }
-    return k;
   }
+
+  static AddrKey From(const net::IPAddr& a) { return AddrKey(a); }
   net::IPAddr ToIPAddr() const;
 
   uint64_t Lo() const {

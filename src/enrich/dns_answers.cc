@@ -15,8 +15,6 @@ constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCNAME = 5;
 constexpr uint16_t kTypeAAAA = 28;
 
-std::string_view View(const dnsparse::NameText& t) { return {t.data, t.len}; }
-
 constexpr size_t kNoOffset = SIZE_MAX;
 // Most bytes of labels and length bytes in a name (the final zero aside).
 constexpr size_t kMaxNameBytes = 255;
@@ -82,10 +80,12 @@ bool PlainEqual(const uint8_t* a, const uint8_t* b, size_t n) {
 
 // A name of the answer section: a text, or a plain encoding kept by where
 // it starts. Most names are plain, and comparing those needs no text at all.
+// Plain members only, so that an array of them costs nothing to declare.
 struct NameRef {
-  std::string_view text;  // set when at is kNoOffset
-  size_t at = kNoOffset;  // start of a plain encoding
-  size_t len = 0;         // text length
+  const char* text;  // the text (len characters) when at is kNoOffset
+  size_t at;         // start of a plain encoding, or kNoOffset
+  size_t len;        // text length
+  std::string_view view() const { return {text, len}; }
 };
 
 bool Same(const uint8_t* msg, const NameRef& a, const NameRef& b) {
@@ -93,16 +93,16 @@ bool Same(const uint8_t* msg, const NameRef& a, const NameRef& b) {
   if (a.at != kNoOffset && b.at != kNoOffset) {
     return a.at == b.at || PlainEqual(msg + a.at, msg + b.at, a.len + 2);
   }
-  if (a.at != kNoOffset) return PlainSpells(msg + a.at, b.text);
-  if (b.at != kNoOffset) return PlainSpells(msg + b.at, a.text);
-  return a.text == b.text;
+  if (a.at != kNoOffset) return PlainSpells(msg + a.at, b.view());
+  if (b.at != kNoOffset) return PlainSpells(msg + b.at, a.view());
+  return a.view() == b.view();
 }
 
 // One name of the chain from the question, with the smallest TTL on the way
 // from the question.
 struct ChainName {
   NameRef name;
-  uint32_t ttl = 0;
+  uint32_t ttl;
 };
 
 }  // namespace
@@ -119,11 +119,11 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
   // where it starts too. Targets read through a pointer keep their texts in
   // `targets`, one per chain name after the first.
   std::array<dnsparse::NameText, kMaxChainNames - 1> targets;
+  // Only the names up to chainLen are ever read; none is set before use.
   std::array<ChainName, kMaxChainNames> chain;
   constexpr size_t kQuestionAt = 12;
-  chain[0].name.text = m.Question;
-  chain[0].name.len = m.Question.size();
-  chain[0].ttl = std::numeric_limits<uint32_t>::max();
+  chain[0] = ChainName{NameRef{m.Question.data(), kNoOffset, m.Question.size()},
+                       std::numeric_limits<uint32_t>::max()};
   // Servers compress nearly every owner into one pointer to the question or
   // to the CNAME target before it, and such an owner is known by that offset
   // alone.
@@ -136,12 +136,12 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
   dnsparse::NameReader names(payload);
   const auto readName = [&](size_t off, dnsparse::NameText& buf, NameRef& ref, size_t* next) {
     if (const size_t n = PlainNameLen(payload, off); n != 0) {
-      ref = NameRef{{}, off, PlainTextLen(n)};
+      ref = NameRef{nullptr, off, PlainTextLen(n)};
       *next = off + n;
       return true;
     }
     if (names.Read(off, &buf, next) != dnsparse::NameFault::kNone) return false;
-    ref = NameRef{View(buf), kNoOffset, buf.len};
+    ref = NameRef{buf.data, kNoOffset, buf.len};
     return true;
   };
 
@@ -155,7 +155,7 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
     bool grewAfterSkip = false;
     size_t at = m.AnswersAt;
     dnsparse::NameText ownerText;
-    NameRef owner;
+    NameRef owner{};
     for (size_t i = 0; i < records; i++) {
       size_t ownerAt = chainLen;
       size_t next = at + 2;
@@ -204,7 +204,7 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
       const uint32_t pathTTL = std::min(ttl, chain[ownerAt].ttl);
       if (type == kTypeCNAME) {
         if (chainLen == kMaxChainNames) continue;
-        ChainName c;
+        ChainName c{};
         size_t after = 0;
         if (!readName(dataAt, targets[chainLen - 1], c.name, &after)) continue;
         c.ttl = pathTTL;

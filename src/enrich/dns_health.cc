@@ -24,10 +24,10 @@ uint64_t Read32(const char* p) {
 // process. The last one to sixteen bytes are read as two words that may
 // overlap (every byte is read, and the length is folded in), with no copy
 // of a variable length.
-uint64_t HashName(std::string_view name, uint64_t seed) {
+uint64_t HashName(std::string_view name, uint64_t start) {
   const char* p = name.data();
   size_t n = name.size();
-  uint64_t h = MulFold(seed ^ kFold0, n ^ kFold1);
+  uint64_t h = start;
   for (; n > 16; n -= 16, p += 16) h = MulFold(Read64(p) ^ kFold1, Read64(p + 8) ^ h);
   uint64_t a = 0, b = 0;
   if (n >= 8) {
@@ -68,7 +68,10 @@ size_t DnsHealth::PairHash::operator()(const PairKey& k) const {
 }
 
 DnsHealth::DnsHealth(DnsHealthOptions opts)
-    : opts_(opts), seed_(TableSeed(this)), index_(opts.MaxPending) {}
+    : opts_(opts),
+      seed_(TableSeed(this)),
+      nameSeed_(MulFold(seed_ ^ kFold0, kFold1)),
+      index_(opts.MaxPending) {}
 
 DnsHealth::Slot DnsHealth::keyOf(const QueryKey& k) const {
   Slot s;
@@ -82,7 +85,7 @@ DnsHealth::Slot DnsHealth::keyOf(const QueryKey& k) const {
   // Names are at most 254 characters; a longer text cannot come from the
   // parser and is cut in the length only (the hash covers all of it).
   s.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
-  s.nameHash = HashName(k.Name, seed_);
+  s.nameHash = HashName(k.Name, nameSeed_);
   const uint64_t rest = (uint64_t{s.clientPort} << 48) | (uint64_t{s.serverPort} << 32) |
                         (uint64_t{s.id} << 16) | s.qtype;
   // Three multiplications: the client, the server, and the rest with the

@@ -165,6 +165,7 @@ class DnsHealth {
 
   const DnsHealthOptions opts_;
   const uint64_t seed_;
+  const uint64_t nameSeed_;  // the seed folded once, where each name's hash starts
   mutable std::mutex mu_;
   std::vector<Slot> slots_;  // grows up to MaxPending, never shrinks
   SlotIndex index_;

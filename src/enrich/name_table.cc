@@ -99,11 +99,9 @@ uint32_t NameTable::takeSlot() {
   return static_cast<uint32_t>(slots_.size() - 1);
 }
 
-void NameTable::Observe(const net::IPAddr& client, std::string_view question,
+void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
                         std::span<const AddressAnswer> answers, Time now) {
-  if (index_.empty() || answers.empty()) return;
-  const AddrKey clientKey = AddrKey::From(client);
-  if (clientKey.family == 0) return;
+  if (index_.empty() || answers.empty() || clientKey.family == 0) return;
   // A response's addresses all go to one client: its part of the hash once.
   const uint64_t clientHash = hashClient(clientKey);
   std::lock_guard lock(mu_);

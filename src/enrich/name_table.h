@@ -66,7 +66,7 @@ class NameTable {
   // now + a.TTL + Grace. A pair answered again takes the newer name and
   // expiry: the client's latest lookup is what it connects for. Answers with
   // no valid address are ignored.
-  void Observe(const net::IPAddr& client, std::string_view question,
+  void Observe(const AddrKey& client, std::string_view question,
                std::span<const AddressAnswer> answers, Time now);
 
   // The name `client` asked for when it was given `server`, or nothing. A
