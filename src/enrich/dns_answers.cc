@@ -117,8 +117,8 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
   // The chain's first name is the question, kept as the parser spelled it
   // (as the reader below spells every name it reads) and, when plain, by
   // where it starts too. Targets read through a pointer keep their texts in
-  // `targets`, one per chain name after the first.
-  std::array<dnsparse::NameText, kMaxChainNames - 1> targets;
+  // out.texts_, one per chain name after the first; the first is the
+  // owner's.
   // Only the names up to chainLen are ever read; none is set before use.
   std::array<ChainName, kMaxChainNames> chain;
   constexpr size_t kQuestionAt = 12;
@@ -126,10 +126,17 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
                        std::numeric_limits<uint32_t>::max()};
   // Servers compress nearly every owner into one pointer to the question or
   // to the CNAME target before it, and such an owner is known by that offset
-  // alone.
-  const size_t questionAt = PlainNameLen(payload, kQuestionAt) != 0 ? kQuestionAt : kNoOffset;
+  // alone. Whether the question is plain is found out when first needed.
+  constexpr size_t kUnknown = kNoOffset - 1;
+  size_t questionAt = kUnknown;
   size_t chainLen = 1;
-  const auto pointedAt = [&](size_t j) { return j == 0 ? questionAt : chain[j].name.at; };
+  const auto pointedAt = [&](size_t j) {
+    if (j != 0) return chain[j].name.at;
+    if (questionAt == kUnknown) {
+      questionAt = PlainNameLen(payload, kQuestionAt) != 0 ? kQuestionAt : kNoOffset;
+    }
+    return questionAt;
+  };
 
   // The name at `off`: plain, else read as text into `buf`, with the offset
   // just after its encoding in *next. False when the reader refuses it.
@@ -154,7 +161,7 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
     bool skippedCandidate = false;
     bool grewAfterSkip = false;
     size_t at = m.AnswersAt;
-    dnsparse::NameText ownerText;
+    dnsparse::NameText& ownerText = out.texts_[0];
     NameRef owner{};
     for (size_t i = 0; i < records; i++) {
       size_t ownerAt = chainLen;
@@ -206,7 +213,7 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
         if (chainLen == kMaxChainNames) continue;
         ChainName c{};
         size_t after = 0;
-        if (!readName(dataAt, targets[chainLen - 1], c.name, &after)) continue;
+        if (!readName(dataAt, out.texts_[chainLen], c.name, &after)) continue;
         c.ttl = pathTTL;
         // A target already in the chain (a loop) adds nothing.
         bool known = false;

@@ -14,6 +14,7 @@
 #include <span>
 
 #include "dnsparse/dnsparse.h"
+#include "dnsparse/wire.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -38,6 +39,10 @@ struct Answers {
   std::array<AddressAnswer, kMaxAddressAnswers> addrs_{};
   size_t count_ = 0;
   size_t chainLen_ = 0;
+  // The walk's room for names it must read as text (an owner, and the CNAME
+  // targets read through a pointer), kept here so that a reused output
+  // spares each walk setting it up.
+  std::array<dnsparse::NameText, kMaxChainNames> texts_;
 };
 
 // Reads into `out` the address answers of `payload`, which `m` must be the

@@ -4,9 +4,9 @@
 // one summary per pair and window.
 //
 // Thread-safe: every capture thread may call OnQuery/OnResponse at once while
-// another thread calls Expire and Drain; one mutex guards the tables. Both
-// tables are bounded, so a flood of spoofed queries or of new pairs cannot
-// grow memory: what does not fit is refused and counted.
+// another thread calls Expire and Drain; one lock (a TableLock) guards the
+// tables. Both tables are bounded, so a flood of spoofed queries or of new
+// pairs cannot grow memory: what does not fit is refused and counted.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 #include "enrich/addr_key.h"
 #include "enrich/latency_histogram.h"
 #include "enrich/slot_index.h"
+#include "enrich/table_lock.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -166,7 +167,7 @@ class DnsHealth {
   const DnsHealthOptions opts_;
   const uint64_t seed_;
   const uint64_t nameSeed_;  // the seed folded once, where each name's hash starts
-  mutable std::mutex mu_;
+  mutable TableLock mu_;
   std::vector<Slot> slots_;  // grows up to MaxPending, never shrinks
   SlotIndex index_;
   uint32_t free_ = SlotIndex::kNone;

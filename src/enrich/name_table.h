@@ -3,8 +3,8 @@
 // connection from that client to that address can be named.
 //
 // Thread-safe: capture threads call Observe while the flow thread calls
-// Lookup; one mutex guards the table (both sides are short, and a lookup must
-// refresh the recency order anyway). Each pair keeps its own copy of its
+// Lookup; one lock (a TableLock) guards the table (both sides are short, and
+// a lookup must refresh the recency order anyway). Each pair keeps its own copy of its
 // name in its slot (names up to kInlineName characters, nearly all of them,
 // inside the slot itself; longer ones in a block the slot owns and reuses),
 // so that answering a known pair again, even with another name, allocates
@@ -25,6 +25,7 @@
 #include "enrich/addr_key.h"
 #include "enrich/dns_answers.h"
 #include "enrich/slot_index.h"
+#include "enrich/table_lock.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -137,7 +138,7 @@ class NameTable {
   const size_t max_;
   const int64_t graceNs_;
   const uint64_t seed_;
-  mutable std::mutex mu_;
+  mutable TableLock mu_;
   std::vector<Slot> slots_;  // grows up to MaxEntries, never shrinks
   SlotIndex index_;
   uint32_t head_ = kNone, tail_ = kNone, free_ = kNone;
