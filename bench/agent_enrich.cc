@@ -45,8 +45,8 @@ class EncodingQueue final : public agent::EventQueue {
   void Enqueue(std::unique_ptr<event::Event> e) override { Encode(*e); }
   void EnqueueAlways(std::unique_ptr<event::Event> e) override { Encode(*e); }
   bool TakesText() const override { return true; }
-  void EnqueueAdmittedText(std::string_view object) override {
-    const output::Text t = output::CopyText(object);
+  void EnqueueAdmittedObject(const event::json::ObjectWriter& w) override {
+    const output::Text t = output::WriteText(w);
     benchmark::DoNotOptimize(t.view().data());
     output::ReleaseText(t);
   }

@@ -67,10 +67,10 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   }
   const Origin origin{c->HostName, version_};
   if (out_.TakesText()) {
-    // The event's text written straight from the message on this thread,
-    // into storage the thread keeps: no Event, no allocation.
+    // The event's text written straight from the message into the queue's
+    // storage: no Event, no allocation.
     thread_local DnsQueryWriter writer;
-    out_.EnqueueAdmittedText(writer.Write(origin, m, ends, now, rtt, owner));
+    out_.EnqueueAdmittedObject(writer.Prepare(origin, m, ends, now, rtt, owner));
     return;
   }
   auto e = DnsEvent(origin, m, ends, now);

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include "event/event.h"
+#include "event/json_write.h"
 
 namespace agent {
 
@@ -29,13 +29,15 @@ class EventQueue {
   virtual bool Admit() { return true; }
   virtual void EnqueueAdmitted(std::unique_ptr<event::Event> e) { Enqueue(std::move(e)); }
 
-  // Whether EnqueueAdmittedText may be used: a queue that only passes texts
-  // on takes an admitted event as its finished JSON object, which a hot path
-  // writes straight from its data without building the Event. A queue that
-  // keeps events (a recorder) says no, and gets them through EnqueueAdmitted.
+  // Whether EnqueueAdmittedObject may be used: a queue that only passes
+  // texts on takes an admitted event as a writer of its JSON object, which a
+  // hot path writes straight from its data without building the Event. A
+  // queue that keeps events (a recorder) says no, and gets them through
+  // EnqueueAdmitted.
   virtual bool TakesText() const { return false; }
-  // An admitted event as its JSON object; only when TakesText().
-  virtual void EnqueueAdmittedText(std::string_view /*object*/) {}
+  // An admitted event as the writer of its JSON object, used during the
+  // call only; only when TakesText().
+  virtual void EnqueueAdmittedObject(const event::json::ObjectWriter& /*w*/) {}
 };
 
 }  // namespace agent

@@ -150,69 +150,73 @@ const std::string& DnsQueryWriter::CodeField::of(const char (&key)[N], int c, co
   return f[i].json;
 }
 
-std::string_view DnsQueryWriter::Write(const Origin& o, const dnsparse::Message& m,
-                                       const DnsEndpoints& ends, event::Time t,
-                                       std::optional<uint64_t> rtt,
-                                       const std::optional<attrib::Owner>& owner) {
+const event::json::ObjectWriter& DnsQueryWriter::Prepare(
+    const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends, event::Time t,
+    std::optional<uint64_t> rtt, const std::optional<attrib::Owner>& owner) {
   using namespace event::json;
   static const std::string kNone, kSuccess("success"), kFailure("failure");
   // A reload may rename the host: the stamp follows the snapshot's name.
   if (!stamp_ || stamp_->host() != o.host || stamp_->version() != o.version) {
     stamp_.emplace(o.host, o.version, "dns-query");
   }
+  m_ = &m;
+  ends_ = &ends;
+  rtt_ = rtt;
+  owner_ = owner ? &*owner : nullptr;
+  timeLen_ = static_cast<size_t>(times_.Write(time_, t) - time_);
   // The fields DnsEvent fills, each as the encoder writes it.
-  const std::string& outcome = !m.Response ? kNone : m.Rcode == 0 ? kSuccess : kFailure;
-  const std::string& src = client_.of(",\"ip_src_address\":", ends.clientIP);
-  const std::string& dst = server_.of(",\"ip_dst_address\":", ends.serverIP);
+  outcome_ = !m.Response ? &kNone : m.Rcode == 0 ? &kSuccess : &kFailure;
+  src_ = &client_.of(",\"ip_src_address\":", ends.clientIP);
+  dst_ = &server_.of(",\"ip_dst_address\":", ends.serverIP);
   if (!protocol_.valid || protocolText_ != ends.protocol) {
     protocolText_.assign(ends.protocol);
     protocol_.set(",\"network_protocol\":", protocolText_);
   }
-  const std::string& type = type_.of(",\"dns_type\":", m.QType, [](int c) {
+  type_json_ = &type_.of(",\"dns_type\":", m.QType, [](int c) {
     return dnsparse::TypeName(static_cast<uint16_t>(c));
   });
-  const std::string& rcode =
-      !m.Response ? kNone : rcode_.of(",\"dns_rcode\":", m.Rcode, [](int c) {
-        return dnsparse::RcodeName(static_cast<uint8_t>(c));
-      });
-  const std::string& flags = flags_.of(",\"dns_flags\":", m.Flags, [](int c) {
+  rcode_json_ = !m.Response ? &kNone : &rcode_.of(",\"dns_rcode\":", m.Rcode, [](int c) {
+    return dnsparse::RcodeName(static_cast<uint8_t>(c));
+  });
+  flags_json_ = &flags_.of(",\"dns_flags\":", m.Flags, [](int c) {
     return dnsparse::FlagNames(static_cast<uint16_t>(c));
   });
-  size_t answerBytes = 0;
-  for (const std::string& a : m.Answers) answerBytes += a.size();
-  if (!m.Answers.empty()) answerBytes += m.Answers.size() - 1;  // the commas
-  static const std::string kNoUnit;
-  const std::string& unit = owner ? owner->unit : kNoUnit;
-
+  answerBytes_ = 0;
+  for (const std::string& a : m.Answers) answerBytes_ += a.size();
+  if (!m.Answers.empty()) answerBytes_ += m.Answers.size() - 1;  // the commas
+  const size_t unit = owner_ ? owner_->unit.size() : 0;
   // The other keys and the numbers take under 256 bytes.
-  const size_t bound = stamp_->HeadBound(outcome) + 256 + src.size() + dst.size() +
-                       protocol_.json.size() + type.size() + rcode.size() + flags.size() +
-                       kMaxEscapePerByte * (m.Question.size() + answerBytes + unit.size());
-  if (buf_.size() < bound) buf_.resize(bound);
+  bound_ = stamp_->HeadBound(*outcome_) + 256 + src_->size() + dst_->size() +
+           protocol_.json.size() + type_json_->size() + rcode_json_->size() +
+           flags_json_->size() + kMaxEscapePerByte * (m.Question.size() + answerBytes_ + unit);
+  return *this;
+}
 
+char* DnsQueryWriter::Write(char* const at) const {
+  using namespace event::json;
   const auto put = [](char* p, const std::string& json) {
     std::memcpy(p, json.data(), json.size());
     return p + json.size();
   };
-  char* const start = buf_.data();
-  char* p = stamp_->WriteHead(start, times_, t, outcome);
-  p = put(p, src);
-  if (ends.clientPort != 0) {
+  const dnsparse::Message& m = *m_;
+  char* p = stamp_->WriteHead(at, std::string_view(time_, timeLen_), *outcome_);
+  p = put(p, *src_);
+  if (ends_->clientPort != 0) {
     p = Lit(p, ",\"ip_src_port\":");
-    p = WriteUint(p, ends.clientPort);
+    p = WriteUint(p, ends_->clientPort);
   }
-  p = put(p, dst);
-  if (ends.serverPort != 0) {
+  p = put(p, *dst_);
+  if (ends_->serverPort != 0) {
     p = Lit(p, ",\"ip_dst_port\":");
-    p = WriteUint(p, ends.serverPort);
+    p = WriteUint(p, ends_->serverPort);
   }
   p = put(p, protocol_.json);
   if (!m.Question.empty()) {
     p = Lit(p, ",\"dns_domain\":");
     p = WriteField(p, m.Question);
   }
-  p = put(p, type);
-  if (answerBytes != 0) {
+  p = put(p, *type_json_);
+  if (answerBytes_ != 0) {
     // The comma needs no escape, so escaping each answer is escaping the
     // joined text.
     p = Lit(p, ",\"dns_answers\":\"");
@@ -222,22 +226,32 @@ std::string_view DnsQueryWriter::Write(const Origin& o, const dnsparse::Message&
     }
     *p++ = '"';
   }
-  p = put(p, rcode);
-  p = put(p, flags);
-  if (rtt) {
+  p = put(p, *rcode_json_);
+  p = put(p, *flags_json_);
+  if (rtt_) {
     p = Lit(p, ",\"dns_rtt_us\":");
-    p = WriteUint(p, *rtt);
+    p = WriteUint(p, *rtt_);
   }
-  if (owner) {
-    if (!unit.empty()) {
+  if (owner_ != nullptr) {
+    if (!owner_->unit.empty()) {
       p = Lit(p, ",\"process_unit\":");
-      p = WriteField(p, unit);
+      p = WriteField(p, owner_->unit);
     }
     p = Lit(p, ",\"process_uid\":");
-    p = WriteUint(p, owner->uid);
+    p = WriteUint(p, owner_->uid);
   }
   *p++ = '}';
-  return {start, static_cast<size_t>(p - start)};
+  return p;
+}
+
+std::string_view DnsQueryWriter::Write(const Origin& o, const dnsparse::Message& m,
+                                       const DnsEndpoints& ends, event::Time t,
+                                       std::optional<uint64_t> rtt,
+                                       const std::optional<attrib::Owner>& owner) {
+  Prepare(o, m, ends, t, rtt, owner);
+  if (buf_.size() < bound_) buf_.resize(bound_);
+  const char* const end = Write(buf_.data());
+  return {buf_.data(), static_cast<size_t>(end - buf_.data())};
 }
 
 std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,

@@ -72,13 +72,23 @@ std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message&
 // byte for byte event::ToJSON of DnsEvent's Event with `rtt` in dns_rtt_us
 // and `owner` set as SetOwner sets it, without building that Event. It keeps
 // what repeats from one packet to the next (the stamp's text for the host
-// name and version, the last addresses' and names' texts) and its output
-// buffer, so that a writer per thread allocates nothing per packet.
+// name and version, the second's time text, the last addresses' and names'
+// fields), so that a writer per thread allocates nothing per packet.
 //
 // Threads: one writer per thread.
-class DnsQueryWriter {
+class DnsQueryWriter final : public event::json::ObjectWriter {
  public:
-  // The object; valid until the next call.
+  // Takes one packet's values; Bound and Write then write its object. The
+  // message, the endpoints and the owner must outlive that use.
+  const event::json::ObjectWriter& Prepare(const Origin& o, const dnsparse::Message& m,
+                                           const DnsEndpoints& ends, event::Time t,
+                                           std::optional<uint64_t> rtt,
+                                           const std::optional<attrib::Owner>& owner);
+  size_t Bound() const override { return bound_; }
+  char* Write(char* at) const override;
+
+  // Prepare, then Write into storage of the writer's own: the object, valid
+  // until the next call.
   std::string_view Write(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends,
                          event::Time t, std::optional<uint64_t> rtt,
                          const std::optional<attrib::Owner>& owner);
@@ -121,6 +131,23 @@ class DnsQueryWriter {
   CodeField flags_;
   std::string protocolText_;
   Fragment protocol_;
+
+  // The prepared packet.
+  const dnsparse::Message* m_ = nullptr;
+  const DnsEndpoints* ends_ = nullptr;
+  std::optional<uint64_t> rtt_;
+  const attrib::Owner* owner_ = nullptr;
+  const std::string* outcome_ = nullptr;
+  const std::string* src_ = nullptr;
+  const std::string* dst_ = nullptr;
+  const std::string* type_json_ = nullptr;
+  const std::string* rcode_json_ = nullptr;
+  const std::string* flags_json_ = nullptr;
+  char time_[event::json::kMaxTime] = {};
+  size_t timeLen_ = 0;
+  size_t answerBytes_ = 0;
+  size_t bound_ = 0;
+
   std::string buf_;
 };
 

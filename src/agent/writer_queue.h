@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "agent/event_queue.h"
 #include "output/writer.h"
@@ -21,7 +20,9 @@ class WriterQueue final : public EventQueue {
     w_.EnqueueAdmitted(std::move(e));
   }
   bool TakesText() const override { return true; }
-  void EnqueueAdmittedText(std::string_view object) override { w_.EnqueueAdmittedText(object); }
+  void EnqueueAdmittedObject(const event::json::ObjectWriter& w) override {
+    w_.EnqueueAdmittedObject(w);
+  }
 
  private:
   output::Writer& w_;

@@ -372,9 +372,10 @@ StampJSON::StampJSON(std::string_view host, std::string_view version,
   tail_.assign(buf.data(), p);
 }
 
-char* StampJSON::WriteHead(char* p, TimeText& times, Time t, const std::string& outcome) const {
+char* StampJSON::WriteHead(char* p, std::string_view time, const std::string& outcome) const {
   p = Lit(p, "{\"timestamp\":\"");
-  p = times.Write(p, t);
+  std::memcpy(p, time.data(), time.size());
+  p += time.size();
   std::memcpy(p, mid_.data(), mid_.size());
   p += mid_.size();
   if (!outcome.empty()) {

@@ -28,6 +28,19 @@ inline constexpr size_t kOverrun = 16;
 // The longest text WriteTime writes.
 inline constexpr size_t kMaxTime = 32;
 
+// Something that writes one event's JSON object itself (a hot path's
+// writer): at most Bound() bytes, all of which Write may overwrite; Write
+// returns the object's end. Whoever takes one (the output writer) provides
+// the room and keeps nothing of it after the call.
+class ObjectWriter {
+ public:
+  virtual size_t Bound() const = 0;
+  virtual char* Write(char* at) const = 0;
+
+ protected:
+  ~ObjectWriter() = default;
+};
+
 // Copies a literal without its terminating NUL.
 template <size_t N>
 inline char* Lit(char* p, const char (&s)[N]) {
@@ -85,10 +98,10 @@ class StampJSON {
     return 32 + kMaxTime + mid_.size() + tail_.size() + kMaxEscapePerByte * outcome.size() +
            kOverrun;
   }
-  // Writes the head, the instant through `times`; the caller goes on with
-  // the kind's own fields (each starting with its comma) and the closing
-  // brace.
-  char* WriteHead(char* p, TimeText& times, Time t, const std::string& outcome) const;
+  // Writes the head with the instant's text `time` (WriteTime's or
+  // TimeText's, at most kMaxTime bytes); the caller goes on with the kind's
+  // own fields (each starting with its comma) and the closing brace.
+  char* WriteHead(char* p, std::string_view time, const std::string& outcome) const;
 
  private:
   std::string host_;

@@ -1,7 +1,6 @@
 #include "output/text_queue.h"
 
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -159,11 +158,8 @@ Text EncodeText(const event::Event& e) {
   return Place(event::JSONBound(e), [&e](char* at) { return event::WriteJSON(at, e); });
 }
 
-Text CopyText(std::string_view object) {
-  return Place(object.size(), [object](char* at) {
-    std::memcpy(at, object.data(), object.size());
-    return at + object.size();
-  });
+Text WriteText(const event::json::ObjectWriter& w) {
+  return Place(w.Bound(), [&w](char* at) { return w.Write(at); });
 }
 
 void ReleaseText(const Text& t) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "event/event.h"
+#include "event/json_write.h"
 
 namespace output {
 
@@ -37,10 +38,10 @@ struct Text {
 // std::bad_alloc when no chunk can be had.
 Text EncodeText(const event::Event& e);
 
-// The same for an object its producer has already written (a hot path's
-// own writer, event/json_write.h): its bytes copied into the calling
-// thread's chunk. Throws std::bad_alloc when no chunk can be had.
-Text CopyText(std::string_view object);
+// The same for an object that writes itself (a hot path's own writer,
+// event/json_write.h), straight into the calling thread's chunk. Throws
+// std::bad_alloc when no chunk can be had.
+Text WriteText(const event::json::ObjectWriter& w);
 
 // Drops `t`'s reference to its chunk. Any thread; nothing for a Text without
 // a chunk.

@@ -118,14 +118,15 @@ bool Writer::allow() {
   return false;
 }
 
-Writer::Put Writer::put(const event::Event* e, std::string_view object, bool dropOldest) {
+Writer::Put Writer::put(const event::Event* e, const event::json::ObjectWriter* w,
+                        bool dropOldest) {
   // Encoded before the lock is taken, so that producers encode side by side
   // and hold the lock only to queue a reference.
   Text t;
   bool encoded = true;
   char error[sizeof encodeError_] = {};
   try {
-    t = e != nullptr ? EncodeText(*e) : CopyText(object);
+    t = e != nullptr ? EncodeText(*e) : WriteText(*w);
   } catch (const std::exception& ex) {
     encoded = false;
     std::strncpy(error, ex.what(), sizeof error - 1);
@@ -186,13 +187,13 @@ void Writer::EnqueueAdmitted(std::unique_ptr<event::Event> e) {
 }
 
 void Writer::EnqueueAdmitted(const event::Event& e) {
-  if (put(&e, {}, /*dropOldest=*/true) == Put::kEvicted) {
+  if (put(&e, nullptr, /*dropOldest=*/true) == Put::kEvicted) {
     stats_.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void Writer::EnqueueAdmittedText(std::string_view object) {
-  if (put(nullptr, object, /*dropOldest=*/true) == Put::kEvicted) {
+void Writer::EnqueueAdmittedObject(const event::json::ObjectWriter& w) {
+  if (put(nullptr, &w, /*dropOldest=*/true) == Put::kEvicted) {
     stats_.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -204,7 +205,7 @@ void Writer::EnqueueAlways(std::unique_ptr<event::Event> e) {
 
 void Writer::EnqueueAlways(const event::Event& e) {
   stats_.Emitted.fetch_add(1, std::memory_order_relaxed);
-  if (put(&e, {}, /*dropOldest=*/false) == Put::kFull) {
+  if (put(&e, nullptr, /*dropOldest=*/false) == Put::kFull) {
     stats_.DroppedQueue.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -20,12 +20,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/result.h"
 #include "event/event.h"
+#include "event/json_write.h"
 #include "output/batch.h"
 #include "output/clock.h"
 #include "output/report.h"
@@ -112,10 +112,10 @@ class Writer {
   bool Admit();
   void EnqueueAdmitted(std::unique_ptr<event::Event> e);
   void EnqueueAdmitted(const event::Event& e);
-  // An admitted event whose JSON object its producer has written itself
-  // (event/json_write.h): queued as EnqueueAdmitted queues an encoded one,
-  // its bytes copied. Thread-safe.
-  void EnqueueAdmittedText(std::string_view object);
+  // An admitted event whose JSON object its producer's writer writes
+  // (event/json_write.h), straight into the queue's storage; queued as
+  // EnqueueAdmitted queues an encoded one. Thread-safe.
+  void EnqueueAdmittedObject(const event::json::ObjectWriter& w);
 
   // For the agent's status events: no rate limit; a full queue drops this
   // event instead of a queued one. Thread-safe.
@@ -129,10 +129,10 @@ class Writer {
 
   bool allow();
   enum class Put { kQueued, kEvicted, kFull };
-  // Encodes `e` (or, when null, copies the already written `object`) and
-  // puts its text at the tail; when the queue is full and `dropOldest`, the
-  // head is given up first (kEvicted), otherwise nothing is queued (kFull).
-  Put put(const event::Event* e, std::string_view object, bool dropOldest);
+  // Encodes `e` (or, when null, has `w` write its object) and puts its text
+  // at the tail; when the queue is full and `dropOldest`, the head is given
+  // up first (kEvicted), otherwise nothing is queued (kFull).
+  Put put(const event::Event* e, const event::json::ObjectWriter* w, bool dropOldest);
   // Moves up to `max` queued texts onto the batch; returns how many.
   size_t takeLocked(size_t max);
   // Releases the batch's texts and empties the batch.

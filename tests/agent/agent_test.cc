@@ -61,10 +61,12 @@ class RecordingQueue final : public EventQueue {
   // With `text` set, the queue takes admitted events as their JSON objects,
   // as the writer's does.
   bool TakesText() const override { return text; }
-  void EnqueueAdmittedText(std::string_view object) override {
+  void EnqueueAdmittedObject(const event::json::ObjectWriter& w) override {
+    std::string object(w.Bound(), '\0');
+    object.resize(static_cast<size_t>(w.Write(object.data()) - object.data()));
     std::lock_guard<std::mutex> lk(mu_);
     admitted++;
-    texts_.emplace_back(object);
+    texts_.push_back(std::move(object));
   }
   bool text = false;
   std::vector<std::string> texts() {

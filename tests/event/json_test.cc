@@ -54,8 +54,10 @@ TEST(StampJSON, HeadIsTheEncodersText) {
     const json::StampJSON s(c.host, c.version, c.operation);
     EXPECT_EQ(s.host(), c.host);
     EXPECT_EQ(s.version(), c.version);
+    char time[json::kMaxTime];
+    const std::string_view timeText(time, static_cast<size_t>(times.Write(time, t) - time));
     std::string buf(s.HeadBound(c.outcome) + 1, '\0');
-    char* end = s.WriteHead(buf.data(), times, t, c.outcome);
+    char* end = s.WriteHead(buf.data(), timeText, c.outcome);
     *end++ = '}';
     EXPECT_EQ(std::string(buf.data(), end), ToJSON(e));
   }

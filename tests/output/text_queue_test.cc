@@ -3,6 +3,7 @@
 // it, and after the thread that wrote it has ended.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +16,24 @@ namespace {
 
 using testing::MakeEvent;
 
+// An object that writes itself: a given text.
+class Written final : public event::json::ObjectWriter {
+ public:
+  explicit Written(std::string text) : text_(std::move(text)) {}
+  size_t Bound() const override { return text_.size(); }
+  char* Write(char* at) const override {
+    std::memcpy(at, text_.data(), text_.size());
+    return at + text_.size();
+  }
+
+ private:
+  std::string text_;
+};
+
 // A held object keeps its chunk from being started over or handed to another
 // thread, however many objects are written and released after it; objects
 // too large to share a chunk come and go on their own. Objects encoded here
-// and objects copied in as finished texts share the thread's chunks.
+// and objects that write themselves share the thread's chunks.
 TEST(OutputText, HeldObjectSurvivesChunkReuse) {
   auto first = MakeEvent("held");
   const Text held = EncodeText(*first);
@@ -28,7 +43,7 @@ TEST(OutputText, HeldObjectSurvivesChunkReuse) {
     auto e = MakeEvent(i);
     // Now and then one far larger than a chunk's share.
     if (i % 500 == 7) e->error_message.assign(20000, 'x');
-    const Text t = i % 3 == 1 ? CopyText(event::ToJSON(*e)) : EncodeText(*e);
+    const Text t = i % 3 == 1 ? WriteText(Written(event::ToJSON(*e))) : EncodeText(*e);
     ASSERT_EQ(t.view(), event::ToJSON(*e)) << i;
     if (i % 1000 == 3 || i % 500 == 7) {
       alsoHeld.push_back(t);

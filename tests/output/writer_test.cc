@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -233,7 +234,23 @@ TEST_F(OutputWriterTest, StopDrainsEverythingInFullBatches) {
 
 // The body is exactly "[" + objects joined by "," + "]", as the encoder
 // writes each object.
-// The last event arrives as the object its producer wrote, admitted first.
+// An object that writes itself: a given text, with room to spare.
+class Written final : public event::json::ObjectWriter {
+ public:
+  explicit Written(std::string text) : text_(std::move(text)) {}
+  size_t Bound() const override { return text_.size() + 100; }
+  char* Write(char* at) const override {
+    std::memset(at, '#', Bound());  // all of its room may be overwritten
+    std::memcpy(at, text_.data(), text_.size());
+    return at + text_.size();
+  }
+
+ private:
+  std::string text_;
+};
+
+// The last event arrives as the object its producer's writer writes,
+// admitted first.
 TEST_F(OutputWriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
   auto w = Make(Opts(3));
   std::string want = "[";
@@ -246,7 +263,7 @@ TEST_F(OutputWriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
       w->Enqueue(std::move(e));
     } else {
       ASSERT_TRUE(w->Admit());
-      w->EnqueueAdmittedText(event::ToJSON(*e));
+      w->EnqueueAdmittedObject(Written(event::ToJSON(*e)));
     }
   }
   want += "]";
