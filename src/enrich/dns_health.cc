@@ -73,37 +73,30 @@ DnsHealth::DnsHealth(DnsHealthOptions opts)
       nameSeed_(MulFold(seed_ ^ kFold0, kFold1)),
       index_(opts.MaxPending) {}
 
-DnsHealth::Slot DnsHealth::keyOf(const QueryKey& k) const {
-  Slot s;
-  s.client = k.Client;
-  s.server = k.Server;
-  s.clientPort = k.ClientPort;
-  s.serverPort = k.ServerPort;
-  s.id = k.ID;
-  s.qtype = k.QType;
-  s.qclass = k.QClass;
+DnsHealth::Probe DnsHealth::probeOf(const QueryKey& k) const {
+  Probe p;
   // Names are at most 254 characters; a longer text cannot come from the
   // parser and is cut in the length only (the hash covers all of it).
-  s.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
-  s.nameHash = HashName(k.Name, nameSeed_);
-  const uint64_t rest = (uint64_t{s.clientPort} << 48) | (uint64_t{s.serverPort} << 32) |
-                        (uint64_t{s.id} << 16) | s.qtype;
+  p.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
+  p.nameHash = HashName(k.Name, nameSeed_);
+  const uint64_t rest = (uint64_t{k.ClientPort} << 48) | (uint64_t{k.ServerPort} << 32) |
+                        (uint64_t{k.ID} << 16) | k.QType;
   // Three multiplications: the client, the server, and the rest with the
   // name's hash (itself seeded).
-  const uint64_t h = FoldAddr(FoldAddr(s.nameHash, s.client), s.server);
-  s.hash = static_cast<uint32_t>(MulFold(h ^ rest, kFold2 ^ s.qclass) >> 32);
-  return s;
+  const uint64_t h = FoldAddr(FoldAddr(p.nameHash, k.Client), k.Server);
+  p.hash = static_cast<uint32_t>(MulFold(h ^ rest, kFold2 ^ k.QClass) >> 32);
+  return p;
 }
 
-bool DnsHealth::sameKey(const Slot& a, const Slot& b) {
-  return a.hash == b.hash && a.nameHash == b.nameHash && a.id == b.id &&
-         a.clientPort == b.clientPort && a.serverPort == b.serverPort && a.qtype == b.qtype &&
-         a.qclass == b.qclass && a.nameLen == b.nameLen && a.client == b.client &&
-         a.server == b.server;
+bool DnsHealth::sameKey(const Slot& s, const QueryKey& k, const Probe& p) {
+  return s.hash == p.hash && s.nameHash == p.nameHash && s.id == k.ID &&
+         s.clientPort == k.ClientPort && s.serverPort == k.ServerPort && s.qtype == k.QType &&
+         s.qclass == k.QClass && s.nameLen == p.nameLen && s.client == k.Client &&
+         s.server == k.Server;
 }
 
-size_t DnsHealth::findLocked(const Slot& k, bool* found) const {
-  return index_.Find(k.hash, [&](uint32_t s) { return sameKey(slots_[s], k); }, found);
+size_t DnsHealth::findLocked(const QueryKey& k, const Probe& p, bool* found) const {
+  return index_.Find(p.hash, [&](uint32_t s) { return sameKey(slots_[s], k, p); }, found);
 }
 
 void DnsHealth::releaseLocked(size_t pos) {
@@ -117,15 +110,14 @@ void DnsHealth::releaseLocked(size_t pos) {
 }
 
 bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
-  const Slot k = keyOf(key);
-  const PairKey pk{k.client, k.server};
+  const Probe probe = probeOf(key);
   std::lock_guard lock(mu_);
   if (index_.empty()) {
     stats_.PendingRefused++;
     return false;
   }
   bool found = false;
-  const size_t pos = findLocked(k, &found);
+  const size_t pos = findLocked(key, probe, &found);
   if (found) {
     stats_.Duplicates++;
     return false;
@@ -134,7 +126,8 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
     stats_.PendingRefused++;
     return false;
   }
-  if (last_ == nullptr || !(lastKey_ == pk)) {
+  if (last_ == nullptr || !(lastKey_.client == key.Client && lastKey_.server == key.Server)) {
+    const PairKey pk{key.Client, key.Server};
     auto pit = pairs_.find(pk);
     if (pit == pairs_.end()) {
       if (pairs_.size() >= opts_.MaxPairs) {
@@ -162,10 +155,20 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
     slots_.emplace_back();
     s = static_cast<uint32_t>(slots_.size() - 1);
   }
-  slots_[s] = k;
-  slots_[s].used = true;
-  slots_[s].sent = t.count();
-  slots_[s].pair = &p;
+  Slot& q = slots_[s];
+  q.client = key.Client;
+  q.server = key.Server;
+  q.clientPort = key.ClientPort;
+  q.serverPort = key.ServerPort;
+  q.id = key.ID;
+  q.qtype = key.QType;
+  q.qclass = key.QClass;
+  q.nameLen = probe.nameLen;
+  q.used = true;
+  q.hash = probe.hash;
+  q.nameHash = probe.nameHash;
+  q.sent = t.count();
+  q.pair = &p;
   index_.Set(pos, s);
   pending_++;
   p.queries++;
@@ -175,10 +178,10 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
 }
 
 std::optional<uint64_t> DnsHealth::OnResponse(const QueryKey& key, uint8_t rcode, Time t) {
-  const Slot k = keyOf(key);
+  const Probe probe = probeOf(key);
   std::lock_guard lock(mu_);
   bool found = false;
-  const size_t pos = index_.empty() ? 0 : findLocked(k, &found);
+  const size_t pos = index_.empty() ? 0 : findLocked(key, probe, &found);
   if (!found) {
     stats_.UnmatchedResponses++;
     return std::nullopt;

@@ -155,12 +155,17 @@ class DnsHealth {
     size_t operator()(const PairKey& k) const;
   };
 
-  // A query's key in slot form (used and pair left unset).
-  Slot keyOf(const QueryKey& k) const;
-  static bool sameKey(const Slot& a, const Slot& b);
+  // What a query's key hashes to, worked out before taking the lock.
+  struct Probe {
+    uint32_t hash;
+    uint8_t nameLen;
+    uint64_t nameHash;
+  };
+  Probe probeOf(const QueryKey& k) const;
+  static bool sameKey(const Slot& s, const QueryKey& k, const Probe& p);
   // With mu_ held: the index position of `k`'s slot, or the empty position
   // where it goes.
-  size_t findLocked(const Slot& k, bool* found) const;
+  size_t findLocked(const QueryKey& k, const Probe& p, bool* found) const;
   // With mu_ held: forgets the slot at index position `pos`.
   void releaseLocked(size_t pos);
 

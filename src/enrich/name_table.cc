@@ -11,6 +11,25 @@ namespace {
 // little in length keeps its block.
 constexpr size_t kBlockStep = 64;
 
+// Copies n <= 48 bytes with a few fixed-size moves (which may overlap)
+// instead of a call: nearly every name is this short, and is stored on
+// every response.
+void CopyShort(char* dst, const char* src, size_t n) {
+  if (n >= 16) {
+    std::memcpy(dst, src, 16);
+    if (n > 32) std::memcpy(dst + 16, src + 16, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+  }
+}
+
 }  // namespace
 
 NameTable::NameTable(NameTableOptions opts)
@@ -35,21 +54,28 @@ void NameTable::dropName(Slot& e) {
   e.nameLen = 0;
 }
 
-void NameTable::setName(Slot& e, std::string_view name) {
+int64_t NameTable::setName(Slot& e, std::string_view name) {
   const size_t n = std::min<size_t>(name.size(), UINT16_MAX);
+  int64_t delta = 0;
   if (n <= kInlineName) {
-    dropName(e);
-    std::memcpy(e.inlineName, name.data(), n);
+    if (e.nameLen > kInlineName) {
+      delta = -static_cast<int64_t>(e.block.cap);
+      dropName(e);
+    }
+    CopyShort(e.inlineName, name.data(), n);
   } else if (e.nameLen > kInlineName && e.block.cap >= n) {
     std::memcpy(e.block.data, name.data(), n);
   } else {
+    if (e.nameLen > kInlineName) delta = -static_cast<int64_t>(e.block.cap);
     dropName(e);
     const size_t cap = (n + kBlockStep - 1) / kBlockStep * kBlockStep;
     e.block.data = static_cast<char*>(::operator new(cap));
     e.block.cap = cap;
     std::memcpy(e.block.data, name.data(), n);
+    delta += static_cast<int64_t>(cap);
   }
   e.nameLen = static_cast<uint16_t>(n);
+  return delta;
 }
 
 size_t NameTable::findPos(const Key& k, uint32_t h, bool* found) const {
@@ -145,10 +171,7 @@ void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
     }
     Slot& e = slots_[s];
     e.expires = expires;
-    const size_t before = e.nameLen > kInlineName ? e.block.cap : 0;
-    setName(e, question);
-    const size_t after = e.nameLen > kInlineName ? e.block.cap : 0;
-    blockBytes_ += after - before;
+    blockBytes_ += static_cast<size_t>(setName(e, question));
   }
 }
 

@@ -122,7 +122,8 @@ class NameTable {
 
   uint64_t hashClient(const AddrKey& client) const;
   static uint32_t hashKey(uint64_t clientHash, const AddrKey& server);
-  static void setName(Slot& e, std::string_view name);
+  // Stores `name` in the slot; returns the change in block bytes.
+  static int64_t setName(Slot& e, std::string_view name);
   static void dropName(Slot& e);
   // With mu_ held: the slot of a live pair (expired pairs removed and
   // counted as misses), made most recently used, or kNone.

@@ -284,6 +284,44 @@ TEST(NameTable, HitKeepsPairForGraceAndNewAnswerReplacesName) {
   EXPECT_EQ(t.Stats().Updated, 1u);
 }
 
+// A pair's name is kept in its slot when short and in a block of its own
+// when long; a pair answered again with names of every size (across the
+// boundary, growing and shrinking) must give back exactly the latest, and
+// the blocks must be counted in the footprint and given back.
+TEST(NameTable, ReplacesNamesOfEveryLength) {
+  NameTable t({.MaxEntries = 4, .Grace = 60s});
+  const auto c = IP("10.0.0.5"), d = IP("192.0.2.1");
+  t.Observe(c, "a", Ans({{"192.0.2.1", 60}}), T0);
+  const size_t small = t.FootprintBytes();
+  auto name = [](size_t n, char fill) {
+    std::string s(n, fill);
+    for (size_t i = 0; i < n; i += 7) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  };
+  const size_t lengths[] = {1,  3,   4,  7,   8,  15, 16,  17,  31, 32,  33, 47,
+                            48, 49,  64, 65,  47, 200, 129, 254, 10, 128, 2,  253};
+  char fill = 'x';
+  for (size_t n : lengths) {
+    SCOPED_TRACE(n);
+    const std::string want = name(n, fill);
+    fill = fill == 'x' ? 'y' : 'x';
+    t.Observe(c, want, Ans({{"192.0.2.1", 60}}), T0);
+    EXPECT_EQ(NameOr(t.Lookup(c, d, T0)), want);
+    std::string into = "left over";
+    ASSERT_TRUE(t.Lookup(c, d, T0, &into));
+    EXPECT_EQ(into, want);
+    EXPECT_EQ(t.FootprintBytes() > small, n > NameTable::kInlineName);
+  }
+  // Dropping the pair gives its block back.
+  t.Observe(c, name(100, 'z'), Ans({{"192.0.2.1", 60}}), T0);
+  EXPECT_GT(t.FootprintBytes(), small);
+  EXPECT_EQ(t.Expire(T0 + 1h), 1u);
+  EXPECT_EQ(t.FootprintBytes(), small);
+  std::string untouched = "kept";
+  EXPECT_FALSE(t.Lookup(c, d, T0 + 1h, &untouched));
+  EXPECT_EQ(untouched, "kept");
+}
+
 TEST(NameTable, EvictsLeastRecentlyUsedBeyondTheBound) {
   NameTable t({.MaxEntries = 3, .Grace = 60s});
   const auto c = IP("10.0.0.5");
@@ -346,7 +384,10 @@ TEST(NameTable, AgreesWithAModelUnderChurn) {
     const int op = static_cast<int>(rng() % 10);
     if (op < 5) {
       const uint32_t ttl = rng() % 20;
-      const std::string name = "n" + std::to_string(rng() % 3);
+      // Short names, and long ones that need a block of their own.
+      const uint32_t pick = rng() % 5;
+      const std::string name = pick < 3 ? "n" + std::to_string(pick)
+                                        : std::string(pick == 3 ? 60 : 130, static_cast<char>('a' + pick));
       t.Observe(addr(k.first), name, {{{addr(k.second), ttl}}}, Time(now));
       if (!model.contains(k) && model.size() == kMax) {
         model.erase(lru.back());
