@@ -386,8 +386,9 @@ TEST(NameTable, AgreesWithAModelUnderChurn) {
       const uint32_t ttl = rng() % 20;
       // Short names, and long ones that need a block of their own.
       const uint32_t pick = rng() % 5;
-      const std::string name = pick < 3 ? "n" + std::to_string(pick)
-                                        : std::string(pick == 3 ? 60 : 130, static_cast<char>('a' + pick));
+      const std::string name =
+          pick < 3 ? "n" + std::to_string(pick)
+                   : std::string(pick == 3 ? 60 : 130, static_cast<char>('a' + pick));
       t.Observe(addr(k.first), name, {{{addr(k.second), ttl}}}, Time(now));
       if (!model.contains(k) && model.size() == kMax) {
         model.erase(lru.back());
