@@ -60,7 +60,7 @@ constexpr enrich::Time kT0{1'000'000'000'000};
 // two addresses for one name of typical length.
 void Fill(enrich::NameTable& t, size_t pairs) {
   for (size_t i = 0; i < pairs / 2; i++) {
-    const std::vector<enrich::AddressAnswer> ans{{V4(0xC6120000u + 2 * i), 300},
+    const std::vector<enrich::KeyedAnswer> ans{{V4(0xC6120000u + 2 * i), 300},
                                                  {V4(0xC6120000u + 2 * i + 1), 300}};
     t.Observe(V4(0x0A000001u + i % 50), "host-" + std::to_string(i) + ".service.example.com", ans,
               kT0);
@@ -117,7 +117,7 @@ void BM_NameObserveKnown(benchmark::State& state) {
   enrich::NameTable t;
   Fill(t, 100000);
   const std::string name = "host-12.service.example.com";
-  const std::vector<enrich::AddressAnswer> ans{{V4(0xC6120000u + 24), 300},
+  const std::vector<enrich::KeyedAnswer> ans{{V4(0xC6120000u + 24), 300},
                                                {V4(0xC6120000u + 25), 300}};
   const net::IPAddr client = V4(0x0A000001u + 12);
   const uint64_t a0 = gAllocs.load();
@@ -137,7 +137,7 @@ void BM_NameObserveNewAtBound(benchmark::State& state) {
   uint32_t i = 0;
   const uint64_t a0 = gAllocs.load();
   for (auto _ : state) {
-    const enrich::AddressAnswer a{V4(0x64000000u + i++), 60};
+    const enrich::KeyedAnswer a{V4(0x64000000u + i++), 60};
     t.Observe(V4(0x0A000001u), name, {&a, 1}, kT0 + 1s);
   }
   state.counters["allocs_per_op"] = benchmark::Counter(
@@ -240,7 +240,7 @@ void BM_WalkAnswers(benchmark::State& state) {
     enrich::WalkAnswers(msg, m, a);
     benchmark::DoNotOptimize(a);
   }
-  if (a.Addrs().size() != 2) state.SkipWithError("walk found no addresses");
+  if (a.Keys().size() != 2) state.SkipWithError("walk found no addresses");
   state.counters["allocs_per_op"] = benchmark::Counter(
       static_cast<double>(gAllocs.load() - a0) / static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());

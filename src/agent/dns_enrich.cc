@@ -78,9 +78,9 @@ std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,
     // Each capture thread walks into its own, reused between messages.
     thread_local enrich::Answers a;
     enrich::WalkAnswers(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m, a);
-    if (a.Addrs().empty()) return rtt;
+    if (a.Keys().empty()) return rtt;
     const enrich::Time now = enrich::Now();
-    names_->Observe(client, m.Question, a.Addrs(), now);
+    names_->Observe(client, m.Question, a.Keys(), now);
     // The flows this response names go out now rather than at their hold's
     // end.
     if (hold_.Size() != 0) {

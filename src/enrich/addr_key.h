@@ -48,6 +48,22 @@ struct AddrKey {
   }
 
   static AddrKey From(const net::IPAddr& a) { return AddrKey(a); }
+  // Four bytes in network order.
+  static AddrKey FromV4(const uint8_t* b4) {
+    AddrKey k;
+    k.family = 4;
+    std::memcpy(k.bytes.data(), b4, 4);
+    return k;
+  }
+  // Sixteen bytes in network order; an IPv4-mapped address becomes IPv4.
+  static AddrKey FromV6(const uint8_t* b16) {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b16, kMapped, 12) == 0) return FromV4(b16 + 12);
+    AddrKey k;
+    k.family = 6;
+    std::memcpy(k.bytes.data(), b16, 16);
+    return k;
+  }
   net::IPAddr ToIPAddr() const;
 
   uint64_t Lo() const {

@@ -107,6 +107,13 @@ struct ChainName {
 
 }  // namespace
 
+std::vector<AddressAnswer> Answers::Addrs() const {
+  std::vector<AddressAnswer> v;
+  v.reserve(count_);
+  for (const KeyedAnswer& k : Keys()) v.push_back({k.Addr.ToIPAddr(), k.TTL});
+  return v;
+}
+
 void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, Answers& out) {
   out.count_ = 0;
   out.chainLen_ = 1;
@@ -225,12 +232,12 @@ void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, A
       }
       if (out.count_ == kMaxAddressAnswers) continue;
       if (type == kTypeA && rdlen == 4) {
-        AddressAnswer& a = out.addrs_[out.count_++];
-        a.Addr = net::IPAddr::FromV4Bytes(data);
+        KeyedAnswer& a = out.keys_[out.count_++];
+        a.Addr = AddrKey::FromV4(data);
         a.TTL = pathTTL;
       } else if (type == kTypeAAAA && rdlen == 16) {
-        AddressAnswer& a = out.addrs_[out.count_++];
-        a.Addr = net::IPAddr::FromV6Bytes(data).Unmap();
+        KeyedAnswer& a = out.keys_[out.count_++];
+        a.Addr = AddrKey::FromV6(data);
         a.TTL = pathTTL;
       }
     }

@@ -4,17 +4,19 @@
 // The walk reads the answer section only, from where the DNS parser stopped
 // (dnsparse::Message::AnswersAt), so a message's header and question are read
 // once, by the parser. Stateless; any number of threads may call WalkAnswers
-// at once, each with its own output. The output is a fixed-size value:
-// reusing one allocates nothing.
+// at once, each with its own output. The output is a fixed-size value that
+// holds the addresses as table keys: reusing one allocates nothing.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "dnsparse/dnsparse.h"
 #include "dnsparse/wire.h"
+#include "enrich/addr_key.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -24,19 +26,29 @@ namespace enrich {
 inline constexpr size_t kMaxAddressAnswers = dnsparse::kMaxAnswers;
 inline constexpr size_t kMaxChainNames = 9;
 
-struct AddressAnswer {
-  net::IPAddr Addr;  // IPv4-mapped IPv6 reported as plain IPv4
+// One address answer as the name table keys it.
+struct KeyedAnswer {
+  AddrKey Addr;      // IPv4-mapped IPv6 kept as plain IPv4
   uint32_t TTL = 0;  // seconds; the smallest TTL on the way from the question
 };
 
+// The same as an IP address.
+struct AddressAnswer {
+  net::IPAddr Addr;  // IPv4-mapped IPv6 reported as plain IPv4
+  uint32_t TTL = 0;
+};
+
 struct Answers {
-  std::span<const AddressAnswer> Addrs() const { return {addrs_.data(), count_}; }
+  // The addresses in record order, as the name table takes them.
+  std::span<const KeyedAnswer> Keys() const { return {keys_.data(), count_}; }
+  // The same as IP addresses: a copy, for checks and display.
+  std::vector<AddressAnswer> Addrs() const;
   // Number of CNAME records followed from the question.
   size_t CNAMEs() const { return chainLen_ == 0 ? 0 : chainLen_ - 1; }
 
  private:
   friend void WalkAnswers(std::span<const uint8_t>, const dnsparse::Message&, Answers&);
-  std::array<AddressAnswer, kMaxAddressAnswers> addrs_{};
+  std::array<KeyedAnswer, kMaxAddressAnswers> keys_{};
   size_t count_ = 0;
   size_t chainLen_ = 0;
   // The walk's room for names it must read as text (an owner, and the CNAME

@@ -126,13 +126,13 @@ uint32_t NameTable::takeSlot() {
 }
 
 void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
-                        std::span<const AddressAnswer> answers, Time now) {
+                        std::span<const KeyedAnswer> answers, Time now) {
   if (index_.empty() || answers.empty() || clientKey.family == 0) return;
   // A response's addresses all go to one client: its part of the hash once.
   const uint64_t clientHash = hashClient(clientKey);
   std::lock_guard lock(mu_);
-  for (const AddressAnswer& a : answers) {
-    Key k{clientKey, AddrKey::From(a.Addr)};
+  for (const KeyedAnswer& a : answers) {
+    Key k{clientKey, a.Addr};
     if (k.server.family == 0) continue;
     const int64_t expires = now.count() + int64_t{a.TTL} * 1'000'000'000 + graceNs_;
     const uint32_t h = hashKey(clientHash, k.server);

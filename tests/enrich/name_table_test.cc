@@ -216,8 +216,8 @@ TEST(WalkAnswers, StartsWhereTheParserStoppedAndKeepsItsLimits) {
 
 constexpr Time T0 = Time(1'000'000'000'000);
 
-std::vector<AddressAnswer> Ans(std::initializer_list<std::pair<const char*, uint32_t>> l) {
-  std::vector<AddressAnswer> v;
+std::vector<KeyedAnswer> Ans(std::initializer_list<std::pair<const char*, uint32_t>> l) {
+  std::vector<KeyedAnswer> v;
   for (auto [a, ttl] : l) v.push_back({IP(a), ttl});
   return v;
 }
@@ -500,7 +500,7 @@ TEST(NameTable, ObservesAWalkedResponse) {
   Answers a;
   const dnsparse::Message m = Walk(msg, a);
   NameTable t;
-  t.Observe(IP("10.0.0.5"), m.Question, a.Addrs(), T0);
+  t.Observe(IP("10.0.0.5"), m.Question, a.Keys(), T0);
   EXPECT_EQ(NameOr(t.Lookup(IP("10.0.0.5"), IP("192.0.2.1"), T0)), "www.example.com");
 }
 
