@@ -8,7 +8,10 @@
 // come on top). Packets alternate query and response, each query answered,
 // from a spread of client ports so that the pending table holds realistic
 // keys; responses carry a CNAME and two addresses, their owners spelled out
-// (compressed:0) or compressed as servers send them (compressed:1). Time per
+// (compressed:0) or compressed as servers send them (compressed:1). In
+// BM_DnsPacketOneAddress every response is one A record giving the same
+// address whatever the name, as the side-by-side harness's resolver answers
+// (every name asked then renames one (client, address) pair). Time per
 // 100 000 packets: the time per packet times 1e5.
 //
 // Instructions per packet, steadier than time on a shared machine, come from
@@ -64,13 +67,17 @@ void Put16(std::vector<uint8_t>& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
 }
 
-// www<n>.example.test A, and its response with one CNAME and two addresses.
-std::vector<uint8_t> Message(uint16_t id, bool response, int n, bool compressed) {
+enum class Shape { kSpelledOut, kCompressed, kOneAddress };
+
+// www<n>.example.test A, and its response: one CNAME and two addresses, or
+// (kOneAddress) the address 203.0.113.7 alone.
+std::vector<uint8_t> Message(uint16_t id, bool response, int n, Shape shape) {
+  const bool compressed = shape != Shape::kSpelledOut;
   std::vector<uint8_t> b;
   Put16(b, id);
   Put16(b, response ? 0x8180 : 0x0100);
   Put16(b, 1);
-  Put16(b, response ? 3 : 0);
+  Put16(b, !response ? 0 : shape == Shape::kOneAddress ? 1 : 3);
   Put16(b, 0);
   Put16(b, 0);
   const std::string label = "www" + std::to_string(n);
@@ -97,6 +104,10 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n, bool compressed)
     Put16(b, static_cast<uint16_t>(data.size()));
     b.insert(b.end(), data.begin(), data.end());
   };
+  if (shape == Shape::kOneAddress) {
+    rr(1, {0xc0, 12}, {203, 0, 113, 7});
+    return b;
+  }
   const std::vector<uint8_t> edge = {4, 'e', 'd', 'g', 'e', 3, 'c', 'd', 'n', 4, 't', 'e', 's', 't', 0};
   const auto target = static_cast<uint16_t>(b.size() + 12);  // past the CNAME's fixed part
   rr(5, {0xc0, 12}, edge);
@@ -115,10 +126,7 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n, bool compressed)
   h.onDNS(o);
 }
 
-void BM_DnsPacket(benchmark::State& state) {
-  const int64_t which = state.range(0);
-  const bool aggregate = state.range(1) != 0;
-  const bool compressed = state.range(2) != 0;
+void RunPackets(benchmark::State& state, int64_t which, bool aggregate, Shape shape) {
   EncodingQueue q;
   char path[] = "/tmp/fw-bench-enrich-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -154,7 +162,7 @@ void BM_DnsPacket(benchmark::State& state) {
       o.DstIP = resp ? client : server;
       o.SrcPort = resp ? 53 : port;
       o.DstPort = resp ? port : 53;
-      o.Payload = Message(static_cast<uint16_t>(i * 7 + 1), resp, i % 200, compressed);
+      o.Payload = Message(static_cast<uint16_t>(i * 7 + 1), resp, i % 200, shape);
       packets.push_back(std::move(o));
     }
   }
@@ -168,9 +176,20 @@ void BM_DnsPacket(benchmark::State& state) {
     HandlePacket(handler, o);
   }
 }
+void BM_DnsPacket(benchmark::State& state) {
+  RunPackets(state, state.range(0), state.range(1) != 0,
+             state.range(2) != 0 ? Shape::kCompressed : Shape::kSpelledOut);
+}
 BENCHMARK(BM_DnsPacket)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})
     ->ArgNames({"enrich", "aggregate", "compressed"});
+
+void BM_DnsPacketOneAddress(benchmark::State& state) {
+  RunPackets(state, state.range(0), state.range(1) != 0, Shape::kOneAddress);
+}
+BENCHMARK(BM_DnsPacketOneAddress)
+    ->ArgsProduct({{0, 1, 2, 3}, {1}})
+    ->ArgNames({"enrich", "aggregate"});
 
 }  // namespace
 

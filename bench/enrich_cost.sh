@@ -11,14 +11,16 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 declare -A label=([0]="all off" [1]="names + health" [2]="names only" [3]="health only")
-for shape in "1 0" "1 1" "0 1"; do
-  read -r agg comp <<<"$shape"
-  echo "aggregate:$agg compressed:$comp"
+# Each case: the benchmark, and the arguments after enrich:N.
+for shape in "BM_DnsPacket aggregate:1/compressed:0" "BM_DnsPacket aggregate:1/compressed:1" \
+             "BM_DnsPacket aggregate:0/compressed:1" "BM_DnsPacketOneAddress aggregate:1"; do
+  read -r bench args <<<"$shape"
+  echo "$bench $args"
   declare -A ir=()
   for arg in 0 1 2 3; do
-    out="$tmp/cg.$arg.$agg.$comp"
+    out="$tmp/cg.$arg"
     valgrind --tool=callgrind --callgrind-out-file="$out" "$bin" \
-      --benchmark_filter="BM_DnsPacket/enrich:$arg/aggregate:$agg/compressed:$comp\$" \
+      --benchmark_filter="$bench/enrich:$arg/$args\$" \
       --benchmark_min_time=1 >/dev/null 2>&1
     # Each call site of HandlePacket: a "calls=N" line, then one whose second
     # field is the inclusive instruction count of those N calls.
@@ -33,6 +35,6 @@ for shape in "1 0" "1 1" "0 1"; do
   done
   for arg in 1 2 3; do
     awk -v a="${ir[$arg]}" -v b="${ir[0]}" -v l="${label[$arg]}" \
-      'BEGIN { printf "  %-16s %+6.1f%% against all off\n", l, (a / b - 1) * 100 }'
+      'BEGIN { printf "  %-16s %+6.1f%%, %+5d instructions against all off\n", l, (a / b - 1) * 100, a - b }'
   done
 done

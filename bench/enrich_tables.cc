@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -128,8 +129,8 @@ void BM_NameObserveKnown(benchmark::State& state) {
 }
 BENCHMARK(BM_NameObserveKnown);
 
-// Every observation a new pair in a full table: one eviction each, and the
-// shared name of the response (one allocation).
+// Every observation a new pair in a full table: one eviction each; the name
+// goes into the evicted pair's slot (no allocation).
 void BM_NameObserveNewAtBound(benchmark::State& state) {
   enrich::NameTable t;
   Fill(t, 100000);
@@ -146,8 +147,38 @@ void BM_NameObserveNewAtBound(benchmark::State& state) {
 }
 BENCHMARK(BM_NameObserveNewAtBound);
 
-// Memory of a table filled to its bound: the table's own structures per
-// entry, and everything (names included) per entry and in total.
+// One address answered for another name on every response, as a resolver
+// that gives many names one address (a CDN, a sinkhole, the side-by-side
+// harness's dnsmasq) does: the pair's name is rewritten in its slot, with no
+// allocation whatever the name's length.
+void BM_NameObserveRenamed(benchmark::State& state) {
+  enrich::NameTable t;
+  Fill(t, 100000);
+  const size_t len = static_cast<size_t>(state.range(0));
+  std::vector<std::string> names;
+  for (int i = 0; i < 64; i++) {
+    std::string n = "h" + std::to_string(i) + ".";
+    n += std::string(len - std::min(len, n.size() + 5), 'x') + ".test";
+    names.push_back(n);
+  }
+  const enrich::KeyedAnswer a{V4(0xCB007107u), 60};
+  const net::IPAddr client = V4(0x0A000001u);
+  size_t i = 0;
+  t.Observe(client, names[0], {&a, 1}, kT0);
+  const uint64_t a0 = gAllocs.load();
+  for (auto _ : state) {
+    t.Observe(client, names[i], {&a, 1}, kT0 + 1s);
+    if (++i == names.size()) i = 0;
+  }
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      static_cast<double>(gAllocs.load() - a0) / static_cast<double>(state.iterations()));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NameObserveRenamed)->Arg(17)->Arg(100);
+
+// Memory of a table filled to its bound: what the table counts as its own
+// per entry (slots with their inline names, index, long names' blocks), and
+// everything the heap holds for it per entry and in total.
 void BM_NameTableMemoryAtBound(benchmark::State& state) {
   const size_t bound = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
