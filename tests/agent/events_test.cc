@@ -343,7 +343,7 @@ TEST(AgentEvents, DnsQueryWriterWritesTheBuiltEventsBytes) {
        msg(true, 0, 0x8580, "", 2, {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5"}),
        {v4a, 0, res, 0}, kT, {}, {}},
       {"name with bytes to escape", kOrigin,
-       msg(false, 0, 0x0100, std::string("a\"b\\c<d>&\x01\x7f\xc3\xa9\xe2\x80\xa8\xff.", 20), 16, {}),
+       msg(false, 0, 0x0100, std::string("a\"b\\c<d>&\x01\x7f\xc3\xa9\xe2\x80\xa8\xff."), 16, {}),
        {v4a, 9, res, 53}, kT, {}, {}},
       {"owner with a unit", kOrigin, Msg(false, 0, 0x0100), {v4a, 33000, res, 53}, kT, {},
        attrib::Owner{"systemd-resolved.service", 101, 0}},
