@@ -1,7 +1,8 @@
 // Cost of one observation through the agent's handlers: parse/orient/
 // aggregate for DNS, filter/aggregate for flows, and the event build when
 // aggregation is off (the queue discards the event, or refuses it as a spent
-// rate budget does).
+// rate budget does). Like the writer's queue, the queue takes DNS events as
+// objects that write themselves, and writes them into a buffer it reuses.
 //
 // Every benchmark also reports `allocs_per_op`: heap allocations per
 // observation, counted by the replacement operator new below (this binary
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
@@ -51,9 +53,15 @@ class NullQueue final : public agent::EventQueue {
   }
   void EnqueueAlways(std::unique_ptr<event::Event>) override {}
   bool Admit() override { return admit_; }
+  bool TakesText() const override { return true; }
+  void EnqueueAdmittedObject(const event::json::ObjectWriter& w) override {
+    if (buf_.size() < w.Bound()) buf_.resize(w.Bound());
+    benchmark::DoNotOptimize(w.Write(buf_.data()));
+  }
 
  private:
   const bool admit_;
+  std::string buf_;
 };
 
 struct Bed {
