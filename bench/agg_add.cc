@@ -3,7 +3,9 @@
 // row (a node insertion, plus a destination-set insertion for flows).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,9 +70,13 @@ void BM_AddFlowNew(benchmark::State& state) {
 BENCHMARK(BM_AddFlowNew);
 
 void BM_AddDNSExisting(benchmark::State& state) {
+  // range(0) rows; range(1) 1 visits them in a shuffled order, as a busy
+  // resolver's clients ask (each add then misses the caches the last one
+  // warmed), 0 in the order they were made.
   agg::Aggregator a(20000, 30s);
-  const auto keys = DNSKeys(1000);
+  auto keys = DNSKeys(static_cast<size_t>(state.range(0)));
   for (const auto& k : keys) a.AddDNS(k, "2001:db8::1", "NOERROR", "qr,rd,ra", {});
+  if (state.range(1) != 0) std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
   size_t i = 0;
   const agg::Time t = std::chrono::system_clock::now();
   for (auto _ : state) {
@@ -85,7 +91,10 @@ void BM_AddDNSExisting(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AddDNSExisting);
+BENCHMARK(BM_AddDNSExisting)
+    ->Args({1000, 0})
+    ->Args({12000, 1})
+    ->ArgNames({"rows", "shuffled"});
 
 void BM_AddDNSNew(benchmark::State& state) {
   agg::Aggregator a(20000, 30s);

@@ -51,7 +51,7 @@ int64_t CeilingFor(int64_t maxKeys) {
 
 }  // namespace
 
-size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
+size_t FlowKeyHash::operator()(const FlowKey& k) const {
   return HashFlow(k.Direction, k.Protocol, k.SrcIP, k.DstIP, k.DstPort, k.Unit, k.Uid);
 }
 
@@ -65,7 +65,7 @@ bool FlowKeyEq::operator()(const FlowKeyRef& a, const FlowKey& b) const {
          a.Unit == b.Unit;
 }
 
-size_t DNSKeyHash::operator()(const DNSKey& k) const noexcept {
+size_t DNSKeyHash::operator()(const DNSKey& k) const {
   return HashDNS(k.SrcIP, k.Domain, k.QType, k.Protocol);
 }
 

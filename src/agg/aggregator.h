@@ -109,9 +109,15 @@ struct DNSEntry {
 
 // Hash and equality of the tables: transparent, so that a row is found by
 // its borrowed key without building an owned one.
+//
+// The owned-key overloads are deliberately not noexcept: libstdc++ then
+// keeps each row's hash in its node, so a lookup compares hashes before it
+// compares key texts, and walking a bucket never hashes another row's texts
+// again (with a noexcept hasher it does, for every row it passes). Rows and
+// their order are the same either way.
 struct FlowKeyHash {
   using is_transparent = void;
-  size_t operator()(const FlowKey& k) const noexcept;
+  size_t operator()(const FlowKey& k) const;
   size_t operator()(const FlowKeyRef& k) const noexcept;
 };
 
@@ -124,7 +130,7 @@ struct FlowKeyEq {
 
 struct DNSKeyHash {
   using is_transparent = void;
-  size_t operator()(const DNSKey& k) const noexcept;
+  size_t operator()(const DNSKey& k) const;
   size_t operator()(const DNSKeyRef& k) const noexcept;
 };
 
