@@ -71,7 +71,11 @@ DnsHealth::DnsHealth(DnsHealthOptions opts)
     : opts_(opts),
       seed_(TableSeed(this)),
       nameSeed_(MulFold(seed_ ^ kFold0, kFold1)),
-      index_(opts.MaxPending) {}
+      // Sized for what the table holds and grown with its slots (at most
+      // for MaxPending): a query's and its response's positions are random,
+      // and an index for every query the table may ever hold would spread
+      // them over memory the capture's ring keeps pushing out of the cache.
+      index_(std::min<size_t>(opts.MaxPending, kFirstSlots)) {}
 
 DnsHealth::Probe DnsHealth::probeOf(const QueryKey& k) const {
   Probe p;
@@ -117,7 +121,7 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
     return false;
   }
   bool found = false;
-  const size_t pos = findLocked(key, probe, &found);
+  size_t pos = findLocked(key, probe, &found);
   if (found) {
     stats_.Duplicates++;
     return false;
@@ -148,9 +152,19 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
     free_ = slots_[s].nextFree;
   } else {
     // Grown by doubling but never past the bound, and never shrunk: once the
-    // table has held this many queries, tracking one allocates nothing.
+    // table has held this many queries, tracking one allocates nothing. The
+    // index grows with the slots; the new query's position is found again
+    // in the new one.
     if (slots_.size() == slots_.capacity()) {
-      slots_.reserve(std::min(opts_.MaxPending, std::max<size_t>(64, slots_.capacity() * 2)));
+      slots_.reserve(
+          std::min(opts_.MaxPending, std::max<size_t>(kFirstSlots, slots_.capacity() * 2)));
+    }
+    if (slots_.capacity() > index_.Capacity()) {
+      index_.Reset(slots_.capacity());
+      for (uint32_t o = 0; o < slots_.size(); o++) {
+        if (slots_[o].used) index_.Insert(slots_[o].hash, o);
+      }
+      pos = findLocked(key, probe, &found);
     }
     slots_.emplace_back();
     s = static_cast<uint32_t>(slots_.size() - 1);

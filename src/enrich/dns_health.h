@@ -169,6 +169,9 @@ class DnsHealth {
   // With mu_ held: forgets the slot at index position `pos`.
   void releaseLocked(size_t pos);
 
+  // Slots (and index room) a table starts with.
+  static constexpr size_t kFirstSlots = 64;
+
   const DnsHealthOptions opts_;
   const uint64_t seed_;
   const uint64_t nameSeed_;  // the seed folded once, where each name's hash starts

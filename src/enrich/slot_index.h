@@ -28,6 +28,22 @@ class SlotIndex {
   }
 
   bool empty() const { return pos_.empty(); }
+  // Room for `maxEntries` slots, every position empty: the owner then puts
+  // its live slots back with Insert. Lets a table start with an index sized
+  // for what it holds and grow it with its slots, so that the positions it
+  // touches stay few (and in the cache).
+  void Reset(size_t maxEntries) {
+    pos_.assign(std::bit_ceil(maxEntries * 2), kNone);
+    mask_ = pos_.size() - 1;
+  }
+  // Capacity in slots (half the positions).
+  size_t Capacity() const { return pos_.size() / 2; }
+  // Puts `slot`, not in the index, at the first empty position from `hash`.
+  void Insert(uint32_t hash, uint32_t slot) {
+    size_t p = hash & mask_;
+    while (pos_[p] != kNone) p = (p + 1) & mask_;
+    pos_[p] = slot;
+  }
   size_t Bytes() const { return pos_.capacity() * sizeof(uint32_t); }
 
   // The position holding the slot for which `match(slot)` is true, probing

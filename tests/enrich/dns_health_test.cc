@@ -140,8 +140,12 @@ TEST(DnsHealth, TablesAreBoundedAndRefusalsCounted) {
 // so that probe sequences collide, wrap and lose members in every order: a
 // slot lost or found twice by the index shows as a round trip, a refusal or a
 // count that the map disagrees with.
-TEST(DnsHealth, PendingTableAgreesWithAPlainMap) {
-  constexpr size_t kMax = 48;
+// A bound below the table's first size, and one it grows its index to reach
+// (twice, with queries pending each time).
+class PendingTable : public testing::TestWithParam<size_t> {};
+
+TEST_P(PendingTable, AgreesWithAPlainMap) {
+  const size_t kMax = GetParam();
   DnsHealth h({.Timeout = 3s, .MaxPending = kMax, .MaxPairs = 8});
   struct Want {
     std::map<std::tuple<int, uint16_t, std::string>, Time> pending;
@@ -212,6 +216,7 @@ TEST(DnsHealth, PendingTableAgreesWithAPlainMap) {
   EXPECT_EQ(st.UnmatchedResponses, want.unmatched);
   EXPECT_GT(want.refused, 0u);  // the run did fill the table
 }
+INSTANTIATE_TEST_SUITE_P(DnsHealth, PendingTable, testing::Values(48, 130));
 
 TEST(DnsHealth, DrainSummarisesEachPairPerWindow) {
   DnsHealth h({.Timeout = 5s});
