@@ -1,6 +1,7 @@
 #include "agg/aggregator.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -143,21 +144,45 @@ void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string
   AddDNS(DNSKeyRef{key.SrcIP, key.Domain, key.QType, key.Protocol}, answers, rcodeName, flags, t);
 }
 
+void Aggregator::FreeSlots::operator()(DNSSlot* p) const noexcept { std::free(p); }
+
+Aggregator::DNSTable::value_type* Aggregator::findDNSLocked(const DNSKeyRef& key, size_t hash) {
+  if (!dnsSlots_) {
+    // A power of two near the ceiling, at most 32768 slots (512 KiB).
+    size_t n = 64;
+    while (n < static_cast<uint64_t>(ceiling_) && n < 32768) n *= 2;
+    // calloc: pages of zeroes, touched only as slots fill.
+    dnsSlots_.reset(static_cast<DNSSlot*>(std::calloc(n, sizeof(DNSSlot))));
+    if (!dnsSlots_) return nullptr;
+    dnsSlotMask_ = n - 1;
+  }
+  DNSSlot& slot = dnsSlots_[hash & dnsSlotMask_];
+  if (slot.row != nullptr && slot.hash == hash && DNSKeyEq{}(key, slot.row->first)) {
+    return slot.row;
+  }
+  auto it = dns_.find(key);
+  if (it == dns_.end()) return nullptr;
+  slot = DNSSlot{hash, &*it};
+  return &*it;
+}
+
 void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
                         std::string_view rcodeName, std::string_view flags, Time t) {
+  const size_t hash = DNSKeyHash{}(key);
   bool announce = false;
   {
     std::lock_guard lock(mu_);
-    auto it = dns_.find(key);
-    if (it == dns_.end()) {
+    DNSTable::value_type* row = findDNSLocked(key, hash);
+    if (row == nullptr) {
       if (!roomLocked(&announce)) return;
-      it = dns_.emplace(DNSKey{key.SrcIP, std::string(key.Domain), std::string(key.QType),
-                               std::string(key.Protocol)},
-                        DNSStat{})
-               .first;
-      it->second.FirstSeen = t;
+      row = &*dns_.emplace(DNSKey{key.SrcIP, std::string(key.Domain), std::string(key.QType),
+                                  std::string(key.Protocol)},
+                           DNSStat{})
+                  .first;
+      row->second.FirstSeen = t;
+      if (dnsSlots_) dnsSlots_[hash & dnsSlotMask_] = DNSSlot{hash, row};
     }
-    DNSStat& s = it->second;
+    DNSStat& s = row->second;
     s.Count++;
     s.LastSeen = t;
     // A query after a response under the same key carries no answers; keep
@@ -203,6 +228,9 @@ Drained Aggregator::Drain(bool early) {
     flows.swap(flows_);
     dns.swap(dns_);
     seen.swap(seenDst_);
+    // The index points at the rows just taken out; the next add makes a
+    // fresh one, so a quiet window leaves none behind.
+    dnsSlots_.reset();
   }
 
   // Flow keys are copied (their texts fit in the strings' inline buffers);

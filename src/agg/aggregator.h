@@ -224,6 +224,25 @@ class Aggregator {
   // tables.
   bool roomLocked(bool* announce);
 
+  // A direct-mapped index of DNS rows by their hash, beside the table: a
+  // row found here costs one slot and the row itself, where the table's own
+  // lookup also reads its bucket array and the node before the row, each a
+  // cache miss on a busy resolver's table. Slots that collide or are empty
+  // fall back to the table, so it only ever speeds a lookup. It points into
+  // dns_, whose rows stay put until Drain, which empties it with the table.
+  // Made at the first DNS add, with memory the kernel zeroes, so an agent
+  // that never sees DNS does not pay for it.
+  struct DNSSlot {
+    size_t hash;
+    DNSTable::value_type* row;  // null: empty
+  };
+  struct FreeSlots {
+    void operator()(DNSSlot* p) const noexcept;
+  };
+  DNSTable::value_type* findDNSLocked(const DNSKeyRef& key, size_t hash);
+  std::unique_ptr<DNSSlot[], FreeSlots> dnsSlots_;
+  size_t dnsSlotMask_ = 0;
+
   mutable std::mutex mu_;
   FlowTable flows_;
   DNSTable dns_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -295,6 +297,34 @@ TEST(AggregatorRefKeys, BorrowedAndOwnedKeysShareRows) {
   EXPECT_EQ(d.dns[1].Key, Question("www.example.test"));
   EXPECT_EQ(d.dns[1].Stat.Count, 2u);
   EXPECT_EQ(d.dns[1].Stat.Answers, "192.0.2.1");
+}
+
+// A small table has a small row index (64 slots), so these 300 keys share
+// slots and push each other out; every add must still land on its own row,
+// in every window. Each window asks half of the last one's names again, so
+// an index left pointing at drained rows would be followed.
+TEST(AggregatorRowIndex, CollidingKeysKeepTheirOwnRows) {
+  Aggregator a(40, 30s);
+  const net::IPAddr src = IP("10.0.0.5");
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; i++) names.push_back("n" + std::to_string(i) + ".example.test");
+  for (int window = 0; window < 3; window++) {
+    std::map<std::string, uint64_t> want;
+    // 40 rows fit under the ceiling (50); each name is asked (i % 3) + 1
+    // times, in an order that revisits rows after others took their slots.
+    for (int round = 0; round < 3; round++) {
+      for (int i = 0; i < 40; i++) {
+        const int k = (i * 7 + window * 140) % 300;
+        if (round > k % 3) continue;
+        a.AddDNS(DNSKeyRef{src, names[k], "A"}, round == 0 ? "" : "192.0.2.1", "", "rd", t0);
+        want[names[k]]++;
+      }
+    }
+    const Drained d = a.Drain(false);
+    std::map<std::string, uint64_t> got;
+    for (const DNSEntry& e : d.dns) got[e.Key.Domain] = e.Stat.Count;
+    EXPECT_EQ(got, want) << "window " << window;
+  }
 }
 
 TEST_F(AggregatorTest, OverflowsCountEarlyDrainsOnly) {
