@@ -105,7 +105,7 @@ size_t DnsHealth::findLocked(const QueryKey& k, const Probe& p, bool* found) con
 
 void DnsHealth::releaseLocked(size_t pos) {
   const uint32_t s = index_.At(pos);
-  index_.EraseAt(pos, [this](uint32_t o) { return slots_[o].hash; });
+  index_.EraseAt(pos);
   slots_[s].used = false;
   slots_[s].pair = nullptr;
   slots_[s].nextFree = free_;
@@ -183,7 +183,7 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
   q.nameHash = probe.nameHash;
   q.sent = t.count();
   q.pair = &p;
-  index_.Set(pos, s);
+  index_.Set(pos, s, probe.hash);
   pending_++;
   p.queries++;
   p.pending++;

@@ -80,7 +80,7 @@ int64_t NameTable::setName(Slot& e, std::string_view name) {
 
 size_t NameTable::findPos(const Key& k, uint32_t h, bool* found) const {
   return index_.Find(
-      h, [&](uint32_t s) { return slots_[s].hash == h && slots_[s].key == k; }, found);
+      h, [&](uint32_t s) { return slots_[s].key == k; }, found);
 }
 
 void NameTable::unlinkLru(uint32_t s) {
@@ -101,7 +101,7 @@ void NameTable::pushFront(uint32_t s) {
 void NameTable::removeSlot(uint32_t s) {
   bool found = false;
   const size_t pos = findPos(slots_[s].key, slots_[s].hash, &found);
-  if (found) index_.EraseAt(pos, [this](uint32_t o) { return slots_[o].hash; });
+  if (found) index_.EraseAt(pos);
   unlinkLru(s);
   if (slots_[s].nameLen > kInlineName) blockBytes_ -= slots_[s].block.cap;
   dropName(slots_[s]);
@@ -158,10 +158,10 @@ void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
         const size_t pos2 = findPos(k, h, &again);
         (void)again;
         s = takeSlot();
-        index_.Set(pos2, s);
+        index_.Set(pos2, s, h);
       } else {
         s = takeSlot();
-        index_.Set(pos, s);
+        index_.Set(pos, s, h);
       }
       slots_[s].key = k;
       slots_[s].hash = h;
