@@ -11,8 +11,31 @@
 
 namespace agent {
 
+namespace {
+
+std::atomic<uint64_t> nextGeneration{1};
+
+uint64_t NewGeneration() { return nextGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 ConfigStore::ConfigStore(std::shared_ptr<const config::Config> cfg, std::string cfgPath)
-    : cfgPtr_(std::move(cfg)), cfgPath_(std::move(cfgPath)) {}
+    : cfgPtr_(std::move(cfg)), generation_(NewGeneration()), cfgPath_(std::move(cfgPath)) {}
+
+const config::Config& ConfigStore::current() const {
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<const config::Config> held;
+  // The snapshot is stored before its generation (release), so a thread that
+  // reads the new generation (acquire) loads at least that snapshot; one that
+  // read the old generation and then a newer snapshot only refreshes again
+  // on its next call.
+  const uint64_t g = generation_.load(std::memory_order_acquire);
+  if (g != seen) {
+    held = cfgPtr_.load();
+    seen = g;
+  }
+  return *held;
+}
 
 std::vector<std::string> restartNeeded(const config::Config& prev, const config::Config& next) {
   std::vector<std::string> list;
@@ -60,6 +83,7 @@ void ConfigStore::reload(std::string_view version, EventQueue& out) {
   auto next = std::make_shared<const config::Config>(std::move(*loaded));
   const std::vector<std::string> restart = restartNeeded(*prev, *next);
   cfgPtr_.store(next);
+  generation_.store(NewGeneration(), std::memory_order_release);
   std::string msg = fmt::format("config reloaded (hash {} -> {})", prev->Hash(), next->Hash());
   if (!restart.empty()) {
     msg += "; these need a restart to take effect: " + base::Join(restart, ", ");

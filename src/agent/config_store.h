@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,12 +27,23 @@ class ConfigStore {
   // decision that needs consistent settings.
   std::shared_ptr<const config::Config> cfg() const { return cfgPtr_.load(); }
 
+  // The current snapshot for a handler on a hot path: the calling thread
+  // keeps its own reference and refreshes it only when a reload has
+  // replaced the snapshot, so a call costs one atomic read instead of the
+  // lock and reference counting of cfg(). The reference stays valid until
+  // this thread calls current() again (on any store) or ends: take it once
+  // per observation, never keep it.
+  const config::Config& current() const;
+
   // Re-reads the file; on success swaps the snapshot, on failure keeps it.
   // Logs and queues an event either way (`version` stamps it).
   void reload(std::string_view version, EventQueue& out);
 
  private:
   std::atomic<std::shared_ptr<const config::Config>> cfgPtr_;
+  // Unique across every store of the process, moved on each swap: a
+  // thread's reference is current exactly when it was taken at this value.
+  std::atomic<uint64_t> generation_;
   const std::string cfgPath_;
 };
 

@@ -41,8 +41,8 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
   const std::optional<uint64_t> rtt = enrich_ ? enrich_->onMessage(o, m) : std::nullopt;
 
-  const std::shared_ptr<const config::Config> c = store_.cfg();
-  if (c->Aggregate.Enabled) {
+  const config::Config& c = store_.current();
+  if (c.Aggregate.Enabled) {
     answers.clear();
     for (size_t i = 0; i < m.Answers.size(); i++) {
       if (i != 0) answers += ',';
@@ -65,7 +65,7 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   if (attrib_ && o.Proto == capture::kProtoUDP) {
     owner = attrib_->forQuery(ends.clientIP, ends.clientPort, ends.serverIP, ends.serverPort);
   }
-  const Origin origin{c->HostName, version_};
+  const Origin origin{c.HostName, version_};
   if (out_.TakesText()) {
     // The event's text written straight from the message into the queue's
     // storage: no Event, no allocation.

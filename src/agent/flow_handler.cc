@@ -27,19 +27,19 @@ void FlowHandler::onFlow(const flows::Flow& f) {
   // Counted before any filter: the heartbeat reports what the kernel handed
   // over, not what survived the configuration.
   flowSeen_.fetch_add(1, std::memory_order_relaxed);
-  const std::shared_ptr<const config::Config> c = store_.cfg();
-  if (!c->WantProto(f.Proto)) return;
-  if (f.Outbound ? !c->Capture.Flows.Outbound : !c->Capture.Flows.Inbound) return;
+  const config::Config& c = store_.current();
+  if (!c.WantProto(f.Proto)) return;
+  if (f.Outbound ? !c.Capture.Flows.Outbound : !c.Capture.Flows.Inbound) return;
   // The destination is tested whatever the direction: for an inbound
   // connection that is this host's own service port.
-  if (c->Excluded(f.DstIP, f.DstPort)) return;
+  if (c.Excluded(f.DstIP, f.DstPort)) return;
   const std::string_view proto = event::ProtoName(f.Proto);
   if (proto.empty()) return;
   const std::string_view dir = f.Outbound ? "outbound" : "inbound";
   const std::optional<attrib::Owner> owner = attrib_ ? attrib_->onFlow(f) : std::nullopt;
 
-  const Origin origin{c->HostName, version_};
-  if (!c->Aggregate.Enabled) {
+  const Origin origin{c.HostName, version_};
+  if (!c.Aggregate.Enabled) {
     auto e = FlowEvent(origin, f, proto, dir, acct_);
     SetOwner(*e, owner);
     emit(std::move(e), f);
@@ -59,7 +59,7 @@ void FlowHandler::onFlow(const flows::Flow& f) {
     return;
   }
   const bool newDst = aggr_.AddFlow(key, 0, 0, f.Time);
-  if (newDst && c->Aggregate.DetailNewDestinations) {
+  if (newDst && c.Aggregate.DetailNewDestinations) {
     auto e = FlowEvent(origin, f, proto, dir, acct_);
     SetOwner(*e, owner);
     emit(std::move(e), f);

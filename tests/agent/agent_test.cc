@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/config_store.h"
@@ -658,6 +660,37 @@ TEST_F(AgentTest, FlushFollowsTheCurrentSnapshot) {
   EXPECT_EQ(ev[0].event_window_sec, 9);
   EXPECT_EQ(ev[0].event_first_seen, "2025-03-01T08:15:30.250Z");
   EXPECT_EQ(aggr_->Overflows(), 1u);
+}
+
+// A handler thread's own reference to the snapshot: refreshed by every
+// reload, whichever thread reloaded, and never mixed up between two stores
+// (tests and restarts make several, one after the other or side by side).
+TEST_F(AgentTest, CurrentSnapshotPerThread) {
+  Start("aggregate:\n  window_seconds: 30\n");
+  auto other = std::make_unique<ConfigStore>(
+      std::make_shared<const config::Config>(config::Default()), path_);
+  const auto window = [](const ConfigStore& s) {
+    return std::to_string(s.current().Aggregate.WindowSeconds);
+  };
+  std::string seen;
+  std::thread([&] { seen = window(*store_) + "," + window(*other) + "," + window(*store_); })
+      .join();
+  EXPECT_EQ(seen, "30," + std::to_string(config::Default().Aggregate.WindowSeconds) + ",30");
+  // The handler thread holds the old snapshot before the reload.
+  std::promise<void> held, reloaded;
+  std::thread handler([&, ready = reloaded.get_future()]() mutable {
+    const std::string before = window(*store_);
+    held.set_value();
+    ready.wait();
+    seen = before + "," + window(*store_);
+  });
+  held.get_future().wait();
+  WriteConfig("aggregate:\n  window_seconds: 9\n");
+  Reload();
+  reloaded.set_value();
+  handler.join();
+  EXPECT_EQ(seen, "30,9");
+  EXPECT_EQ(window(*store_), "9");
 }
 
 // --- status events -------------------------------------------------------
