@@ -1,10 +1,12 @@
 #include "output/text_queue.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace output {
 
@@ -166,7 +168,14 @@ void ReleaseText(const Text& t) {
   if (t.chunk != nullptr) Unref(t.chunk);
 }
 
-TextQueue::TextQueue(size_t capacity) : slots_(capacity < 1 ? 1 : capacity) {}
+void TextQueue::FreeSlots::operator()(Text* p) const noexcept { std::free(p); }
+
+TextQueue::TextQueue(size_t capacity)
+    : capacity_(capacity < 1 ? 1 : capacity),
+      slots_(static_cast<Text*>(std::calloc(capacity_, sizeof(Text)))) {
+  static_assert(std::is_trivially_copyable_v<Text> && std::is_trivially_destructible_v<Text>);
+  if (!slots_) throw std::bad_alloc();
+}
 
 TextQueue::~TextQueue() {
   while (count_ > 0) ReleaseText(Pop());
@@ -174,7 +183,7 @@ TextQueue::~TextQueue() {
 
 void TextQueue::Push(const Text& t) {
   size_t at = head_ + count_;
-  if (at >= slots_.size()) at -= slots_.size();
+  if (at >= capacity_) at -= capacity_;
   slots_[at] = t;
   count_++;
 }
@@ -182,7 +191,7 @@ void TextQueue::Push(const Text& t) {
 Text TextQueue::Pop() {
   const Text t = slots_[head_];
   slots_[head_] = Text{};
-  head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+  head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
   count_--;
   return t;
 }

@@ -12,8 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "event/event.h"
 #include "event/json_write.h"
@@ -59,8 +59,8 @@ class TextQueue {
   TextQueue& operator=(const TextQueue&) = delete;
 
   size_t size() const { return count_; }
-  size_t capacity() const { return slots_.size(); }
-  bool full() const { return count_ == slots_.size(); }
+  size_t capacity() const { return capacity_; }
+  bool full() const { return count_ == capacity_; }
 
   // Appends `t`, taking over its reference. Requires !full().
   void Push(const Text& t);
@@ -68,7 +68,14 @@ class TextQueue {
   Text Pop();
 
  private:
-  std::vector<Text> slots_;
+  // Zeroed memory from calloc (an empty Text is all zero bytes): a large
+  // ring's pages are the kernel's shared zero page until a burst first
+  // reaches them, so an idle agent does not hold its whole queue.
+  struct FreeSlots {
+    void operator()(Text* p) const noexcept;
+  };
+  const size_t capacity_;
+  std::unique_ptr<Text[], FreeSlots> slots_;
   size_t head_ = 0;
   size_t count_ = 0;
 };
