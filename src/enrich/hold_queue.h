@@ -76,7 +76,7 @@ class HoldQueue {
   }
 
   // Releases held items oldest first: each one the table now names, and each
-  // one whose hold has ended (with a null name). Stops at the first item that
+  // one whose hold has ended (with no name). Stops at the first item that
   // has neither, so items leave in the order they came. Calls
   // emit(T&&, NameTable::Name) for each and returns how many were released.
   template <typename Emit>

@@ -4,12 +4,13 @@
 //
 // Thread-safe: capture threads call Observe while the flow thread calls
 // Lookup; one lock (a TableLock) guards the table (both sides are short, and
-// a lookup must refresh the recency order anyway). Each pair keeps its own copy of its
-// name in its slot (names up to kInlineName characters, nearly all of them,
-// inside the slot itself; longer ones in a block the slot owns and reuses),
-// so that answering a known pair again, even with another name, allocates
-// nothing: a resolver that gives many names one address (a CDN, a sinkhole)
-// rewrites the same slot on every response.
+// a lookup must refresh the recency order anyway). Each pair keeps its own
+// copy of its name in its slot (names up to kInlineName characters, nearly
+// all of them, inside the slot itself; longer ones in a block the slot owns
+// and reuses), so that answering a known pair again, even with another name,
+// allocates nothing: a resolver that gives many names one address (a CDN, a
+// sinkhole) rewrites the same slot on every response. A lookup into a string
+// that already has room allocates nothing either.
 #pragma once
 
 #include <chrono>
