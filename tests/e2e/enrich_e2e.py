@@ -217,8 +217,6 @@ def case_health():
                 "dns_unanswered": dropped, "dns_noerror": answered - 2, "dns_nxdomain": 2}
         for k, v in want.items():
             check(s.get(k) == v, f"{k}: {s.get(k)} want {v} in {s}")
-        # dig reports whole milliseconds, truncated: the capture's figure is
-        # within 1 ms of it.
         close1 = sum(1 for us, cl in pairs if abs(us - cl) <= 1000)
         dig_pairs = [(e["dns_rtt_us"] / 1000.0, dig_ms[e["ip_src_port"]])
                      for e in answers if e["ip_src_port"] in dig_ms]
@@ -235,14 +233,13 @@ def case_health():
         # stalls the client now and then, so the test asks for a majority: a
         # round trip taken from the wrong packet or clock misses on all).
         check(close1 * 2 > len(pairs), f"only {close1} of 20 within 1 ms of the client's: {pairs}")
-        # dig's figure is whole milliseconds, truncated, and grows when dig's
-        # process stalls or its coarse clock steps during the exchange (often
-        # by 4 ms here): the wire figure is never more than 1 ms above it, and
-        # at least one of the lookups agrees within 1 ms (with five, all five
-        # met a clock step in about one run of ten).
+        # dig's figure is whole milliseconds taken from a coarse clock (steps
+        # of 4 ms here): an exchange that crosses a step reads 4 ms longer,
+        # and a 2 ms one inside a step reads 0, so no bound holds for a single
+        # lookup. Most lookups cross no step, and their figure agrees within
+        # 1 ms: at least one of the twelve must (7 to 11 do here).
         check(len(dig_pairs) == DIG_LOOKUPS,
               f"matched {len(dig_pairs)} of {DIG_LOOKUPS} dig lookups")
-        check(all(ms <= d + 1.0 for ms, d in dig_pairs), f"longer than dig's: {dig_pairs}")
         check(dig_close >= 1, f"none within 1 ms of dig's: {dig_pairs}")
 
 
