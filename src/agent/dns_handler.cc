@@ -33,26 +33,33 @@ void DnsHandler::onDNS(const capture::Observation& o) {
     return;
   }
   dnsSeen_.fetch_add(1, std::memory_order_relaxed);
-  const event::Time now = event::Clock::now();
   // The querying client is the source of a query and the destination of a
   // response, so both halves of an exchange land on the same key.
   DnsEndpoints ends = m.Response ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
                                  : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
   if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
+  const config::Config& c = store_.current();
+  // Type names fit in a string's inline buffer.
+  const std::string qtype = c.Aggregate.Enabled ? dnsparse::TypeName(m.QType) : std::string();
+  const agg::DNSKeyRef key{ends.clientIP, m.Question, qtype, ends.protocol};
+  // The row's place in the aggregator's index is usually out of cache: it
+  // starts loading now, while the enrichment and the texts are made.
+  size_t hash = 0;
+  if (c.Aggregate.Enabled) {
+    hash = agg::Aggregator::DNSHash(key);
+    aggr_.PrefetchDNS(hash);
+  }
+  const event::Time now = event::Clock::now();
   const std::optional<uint64_t> rtt = enrich_ ? enrich_->onMessage(o, m) : std::nullopt;
 
-  const config::Config& c = store_.current();
   if (c.Aggregate.Enabled) {
     answers.clear();
     for (size_t i = 0; i < m.Answers.size(); i++) {
       if (i != 0) answers += ',';
       answers += m.Answers[i];
     }
-    // Type and code names fit in a string's inline buffer.
-    const std::string qtype = dnsparse::TypeName(m.QType);
     const std::string rcode = m.Response ? dnsparse::RcodeName(m.Rcode) : std::string();
-    aggr_.AddDNS(agg::DNSKeyRef{ends.clientIP, m.Question, qtype, ends.protocol}, answers, rcode,
-                 dnsparse::FlagNamesText(m.Flags).view(), now);
+    aggr_.AddDNS(key, hash, answers, rcode, dnsparse::FlagNamesText(m.Flags).view(), now);
     return;
   }
   // Under a flood the rate limit refuses most events: asking first spares

@@ -1,7 +1,8 @@
 #include "agg/aggregator.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -80,7 +81,22 @@ bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
 }
 
 Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window)
-    : maxKeys_(maxKeys), ceiling_(CeilingFor(maxKeys)), windowed_(window) {}
+    : maxKeys_(maxKeys), ceiling_(CeilingFor(maxKeys)), windowed_(window) {
+  // A power of two near the ceiling, at most 32768 slots (512 KiB).
+  size_t n = 64;
+  while (n < static_cast<uint64_t>(ceiling_) && n < 32768) n *= 2;
+  void* p = ::mmap(nullptr, n * sizeof(DNSSlot), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) {
+    dnsSlots_ = static_cast<DNSSlot*>(p);
+    dnsSlotBytes_ = n * sizeof(DNSSlot);
+    dnsSlotMask_ = n - 1;
+  }
+}
+
+Aggregator::~Aggregator() {
+  if (dnsSlots_ != nullptr) ::munmap(dnsSlots_, dnsSlotBytes_);
+}
 
 std::unique_ptr<Aggregator> New(int64_t maxKeys, std::chrono::seconds window) {
   return std::make_unique<Aggregator>(maxKeys, window);
@@ -144,31 +160,32 @@ void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string
   AddDNS(DNSKeyRef{key.SrcIP, key.Domain, key.QType, key.Protocol}, answers, rcodeName, flags, t);
 }
 
-void Aggregator::FreeSlots::operator()(DNSSlot* p) const noexcept { std::free(p); }
+size_t Aggregator::DNSHash(const DNSKeyRef& key) { return DNSKeyHash{}(key); }
+
+void Aggregator::PrefetchDNS(size_t hash) const {
+  if (dnsSlots_ != nullptr) __builtin_prefetch(&dnsSlots_[hash & dnsSlotMask_]);
+}
 
 Aggregator::DNSTable::value_type* Aggregator::findDNSLocked(const DNSKeyRef& key, size_t hash) {
-  if (!dnsSlots_) {
-    // A power of two near the ceiling, at most 32768 slots (512 KiB).
-    size_t n = 64;
-    while (n < static_cast<uint64_t>(ceiling_) && n < 32768) n *= 2;
-    // calloc: pages of zeroes, touched only as slots fill.
-    dnsSlots_.reset(static_cast<DNSSlot*>(std::calloc(n, sizeof(DNSSlot))));
-    if (!dnsSlots_) return nullptr;
-    dnsSlotMask_ = n - 1;
-  }
-  DNSSlot& slot = dnsSlots_[hash & dnsSlotMask_];
-  if (slot.row != nullptr && slot.hash == hash && DNSKeyEq{}(key, slot.row->first)) {
-    return slot.row;
+  if (dnsSlots_ != nullptr) {
+    DNSSlot& slot = dnsSlots_[hash & dnsSlotMask_];
+    if (slot.row != nullptr && slot.hash == hash && DNSKeyEq{}(key, slot.row->first)) {
+      return slot.row;
+    }
   }
   auto it = dns_.find(key);
   if (it == dns_.end()) return nullptr;
-  slot = DNSSlot{hash, &*it};
+  if (dnsSlots_ != nullptr) dnsSlots_[hash & dnsSlotMask_] = DNSSlot{hash, &*it};
   return &*it;
 }
 
 void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
                         std::string_view rcodeName, std::string_view flags, Time t) {
-  const size_t hash = DNSKeyHash{}(key);
+  AddDNS(key, DNSHash(key), answers, rcodeName, flags, t);
+}
+
+void Aggregator::AddDNS(const DNSKeyRef& key, size_t hash, std::string_view answers,
+                        std::string_view rcodeName, std::string_view flags, Time t) {
   bool announce = false;
   {
     std::lock_guard lock(mu_);
@@ -180,7 +197,7 @@ void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
                            DNSStat{})
                   .first;
       row->second.FirstSeen = t;
-      if (dnsSlots_) dnsSlots_[hash & dnsSlotMask_] = DNSSlot{hash, row};
+      if (dnsSlots_ != nullptr) dnsSlots_[hash & dnsSlotMask_] = DNSSlot{hash, row};
     }
     DNSStat& s = row->second;
     s.Count++;
@@ -228,9 +245,9 @@ Drained Aggregator::Drain(bool early) {
     flows.swap(flows_);
     dns.swap(dns_);
     seen.swap(seenDst_);
-    // The index points at the rows just taken out; the next add makes a
-    // fresh one, so a quiet window leaves none behind.
-    dnsSlots_.reset();
+    // The index points at the rows just taken out: its pages go back to
+    // the kernel and read as zeroes (empty slots) when next touched.
+    if (dnsSlots_ != nullptr) (void)::madvise(dnsSlots_, dnsSlotBytes_, MADV_DONTNEED);
   }
 
   // Flow keys are copied (their texts fit in the strings' inline buffers);

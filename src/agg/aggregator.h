@@ -153,6 +153,7 @@ class Aggregator {
   // turns true and the fill is announced; `window` is recorded only (the
   // agent's timer drains).
   Aggregator(int64_t maxKeys, std::chrono::seconds window);
+  ~Aggregator();
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
 
@@ -181,6 +182,15 @@ class Aggregator {
               std::string_view flags, Time t);
   void AddDNS(const DNSKeyRef& key, std::string_view answers, std::string_view rcodeName,
               std::string_view flags, Time t);
+
+  // For a caller with work to do between knowing a DNS key and adding it:
+  // DNSHash once, PrefetchDNS to start loading the key's place in the row
+  // index while that work runs, then AddDNS with the same hash. Any thread,
+  // no lock taken; a prefetch only hints the processor.
+  static size_t DNSHash(const DNSKeyRef& key);
+  void PrefetchDNS(size_t hash) const;
+  void AddDNS(const DNSKeyRef& key, size_t hash, std::string_view answers,
+              std::string_view rcodeName, std::string_view flags, Time t);
 
   // True when flow rows plus DNS rows number at least maxKeys.
   bool Full() const;
@@ -230,19 +240,17 @@ class Aggregator {
   // cache miss on a busy resolver's table. Slots that collide or are empty
   // fall back to the table, so it only ever speeds a lookup. It points into
   // dns_, whose rows stay put until Drain, which empties it with the table.
-  // Made at the first DNS add, with memory the kernel zeroes, so an agent
-  // that never sees DNS does not pay for it.
+  // Its memory is mapped once, for the aggregator's life (so PrefetchDNS may
+  // compute a slot's address without the lock), and handed back to the
+  // kernel at each drain: pages of zeroes until a window's adds reach them.
   struct DNSSlot {
     size_t hash;
     DNSTable::value_type* row;  // null: empty
   };
-  struct FreeSlots {
-    void operator()(DNSSlot* p) const noexcept;
-  };
   DNSTable::value_type* findDNSLocked(const DNSKeyRef& key, size_t hash);
-  std::unique_ptr<DNSSlot[], FreeSlots> dnsSlots_;
+  size_t dnsSlotBytes_ = 0;
+  DNSSlot* dnsSlots_ = nullptr;  // null when the mapping failed: no index
   size_t dnsSlotMask_ = 0;
-
   mutable std::mutex mu_;
   FlowTable flows_;
   DNSTable dns_;
