@@ -115,22 +115,9 @@ void DnsQueryWriter::Fragment::set(const char (&key)[N], const std::string& text
 
 template <size_t N>
 const std::string& DnsQueryWriter::AddrField::of(const char (&key)[N], const net::IPAddr& a) {
-  // The address's own comparison, spelled out: the same address comes with
-  // nearly every packet.
-  const size_t n = a.size();
-  bool same = f.valid && (n == 4) == v4 && zone.size() == a.zone().size() &&
-              (zone.empty() || zone == a.zone());
-  if (same && n == 4) {
-    same = std::memcmp(bytes, a.bytes(), 4) == 0;
-  } else if (same && n == 16) {
-    same = std::memcmp(bytes, a.bytes(), 16) == 0;
-  } else {
-    same = same && n == 0;
-  }
-  if (!same) {
-    v4 = n == 4;
-    std::memcpy(bytes, a.bytes(), n);
-    zone = a.zone();
+  // The same address comes with nearly every packet.
+  if (!f.valid || !(addr == a)) {
+    addr = a;
     text.clear();
     a.AppendTo(text);
     f.set(key, text);

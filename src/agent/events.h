@@ -104,9 +104,7 @@ class DnsQueryWriter final : public event::json::ObjectWriter {
   };
   // The last address asked for.
   struct AddrField {
-    bool v4 = false;
-    uint8_t bytes[16] = {};
-    std::string zone;
+    net::IPAddr addr;
     Fragment f;
     std::string text;
     template <size_t N>
