@@ -34,16 +34,9 @@ struct AddrKey {
   // captured addresses cost no string copy.
   AddrKey(const net::IPAddr& a) {  // NOLINT(google-explicit-constructor)
     if (a.Is4()) {
-      family = 4;
-      std::memcpy(bytes.data(), a.bytes(), 4);
+      *this = FromV4(a.bytes());
     } else if (a.Is6()) {
-      if (a.Is4In6()) {
-        family = 4;
-        std::memcpy(bytes.data(), a.bytes() + 12, 4);
-      } else {
-        family = 6;
-        std::memcpy(bytes.data(), a.bytes(), 16);
-      }
+      *this = FromV6(a.bytes());
     }
   }
 
