@@ -68,7 +68,7 @@ struct EventCacheCloser {
     while (tlCache.n > 0) {
       void* p = tlCache.blocks[--tlCache.n];
       ASAN_UNPOISON_MEMORY_REGION(p, sizeof(Event));
-      ::operator delete(p, sizeof(Event));
+      ::operator delete(p);
     }
   }
 };
@@ -95,7 +95,9 @@ void Event::operator delete(void* p, std::size_t n) noexcept {
     c.blocks[c.n++] = p;
     return;
   }
-  ::operator delete(p, n);
+  // Unsized: clang builds (the fuzz targets) do not enable sized
+  // deallocation by default.
+  ::operator delete(p);
 }
 
 char* json::WriteTime(char* const out, Time t) {
