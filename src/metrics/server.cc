@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/thread.h"
 #include "metrics/listen.h"
+#include "metrics/mhd_api.h"
 #include "metrics/render.h"
 
 namespace metrics {
@@ -91,14 +92,15 @@ std::string Describe(const sockaddr_storage& ss, uint16_t* port) {
 
 MHD_Result Reply(MHD_Connection* conn, unsigned status, std::string_view body,
                  std::string_view contentType, bool allow = false) {
-  MHD_Response* resp = MHD_create_response_from_buffer(
+  const MHDAPI& mhd = MHD();
+  MHD_Response* resp = mhd.create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (resp == nullptr) return MHD_NO;
   std::string ct(contentType);
-  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, ct.c_str());
-  if (allow) MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  MHD_Result rc = MHD_queue_response(conn, status, resp);
-  MHD_destroy_response(resp);
+  mhd.add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, ct.c_str());
+  if (allow) mhd.add_response_header(resp, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  MHD_Result rc = mhd.queue_response(conn, status, resp);
+  mhd.destroy_response(resp);
   return rc;
 }
 
@@ -114,7 +116,7 @@ MHD_Result Handle(void* cls, MHD_Connection* conn, const char* url, const char* 
   if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
     return Reply(conn, MHD_HTTP_METHOD_NOT_ALLOWED, "405 method not allowed\n", kText, true);
   }
-  const char* accept = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Accept");
+  const char* accept = MHD().lookup_connection_value(conn, MHD_HEADER_KIND, "Accept");
   Format f = Negotiate(accept != nullptr ? accept : "");
   std::string page;
   try {
@@ -140,6 +142,8 @@ base::Status Server::Start() {
   if (!a) return base::Fail(a.error());
   auto r = Resolve(*a);
   if (!r) return base::Fail(base::Wrap(ctx, r.error()));
+  auto mhd = LoadMHD();
+  if (!mhd) return base::Fail(base::Wrap(ctx + ": cannot start the HTTP server", mhd.error()));
 
   base::UniqueFd fd(socket(r->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return base::Fail(base::ErrnoError(ctx, errno));
@@ -164,11 +168,11 @@ base::Status Server::Start() {
   {
     // The library's thread inherits this mask.
     base::ScopedSignalBlock block;
-    d = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr, nullptr,
-                         &Handle, const_cast<Source*>(&source_),
-                         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd.get()),
-                         MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-                         MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutSeconds, MHD_OPTION_END);
+    d = (*mhd)->start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO, 0, nullptr,
+                             nullptr, &Handle, const_cast<Source*>(&source_),
+                             MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(fd.get()),
+                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                             MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutSeconds, MHD_OPTION_END);
   }
   if (d == nullptr) return base::Fail(ctx + ": cannot start the HTTP server");
   fd.release();  // the daemon closes it when stopped
@@ -179,7 +183,7 @@ base::Status Server::Start() {
 
 void Server::Stop() {
   if (daemon_ == nullptr) return;
-  MHD_stop_daemon(daemon_);
+  MHD().stop_daemon(daemon_);
   daemon_ = nullptr;
 }
 

@@ -41,7 +41,9 @@ class Server {
   // "metrics: listen 127.0.0.1:9100: Address already in use". A host name is
   // resolved once, here; of its addresses the first IPv4 one is used, or the
   // first one when it has none. No host (":9100") listens on every IPv6 and
-  // IPv4 address.
+  // IPv4 address. The first Start of the process opens libmicrohttpd; when it
+  // cannot: "metrics: listen <addr>: cannot start the HTTP server: <loader's
+  // message>".
   base::Status Start();
   // Stops serving and joins the thread. Idempotent; Start may follow again.
   void Stop();

@@ -12,6 +12,7 @@
 
 #include "base/gofmt.h"
 #include "base/io.h"
+#include "output/curl_api.h"
 
 namespace output {
 namespace {
@@ -19,11 +20,6 @@ namespace {
 // The response body is read and thrown away so that the connection can be
 // reused; past this much, reading is abandoned and the connection closed.
 constexpr size_t kMaxDiscardedBody = 64 * 1024;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Re-encodes every usable certificate of a PEM text: blocks of type
 // CERTIFICATE without headers whose content parses. Other blocks (keys,
@@ -76,6 +72,7 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 }  // namespace
 
 struct HTTPSink::Client {
+  const CurlAPI* curl = nullptr;
   CURL* easy = nullptr;
   const std::atomic<bool>* aborted = nullptr;
   curl_slist* headers = nullptr;
@@ -85,8 +82,8 @@ struct HTTPSink::Client {
   size_t discarded = 0;
 
   ~Client() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    if (easy != nullptr) curl->easy_cleanup(easy);
+    if (headers != nullptr) curl->slist_free_all(headers);
   }
 };
 
@@ -107,7 +104,7 @@ size_t onHeader(char* line, size_t size, size_t nitems, void* userp) {
   const size_t n = size * nitems;
   if ((n == 2 && line[0] == '\r' && line[1] == '\n') || (n == 1 && line[0] == '\n')) {
     long status = 0;
-    (void)curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
+    (void)c->curl->easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) c->headersDone = true;
   }
   return n;
@@ -137,8 +134,11 @@ HTTPSink::~HTTPSink() = default;
 base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string token,
                                                     std::chrono::nanoseconds timeout,
                                                     const TLSOptions& tls) {
-  globalInit();
+  auto curl = LoadCurl();
+  if (!curl) return base::Fail(base::Wrap("create HTTP client", curl.error()));
+  const CurlAPI& api = **curl;
   auto client = std::make_unique<HTTPSink::Client>();
+  client->curl = &api;
 
   if (!tls.CAFile.empty()) {
     auto pem = base::ReadFile(tls.CAFile);
@@ -151,11 +151,11 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
     client->caPEM = std::move(certs);
   }
 
-  client->easy = curl_easy_init();
+  client->easy = api.easy_init();
   if (client->easy == nullptr) return base::Fail("create HTTP client: curl_easy_init failed");
   CURL* h = client->easy;
   const auto set = [&](CURLoption opt, auto value) -> bool {
-    return curl_easy_setopt(h, opt, value) == CURLE_OK;
+    return api.easy_setopt(h, opt, value) == CURLE_OK;
   };
 
   bool ok = true;
@@ -204,10 +204,10 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   ok &= set(CURLOPT_XFERINFODATA, client.get());
 
   curl_slist* hdrs = nullptr;
-  hdrs = curl_slist_append(hdrs, "Content-Type: application/json");
-  if (!token.empty()) hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + token).c_str());
+  hdrs = api.slist_append(hdrs, "Content-Type: application/json");
+  if (!token.empty()) hdrs = api.slist_append(hdrs, ("Authorization: Bearer " + token).c_str());
   // No 100-continue round trip before large bodies.
-  hdrs = curl_slist_append(hdrs, "Expect:");
+  hdrs = api.slist_append(hdrs, "Expect:");
   client->headers = hdrs;
   ok &= hdrs != nullptr && set(CURLOPT_HTTPHEADER, hdrs);
   if (!ok) return base::Fail("create HTTP client: option not supported by libcurl");
@@ -228,6 +228,7 @@ FailureCause HTTPSink::LastFailureCause() const { return lastCause_.load(); }
 base::Status HTTPSink::Deliver(std::string_view body) {
   std::lock_guard<std::mutex> lk(mu_);
   Client& c = *client_;
+  const CurlAPI& curl = *c.curl;
   lastStatus_.store(0);
   lastCause_.store(FailureCause::kOther);
   // A line break in the token would split the header and let its remainder
@@ -240,16 +241,16 @@ base::Status HTTPSink::Deliver(std::string_view body) {
   // POSTFIELDS must never be null: libcurl would then read the body from its
   // read callback (stdin by default).
   static const char kEmpty[] = "";
-  (void)curl_easy_setopt(c.easy, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
-  (void)curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+  (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
+  (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body.size()));
   c.headersDone = false;
   c.discarded = 0;
   c.errbuf[0] = '\0';
 
-  const CURLcode rc = curl_easy_perform(c.easy);
+  const CURLcode rc = curl.easy_perform(c.easy);
   long status = 0;
-  (void)curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+  (void)curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
     lastStatus_.store(status);
     if (status >= 200 && status <= 299) return {};
@@ -264,7 +265,7 @@ base::Status HTTPSink::Deliver(std::string_view body) {
     lastCause_.store(rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout
                                                     : FailureCause::kNetwork);
   }
-  std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl_easy_strerror(rc);
+  std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl.easy_strerror(rc);
   if (rc == CURLE_URL_MALFORMAT) return base::Fail("parse " + base::Quote(URL) + ": " + cause);
   return base::Fail("deliver to " + URL + ": " + cause);
 }
