@@ -80,11 +80,13 @@ bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
          a.Protocol == b.Protocol;
 }
 
-Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window)
+Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots)
     : maxKeys_(maxKeys), ceiling_(CeilingFor(maxKeys)), windowed_(window) {
-  // A power of two near the ceiling, at most 32768 slots (512 KiB).
+  // Twice the ceiling, as a power of two, so that the index is never more
+  // than half full and holds every row; a huge ceiling gets the largest
+  // index and the table finds the rows beyond it.
   size_t n = 64;
-  while (n < static_cast<uint64_t>(ceiling_) && n < 32768) n *= 2;
+  while (n < 2 * static_cast<uint64_t>(ceiling_) && n < maxIndexSlots) n *= 2;
   void* p = ::mmap(nullptr, n * sizeof(DNSSlot), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p != MAP_FAILED) {
@@ -168,15 +170,30 @@ void Aggregator::PrefetchDNS(size_t hash) const {
 
 Aggregator::DNSTable::value_type* Aggregator::findDNSLocked(const DNSKeyRef& key, size_t hash) {
   if (dnsSlots_ != nullptr) {
-    DNSSlot& slot = dnsSlots_[hash & dnsSlotMask_];
-    if (slot.row != nullptr && slot.hash == hash && DNSKeyEq{}(key, slot.row->first)) {
-      return slot.row;
+    // Linear probing: at most half the slots are used, so an empty one ends
+    // every walk, usually within the first cache line.
+    for (size_t i = hash & dnsSlotMask_;; i = (i + 1) & dnsSlotMask_) {
+      const DNSSlot& slot = dnsSlots_[i];
+      if (slot.row == nullptr) break;
+      if (slot.hash == hash && DNSKeyEq{}(key, slot.row->first)) return slot.row;
     }
+    // With every row indexed, an empty slot means no row.
+    if (!dnsIndexPartial_) return nullptr;
   }
   auto it = dns_.find(key);
-  if (it == dns_.end()) return nullptr;
-  if (dnsSlots_ != nullptr) dnsSlots_[hash & dnsSlotMask_] = DNSSlot{hash, &*it};
-  return &*it;
+  return it == dns_.end() ? nullptr : &*it;
+}
+
+void Aggregator::indexDNSLocked(DNSTable::value_type* row, size_t hash) {
+  if (dnsSlots_ == nullptr) return;
+  if (dnsIndexed_ >= (dnsSlotMask_ + 1) / 2) {
+    dnsIndexPartial_ = true;
+    return;
+  }
+  size_t i = hash & dnsSlotMask_;
+  while (dnsSlots_[i].row != nullptr) i = (i + 1) & dnsSlotMask_;
+  dnsSlots_[i] = DNSSlot{hash, row};
+  dnsIndexed_++;
 }
 
 void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
@@ -197,7 +214,7 @@ void Aggregator::AddDNS(const DNSKeyRef& key, size_t hash, std::string_view answ
                            DNSStat{})
                   .first;
       row->second.FirstSeen = t;
-      if (dnsSlots_ != nullptr) dnsSlots_[hash & dnsSlotMask_] = DNSSlot{hash, row};
+      indexDNSLocked(row, hash);
     }
     DNSStat& s = row->second;
     s.Count++;
@@ -248,6 +265,8 @@ Drained Aggregator::Drain(bool early) {
     // The index points at the rows just taken out: its pages go back to
     // the kernel and read as zeroes (empty slots) when next touched.
     if (dnsSlots_ != nullptr) (void)::madvise(dnsSlots_, dnsSlotBytes_, MADV_DONTNEED);
+    dnsIndexed_ = 0;
+    dnsIndexPartial_ = false;
   }
 
   // Flow keys are copied (their texts fit in the strings' inline buffers);

@@ -152,7 +152,10 @@ class Aggregator {
   // Empty tables, no overflows. `maxKeys` is the row count at which Full
   // turns true and the fill is announced; `window` is recorded only (the
   // agent's timer drains).
-  Aggregator(int64_t maxKeys, std::chrono::seconds window);
+  // `maxIndexSlots` bounds the DNS row index (a power of two); rows past
+  // half of it are found through the table alone.
+  static constexpr size_t kMaxDNSSlots = size_t{1} << 20;  // 16 MiB of address space
+  Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots = kMaxDNSSlots);
   ~Aggregator();
   Aggregator(const Aggregator&) = delete;
   Aggregator& operator=(const Aggregator&) = delete;
@@ -234,23 +237,27 @@ class Aggregator {
   // tables.
   bool roomLocked(bool* announce);
 
-  // A direct-mapped index of DNS rows by their hash, beside the table: a
+  // An open-addressed index of DNS rows by their hash, beside the table: a
   // row found here costs one slot and the row itself, where the table's own
   // lookup also reads its bucket array and the node before the row, each a
-  // cache miss on a busy resolver's table. Slots that collide or are empty
-  // fall back to the table, so it only ever speeds a lookup. It points into
-  // dns_, whose rows stay put until Drain, which empties it with the table.
-  // Its memory is mapped once, for the aggregator's life (so PrefetchDNS may
-  // compute a slot's address without the lock), and handed back to the
-  // kernel at each drain: pages of zeroes until a window's adds reach them.
+  // cache miss on a busy resolver's table. It points into dns_, whose rows
+  // stay put until Drain, which empties it with the table. Its memory is
+  // mapped once, for the aggregator's life (so PrefetchDNS may compute a
+  // slot's address without the lock), and handed back to the kernel at each
+  // drain: pages of zeroes until a window's adds reach them. It is sized to
+  // hold every row the ceiling allows, up to the bound given at
+  // construction.
   struct DNSSlot {
     size_t hash;
     DNSTable::value_type* row;  // null: empty
   };
   DNSTable::value_type* findDNSLocked(const DNSKeyRef& key, size_t hash);
+  void indexDNSLocked(DNSTable::value_type* row, size_t hash);
   size_t dnsSlotBytes_ = 0;
   DNSSlot* dnsSlots_ = nullptr;  // null when the mapping failed: no index
   size_t dnsSlotMask_ = 0;
+  size_t dnsIndexed_ = 0;         // rows in the index this window
+  bool dnsIndexPartial_ = false;  // some rows of this window are not in it
   mutable std::mutex mu_;
   FlowTable flows_;
   DNSTable dns_;

@@ -299,31 +299,35 @@ TEST(AggregatorRefKeys, BorrowedAndOwnedKeysShareRows) {
   EXPECT_EQ(d.dns[1].Stat.Answers, "192.0.2.1");
 }
 
-// A small table has a small row index (64 slots), so these 300 keys share
-// slots and push each other out; every add must still land on its own row,
-// in every window. Each window asks half of the last one's names again, so
-// an index left pointing at drained rows would be followed.
+// Adds that revisit rows in an order where keys meet in the row index must
+// each land on their own row, in every window. Each window asks half of the
+// last one's names again, so an index left pointing at drained rows would be
+// followed. A small index holds only some rows (the rest are found through
+// the table) and must give the same rows as a full one.
 TEST(AggregatorRowIndex, CollidingKeysKeepTheirOwnRows) {
-  Aggregator a(40, 30s);
-  const net::IPAddr src = IP("10.0.0.5");
-  std::vector<std::string> names;
-  for (int i = 0; i < 300; i++) names.push_back("n" + std::to_string(i) + ".example.test");
-  for (int window = 0; window < 3; window++) {
-    std::map<std::string, uint64_t> want;
-    // 40 rows fit under the ceiling (50); each name is asked (i % 3) + 1
-    // times, in an order that revisits rows after others took their slots.
-    for (int round = 0; round < 3; round++) {
-      for (int i = 0; i < 40; i++) {
-        const int k = (i * 7 + window * 140) % 300;
-        if (round > k % 3) continue;
-        a.AddDNS(DNSKeyRef{src, names[k], "A"}, round == 0 ? "" : "192.0.2.1", "", "rd", t0);
-        want[names[k]]++;
+  for (const size_t indexSlots : {size_t{64}, size_t{16}, Aggregator::kMaxDNSSlots}) {
+    SCOPED_TRACE(indexSlots);
+    Aggregator a(40, 30s, indexSlots);
+    const net::IPAddr src = IP("10.0.0.5");
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; i++) names.push_back("n" + std::to_string(i) + ".example.test");
+    for (int window = 0; window < 3; window++) {
+      std::map<std::string, uint64_t> want;
+      // 40 rows fit under the ceiling (50); each name is asked (i % 3) + 1
+      // times, in an order that revisits rows after others were added.
+      for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 40; i++) {
+          const int k = (i * 7 + window * 140) % 300;
+          if (round > k % 3) continue;
+          a.AddDNS(DNSKeyRef{src, names[k], "A"}, round == 0 ? "" : "192.0.2.1", "", "rd", t0);
+          want[names[k]]++;
+        }
       }
+      const Drained d = a.Drain(false);
+      std::map<std::string, uint64_t> got;
+      for (const DNSEntry& e : d.dns) got[e.Key.Domain] = e.Stat.Count;
+      EXPECT_EQ(got, want) << "window " << window;
     }
-    const Drained d = a.Drain(false);
-    std::map<std::string, uint64_t> got;
-    for (const DNSEntry& e : d.dns) got[e.Key.Domain] = e.Stat.Count;
-    EXPECT_EQ(got, want) << "window " << window;
   }
 }
 
