@@ -1,5 +1,6 @@
 #include "agent/dns_handler.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,7 +50,12 @@ void DnsHandler::onDNS(const capture::Observation& o) {
     hash = agg::Aggregator::DNSHash(key);
     aggr_.PrefetchDNS(hash);
   }
-  const event::Time now = event::Clock::now();
+  // The kernel's receive time when the capture has it: when the message was
+  // on the wire, and no clock read per message.
+  const event::Time now =
+      o.Time.count() != 0
+          ? event::Time(std::chrono::duration_cast<event::Clock::duration>(o.Time))
+          : event::Clock::now();
   const std::optional<uint64_t> rtt = enrich_ ? enrich_->onMessage(o, m) : std::nullopt;
 
   if (c.Aggregate.Enabled) {

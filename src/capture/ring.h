@@ -88,6 +88,14 @@ class RxRing {
       const auto* h = reinterpret_cast<const tpacket3_hdr*>(base + off);
       const uint32_t step = h->tp_next_offset;
       taken_++;
+      // The next frame's header and first bytes start loading while this
+      // one is handled.
+      if (step != 0 && step < size - off) {
+        const uint8_t* next = base + off + step;
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 64);
+        __builtin_prefetch(next + 128);
+      }
       // The kernel wrote these; they are checked anyway so that no frame
       // can reach outside its block.
       if (h->tp_mac <= size - off && h->tp_snaplen <= size - off - h->tp_mac) {
