@@ -30,6 +30,11 @@ namespace {
 std::atomic<uint64_t> g_allocs{0};
 }  // namespace
 
+// The replacements below pair malloc with free themselves; g++ sees the
+// library's operator new inlined into one of them and a free in the other,
+// and would call that a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Counting replacements of the global allocation functions; the aligned and
 // sized forms of the library call these or are not used by the handlers.
 void* operator new(std::size_t n) {
