@@ -34,9 +34,9 @@ struct AddrKey {
   // captured addresses cost no string copy.
   AddrKey(const net::IPAddr& a) {  // NOLINT(google-explicit-constructor)
     if (a.Is4()) {
-      *this = FromV4(a.bytes());
+      setV4(a.bytes());
     } else if (a.Is6()) {
-      *this = FromV6(a.bytes());
+      setV6(a.bytes());
     }
   }
 
@@ -44,17 +44,13 @@ struct AddrKey {
   // Four bytes in network order.
   static AddrKey FromV4(const uint8_t* b4) {
     AddrKey k;
-    k.family = 4;
-    std::memcpy(k.bytes.data(), b4, 4);
+    k.setV4(b4);
     return k;
   }
   // Sixteen bytes in network order; an IPv4-mapped address becomes IPv4.
   static AddrKey FromV6(const uint8_t* b16) {
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b16, kMapped, 12) == 0) return FromV4(b16 + 12);
     AddrKey k;
-    k.family = 6;
-    std::memcpy(k.bytes.data(), b16, 16);
+    k.setV6(b16);
     return k;
   }
   net::IPAddr ToIPAddr() const;
@@ -68,6 +64,33 @@ struct AddrKey {
     uint64_t w;
     std::memcpy(&w, bytes.data() + 8, 8);
     return w;
+  }
+
+  // The key is written in place, a word at a time, as Lo and Hi read it: a
+  // key built in a temporary and copied in would be read back, moments
+  // later, across several smaller stores, which the processor cannot
+  // forward and waits out on every message.
+  void setWords(uint8_t fam, uint64_t lo, uint64_t hi) {
+    family = fam;
+    std::memcpy(bytes.data(), &lo, 8);
+    std::memcpy(bytes.data() + 8, &hi, 8);
+  }
+  void setV4(const uint8_t* b4) {
+    uint32_t w;
+    std::memcpy(&w, b4, 4);
+    // The address in the low bytes of the first word on either byte order.
+    uint64_t lo = 0;
+    std::memcpy(&lo, &w, 4);
+    setWords(4, lo, 0);
+  }
+  void setV6(const uint8_t* b16) {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b16, kMapped, 12) == 0) return setV4(b16 + 12);
+    uint64_t lo;
+    uint64_t hi;
+    std::memcpy(&lo, b16, 8);
+    std::memcpy(&hi, b16 + 8, 8);
+    setWords(6, lo, hi);
   }
 
   // Two word compares instead of a byte-wise one: keys are compared on every
