@@ -52,26 +52,39 @@ DnsEnrich::DnsEnrich(const EnrichOptions& opts, EventQueue& out)
   if (opts_.tcp) tcp_ = std::make_unique<enrich::TcpDnsReassembler>();
 }
 
+DnsEnrich::Prepared DnsEnrich::prepare(const capture::Observation& o,
+                                      const dnsparse::Message& m) const {
+  // Both halves of an exchange keyed from the client's side: the source of
+  // a query, the destination of a response. The addresses are converted in
+  // place, not copied from keys made beforehand (see AddrKey).
+  const bool resp = m.Response;
+  Prepared p{enrich::QueryKey{resp ? o.DstIP : o.SrcIP, resp ? o.DstPort : o.SrcPort,
+                              resp ? o.SrcIP : o.DstIP, resp ? o.SrcPort : o.DstPort, m.ID,
+                              m.Question, m.QType, m.QClass}};
+  if (health_) p.probe = health_->Prefetch(p.key);
+  return p;
+}
+
 std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,
                                              const dnsparse::Message& m) {
+  if (!health_ && !names_) return std::nullopt;
+  return onMessage(o, m, prepare(o, m));
+}
+
+std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,
+                                             const dnsparse::Message& m, const Prepared& p) {
   std::optional<uint64_t> rtt;
   // Only the addresses of a response name anything; where the parser found
   // none, the chain walk finds none either.
   const bool resp = m.Response;
   const bool naming = names_ && resp && !m.Answers.empty();
   if (!health_ && !naming) return rtt;
-  // Both halves of an exchange keyed from the client's side: the source of
-  // a query, the destination of a response. Its key is made once for both
-  // tables.
-  const enrich::AddrKey client(resp ? o.DstIP : o.SrcIP);
+  const enrich::AddrKey& client = p.key.Client;
   if (health_) {
-    const enrich::QueryKey key{client, resp ? o.DstPort : o.SrcPort, resp ? o.SrcIP : o.DstIP,
-                               resp ? o.SrcPort : o.DstPort, m.ID, m.Question, m.QType,
-                               m.QClass};
     if (resp) {
-      rtt = health_->OnResponse(key, m.Rcode, CaptureTime(o));
+      rtt = health_->OnResponse(p.key, p.probe, m.Rcode, CaptureTime(o));
     } else {
-      (void)health_->OnQuery(key, CaptureTime(o));
+      (void)health_->OnQuery(p.key, p.probe, CaptureTime(o));
     }
   }
   if (naming) {

@@ -83,6 +83,18 @@ class DnsEnrich {
   // microseconds of a response that answers a tracked query.
   std::optional<uint64_t> onMessage(const capture::Observation& o, const dnsparse::Message& m);
 
+  // The same in two steps, for a handler with other work to do in between:
+  // prepare makes the message's key and starts loading its place in the
+  // pending-query table (usually out of cache); onMessage then uses both.
+  // The key borrows the question from `m`.
+  struct Prepared {
+    enrich::QueryKey key;
+    enrich::DnsHealth::Probe probe{};
+  };
+  Prepared prepare(const capture::Observation& o, const dnsparse::Message& m) const;
+  std::optional<uint64_t> onMessage(const capture::Observation& o, const dnsparse::Message& m,
+                                    const Prepared& p);
+
   // One captured TCP segment: calls `deliver` with each DNS message it
   // completes, as an observation of that stream's direction (TCP, the
   // segment's receive time, the message without its length prefix).

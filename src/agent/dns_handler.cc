@@ -42,6 +42,10 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   const config::Config& c = store_.current();
   // Type names fit in a string's inline buffer.
   const std::string qtype = c.Aggregate.Enabled ? dnsparse::TypeName(m.QType) : std::string();
+  // The pending-query table's place for this message starts loading first,
+  // then the aggregator's: both are random reads, overlapped this way.
+  std::optional<DnsEnrich::Prepared> prepared;
+  if (enrich_) prepared.emplace(enrich_->prepare(o, m));
   const agg::DNSKeyRef key{ends.clientIP, m.Question, qtype, ends.protocol};
   // The row's place in the aggregator's index is usually out of cache: it
   // starts loading now, while the enrichment and the texts are made.
@@ -56,7 +60,8 @@ void DnsHandler::onDNS(const capture::Observation& o) {
       o.Time.count() != 0
           ? event::Time(std::chrono::duration_cast<event::Clock::duration>(o.Time))
           : event::Clock::now();
-  const std::optional<uint64_t> rtt = enrich_ ? enrich_->onMessage(o, m) : std::nullopt;
+  const std::optional<uint64_t> rtt =
+      prepared ? enrich_->onMessage(o, m, *prepared) : std::nullopt;
 
   if (c.Aggregate.Enabled) {
     answers.clear();

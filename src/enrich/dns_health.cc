@@ -75,7 +75,23 @@ DnsHealth::DnsHealth(DnsHealthOptions opts)
       // for MaxPending): a query's and its response's positions are random,
       // and an index for every query the table may ever hold would spread
       // them over memory the capture's ring keeps pushing out of the cache.
-      index_(std::min<size_t>(opts.MaxPending, kFirstSlots)) {}
+      index_(std::min<size_t>(opts.MaxPending, kFirstSlots)) {
+  publishIndexLocked();
+}
+
+void DnsHealth::publishIndexLocked() {
+  indexData_.store(index_.empty() ? nullptr : index_.Data(), std::memory_order_relaxed);
+  indexMask_.store(index_.Mask(), std::memory_order_relaxed);
+}
+
+DnsHealth::Probe DnsHealth::Prefetch(const QueryKey& key) const {
+  const Probe p = probeOf(key);
+  if (const void* data = indexData_.load(std::memory_order_relaxed); data != nullptr) {
+    __builtin_prefetch(
+        SlotIndex::PositionAddress(data, indexMask_.load(std::memory_order_relaxed), p.hash));
+  }
+  return p;
+}
 
 DnsHealth::Probe DnsHealth::probeOf(const QueryKey& k) const {
   Probe p;
@@ -113,8 +129,9 @@ void DnsHealth::releaseLocked(size_t pos) {
   pending_--;
 }
 
-bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
-  const Probe probe = probeOf(key);
+bool DnsHealth::OnQuery(const QueryKey& key, Time t) { return OnQuery(key, probeOf(key), t); }
+
+bool DnsHealth::OnQuery(const QueryKey& key, const Probe& probe, Time t) {
   std::lock_guard lock(mu_);
   if (index_.empty()) {
     stats_.PendingRefused++;
@@ -164,6 +181,7 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
       for (uint32_t o = 0; o < slots_.size(); o++) {
         if (slots_[o].used) index_.Insert(slots_[o].hash, o);
       }
+      publishIndexLocked();
       pos = findLocked(key, probe, &found);
     }
     slots_.emplace_back();
@@ -192,7 +210,11 @@ bool DnsHealth::OnQuery(const QueryKey& key, Time t) {
 }
 
 std::optional<uint64_t> DnsHealth::OnResponse(const QueryKey& key, uint8_t rcode, Time t) {
-  const Probe probe = probeOf(key);
+  return OnResponse(key, probeOf(key), rcode, t);
+}
+
+std::optional<uint64_t> DnsHealth::OnResponse(const QueryKey& key, const Probe& probe,
+                                              uint8_t rcode, Time t) {
   std::lock_guard lock(mu_);
   bool found = false;
   const size_t pos = index_.empty() ? 0 : findLocked(key, probe, &found);

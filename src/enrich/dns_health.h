@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,21 @@ class DnsHealth {
   // for a known pair once the table has held as many queries before.
   bool OnQuery(const QueryKey& key, Time t);
 
+  // What a query's key hashes to, worked out before taking the lock.
+  struct Probe {
+    uint32_t hash;
+    uint8_t nameLen;
+    uint64_t nameHash;
+  };
+  // For a caller with work to do between knowing a key and passing it to
+  // OnQuery or OnResponse: the key's probe, with the key's place in the
+  // index starting to load meanwhile (it is usually out of cache). Any
+  // thread, no lock.
+  Probe Prefetch(const QueryKey& key) const;
+  bool OnQuery(const QueryKey& key, const Probe& probe, Time t);
+  std::optional<uint64_t> OnResponse(const QueryKey& key, const Probe& probe, uint8_t rcode,
+                                     Time t);
+
   // Matches a response received at `t` to its pending query and returns the
   // round trip in microseconds (zero if `t` is earlier than the query), or
   // nothing when no query with that key is pending. Allocates nothing.
@@ -155,12 +171,6 @@ class DnsHealth {
     size_t operator()(const PairKey& k) const;
   };
 
-  // What a query's key hashes to, worked out before taking the lock.
-  struct Probe {
-    uint32_t hash;
-    uint8_t nameLen;
-    uint64_t nameHash;
-  };
   Probe probeOf(const QueryKey& k) const;
   static bool sameKey(const Slot& s, const QueryKey& k, const Probe& p);
   // With mu_ held: the index position of `k`'s slot, or the empty position
@@ -178,6 +188,12 @@ class DnsHealth {
   mutable TableLock mu_;
   std::vector<Slot> slots_;  // grows up to MaxPending, never shrinks
   SlotIndex index_;
+  // The index's memory and mask, republished under mu_ whenever it grows,
+  // for Prefetch to read without the lock. A stale pair only prefetches the
+  // wrong line: a prefetch never faults, even on memory given back.
+  std::atomic<const void*> indexData_{nullptr};
+  std::atomic<size_t> indexMask_{0};
+  void publishIndexLocked();
   uint32_t free_ = SlotIndex::kNone;
   size_t pending_ = 0;
   std::unordered_map<PairKey, Pair, PairHash> pairs_;

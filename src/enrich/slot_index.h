@@ -65,6 +65,14 @@ class SlotIndex {
   }
 
   uint32_t At(size_t p) const { return pos_[p].slot; }
+  // Where the probe for `hash` starts, for an owner that publishes the
+  // positions' memory and mask to prefetch without its lock (see
+  // PositionAddress).
+  const void* Data() const { return pos_.data(); }
+  size_t Mask() const { return mask_; }
+  static const void* PositionAddress(const void* data, size_t mask, uint32_t hash) {
+    return static_cast<const uint8_t*>(data) + (hash & mask) * sizeof(Entry);
+  }
   // Stores `slot`, whose hash is `hash`, at the empty position `p` (as Find
   // returned it).
   void Set(size_t p, uint32_t slot, uint32_t hash) { pos_[p] = Entry{slot, hash}; }

@@ -341,7 +341,9 @@ namespace enrich {
 namespace {
 
 // Capture threads matching while the main task expires and drains: every
-// query ends up answered or unanswered exactly once over all windows.
+// query ends up answered or unanswered exactly once over all windows. One
+// thread takes the prefetching form, which reads the index's place without
+// the lock while the other thread's queries grow it.
 TEST(DnsHealth, ConcurrentCaptureAndDrain) {
   DnsHealth h({.Timeout = 1ms, .MaxPending = 100000, .MaxPairs = 16});
   constexpr int kPerThread = 5000;
@@ -354,8 +356,17 @@ TEST(DnsHealth, ConcurrentCaptureAndDrain) {
         k.ClientPort = static_cast<uint16_t>(1000 + w);
         k.Server = IP(i % 3 == 0 ? "10.0.0.54" : "10.0.0.53");
         const Time t = Now();
-        ASSERT_TRUE(h.OnQuery(k, t));
-        if (i % 5 != 0) (void)h.OnResponse(k, static_cast<uint8_t>(i % 4), t + 100us);
+        if (w == 0) {
+          ASSERT_TRUE(h.OnQuery(k, t));
+          if (i % 5 != 0) (void)h.OnResponse(k, static_cast<uint8_t>(i % 4), t + 100us);
+        } else {
+          // The two-step form, prefetching while the other thread grows the
+          // index under it.
+          ASSERT_TRUE(h.OnQuery(k, h.Prefetch(k), t));
+          if (i % 5 != 0) {
+            (void)h.OnResponse(k, h.Prefetch(k), static_cast<uint8_t>(i % 4), t + 100us);
+          }
+        }
       }
     });
   }
