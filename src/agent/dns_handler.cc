@@ -1,6 +1,5 @@
 #include "agent/dns_handler.h"
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,12 +53,10 @@ void DnsHandler::onDNS(const capture::Observation& o) {
     hash = agg::Aggregator::DNSHash(key);
     aggr_.PrefetchDNS(hash);
   }
-  // The kernel's receive time when the capture has it: when the message was
-  // on the wire, and no clock read per message.
-  const event::Time now =
-      o.Time.count() != 0
-          ? event::Time(std::chrono::duration_cast<event::Clock::duration>(o.Time))
-          : event::Clock::now();
+  // The time the message is handled, not the kernel's receive time (which
+  // a ring block can hold back): events and rows are stamped when the agent
+  // sees them.
+  const event::Time now = event::Clock::now();
   const std::optional<uint64_t> rtt =
       prepared ? enrich_->onMessage(o, m, *prepared) : std::nullopt;
 
