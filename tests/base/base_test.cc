@@ -14,6 +14,7 @@
 
 #include "base/ascii.h"
 #include "base/cursor.h"
+#include "base/dynlib.h"
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/result.h"
@@ -240,6 +241,29 @@ TEST(StartWorker, WorkerBlocksStopAndReloadCallerKeepsItsMask) {
     EXPECT_FALSE(Blocked(SIGINT));
   }
   EXPECT_FALSE(Blocked(SIGPIPE));
+}
+
+// A missing library and a missing function both come back as the loader's
+// message naming what was missing; a found function is callable.
+TEST(OpenLibrary, LoaderErrorsNameWhatIsMissingAndFunctionsWork) {
+  auto none = OpenLibrary("libfw-no-such-library.so.9", [](void*) { return true; });
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text().find("libfw-no-such-library.so.9"), std::string::npos)
+      << none.error().text();
+
+  int (*fn)(const char*) = nullptr;
+  auto absent = OpenLibrary("libc.so.6", [&fn](void* l) {
+    return LoadSymbol(l, "fw_no_such_function", fn);
+  });
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().text().find("fw_no_such_function"), std::string::npos)
+      << absent.error().text();
+  EXPECT_EQ(fn, nullptr);
+
+  auto libc = OpenLibrary("libc.so.6", [&fn](void* l) { return LoadSymbol(l, "atoi", fn); });
+  ASSERT_TRUE(libc) << libc.error().text();
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(fn("42"), 42);
 }
 
 }  // namespace
