@@ -37,7 +37,11 @@ NameTable::NameTable(NameTableOptions opts)
       max_(std::min<size_t>(opts.MaxEntries, UINT32_MAX / 4)),
       graceNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(opts.Grace).count()),
       seed_(TableSeed(this)),
-      index_(max_) {}
+      // Sized for what the table holds and grown with its slots (at most
+      // for max_): pairs land at random positions, and an index for the
+      // bound would spread a few thousand pairs over megabytes that the
+      // capture's ring keeps pushing out of the cache.
+      index_(std::min<size_t>(max_, kFirstSlots)) {}
 
 NameTable::~NameTable() {
   for (Slot& e : slots_) dropName(e);
@@ -119,7 +123,13 @@ uint32_t NameTable::takeSlot() {
   // Grow by doubling but never past the bound, so that a full table holds
   // exactly MaxEntries slots.
   if (slots_.size() == slots_.capacity()) {
-    slots_.reserve(std::min(max_, std::max<size_t>(64, slots_.capacity() * 2)));
+    slots_.reserve(std::min(max_, std::max<size_t>(kFirstSlots, slots_.capacity() * 2)));
+  }
+  if (slots_.capacity() > index_.Capacity()) {
+    // With the free list empty every slot is live: all go into the larger
+    // index.
+    index_.Reset(slots_.capacity());
+    for (uint32_t o = 0; o < slots_.size(); o++) index_.Insert(slots_[o].hash, o);
   }
   slots_.emplace_back();
   return static_cast<uint32_t>(slots_.size() - 1);
@@ -160,8 +170,15 @@ void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
         s = takeSlot();
         index_.Set(pos2, s, h);
       } else {
+        const size_t room = index_.Capacity();
         s = takeSlot();
-        index_.Set(pos, s, h);
+        size_t at = pos;
+        if (index_.Capacity() != room) {
+          // The index grew: the free position is found again in the new one.
+          bool again = false;
+          at = findPos(k, h, &again);
+        }
+        index_.Set(at, s, h);
       }
       slots_[s].key = k;
       slots_[s].hash = h;

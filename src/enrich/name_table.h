@@ -120,6 +120,8 @@ class NameTable {
     const char* nameData() const { return nameLen > kInlineName ? block.data : inlineName; }
   };
   static constexpr uint32_t kNone = SlotIndex::kNone;
+  // Slots (and index room) a table starts with.
+  static constexpr size_t kFirstSlots = 64;
 
   uint64_t hashClient(const AddrKey& client) const;
   static uint32_t hashKey(uint64_t clientHash, const AddrKey& server);

@@ -252,6 +252,33 @@ TEST(NameTable, KeyedByClientAndAnswer) {
   EXPECT_EQ(s.Misses, 3u);
 }
 
+// The table starts small and grows its index with its pairs: every pair
+// added on the way to the bound must still be found, and the bound still
+// evicts the least recently used one.
+TEST(NameTable, GrowsToItsBoundKeepingEveryPair) {
+  constexpr int kMax = 1000;
+  NameTable t({.MaxEntries = kMax});
+  auto server = [](int i) {
+    const uint8_t b[4] = {198, 51, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    return net::IPAddr::FromV4Bytes(b);
+  };
+  const net::IPAddr client = IP("10.0.0.5");
+  for (int i = 0; i < kMax; i++) {
+    t.Observe(client, "n" + std::to_string(i) + ".example", {{{server(i), 60}}}, T0);
+  }
+  ASSERT_EQ(t.Size(), size_t{kMax});
+  for (int i = 0; i < kMax; i++) {
+    ASSERT_EQ(NameOr(t.Lookup(client, server(i), T0)), "n" + std::to_string(i) + ".example")
+        << i;
+  }
+  // Every pair was looked up in order, so the first is the least recent.
+  t.Observe(client, "new.example", {{{server(kMax), 60}}}, T0);
+  EXPECT_EQ(t.Size(), size_t{kMax});
+  EXPECT_EQ(NameOr(t.Lookup(client, server(0), T0)), "<none>");
+  EXPECT_EQ(NameOr(t.Lookup(client, server(kMax), T0)), "new.example");
+  EXPECT_EQ(NameOr(t.Lookup(client, server(1), T0)), "n1.example");
+}
+
 TEST(NameTable, ExpiresAfterTTLPlusGrace) {
   struct Case {
     uint32_t ttl;
@@ -359,8 +386,8 @@ TEST(NameTable, ExpireDropsOnlyExpiredPairs) {
 // Random operations against a plain model (map + recency list): catches
 // faults in the open-addressing index (deletion shifts) and in the LRU links,
 // which only show after many insertions, evictions and expiries.
-TEST(NameTable, AgreesWithAModelUnderChurn) {
-  constexpr size_t kMax = 64;
+void ChurnAgainstAModel(const size_t kMax) {
+  SCOPED_TRACE(kMax);
   NameTable t({.MaxEntries = kMax, .Grace = 0s});
   struct Ent {
     std::string name;
@@ -421,6 +448,13 @@ TEST(NameTable, AgreesWithAModelUnderChurn) {
     }
     ASSERT_EQ(t.Size(), model.size()) << "step " << step;
   }
+}
+
+// A bound above the table's first size also makes its index grow (and be
+// rebuilt) while pairs come and go.
+TEST(NameTable, AgreesWithAModelUnderChurn) {
+  ChurnAgainstAModel(64);
+  ChurnAgainstAModel(300);
 }
 
 // Capture threads write while the flow thread reads; run under TSan in CI.
