@@ -80,24 +80,31 @@ bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
          a.Protocol == b.Protocol;
 }
 
+namespace {
+
+template <typename Slot>
+Slot* MapSlots(size_t n) {
+  void* p = ::mmap(nullptr, n * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<Slot*>(p);
+}
+
+}  // namespace
+
 Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots)
     : maxKeys_(maxKeys), ceiling_(CeilingFor(maxKeys)), windowed_(window) {
   // Twice the ceiling, as a power of two, so that the index is never more
   // than half full and holds every row; a huge ceiling gets the largest
   // index and the table finds the rows beyond it.
-  size_t n = 64;
+  size_t n = kFirstDNSSlots;
   while (n < 2 * static_cast<uint64_t>(ceiling_) && n < maxIndexSlots) n *= 2;
-  void* p = ::mmap(nullptr, n * sizeof(DNSSlot), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p != MAP_FAILED) {
-    dnsSlots_ = static_cast<DNSSlot*>(p);
-    dnsSlotBytes_ = n * sizeof(DNSSlot);
-    dnsSlotMask_ = n - 1;
-  }
+  dnsSlotLimit_ = n;
+  std::lock_guard lock(mu_);
+  (void)resizeDNSIndexLocked(std::min(kFirstDNSSlots, n));
 }
 
 Aggregator::~Aggregator() {
-  if (dnsSlots_ != nullptr) ::munmap(dnsSlots_, dnsSlotBytes_);
+  if (dnsSlots_ != nullptr) ::munmap(dnsSlots_, (dnsSlotMask_ + 1) * sizeof(DNSSlot));
 }
 
 std::unique_ptr<Aggregator> New(int64_t maxKeys, std::chrono::seconds window) {
@@ -165,7 +172,14 @@ void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string
 size_t Aggregator::DNSHash(const DNSKeyRef& key) { return DNSKeyHash{}(key); }
 
 void Aggregator::PrefetchDNS(size_t hash) const {
-  if (dnsSlots_ != nullptr) __builtin_prefetch(&dnsSlots_[hash & dnsSlotMask_]);
+  if (const DNSSlot* slots = dnsSlotsShared_.load(std::memory_order_relaxed); slots != nullptr) {
+    __builtin_prefetch(&slots[hash & dnsSlotMaskShared_.load(std::memory_order_relaxed)]);
+  }
+}
+
+size_t Aggregator::DNSIndexSlots() const {
+  std::lock_guard lock(mu_);
+  return dnsSlots_ == nullptr ? 0 : dnsSlotMask_ + 1;
 }
 
 Aggregator::DNSTable::value_type* Aggregator::findDNSLocked(const DNSKeyRef& key, size_t hash) {
@@ -184,15 +198,38 @@ Aggregator::DNSTable::value_type* Aggregator::findDNSLocked(const DNSKeyRef& key
   return it == dns_.end() ? nullptr : &*it;
 }
 
-void Aggregator::indexDNSLocked(DNSTable::value_type* row, size_t hash) {
-  if (dnsSlots_ == nullptr) return;
-  if (dnsIndexed_ >= (dnsSlotMask_ + 1) / 2) {
-    dnsIndexPartial_ = true;
-    return;
-  }
+void Aggregator::putDNSSlotLocked(size_t hash, DNSTable::value_type* row) {
   size_t i = hash & dnsSlotMask_;
   while (dnsSlots_[i].row != nullptr) i = (i + 1) & dnsSlotMask_;
   dnsSlots_[i] = DNSSlot{hash, row};
+}
+
+bool Aggregator::resizeDNSIndexLocked(size_t slots) {
+  DNSSlot* fresh = MapSlots<DNSSlot>(slots);
+  if (fresh == nullptr) return false;
+  DNSSlot* old = dnsSlots_;
+  const size_t oldSlots = old == nullptr ? 0 : dnsSlotMask_ + 1;
+  dnsSlots_ = fresh;
+  dnsSlotMask_ = slots - 1;
+  for (size_t i = 0; i < oldSlots; i++) {
+    if (old[i].row != nullptr) putDNSSlotLocked(old[i].hash, old[i].row);
+  }
+  dnsSlotsShared_.store(dnsSlots_, std::memory_order_relaxed);
+  dnsSlotMaskShared_.store(dnsSlotMask_, std::memory_order_relaxed);
+  if (old != nullptr) ::munmap(old, oldSlots * sizeof(DNSSlot));
+  return true;
+}
+
+void Aggregator::indexDNSLocked(DNSTable::value_type* row, size_t hash) {
+  if (dnsSlots_ == nullptr) return;
+  if (dnsIndexed_ >= (dnsSlotMask_ + 1) / 2) {
+    const size_t slots = dnsSlotMask_ + 1;
+    if (slots >= dnsSlotLimit_ || !resizeDNSIndexLocked(2 * slots)) {
+      dnsIndexPartial_ = true;
+      return;
+    }
+  }
+  putDNSSlotLocked(hash, row);
   dnsIndexed_++;
 }
 
@@ -262,9 +299,26 @@ Drained Aggregator::Drain(bool early) {
     flows.swap(flows_);
     dns.swap(dns_);
     seen.swap(seenDst_);
-    // The index points at the rows just taken out: its pages go back to
-    // the kernel and read as zeroes (empty slots) when next touched.
-    if (dnsSlots_ != nullptr) (void)::madvise(dnsSlots_, dnsSlotBytes_, MADV_DONTNEED);
+    // The index points at the rows just taken out. A grown one goes back
+    // to the kernel for a first-size one; one still at its first size (or
+    // whose replacement cannot be mapped) is emptied in place.
+    if (dnsSlots_ != nullptr) {
+      const size_t first = std::min(kFirstDNSSlots, dnsSlotLimit_);
+      if (dnsSlotMask_ + 1 == first) {
+        std::fill_n(dnsSlots_, first, DNSSlot{0, nullptr});
+      } else {
+        DNSSlot* grown = dnsSlots_;
+        const size_t grownSlots = dnsSlotMask_ + 1;
+        dnsSlots_ = nullptr;
+        if (resizeDNSIndexLocked(first)) {
+          ::munmap(grown, grownSlots * sizeof(DNSSlot));
+        } else {
+          // Its pages read as zeroes (empty slots) when next touched.
+          dnsSlots_ = grown;
+          (void)::madvise(grown, grownSlots * sizeof(DNSSlot), MADV_DONTNEED);
+        }
+      }
+    }
     dnsIndexed_ = 0;
     dnsIndexPartial_ = false;
   }

@@ -11,6 +11,7 @@
 // past a hard ceiling a little above maxKeys until the next drain.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -221,6 +222,10 @@ class Aggregator {
   // Keys refused at the ceiling since construction.
   uint64_t Refused() const;
 
+  // Positions in the DNS row index now: it grows with the window's rows and
+  // goes back to its first size at each drain (0 when it could not be made).
+  size_t DNSIndexSlots() const;
+
   int64_t maxKeys() const { return maxKeys_; }
   // Most rows the tables ever hold: maxKeys plus a quarter (at least one
   // more), room for the adds that arrive while the owner wakes up to drain.
@@ -241,21 +246,37 @@ class Aggregator {
   // row found here costs one slot and the row itself, where the table's own
   // lookup also reads its bucket array and the node before the row, each a
   // cache miss on a busy resolver's table. It points into dns_, whose rows
-  // stay put until Drain, which empties it with the table. Its memory is
-  // mapped once, for the aggregator's life (so PrefetchDNS may compute a
-  // slot's address without the lock), and handed back to the kernel at each
-  // drain: pages of zeroes until a window's adds reach them. It is sized to
-  // hold every row the ceiling allows, up to the bound given at
-  // construction.
+  // stay put until Drain, which empties it with the table.
+  //
+  // It starts at kFirstDNSSlots and doubles whenever it is half full, up to
+  // twice the ceiling (as a power of two) and the bound given at
+  // construction, so that the slots a window's rows use sit close together:
+  // an index sized for the ceiling from the start spreads a few thousand
+  // rows over a mebibyte, one page per lookup, and the page walks cost more
+  // than the misses they lead to. Each size is its own anonymous mapping,
+  // rebuilt from the hashes it holds without reading a row, and Drain maps
+  // a first-size one again, handing a grown one back to the kernel.
+  //
+  // PrefetchDNS reads the mapping's address and mask without the lock, from
+  // two atomics republished at each change: a stale or mixed pair only
+  // prefetches a line the index no longer uses, and a prefetch never faults,
+  // even on memory unmapped since.
   struct DNSSlot {
     size_t hash;
     DNSTable::value_type* row;  // null: empty
   };
+  static constexpr size_t kFirstDNSSlots = 64;
   DNSTable::value_type* findDNSLocked(const DNSKeyRef& key, size_t hash);
   void indexDNSLocked(DNSTable::value_type* row, size_t hash);
-  size_t dnsSlotBytes_ = 0;
-  DNSSlot* dnsSlots_ = nullptr;  // null when the mapping failed: no index
+  // A fresh index of `slots` positions holding the current one's rows; false,
+  // the index unchanged, when the mapping fails.
+  bool resizeDNSIndexLocked(size_t slots);
+  void putDNSSlotLocked(size_t hash, DNSTable::value_type* row);
+  size_t dnsSlotLimit_ = 0;       // the most positions the index may grow to
+  DNSSlot* dnsSlots_ = nullptr;  // null when no mapping could be made: no index
   size_t dnsSlotMask_ = 0;
+  std::atomic<const DNSSlot*> dnsSlotsShared_{nullptr};
+  std::atomic<size_t> dnsSlotMaskShared_{0};
   size_t dnsIndexed_ = 0;         // rows in the index this window
   bool dnsIndexPartial_ = false;  // some rows of this window are not in it
   mutable std::mutex mu_;

@@ -331,6 +331,45 @@ TEST(AggregatorRowIndex, CollidingKeysKeepTheirOwnRows) {
   }
 }
 
+// The index grows by rebuilding itself from the hashes it holds: a row left
+// out of a rebuild is found again only through the table (or, with the index
+// believed complete, not at all and counted twice), so every doubling is
+// crossed with rows revisited after it, over several windows, and a drain
+// must hand a grown index back.
+TEST(AggregatorRowIndex, GrowsThroughEveryDoublingAndStartsSmallAgainAtEachDrain) {
+  Aggregator a(3000, 30s);
+  const size_t first = a.DNSIndexSlots();
+  ASSERT_GT(first, 0u);
+  const net::IPAddr v4 = IP("10.0.0.5");
+  const net::IPAddr v6 = IP("2001:db8::5");
+  for (const int rows : {2500, 40, 700}) {
+    SCOPED_TRACE(rows);
+    std::map<std::string, uint64_t> want;
+    for (int i = 0; i < rows; i++) {
+      const std::string name = "g" + std::to_string(i) + ".example.test";
+      // Every earlier row is asked again once the table has grown past it.
+      for (int k = 0; k <= i % 2; k++) {
+        a.AddDNS(DNSKeyRef{i % 3 == 0 ? v6 : v4, name, "AAAA"}, "", "", "", t0);
+        want[name]++;
+      }
+      if (i % 97 == 0) {
+        for (int j = 0; j < i; j += 13) {
+          const std::string again = "g" + std::to_string(j) + ".example.test";
+          a.AddDNS(DNSKeyRef{j % 3 == 0 ? v6 : v4, again, "AAAA"}, "", "", "", t0);
+          want[again]++;
+        }
+      }
+    }
+    EXPECT_GE(a.DNSIndexSlots(), 2u * static_cast<size_t>(rows));
+    EXPECT_EQ(a.Rows().dns, static_cast<uint64_t>(rows));
+    const Drained d = a.Drain(false);
+    std::map<std::string, uint64_t> got;
+    for (const DNSEntry& e : d.dns) got[e.Key.Domain] += e.Stat.Count;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a.DNSIndexSlots(), first);
+  }
+}
+
 TEST_F(AggregatorTest, OverflowsCountEarlyDrainsOnly) {
   EXPECT_EQ(a.Overflows(), 0u);
   auto d = a.Drain(true);
