@@ -129,6 +129,20 @@ void DnsHealth::releaseLocked(size_t pos) {
   pending_--;
 }
 
+bool DnsHealth::switchPairLocked(const AddrKey& client, const AddrKey& server) {
+  const PairKey pk{client, server};
+  auto pit = pairs_.find(pk);
+  if (pit == pairs_.end()) {
+    if (pairs_.size() >= opts_.MaxPairs) return false;
+    pit = pairs_.try_emplace(pk).first;
+    pit->second.client = pk.client.ToIPAddr();
+    pit->second.server = pk.server.ToIPAddr();
+  }
+  lastKey_ = pk;
+  last_ = &pit->second;
+  return true;
+}
+
 bool DnsHealth::OnQuery(const QueryKey& key, Time t) { return OnQuery(key, probeOf(key), t); }
 
 bool DnsHealth::OnQuery(const QueryKey& key, const Probe& probe, Time t) {
@@ -148,19 +162,10 @@ bool DnsHealth::OnQuery(const QueryKey& key, const Probe& probe, Time t) {
     return false;
   }
   if (last_ == nullptr || !(lastKey_.client == key.Client && lastKey_.server == key.Server)) {
-    const PairKey pk{key.Client, key.Server};
-    auto pit = pairs_.find(pk);
-    if (pit == pairs_.end()) {
-      if (pairs_.size() >= opts_.MaxPairs) {
-        stats_.PairsRefused++;
-        return false;
-      }
-      pit = pairs_.emplace(pk, Pair{}).first;
-      pit->second.client = pk.client.ToIPAddr();
-      pit->second.server = pk.server.ToIPAddr();
+    if (!switchPairLocked(key.Client, key.Server)) {
+      stats_.PairsRefused++;
+      return false;
     }
-    lastKey_ = pk;
-    last_ = &pit->second;
   }
   Pair& p = *last_;
   uint32_t s;

@@ -176,6 +176,11 @@ class DnsHealth {
   // With mu_ held: the index position of `k`'s slot, or the empty position
   // where it goes.
   size_t findLocked(const QueryKey& k, const Probe& p, bool* found) const;
+  // Makes the pair of `client` and `server` the last one (last_), created
+  // if new; false when the pair bound refuses a new one. Kept out of line:
+  // a new pair is built in place with its histogram (kilobytes), which
+  // inlined would give every query's call a frame that size.
+  [[gnu::noinline]] bool switchPairLocked(const AddrKey& client, const AddrKey& server);
   // With mu_ held: forgets the slot at index position `pos`.
   void releaseLocked(size_t pos);
 
