@@ -233,6 +233,19 @@ void Aggregator::indexDNSLocked(DNSTable::value_type* row, size_t hash) {
   dnsIndexed_++;
 }
 
+Aggregator::DNSTable::value_type* Aggregator::newDNSRowLocked(const DNSKeyRef& key, size_t hash,
+                                                              Time t, bool* announce) {
+  if (!roomLocked(announce)) return nullptr;
+  DNSTable::value_type* row =
+      &*dns_.emplace(DNSKey{key.SrcIP, std::string(key.Domain), std::string(key.QType),
+                            std::string(key.Protocol)},
+                     DNSStat{})
+            .first;
+  row->second.FirstSeen = t;
+  indexDNSLocked(row, hash);
+  return row;
+}
+
 void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
                         std::string_view rcodeName, std::string_view flags, Time t) {
   AddDNS(key, DNSHash(key), answers, rcodeName, flags, t);
@@ -245,13 +258,8 @@ void Aggregator::AddDNS(const DNSKeyRef& key, size_t hash, std::string_view answ
     std::lock_guard lock(mu_);
     DNSTable::value_type* row = findDNSLocked(key, hash);
     if (row == nullptr) {
-      if (!roomLocked(&announce)) return;
-      row = &*dns_.emplace(DNSKey{key.SrcIP, std::string(key.Domain), std::string(key.QType),
-                                  std::string(key.Protocol)},
-                           DNSStat{})
-                  .first;
-      row->second.FirstSeen = t;
-      indexDNSLocked(row, hash);
+      row = newDNSRowLocked(key, hash, t, &announce);
+      if (row == nullptr) return;
     }
     DNSStat& s = row->second;
     s.Count++;

@@ -267,6 +267,11 @@ class Aggregator {
   };
   static constexpr size_t kFirstDNSSlots = 64;
   DNSTable::value_type* findDNSLocked(const DNSKeyRef& key, size_t hash);
+  // A new row for `key`, first seen at `t`, indexed; null when the ceiling
+  // refuses it. Out of line: the owned key it builds would otherwise give
+  // every add, nearly all of them to existing rows, its stack frame.
+  [[gnu::noinline]] DNSTable::value_type* newDNSRowLocked(const DNSKeyRef& key, size_t hash,
+                                                          Time t, bool* announce);
   void indexDNSLocked(DNSTable::value_type* row, size_t hash);
   // A fresh index of `slots` positions holding the current one's rows; false,
   // the index unchanged, when the mapping fails.
