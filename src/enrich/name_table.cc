@@ -137,7 +137,9 @@ uint32_t NameTable::takeSlot() {
 
 void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
                         std::span<const KeyedAnswer> answers, Time now) {
-  if (index_.empty() || answers.empty() || clientKey.family == 0) return;
+  // The index itself is read under the lock only: it is rebuilt as the table
+  // grows. A table bounded to nothing never has one.
+  if (max_ == 0 || answers.empty() || clientKey.family == 0) return;
   // A response's addresses all go to one client: its part of the hash once.
   const uint64_t clientHash = hashClient(clientKey);
   std::lock_guard lock(mu_);
@@ -224,7 +226,7 @@ NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& 
 
 bool NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now,
                        std::string* name) {
-  if (index_.empty()) return false;
+  if (max_ == 0) return false;
   const Key k{AddrKey::From(client), AddrKey::From(server)};
   const uint32_t h = hashKey(hashClient(k.client), k.server);
   std::lock_guard lock(mu_);
