@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/hash.h"
+
 namespace agg {
 namespace {
 
@@ -30,13 +32,15 @@ size_t HashFlow(std::string_view dir, std::string_view proto, const net::IPAddr&
   return h;
 }
 
+// Domains are whatever the network sends (a flood of made-up names under a
+// zone this host serves is a common attack): they are hashed with a seed
+// secret to this process, so that nobody can choose names that all land in
+// one run of the row index, where each lookup would walk them all.
 size_t HashDNS(const net::IPAddr& src, std::string_view domain, std::string_view qtype,
                std::string_view protocol) {
-  size_t h = std::hash<std::string_view>{}(domain);
+  size_t h = base::HashBytes(domain, base::ProcessSeed());
   h = Combine(h, src.Hash());
   h = Combine(h, std::hash<std::string_view>{}(qtype));
-  // UDP rows hash as they did before the key had a transport, so the table
-  // walks them, and Drain meets rows of equal rank, in the same order.
   if (protocol != "UDP") h = Combine(h, std::hash<std::string_view>{}(protocol));
   return h;
 }
@@ -352,7 +356,13 @@ Drained Aggregator::Drain(bool early) {
     if (a.Stat.Count != b.Stat.Count) return a.Stat.Count > b.Stat.Count;
     // std::string compares as unsigned bytes (char_traits<char>::compare is
     // memcmp), so "Z..." sorts before "a..." and non-ASCII after both.
-    return a.Key.Domain < b.Key.Domain;
+    if (const int c = a.Key.Domain.compare(b.Key.Domain); c != 0) return c < 0;
+    // Rows of one name and count (its A and AAAA rows, or several clients'):
+    // an order of their own, since the table's, which the hash's seed
+    // decides, differs from one run to the next.
+    if (const int c = a.Key.QType.compare(b.Key.QType); c != 0) return c < 0;
+    if (const auto c = a.Key.SrcIP <=> b.Key.SrcIP; c != 0) return c < 0;
+    return a.Key.Protocol < b.Key.Protocol;
   });
   return out;
 }

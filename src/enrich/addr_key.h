@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hash.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -113,21 +114,13 @@ inline uint64_t Mix64(uint64_t h) {
 
 uint64_t HashAddr(const AddrKey& k, uint64_t seed);
 
-// One full 64x64->128-bit multiplication folded to 64 bits: two words mixed
-// in one step. The per-packet table hashes are chains of it, each input word
-// first combined with a secret seed, so which keys collide cannot be worked
-// out from outside the process.
-inline uint64_t MulFold(uint64_t a, uint64_t b) {
-  __extension__ using U128 = unsigned __int128;
-  const U128 p = static_cast<U128>(a) * b;
-  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
-}
-
-// Constants for MulFold chains (odd, with well spread bits).
-inline constexpr uint64_t kFold0 = 0xa0761d6478bd642fULL;
-inline constexpr uint64_t kFold1 = 0xe7037ed1a0b428dbULL;
-inline constexpr uint64_t kFold2 = 0x8ebc6af09c88c6e3ULL;
-inline constexpr uint64_t kFold3 = 0x589965cc75374cc3ULL;
+// The per-packet table hashes are chains of MulFold, each input word first
+// combined with a secret seed (see base/hash.h).
+using base::kFold0;
+using base::kFold1;
+using base::kFold2;
+using base::kFold3;
+using base::MulFold;
 
 // An address folded into `h` (a seeded chain value): one multiplication.
 inline uint64_t FoldAddr(uint64_t h, const AddrKey& k) {

@@ -2,46 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 namespace enrich {
 namespace {
-
-uint64_t Read64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-uint64_t Read32(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-// The name's bytes folded sixteen at a time, keyed by the table's seed, so
-// that which names share a hash cannot be worked out from outside the
-// process. The last one to sixteen bytes are read as two words that may
-// overlap (every byte is read, and the length is folded in), with no copy
-// of a variable length.
-uint64_t HashName(std::string_view name, uint64_t start) {
-  const char* p = name.data();
-  size_t n = name.size();
-  uint64_t h = start;
-  for (; n > 16; n -= 16, p += 16) h = MulFold(Read64(p) ^ kFold1, Read64(p + 8) ^ h);
-  uint64_t a = 0, b = 0;
-  if (n >= 8) {
-    a = Read64(p);
-    b = Read64(p + n - 8);
-  } else if (n >= 4) {
-    a = Read32(p);
-    b = Read32(p + n - 4);
-  } else if (n > 0) {
-    a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) |
-        (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) | static_cast<uint8_t>(p[n - 1]);
-  }
-  return MulFold(a ^ kFold2 ^ h, b ^ kFold3 ^ name.size());
-}
 
 // Both addresses of a pair folded in two rounds of the mixer (the pair
 // table's hash, needed only when a query's pair is not the last one's).
@@ -98,7 +61,7 @@ DnsHealth::Probe DnsHealth::probeOf(const QueryKey& k) const {
   // Names are at most 254 characters; a longer text cannot come from the
   // parser and is cut in the length only (the hash covers all of it).
   p.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
-  p.nameHash = HashName(k.Name, nameSeed_);
+  p.nameHash = base::HashBytes(k.Name, nameSeed_);
   const uint64_t rest = (uint64_t{k.ClientPort} << 48) | (uint64_t{k.ServerPort} << 32) |
                         (uint64_t{k.ID} << 16) | k.QType;
   // Three multiplications: the client, the server, and the rest with the

@@ -443,6 +443,33 @@ TEST_F(AggregatorTest, DNSDrainOrder) {
   }
 }
 
+// Rows that tie on count and name (a name's A and AAAA rows, several clients,
+// both transports) come out in one order whatever order they were added in:
+// the table's own order depends on a seed that changes from run to run.
+TEST(AggregatorDrainOrder, TiesOnCountAndNameOrderByTypeClientAndTransport) {
+  const net::IPAddr v4a = IP("10.0.0.5"), v4b = IP("10.0.0.17"), v6 = IP("2001:db8::1");
+  const std::vector<DNSKeyRef> want = {
+      {v4a, "n.test", "A", "TCP"}, {v4a, "n.test", "A", "UDP"},  {v4b, "n.test", "A", "UDP"},
+      {v6, "n.test", "A", "UDP"},  {v4a, "n.test", "AAAA", "UDP"}, {v6, "n.test", "MX", "UDP"},
+  };
+  for (const int rotate : {0, 1, 3, 5}) {
+    SCOPED_TRACE(rotate);
+    Aggregator a(100, 30s);
+    for (size_t i = 0; i < want.size(); i++) {
+      const DNSKeyRef& k = want[(want.size() - 1 - i + rotate) % want.size()];
+      a.AddDNS(k, "", "", "", t0);
+    }
+    const Drained d = a.Drain(false);
+    ASSERT_EQ(d.dns.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(d.dns[i].Key.QType, want[i].QType);
+      EXPECT_EQ(d.dns[i].Key.SrcIP, want[i].SrcIP);
+      EXPECT_EQ(d.dns[i].Key.Protocol, want[i].Protocol);
+    }
+  }
+}
+
 // Adders on several threads while another drains: nothing is lost or counted
 // twice, and each window reports each destination as new exactly once.
 TEST(AggregatorConcurrency, AddsBalanceAcrossDrains) {

@@ -16,6 +16,7 @@
 #include "base/cursor.h"
 #include "base/dynlib.h"
 #include "base/fd.h"
+#include "base/hash.h"
 #include "base/io.h"
 #include "base/result.h"
 #include "base/thread.h"
@@ -268,3 +269,27 @@ TEST(OpenLibrary, LoaderErrorsNameWhatIsMissingAndFunctionsWork) {
 
 }  // namespace
 }  // namespace base
+
+// Every byte and the length count, at each length where the hash reads its
+// words differently (none, three bytes, overlapping halves, whole blocks and
+// a tail): a byte left out would let names that differ only there share a
+// hash, whatever the seed.
+TEST(HashBytes, EveryByteLengthAndSeedCount) {
+  const uint64_t seed = base::ProcessSeed();
+  EXPECT_EQ(seed, base::ProcessSeed());
+  std::string text;
+  for (size_t n = 0; n <= 40; n++) {
+    SCOPED_TRACE(n);
+    const uint64_t h = base::HashBytes(text, seed);
+    EXPECT_EQ(h, base::HashBytes(std::string(text), seed));
+    EXPECT_NE(h, base::HashBytes(text, seed + 1));
+    for (size_t i = 0; i < n; i++) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(changed[i] ^ 0x01);
+      EXPECT_NE(h, base::HashBytes(changed, seed)) << "byte " << i;
+    }
+    // A zero byte more is another text.
+    EXPECT_NE(h, base::HashBytes(text + '\0', seed));
+    text += static_cast<char>('a' + n % 26);
+  }
+}

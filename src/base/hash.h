@@ -1,0 +1,38 @@
+// Seeded hashing of short keys for the per-packet tables: names and words
+// folded by 64x64->128-bit multiplications, each input first combined with a
+// secret seed, so that which keys share a hash (and so a table's probe
+// sequence) cannot be worked out from outside the process.
+//
+// Pure functions, safe from any thread; ProcessSeed is computed once.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace base {
+
+// One full 64x64->128-bit multiplication folded to 64 bits: two words mixed
+// in one step.
+inline uint64_t MulFold(uint64_t a, uint64_t b) {
+  __extension__ using U128 = unsigned __int128;
+  const U128 p = static_cast<U128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+// Constants for MulFold chains (odd, with well spread bits).
+inline constexpr uint64_t kFold0 = 0xa0761d6478bd642fULL;
+inline constexpr uint64_t kFold1 = 0xe7037ed1a0b428dbULL;
+inline constexpr uint64_t kFold2 = 0x8ebc6af09c88c6e3ULL;
+inline constexpr uint64_t kFold3 = 0x589965cc75374cc3ULL;
+
+// The bytes of `text` folded sixteen at a time into `seed`. Every byte is
+// read and the length is folded in; the last one to sixteen bytes are read as
+// two words that may overlap, with no copy of a variable length.
+uint64_t HashBytes(std::string_view text, uint64_t seed);
+
+// A random seed for this process, the same for every call: from the kernel's
+// random source, or, where that fails, from the clock and the address space
+// layout.
+uint64_t ProcessSeed();
+
+}  // namespace base
