@@ -84,17 +84,6 @@ bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
          a.Protocol == b.Protocol;
 }
 
-namespace {
-
-template <typename Slot>
-Slot* MapSlots(size_t n) {
-  void* p = ::mmap(nullptr, n * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<Slot*>(p);
-}
-
-}  // namespace
-
 Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots)
     : maxKeys_(maxKeys), ceiling_(CeilingFor(maxKeys)), windowed_(window) {
   // Twice the ceiling, as a power of two, so that the index is never more
@@ -104,7 +93,7 @@ Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxI
   while (n < 2 * static_cast<uint64_t>(ceiling_) && n < maxIndexSlots) n *= 2;
   dnsSlotLimit_ = n;
   std::lock_guard lock(mu_);
-  (void)resizeDNSIndexLocked(std::min(kFirstDNSSlots, n));
+  (void)mapDNSIndexLocked(std::min(kFirstDNSSlots, n), false);
 }
 
 Aggregator::~Aggregator() {
@@ -208,14 +197,15 @@ void Aggregator::putDNSSlotLocked(size_t hash, DNSTable::value_type* row) {
   dnsSlots_[i] = DNSSlot{hash, row};
 }
 
-bool Aggregator::resizeDNSIndexLocked(size_t slots) {
-  DNSSlot* fresh = MapSlots<DNSSlot>(slots);
-  if (fresh == nullptr) return false;
+bool Aggregator::mapDNSIndexLocked(size_t slots, bool keepRows) {
+  void* p = ::mmap(nullptr, slots * sizeof(DNSSlot), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
   DNSSlot* old = dnsSlots_;
   const size_t oldSlots = old == nullptr ? 0 : dnsSlotMask_ + 1;
-  dnsSlots_ = fresh;
+  dnsSlots_ = static_cast<DNSSlot*>(p);
   dnsSlotMask_ = slots - 1;
-  for (size_t i = 0; i < oldSlots; i++) {
+  for (size_t i = 0; keepRows && i < oldSlots; i++) {
     if (old[i].row != nullptr) putDNSSlotLocked(old[i].hash, old[i].row);
   }
   dnsSlotsShared_.store(dnsSlots_, std::memory_order_relaxed);
@@ -228,7 +218,7 @@ void Aggregator::indexDNSLocked(DNSTable::value_type* row, size_t hash) {
   if (dnsSlots_ == nullptr) return;
   if (dnsIndexed_ >= (dnsSlotMask_ + 1) / 2) {
     const size_t slots = dnsSlotMask_ + 1;
-    if (slots >= dnsSlotLimit_ || !resizeDNSIndexLocked(2 * slots)) {
+    if (slots >= dnsSlotLimit_ || !mapDNSIndexLocked(2 * slots, true)) {
       dnsIndexPartial_ = true;
       return;
     }
@@ -315,20 +305,13 @@ Drained Aggregator::Drain(bool early) {
     // to the kernel for a first-size one; one still at its first size (or
     // whose replacement cannot be mapped) is emptied in place.
     if (dnsSlots_ != nullptr) {
+      const size_t slots = dnsSlotMask_ + 1;
       const size_t first = std::min(kFirstDNSSlots, dnsSlotLimit_);
-      if (dnsSlotMask_ + 1 == first) {
-        std::fill_n(dnsSlots_, first, DNSSlot{0, nullptr});
-      } else {
-        DNSSlot* grown = dnsSlots_;
-        const size_t grownSlots = dnsSlotMask_ + 1;
-        dnsSlots_ = nullptr;
-        if (resizeDNSIndexLocked(first)) {
-          ::munmap(grown, grownSlots * sizeof(DNSSlot));
-        } else {
-          // Its pages read as zeroes (empty slots) when next touched.
-          dnsSlots_ = grown;
-          (void)::madvise(grown, grownSlots * sizeof(DNSSlot), MADV_DONTNEED);
-        }
+      if (slots == first) {
+        std::fill_n(dnsSlots_, slots, DNSSlot{0, nullptr});
+      } else if (!mapDNSIndexLocked(first, false)) {
+        // Its pages read as zeroes (empty slots) when next touched.
+        (void)::madvise(dnsSlots_, slots * sizeof(DNSSlot), MADV_DONTNEED);
       }
     }
     dnsIndexed_ = 0;

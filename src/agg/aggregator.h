@@ -274,9 +274,10 @@ class Aggregator {
   [[gnu::noinline]] DNSTable::value_type* newDNSRowLocked(const DNSKeyRef& key, size_t hash,
                                                           Time t, bool* announce);
   void indexDNSLocked(DNSTable::value_type* row, size_t hash);
-  // A fresh index of `slots` positions holding the current one's rows; false,
-  // the index unchanged, when the mapping fails.
-  bool resizeDNSIndexLocked(size_t slots);
+  // Replaces the index with a fresh one of `slots` positions, empty or
+  // holding the current one's rows; false, the index unchanged, when the
+  // mapping fails.
+  bool mapDNSIndexLocked(size_t slots, bool keepRows);
   void putDNSSlotLocked(size_t hash, DNSTable::value_type* row);
   size_t dnsSlotLimit_ = 0;       // the most positions the index may grow to
   DNSSlot* dnsSlots_ = nullptr;  // null when no mapping could be made: no index
