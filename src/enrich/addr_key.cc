@@ -14,8 +14,7 @@ uint64_t HashAddr(const AddrKey& k, uint64_t seed) {
 }
 
 uint64_t TableSeed(const void* table) {
-  const auto t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return Mix64(t ^ Mix64(reinterpret_cast<uintptr_t>(table)));
+  return Mix64(base::ProcessSeed() ^ Mix64(reinterpret_cast<uintptr_t>(table)));
 }
 
 }  // namespace enrich
