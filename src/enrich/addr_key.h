@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "base/hash.h"
 #include "net/ip.h"
@@ -19,8 +20,17 @@ namespace enrich {
 // Times given to the enrichment tables: a duration since an epoch the caller
 // chooses. One table must always be fed from one clock; Now() reads the
 // monotonic clock, which is the right one unless packet timestamps are used.
+// It takes the coarse reading (up to a scheduler tick, a few milliseconds,
+// behind): the tables' times are expiries of seconds and holds of a quarter
+// second, while the precise reading's counter read waits for every load in
+// flight before it, which a capture thread would pay again on every response
+// it names.
 using Time = std::chrono::nanoseconds;
-inline Time Now() { return std::chrono::steady_clock::now().time_since_epoch(); }
+inline Time Now() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 // An address reduced to what identifies a host on the wire: IPv4-mapped IPv6
 // addresses become plain IPv4 (the DNS parser and the flow tables both report
