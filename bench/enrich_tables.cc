@@ -199,7 +199,7 @@ BENCHMARK(BM_NameTableMemoryAtBound)->Arg(100000)->Iterations(1)->Unit(benchmark
 void BM_HealthQueryResponse(benchmark::State& state) {
   enrich::DnsHealth h;
   enrich::QueryKey k{V4(0x0A000005u), 40000, V4(0x0A000035u), 53, 0, "host-1.service.example.com",
-                     1, 1};
+                     1, 1, {}};
   enrich::Time t = kT0;
   const uint64_t a0 = gAllocs.load();
   for (auto _ : state) {
@@ -223,7 +223,7 @@ void BM_HealthMemoryAtBound(benchmark::State& state) {
     auto h = std::make_unique<enrich::DnsHealth>();
     const enrich::DnsHealthOptions o;
     enrich::QueryKey k{V4(0x0A000005u), 40000, V4(0x0A000035u), 53, 0,
-                       "host-1.service.example.com", 1, 1};
+                       "host-1.service.example.com", 1, 1, {}};
     for (size_t i = 0; i < o.MaxPending + 100; i++) {
       k.ID = static_cast<uint16_t>(i);
       k.ClientPort = static_cast<uint16_t>(1024 + i / 65536);

@@ -6,6 +6,7 @@
 
 #include "agent/event_queue.h"
 #include "agent/events.h"
+#include "base/hash.h"
 #include "capture/decode.h"
 #include "config/config.h"
 #include "dnsparse/dnsparse.h"
@@ -52,15 +53,15 @@ DnsEnrich::DnsEnrich(const EnrichOptions& opts, EventQueue& out)
   if (opts_.tcp) tcp_ = std::make_unique<enrich::TcpDnsReassembler>();
 }
 
-DnsEnrich::Prepared DnsEnrich::prepare(const capture::Observation& o,
-                                      const dnsparse::Message& m) const {
+DnsEnrich::Prepared DnsEnrich::prepare(const capture::Observation& o, const dnsparse::Message& m,
+                                      uint64_t nameHash) const {
   // Both halves of an exchange keyed from the client's side: the source of
   // a query, the destination of a response. The addresses are converted in
   // place, not copied from keys made beforehand (see AddrKey).
   const bool resp = m.Response;
   Prepared p{enrich::QueryKey{resp ? o.DstIP : o.SrcIP, resp ? o.DstPort : o.SrcPort,
                               resp ? o.SrcIP : o.DstIP, resp ? o.SrcPort : o.DstPort, m.ID,
-                              m.Question, m.QType, m.QClass}};
+                              m.Question, m.QType, m.QClass, nameHash}};
   if (health_) p.probe = health_->Prefetch(p.key);
   return p;
 }
@@ -68,7 +69,7 @@ DnsEnrich::Prepared DnsEnrich::prepare(const capture::Observation& o,
 std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,
                                              const dnsparse::Message& m) {
   if (!health_ && !names_) return std::nullopt;
-  return onMessage(o, m, prepare(o, m));
+  return onMessage(o, m, prepare(o, m, base::NameHash(m.Question)));
 }
 
 std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,

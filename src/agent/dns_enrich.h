@@ -86,12 +86,14 @@ class DnsEnrich {
   // The same in two steps, for a handler with other work to do in between:
   // prepare makes the message's key and starts loading its place in the
   // pending-query table (usually out of cache); onMessage then uses both.
-  // The key borrows the question from `m`.
+  // The key borrows the question from `m`; `nameHash` is the question's
+  // base::NameHash.
   struct Prepared {
     enrich::QueryKey key;
     enrich::DnsHealth::Probe probe{};
   };
-  Prepared prepare(const capture::Observation& o, const dnsparse::Message& m) const;
+  Prepared prepare(const capture::Observation& o, const dnsparse::Message& m,
+                   uint64_t nameHash) const;
   std::optional<uint64_t> onMessage(const capture::Observation& o, const dnsparse::Message& m,
                                     const Prepared& p);
 

@@ -13,6 +13,7 @@
 #include "agent/events.h"
 #include "agg/aggregator.h"
 #include "base/gofmt.h"
+#include "base/hash.h"
 #include "capture/decode.h"
 #include "dnsparse/dnsparse.h"
 
@@ -39,18 +40,22 @@ void DnsHandler::onDNS(const capture::Observation& o) {
                                  : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
   if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
   const config::Config& c = store_.current();
+  const bool aggregate = c.Aggregate.Enabled;
   // Type names fit in a string's inline buffer.
-  const std::string qtype = c.Aggregate.Enabled ? dnsparse::TypeName(m.QType) : std::string();
+  const std::string qtype = aggregate ? dnsparse::TypeName(m.QType) : std::string();
+  // The name is hashed once for both tables that key on it.
+  const bool health = enrich_ != nullptr && enrich_->options().health;
+  const uint64_t nameHash = aggregate || health ? base::NameHash(m.Question) : 0;
   // The pending-query table's place for this message starts loading first,
   // then the aggregator's: both are random reads, overlapped this way.
   std::optional<DnsEnrich::Prepared> prepared;
-  if (enrich_) prepared.emplace(enrich_->prepare(o, m));
+  if (enrich_) prepared.emplace(enrich_->prepare(o, m, nameHash));
   const agg::DNSKeyRef key{ends.clientIP, m.Question, qtype, ends.protocol};
   // The row's place in the aggregator's index is usually out of cache: it
   // starts loading now, while the enrichment and the texts are made.
   size_t hash = 0;
-  if (c.Aggregate.Enabled) {
-    hash = agg::Aggregator::DNSHash(key);
+  if (aggregate) {
+    hash = agg::Aggregator::DNSHash(key, nameHash);
     aggr_.PrefetchDNS(hash);
   }
   // The time the message is handled, not the kernel's receive time (which
@@ -60,7 +65,7 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   const std::optional<uint64_t> rtt =
       prepared ? enrich_->onMessage(o, m, *prepared) : std::nullopt;
 
-  if (c.Aggregate.Enabled) {
+  if (aggregate) {
     answers.clear();
     for (size_t i = 0; i < m.Answers.size(); i++) {
       if (i != 0) answers += ',';

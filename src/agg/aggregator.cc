@@ -36,9 +36,9 @@ size_t HashFlow(std::string_view dir, std::string_view proto, const net::IPAddr&
 // zone this host serves is a common attack): they are hashed with a seed
 // secret to this process, so that nobody can choose names that all land in
 // one run of the row index, where each lookup would walk them all.
-size_t HashDNS(const net::IPAddr& src, std::string_view domain, std::string_view qtype,
+size_t HashDNS(const net::IPAddr& src, uint64_t domainHash, std::string_view qtype,
                std::string_view protocol) {
-  size_t h = base::HashBytes(domain, base::ProcessSeed());
+  size_t h = domainHash;
   h = Combine(h, src.Hash());
   h = Combine(h, std::hash<std::string_view>{}(qtype));
   if (protocol != "UDP") h = Combine(h, std::hash<std::string_view>{}(protocol));
@@ -72,11 +72,11 @@ bool FlowKeyEq::operator()(const FlowKeyRef& a, const FlowKey& b) const {
 }
 
 size_t DNSKeyHash::operator()(const DNSKey& k) const {
-  return HashDNS(k.SrcIP, k.Domain, k.QType, k.Protocol);
+  return HashDNS(k.SrcIP, base::NameHash(k.Domain), k.QType, k.Protocol);
 }
 
 size_t DNSKeyHash::operator()(const DNSKeyRef& k) const noexcept {
-  return HashDNS(k.SrcIP, k.Domain, k.QType, k.Protocol);
+  return HashDNS(k.SrcIP, base::NameHash(k.Domain), k.QType, k.Protocol);
 }
 
 bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
@@ -163,6 +163,10 @@ void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string
 }
 
 size_t Aggregator::DNSHash(const DNSKeyRef& key) { return DNSKeyHash{}(key); }
+
+size_t Aggregator::DNSHash(const DNSKeyRef& key, uint64_t domainHash) {
+  return HashDNS(key.SrcIP, domainHash, key.QType, key.Protocol);
+}
 
 void Aggregator::PrefetchDNS(size_t hash) const {
   if (const DNSSlot* slots = dnsSlotsShared_.load(std::memory_order_relaxed); slots != nullptr) {

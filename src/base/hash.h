@@ -35,4 +35,9 @@ uint64_t HashBytes(std::string_view text, uint64_t seed);
 // layout.
 uint64_t ProcessSeed();
 
+// A name's hash under the process seed. The tables that key on a DNS name
+// all start from this one value, so that a message's name is hashed once
+// whatever number of tables it goes to.
+inline uint64_t NameHash(std::string_view name) { return HashBytes(name, ProcessSeed()); }
+
 }  // namespace base

@@ -33,7 +33,6 @@ size_t DnsHealth::PairHash::operator()(const PairKey& k) const {
 DnsHealth::DnsHealth(DnsHealthOptions opts)
     : opts_(opts),
       seed_(TableSeed(this)),
-      nameSeed_(MulFold(seed_ ^ kFold0, kFold1)),
       // Sized for what the table holds and grown with its slots (at most
       // for MaxPending): a query's and its response's positions are random,
       // and an index for every query the table may ever hold would spread
@@ -61,12 +60,12 @@ DnsHealth::Probe DnsHealth::probeOf(const QueryKey& k) const {
   // Names are at most 254 characters; a longer text cannot come from the
   // parser and is cut in the length only (the hash covers all of it).
   p.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
-  p.nameHash = base::HashBytes(k.Name, nameSeed_);
+  p.nameHash = k.NameHash ? *k.NameHash : base::NameHash(k.Name);
   const uint64_t rest = (uint64_t{k.ClientPort} << 48) | (uint64_t{k.ServerPort} << 32) |
                         (uint64_t{k.ID} << 16) | k.QType;
-  // Three multiplications: the client, the server, and the rest with the
-  // name's hash (itself seeded).
-  const uint64_t h = FoldAddr(FoldAddr(p.nameHash, k.Client), k.Server);
+  // Three multiplications: the client, the server, and the rest, from the
+  // name's hash under the table's own seed.
+  const uint64_t h = FoldAddr(FoldAddr(p.nameHash ^ seed_, k.Client), k.Server);
   p.hash = static_cast<uint32_t>(MulFold(h ^ rest, kFold2 ^ k.QClass) >> 32);
   return p;
 }

@@ -32,8 +32,8 @@ namespace enrich {
 // What identifies one query and its response. A response's key is built from
 // the same point of view: Client is the response's destination, Server its
 // source (both given as addresses; the key keeps their bytes only). The name
-// is compared as given (the parser lowers ASCII case), by its length and a
-// keyed hash; the table keeps no copy of it.
+// is compared as given (the parser lowers ASCII case), by its length and its
+// base::NameHash; the table keeps no copy of it.
 struct QueryKey {
   AddrKey Client;
   uint16_t ClientPort = 0;
@@ -43,6 +43,9 @@ struct QueryKey {
   std::string_view Name;
   uint16_t QType = 0;
   uint16_t QClass = 0;
+  // The name's base::NameHash when the caller has it already (the handler
+  // hashes a message's name once for every table); worked out otherwise.
+  std::optional<uint64_t> NameHash;
 };
 
 // Response codes summed apart; everything else counts as kOther.
@@ -142,10 +145,10 @@ class DnsHealth {
   };
   // One pending query, in a fixed-size slot so that tracking a query on a
   // known pair allocates nothing. The question name is kept as its length
-  // and a 64-bit hash seeded per table: a response matches a query with
-  // another name only if both also agree on the client and server addresses
-  // and ports, the ID, type and class, and the seeded hash, which an
-  // off-path sender cannot aim at.
+  // and its 64-bit hash under the process's secret seed: a response matches
+  // a query with another name only if both also agree on the client and
+  // server addresses and ports, the ID, type and class, and the seeded hash,
+  // which an off-path sender cannot aim at.
   struct Slot {
     AddrKey client;
     AddrKey server;
@@ -189,7 +192,6 @@ class DnsHealth {
 
   const DnsHealthOptions opts_;
   const uint64_t seed_;
-  const uint64_t nameSeed_;  // the seed folded once, where each name's hash starts
   mutable TableLock mu_;
   std::vector<Slot> slots_;  // grows up to MaxPending, never shrinks
   SlotIndex index_;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/hash.h"
 #include "enrich/latency_histogram.h"
 
 namespace enrich {
@@ -25,7 +26,7 @@ constexpr Time T0 = Time(5'000'000'000'000);
 net::IPAddr IP(std::string_view s) { return *net::IPAddr::Parse(s); }
 
 QueryKey Key(uint16_t id = 0x1234, std::string_view name = "www.example.com") {
-  return QueryKey{IP("10.0.0.5"), 40000, IP("10.0.0.53"), 53, id, name, 1, 1};
+  return QueryKey{IP("10.0.0.5"), 40000, IP("10.0.0.53"), 53, id, name, 1, 1, {}};
 }
 
 TEST(DnsHealth, MatchesOnlyTheSameQuery) {
@@ -44,6 +45,11 @@ TEST(DnsHealth, MatchesOnlyTheSameQuery) {
       {"other name", [](QueryKey& k) { k.Name = "www.example.org"; }, false},
       {"other type", [](QueryKey& k) { k.QType = 28; }, false},
       {"other class", [](QueryKey& k) { k.QClass = 3; }, false},
+      // The agent hands over the name's hash it made for the aggregator;
+      // a key without one is hashed the same way.
+      {"name hash given", [](QueryKey& k) { k.NameHash = base::NameHash(k.Name); }, true},
+      {"other name's hash given",
+       [](QueryKey& k) { k.NameHash = base::NameHash("www.example.org"); }, false},
       {"mapped addresses", [](QueryKey& k) {
          k.Client = IP("::ffff:10.0.0.5");
          k.Server = IP("::ffff:10.0.0.53");
@@ -69,7 +75,7 @@ TEST(DnsHealth, MatchesOnlyTheSameQuery) {
 
 TEST(DnsHealth, IPv6AndRetransmissionsAndClockSteps) {
   DnsHealth h;
-  QueryKey k{IP("2001:db8::5"), 5555, IP("2001:db8::53"), 53, 7, "v6.test", 28, 1};
+  QueryKey k{IP("2001:db8::5"), 5555, IP("2001:db8::53"), 53, 7, "v6.test", 28, 1, {}};
   ASSERT_TRUE(h.OnQuery(k, T0));
   EXPECT_FALSE(h.OnQuery(k, T0 + 1s));  // retransmission
   EXPECT_EQ(h.OnResponse(k, 0, T0 + 1s + 500us), 1000500u);  // from the first send
