@@ -6,7 +6,6 @@
 
 #include "agent/event_queue.h"
 #include "agent/events.h"
-#include "base/hash.h"
 #include "capture/decode.h"
 #include "config/config.h"
 #include "dnsparse/dnsparse.h"
@@ -69,7 +68,7 @@ DnsEnrich::Prepared DnsEnrich::prepare(const capture::Observation& o, const dnsp
 std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,
                                              const dnsparse::Message& m) {
   if (!health_ && !names_) return std::nullopt;
-  return onMessage(o, m, prepare(o, m, base::NameHash(m.Question)));
+  return onMessage(o, m, prepare(o, m, 0));
 }
 
 std::optional<uint64_t> DnsEnrich::onMessage(const capture::Observation& o,

@@ -87,7 +87,7 @@ class DnsEnrich {
   // prepare makes the message's key and starts loading its place in the
   // pending-query table (usually out of cache); onMessage then uses both.
   // The key borrows the question from `m`; `nameHash` is the question's
-  // base::NameHash.
+  // base::NameHash, or zero to have it worked out.
   struct Prepared {
     enrich::QueryKey key;
     enrich::DnsHealth::Probe probe{};

@@ -43,9 +43,9 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   const bool aggregate = c.Aggregate.Enabled;
   // Type names fit in a string's inline buffer.
   const std::string qtype = aggregate ? dnsparse::TypeName(m.QType) : std::string();
-  // The name is hashed once for both tables that key on it.
-  const bool health = enrich_ != nullptr && enrich_->options().health;
-  const uint64_t nameHash = aggregate || health ? base::NameHash(m.Question) : 0;
+  // The aggregator's hash of the name serves the pending-query table too,
+  // which otherwise hashes the name itself (given zero).
+  const uint64_t nameHash = aggregate ? base::NameHash(m.Question) : 0;
   // The pending-query table's place for this message starts loading first,
   // then the aggregator's: both are random reads, overlapped this way.
   std::optional<DnsEnrich::Prepared> prepared;

@@ -56,4 +56,6 @@ uint64_t ProcessSeed() {
   return seed;
 }
 
+uint64_t NameHash(std::string_view name) { return HashBytes(name, ProcessSeed()); }
+
 }  // namespace base

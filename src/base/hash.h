@@ -38,6 +38,6 @@ uint64_t ProcessSeed();
 // A name's hash under the process seed. The tables that key on a DNS name
 // all start from this one value, so that a message's name is hashed once
 // whatever number of tables it goes to.
-inline uint64_t NameHash(std::string_view name) { return HashBytes(name, ProcessSeed()); }
+uint64_t NameHash(std::string_view name);
 
 }  // namespace base

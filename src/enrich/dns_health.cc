@@ -33,6 +33,7 @@ size_t DnsHealth::PairHash::operator()(const PairKey& k) const {
 DnsHealth::DnsHealth(DnsHealthOptions opts)
     : opts_(opts),
       seed_(TableSeed(this)),
+      processSeed_(base::ProcessSeed()),
       // Sized for what the table holds and grown with its slots (at most
       // for MaxPending): a query's and its response's positions are random,
       // and an index for every query the table may ever hold would spread
@@ -60,7 +61,8 @@ DnsHealth::Probe DnsHealth::probeOf(const QueryKey& k) const {
   // Names are at most 254 characters; a longer text cannot come from the
   // parser and is cut in the length only (the hash covers all of it).
   p.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
-  p.nameHash = k.NameHash ? *k.NameHash : base::NameHash(k.Name);
+  // base::NameHash, with the seed it reads kept at hand.
+  p.nameHash = k.NameHash != 0 ? k.NameHash : base::HashBytes(k.Name, processSeed_);
   const uint64_t rest = (uint64_t{k.ClientPort} << 48) | (uint64_t{k.ServerPort} << 32) |
                         (uint64_t{k.ID} << 16) | k.QType;
   // Three multiplications: the client, the server, and the rest, from the

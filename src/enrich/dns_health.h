@@ -44,8 +44,9 @@ struct QueryKey {
   uint16_t QType = 0;
   uint16_t QClass = 0;
   // The name's base::NameHash when the caller has it already (the handler
-  // hashes a message's name once for every table); worked out otherwise.
-  std::optional<uint64_t> NameHash;
+  // hashes a message's name once for every table); zero to have it worked
+  // out (a name whose hash is zero is hashed again, to the same value).
+  uint64_t NameHash = 0;
 };
 
 // Response codes summed apart; everything else counts as kOther.
@@ -192,6 +193,7 @@ class DnsHealth {
 
   const DnsHealthOptions opts_;
   const uint64_t seed_;
+  const uint64_t processSeed_;  // base::ProcessSeed(), read once
   mutable TableLock mu_;
   std::vector<Slot> slots_;  // grows up to MaxPending, never shrinks
   SlotIndex index_;
