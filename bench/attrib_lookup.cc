@@ -4,7 +4,8 @@
 // connections; the benchmarks time what the flow path adds per event:
 //   LookupOutbound/Inbound  a connection's first lookup (socket diagnostics
 //                           round trip, cgroup already known): per NEW event
-//   LookupMany/N            N connections in one round trip (a burst)
+//   LookupMany/N            N connections in one round trip (a burst; the
+//                           test helper's batch, not an agent path)
 //   SockDiagFind            the kernel round trip alone (the floor)
 //   LookupMiss              the same for a socket that is gone
 //   Cached                  the owner kept for a known tuple: per DESTROY
@@ -28,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include "attrib/attributor.h"
+#include "attrib/batch_lookup.h"
 #include "attrib/kernel_util.h"
 
 namespace {
@@ -72,6 +74,7 @@ struct Bed {
   uint16_t udpPort = 0;
   std::vector<uint16_t> clientPorts;
   std::unique_ptr<attrib::Attributor> at;
+  std::optional<attrib::testing::BatchLookup> batch;
 };
 
 Bed* theBed = nullptr;
@@ -142,6 +145,9 @@ Bed& TheBed() {
     auto at = attrib::Attributor::Open(o);
     if (!at) return fail(at.error().text());
     b->at = std::move(*at);
+    auto batch = attrib::testing::BatchLookup::Open(o.diag, o.cgroup);
+    if (!batch) return fail(batch.error().text());
+    b->batch.emplace(std::move(*batch));
     return b;
   }();
   return *theBed;
@@ -190,13 +196,13 @@ void BM_LookupMany(benchmark::State& state) {
   if (!Ready(state)) return;
   Bed& b = TheBed();
   const size_t n = static_cast<size_t>(state.range(0));
-  std::vector<attrib::SockDiag::Query> qs(n);
+  std::vector<attrib::testing::BatchLookup::Query> qs(n);
   std::vector<std::optional<attrib::Owner>> out(n);
   size_t i = 0;
   benchmark::IterationCount found = 0;
   for (auto _ : state) {
     for (auto& q : qs) q = {Tcp(b.clientPorts[i++ % kConns], b.serverPort), attrib::Direction::kOutbound};
-    b.at->LookupMany(qs, out);
+    b.batch->LookupMany(qs, out);
     for (const auto& o : out) found += o.has_value();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
@@ -290,6 +296,7 @@ int main(int argc, char** argv) {
   // Children leave first: their cgroups can only go once empty.
   if (theBed) {
     theBed->at.reset();
+    theBed->batch.reset();
     theBed->client.reset();
     theBed->server.reset();
     theBed->cgroups.reset();

@@ -11,13 +11,12 @@
 #include "attrib/sockdiag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using Kind = attrib::DecodeResult::Kind;
   attrib::SockInfo socks[4];
   size_t count = 0;
-  const attrib::DecodeResult r = attrib::DecodeDatagram({data, size}, 5, socks, 4, &count);
-  if (r.kind == Kind::kSockets && count == 0) __builtin_trap();
-  if (r.kind == Kind::kError && r.err <= 0) __builtin_trap();
-  if (r.kind != Kind::kError && r.err != 0) __builtin_trap();
+  const auto r = attrib::DecodeDatagram({data, size}, 5, socks, 4, &count);
+  if (r && *r == attrib::Outcome::kSockets && count == 0) __builtin_trap();
+  // An error is either the kernel's (an errno) or a malformed datagram.
+  if (!r && (r.error().code > 0) == r.error().Is(attrib::Refusal::kMalformed)) __builtin_trap();
   for (size_t i = 0; i < count && i < 4; i++) {
     if (!socks[i].hasCgroup && socks[i].cgroupId != 0) __builtin_trap();
   }

@@ -13,7 +13,10 @@ namespace {
 void CheckTCP(const uint8_t* data, size_t size) {
   const capture::TCPDecodeResult got = capture::decodeEthTCP(std::span<const uint8_t>(data, size));
   if (!got) {
-    if (got.error().text() != capture::NotTCPFrame::kText) std::abort();
+    if (got.error().text() != capture::kNotTCPFrameText ||
+        !got.error().Is(capture::Refusal::kNotTCPFrame)) {
+      std::abort();
+    }
     return;
   }
   const capture::TCPPacket& p = *got;
@@ -32,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> frame(data, size);
   const capture::DecodeResult got = capture::decodeEthUDP(frame);
   if (!got) {
-    if (got.error().text() != capture::NotUDPFrame::kText) std::abort();
+    if (got.error().text() != capture::kNotUDPFrameText ||
+        !got.error().Is(capture::Refusal::kNotUDPFrame)) {
+      std::abort();
+    }
     return 0;
   }
   const capture::UDPPacket& p = *got;

@@ -1,7 +1,5 @@
 #include "attrib/attributor.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 namespace attrib {
@@ -53,20 +51,6 @@ std::optional<Owner> Attributor::Lookup(const Tuple& t, Direction dir) {
   }
   Keep(t, o);
   return o;
-}
-
-void Attributor::LookupMany(std::span<const SockDiag::Query> queries,
-                            std::span<std::optional<Owner>> out) {
-  const size_t n = std::min({queries.size(), out.size(), SockDiag::kMaxBatch});
-  std::array<std::optional<SockInfo>, SockDiag::kMaxBatch> found;
-  {
-    std::lock_guard lk(kernelMu_);
-    const base::Status st = diag_.FindMany(queries.first(n), std::span(found).first(n));
-    for (size_t i = 0; i < n; i++) {
-      out[i] = st ? Name(found[i]) : Name(tl::unexpected(st.error()));
-    }
-  }
-  for (size_t i = 0; i < n; i++) Keep(queries[i].t, out[i]);
 }
 
 void Attributor::Keep(const Tuple& t, const std::optional<Owner>& o) {

@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -71,12 +70,6 @@ class Attributor {
   // keeps the answer under `t`, or drops what was kept when there is none.
   // nullopt on a miss or an error; never an owner guessed from another socket.
   std::optional<Owner> Lookup(const Tuple& t, Direction dir);
-
-  // Lookup for several connections created together (a burst read in one
-  // go): out[i] answers queries[i], and the kernel is asked in one round
-  // trip, which costs far less per connection. At most SockDiag::kMaxBatch
-  // queries per call; out[i] past that, or past queries' size, untouched.
-  void LookupMany(std::span<const SockDiag::Query> queries, std::span<std::optional<Owner>> out);
 
   // The owner `Lookup` kept for `t`; no kernel work.
   std::optional<Owner> Cached(const Tuple& t) const;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "base/cursor.h"
@@ -29,12 +30,14 @@ static_assert(sizeof(inet_diag_req_v2) == kReqV2);
 static_assert(sizeof(inet_diag_msg) == kDiagMsg);
 static_assert(sizeof(nlmsghdr) == kNlHdr);
 
-// Offsets inside struct inet_diag_msg.
-constexpr size_t kMsgFamily = 0;
-constexpr size_t kMsgState = 1;
-constexpr size_t kMsgSport = 4;  // inside the socket id, big-endian
+// Where the owner's fields sit in struct inet_diag_msg: after the family,
+// state, timer and retransmit bytes comes the socket id, whose first field is
+// the source port (big-endian); the uid and inode close the fixed part.
+constexpr size_t kMsgSport = 4;
 constexpr size_t kMsgUid = 64;
-constexpr size_t kMsgInode = 68;
+static_assert(offsetof(inet_diag_msg, id) == kMsgSport);
+static_assert(offsetof(inet_diag_msg, idiag_uid) == kMsgUid);
+static_assert(offsetof(inet_diag_msg, idiag_inode) == kMsgUid + 4);
 
 // Replies are small (one socket, no extensions asked for); a dump datagram
 // can fill a page or more.
@@ -43,38 +46,36 @@ constexpr size_t kRecvBuf = 64 * 1024;
 constexpr size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 template <typename T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
 void Store(std::vector<uint8_t>& b, size_t off, T v) {
   std::memcpy(b.data() + off, &v, sizeof v);
 }
 
 // Parses one SOCK_DIAG_BY_FAMILY payload; false when it is too short or an
 // attribute runs past its end.
-bool ParseDiagMsg(const uint8_t* p, size_t n, SockInfo& out) {
-  if (n < kDiagMsg) return false;
+bool ParseDiagMsg(base::Cursor p, SockInfo& out) {
+  base::Cursor m = p.Sub(kDiagMsg);
+  if (!m.ok()) return false;
   out = SockInfo{};
-  out.family = p[kMsgFamily];
-  out.state = p[kMsgState];
-  out.localPort = base::Cursor(p + kMsgSport, 2).U16();
-  out.uid = Load<uint32_t>(p + kMsgUid);
-  out.inode = Load<uint32_t>(p + kMsgInode);
-  size_t off = Align4(kDiagMsg);
-  while (off + kNlAttrHdr <= n) {
-    const uint16_t alen = Load<uint16_t>(p + off);
-    const uint16_t atype = Load<uint16_t>(p + off + 2) & NLA_TYPE_MASK;
-    if (alen < kNlAttrHdr || alen > n - off) return false;
+  out.family = m.U8();
+  out.state = m.U8();
+  m.Skip(kMsgSport - 2);  // timer, retransmits
+  out.localPort = m.U16();
+  m.Skip(kMsgUid - kMsgSport - 2);  // the rest of the socket id, expiry, queues
+  out.uid = m.HostU32();
+  out.inode = m.HostU32();
+  p.SkipUpTo(Align4(kDiagMsg) - kDiagMsg);
+  while (p.Remaining() >= kNlAttrHdr) {
+    const size_t left = p.Remaining();
+    const uint16_t alen = p.HostU16();
+    const uint16_t atype = p.HostU16() & NLA_TYPE_MASK;
+    if (alen < kNlAttrHdr || alen > left) return false;
+    base::Cursor value = p.Sub(alen - kNlAttrHdr);
     if (atype == INET_DIAG_CGROUP_ID) {
-      if (alen < kNlAttrHdr + 8) return false;
-      out.cgroupId = Load<uint64_t>(p + off + kNlAttrHdr);
+      if (value.Remaining() < 8) return false;
+      out.cgroupId = value.HostU64();
       out.hasCgroup = true;
     }
-    off += Align4(alen);
+    p.SkipUpTo(Align4(alen) - alen);
   }
   return true;
 }
@@ -128,38 +129,44 @@ void EncodeRequest(const Tuple& t, uint32_t seq, bool dump, std::vector<uint8_t>
   }
 }
 
-DecodeResult DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq, SockInfo* out,
-                            size_t maxSockets, size_t* count) {
-  DecodeResult res;
-  size_t off = 0;
-  while (buf.size() - off >= kNlHdr) {
-    const uint8_t* h = buf.data() + off;
-    const uint32_t len = Load<uint32_t>(h);
-    const uint16_t type = Load<uint16_t>(h + 4);
-    const uint32_t mseq = Load<uint32_t>(h + 8);
-    if (len < kNlHdr || len > buf.size() - off) return {DecodeResult::Kind::kMalformed, 0};
-    const uint8_t* payload = h + kNlHdr;
-    const size_t plen = len - kNlHdr;
-    const size_t next = Align4(len);
-    off = next > buf.size() - off ? buf.size() : off + next;
+namespace {
+
+[[gnu::cold]] tl::unexpected<base::Error> malformed() {
+  return tl::unexpected(base::Refusal("sock_diag: malformed reply", Refusal::kMalformed));
+}
+
+}  // namespace
+
+base::Result<Outcome> DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq, SockInfo* out,
+                                     size_t maxSockets, size_t* count) {
+  Outcome res = Outcome::kNone;
+  base::Cursor c(buf);
+  while (c.Remaining() >= kNlHdr) {
+    const size_t left = c.Remaining();
+    base::Cursor h = c;  // the message from its header on
+    const uint32_t len = h.HostU32();
+    const uint16_t type = h.HostU16();
+    h.Skip(2);  // flags
+    const uint32_t mseq = h.HostU32();
+    h.Skip(4);  // sender port id
+    if (len < kNlHdr || len > left) return malformed();
+    base::Cursor payload = h.Sub(len - kNlHdr);
+    c.SkipUpTo(Align4(len));
     if (mseq != seq) continue;
-    if (type == NLMSG_DONE) {
-      res.kind = DecodeResult::Kind::kDone;
-      return res;
-    }
+    if (type == NLMSG_DONE) return Outcome::kDone;
     if (type == NLMSG_ERROR) {
-      if (plen < 4) return {DecodeResult::Kind::kMalformed, 0};
-      const int32_t e = Load<int32_t>(payload);
+      if (payload.Remaining() < 4) return malformed();
+      const auto e = static_cast<int32_t>(payload.HostU32());
       // An error of 0 is an acknowledgement: the request is over.
-      if (e == 0) return {DecodeResult::Kind::kDone, 0};
-      return {DecodeResult::Kind::kError, e < 0 ? -e : e};
+      if (e == 0) return Outcome::kDone;
+      return tl::unexpected(base::ErrnoError("sock_diag", e < 0 ? -e : e));
     }
     if (type != SOCK_DIAG_BY_FAMILY) continue;
     SockInfo si;
-    if (!ParseDiagMsg(payload, plen, si)) return {DecodeResult::Kind::kMalformed, 0};
+    if (!ParseDiagMsg(payload, si)) return malformed();
     if (*count < maxSockets) out[*count] = si;
     ++*count;
-    res.kind = DecodeResult::Kind::kSockets;
+    res = Outcome::kSockets;
   }
   return res;
 }
@@ -218,29 +225,29 @@ base::Status SockDiag::Exchange(const Tuple& t, bool dump) {
     // Only the kernel may answer; a truncated datagram cannot be trusted.
     if (from.nl_pid != 0) continue;
     if (mh.msg_flags & MSG_TRUNC) return base::Fail("sock_diag receive: reply truncated");
-    const DecodeResult r = DecodeDatagram({buf_.data(), static_cast<size_t>(n)}, seq,
-                                          found_.data(), found_.size(), &count);
-    switch (r.kind) {
-      case DecodeResult::Kind::kNone:
+    const base::Result<Outcome> r = DecodeDatagram({buf_.data(), static_cast<size_t>(n)}, seq,
+                                                   found_.data(), found_.size(), &count);
+    if (!r) {
+      // The kernel's way to say no socket matches.
+      if (r.error().code == ENOENT) {
+        found_.clear();
+        count = 0;
+        return {};
+      }
+      return base::Fail(r.error());
+    }
+    switch (*r) {
+      case Outcome::kNone:
         continue;
-      case DecodeResult::Kind::kSockets:
+      case Outcome::kSockets:
         if (!dump) {
           found_.resize(std::min(count, found_.size()));
           return {};
         }
         continue;
-      case DecodeResult::Kind::kDone:
+      case Outcome::kDone:
         found_.resize(std::min(count, found_.size()));
         return {};
-      case DecodeResult::Kind::kError:
-        if (r.err == ENOENT) {
-          found_.clear();
-          count = 0;
-          return {};
-        }
-        return base::Fail(base::ErrnoError("sock_diag", r.err));
-      case DecodeResult::Kind::kMalformed:
-        return base::Fail("sock_diag: malformed reply");
     }
   }
 }
@@ -286,94 +293,6 @@ base::Result<std::optional<SockInfo>> SockDiag::Judge(const Tuple& t, Direction 
   if (!lr) return lr;
   if (lr->has_value() && (*lr)->hasCgroup && (*lr)->state == TCP_LISTEN) return lr;
   return std::optional<SockInfo>{};
-}
-
-base::Status SockDiag::FindMany(std::span<const Query> queries,
-                                std::span<std::optional<SockInfo>> out) {
-  const size_t n = std::min({queries.size(), out.size(), kMaxBatch});
-  constexpr size_t kSlot = 2048;  // an exact reply is a few hundred bytes
-  if (batchBuf_.empty()) batchBuf_.resize(kMaxBatch * kSlot);
-  const uint32_t base = seq_ + 1;
-  seq_ += static_cast<uint32_t>(n);
-  batchReq_.clear();
-  std::array<bool, kMaxBatch> waiting{};
-  size_t pending = 0;
-  for (size_t i = 0; i < n; i++) {
-    out[i].reset();
-    if (!Valid(queries[i].t)) continue;
-    EncodeRequest(queries[i].t, base + static_cast<uint32_t>(i), false, req_);
-    batchReq_.insert(batchReq_.end(), req_.begin(), req_.end());
-    waiting[i] = true;
-    pending++;
-  }
-  if (pending == 0) return {};
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd_.get(), batchReq_.data(), batchReq_.size(), 0,
-             reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return base::Fail(base::ErrnoError("sock_diag send", errno));
-  }
-  std::array<sockaddr_nl, kMaxBatch> from;
-  std::array<iovec, kMaxBatch> iov;
-  std::array<mmsghdr, kMaxBatch> msgs;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  while (pending > 0) {
-    const size_t slots = std::min(pending, kMaxBatch);
-    for (size_t k = 0; k < slots; k++) {
-      iov[k] = {batchBuf_.data() + k * kSlot, kSlot};
-      msgs[k] = {};
-      from[k] = {};
-      msgs[k].msg_hdr.msg_name = &from[k];
-      msgs[k].msg_hdr.msg_namelen = sizeof from[k];
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-    }
-    const int got = recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT,
-                             nullptr);
-    if (got < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN) break;  // what did not come is a miss
-      const auto now = std::chrono::steady_clock::now();
-      if (!deadline) deadline = now + opts_.timeout;
-      const auto left = *deadline - now;
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      pollfd p{fd_.get(), POLLIN, 0};
-      (void)ppoll(&p, 1, &ts, nullptr);
-      continue;
-    }
-    for (int k = 0; k < got; k++) {
-      const size_t len = msgs[k].msg_len;
-      if (from[k].nl_pid != 0 || len < kNlHdr) continue;
-      const uint8_t* d = batchBuf_.data() + static_cast<size_t>(k) * kSlot;
-      // One reply per datagram: its first header says which request it is.
-      const uint32_t seq = Load<uint32_t>(d + 8);
-      const size_t i = seq - base;
-      if (i >= n || !waiting[i]) continue;
-      if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) {  // cannot be trusted: a miss
-        waiting[i] = false;
-        pending--;
-        continue;
-      }
-      SockInfo si;
-      size_t count = 0;
-      const DecodeResult r = DecodeDatagram({d, len}, seq, &si, 1, &count);
-      if (r.kind == DecodeResult::Kind::kNone) continue;
-      waiting[i] = false;
-      pending--;
-      if (r.kind == DecodeResult::Kind::kSockets) out[i] = si;
-    }
-  }
-  // Judging may ask again (inbound listener fallback): done after the whole
-  // batch is in, so that no reply of it is read by that exchange.
-  for (size_t i = 0; i < n; i++) {
-    if (!out[i]) continue;
-    auto j = Judge(queries[i].t, queries[i].dir, out[i]);
-    out[i] = j ? *j : std::nullopt;
-  }
-  return {};
 }
 
 base::Result<std::optional<SockInfo>> SockDiag::FindLocalPort(uint8_t family, uint8_t proto,

@@ -44,17 +44,18 @@ enum class Direction : uint8_t {
 };
 
 // What one datagram of replies said about the request with a given
-// sequence number.
-struct DecodeResult {
-  enum class Kind : uint8_t {
-    kNone,     // nothing for this request in the datagram (keep reading)
-    kSockets,  // one or more socket messages were passed on
-    kDone,     // end of a dump (after any sockets in the same datagram)
-    kError,    // the kernel refused the request; `err` is the positive errno
-    kMalformed,
-  };
-  Kind kind = Kind::kNone;
-  int err = 0;
+// sequence number, when it said nothing wrong.
+enum class Outcome : uint8_t {
+  kNone,     // nothing for this request in the datagram (keep reading)
+  kSockets,  // one or more socket messages were passed on
+  kDone,     // end of a dump (after any sockets in the same datagram)
+};
+
+// Why the reply decoder gave up on a datagram that no kernel error explains:
+// the reason of its error.
+enum class Refusal : uint8_t {
+  kNone,
+  kMalformed,  // "sock_diag: malformed reply"
 };
 
 // Bytes of one SOCK_DIAG_BY_FAMILY request for `t` (exact lookup when
@@ -73,9 +74,13 @@ inline std::vector<uint8_t> EncodeRequest(const Tuple& t, uint32_t seq, bool dum
 // number is not `seq` are skipped (late replies of an abandoned request);
 // every socket message of `seq` is decoded with bounds checks and stored in
 // `out[*count]` while `*count < maxSockets`; `*count` grows by one for every
-// socket message, stored or not. Never reads outside `buf`.
-DecodeResult DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq, SockInfo* out,
-                            size_t maxSockets, size_t* count);
+// socket message, stored or not. Never reads outside `buf`. Errors: the
+// kernel refused the request ("sock_diag: <errno text>", its errno as the
+// code), or the datagram is malformed ("sock_diag: malformed reply",
+// Refusal::kMalformed).
+[[nodiscard]] base::Result<Outcome> DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq,
+                                                   SockInfo* out, size_t maxSockets,
+                                                   size_t* count);
 
 class SockDiag {
  public:
@@ -101,23 +106,6 @@ class SockDiag {
   // call starts clean either way.
   [[nodiscard]] base::Result<std::optional<SockInfo>> Find(const Tuple& t, Direction dir);
 
-  // One connection for FindMany.
-  struct Query {
-    Tuple t;
-    Direction dir = Direction::kOutbound;
-  };
-  static constexpr size_t kMaxBatch = 64;
-
-  // Find for up to kMaxBatch connections at once: every request goes in one
-  // datagram and the replies come back in one or few receive calls, which
-  // saves most of what a lookup costs beyond the kernel's own work (the
-  // system calls). out[i] answers queries[i] as Find would, nullopt also
-  // when its reply did not come within the timeout. Queries past
-  // kMaxBatch or past out's size are left alone. Errors: the batch could
-  // not be sent (every out[i] is then nullopt).
-  [[nodiscard]] base::Status FindMany(std::span<const Query> queries,
-                                      std::span<std::optional<SockInfo>> out);
-
   // The socket bound to local port `port` for UDP or TCP of `family` (dumps
   // the kernel's table filtered on the port: costs far more than `Find`,
   // and grows with the table size). When several sockets share the port
@@ -140,8 +128,6 @@ class SockDiag {
   Options opts_;
   uint32_t seq_ = 0;
   std::vector<uint8_t> req_;
-  std::vector<uint8_t> batchReq_;
-  std::vector<uint8_t> batchBuf_;  // kMaxBatch receive slots, made on first use
   std::vector<uint8_t> buf_;
   std::vector<SockInfo> found_;
   size_t foundCount_ = 0;  // sockets in the last reply, also those found_ had no room for

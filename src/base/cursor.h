@@ -68,6 +68,7 @@ class Cursor {
   // (netlink headers).
   uint16_t HostU16() { return Load<uint16_t>(); }
   uint32_t HostU32() { return Load<uint32_t>(); }
+  uint64_t HostU64() { return Load<uint64_t>(); }
 
   // The next n bytes, consumed; nullptr when fewer remain.
   const uint8_t* Bytes(size_t n) {

@@ -101,17 +101,25 @@ bool readEthIP(base::Cursor& c, uint8_t proto, IPPart* ip) {
   }
 }
 
+// The refusals, built only on the way out of a refused frame.
+[[gnu::cold]] tl::unexpected<base::Error> refuseUDP() {
+  return tl::unexpected(base::Refusal(std::string(kNotUDPFrameText), Refusal::kNotUDPFrame));
+}
+
+[[gnu::cold]] tl::unexpected<base::Error> refuseTCP() {
+  return tl::unexpected(base::Refusal(std::string(kNotTCPFrameText), Refusal::kNotTCPFrame));
+}
+
 }  // namespace
 
 DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
-  const tl::unexpected<NotUDPFrame> refuse{NotUDPFrame{}};
   base::Cursor c(frame);
   UDPPacket pkt;
   IPPart ip{&pkt.SrcIP, &pkt.DstIP, 0};
-  if (!readEthIP(c, kProtoUDP, &ip)) return refuse;
+  if (!readEthIP(c, kProtoUDP, &ip)) return refuseUDP();
 
   base::Cursor udp = header(c, kUDPHeaderLen);
-  if (!c.ok()) return refuse;
+  if (!c.ok()) return refuseUDP();
   pkt.SrcPort = udp.U16();
   pkt.DstPort = udp.U16();
   const size_t udpLen = udp.U16();  // header included
@@ -127,22 +135,21 @@ DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
 }
 
 TCPDecodeResult decodeEthTCP(std::span<const uint8_t> frame) {
-  const tl::unexpected<NotTCPFrame> refuse{NotTCPFrame{}};
   base::Cursor c(frame);
   TCPPacket pkt;
   IPPart ip{&pkt.SrcIP, &pkt.DstIP, 0};
-  if (!readEthIP(c, kProtoTCP, &ip)) return refuse;
+  if (!readEthIP(c, kProtoTCP, &ip)) return refuseTCP();
   base::Cursor tcp = header(c, kTCPMinHeaderLen);
-  if (!c.ok()) return refuse;
+  if (!c.ok()) return refuseTCP();
   pkt.SrcPort = tcp.U16();
   pkt.DstPort = tcp.U16();
   pkt.Seq = tcp.U32();
   tcp.Skip(4);  // acknowledgment number
   const size_t headerLen = static_cast<size_t>(tcp.U8() >> 4) * 4;
   pkt.Flags = tcp.U8();
-  if (headerLen < kTCPMinHeaderLen) return refuse;
+  if (headerLen < kTCPMinHeaderLen) return refuseTCP();
   c.Skip(headerLen - kTCPMinHeaderLen);  // options
-  if (!c.ok()) return refuse;
+  if (!c.ok()) return refuseTCP();
   // The segment ends where the IP datagram says when the frame holds it all
   // (cutting off Ethernet padding, which a bare ACK always has), else where
   // the capture stopped.

@@ -2,14 +2,16 @@
 // UDP (or, for DNS over TCP, a TCP segment) carried directly. Ports are not
 // looked at; the socket filter decides what counts as DNS.
 //
-// Stateless and allocation-free; any number of threads may decode at once,
-// each on its own buffer. Never reads outside the bytes it is given.
+// Stateless; allocates only a refusal's error. Any number of threads may
+// decode at once, each on its own buffer. Never reads outside the bytes it is
+// given.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -61,41 +63,35 @@ struct Observation {
   std::chrono::nanoseconds Time{0};
 };
 
-// The decoder's one refusal. It carries no data (every refusal is the same
-// error), so refusing a frame allocates nothing.
-struct NotUDPFrame {
-  static constexpr std::string_view kText = "capture: not an IPv4/IPv6 UDP frame";
-  std::string_view text() const { return kText; }
-  base::Error error() const { return base::Error(std::string(kText)); }
-  bool operator==(const NotUDPFrame&) const = default;
+// Why the decoder refused a frame: the reason of its error. Each decoder has
+// one refusal with one fixed text, whatever was wrong with the frame.
+enum class Refusal : uint8_t {
+  kNone,
+  kNotUDPFrame,  // "capture: not an IPv4/IPv6 UDP frame"
+  kNotTCPFrame,  // "capture: not an IPv4/IPv6 TCP frame"
 };
 
-using DecodeResult = tl::expected<UDPPacket, NotUDPFrame>;
+inline constexpr std::string_view kNotUDPFrameText = "capture: not an IPv4/IPv6 UDP frame";
+inline constexpr std::string_view kNotTCPFrameText = "capture: not an IPv4/IPv6 TCP frame";
+
+using DecodeResult = tl::expected<UDPPacket, base::Error>;
 
 // Decodes one frame, exactly the bytes received. IPv4-mapped IPv6 addresses
 // come back as plain IPv4. The payload ends at the UDP length when that length
 // is between 8 and what the frame holds (so Ethernet padding is cut off), else
 // at the end of the frame (so a datagram cut by the snap length keeps what was
-// captured). Refuses (NotUDPFrame) anything else: short frames, other
+// captured). Refuses (Refusal::kNotUDPFrame) anything else: short frames, other
 // EtherTypes (802.1Q tags included), bad IPv4 header lengths, non-UDP
 // protocols, IPv4 fragments past the first, IPv6 extension headers, UDP parts
 // shorter than 8 bytes.
 [[nodiscard]] DecodeResult decodeEthUDP(std::span<const uint8_t> frame);
 
-// The TCP counterpart of NotUDPFrame.
-struct NotTCPFrame {
-  static constexpr std::string_view kText = "capture: not an IPv4/IPv6 TCP frame";
-  std::string_view text() const { return kText; }
-  base::Error error() const { return base::Error(std::string(kText)); }
-  bool operator==(const NotTCPFrame&) const = default;
-};
-
-using TCPDecodeResult = tl::expected<TCPPacket, NotTCPFrame>;
+using TCPDecodeResult = tl::expected<TCPPacket, base::Error>;
 
 // Decodes one frame carrying a TCP segment, with the same link and IP rules
 // as decodeEthUDP. The payload starts after the TCP header (options included)
 // and ends at the IP datagram's end when the frame holds it all (cutting off
-// Ethernet padding), else where the capture stopped. Refuses (NotTCPFrame)
+// Ethernet padding), else where the capture stopped. Refuses (Refusal::kNotTCPFrame)
 // short frames, other EtherTypes, bad IPv4 header lengths, non-TCP protocols,
 // IPv4 fragments past the first, IPv6 extension headers, and TCP headers
 // whose data offset is below 5 words or beyond the frame.

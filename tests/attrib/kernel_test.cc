@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "attrib/attributor.h"
+#include "attrib/batch_lookup.h"
 #include "attrib/kernel_util.h"
 
 namespace attrib {
 namespace {
 
+using testing::BatchLookup;
 using testing::Child;
 using testing::InFreshNetns;
 using testing::Report;
@@ -197,14 +199,24 @@ TEST_F(AttribKernel, NamesUnitAndUidForTcpAndUdpBothFamilies) {
         EXPECT_EQ(at->Lookup(c.t, c.dir), c.want);
       }
       // The same in one batch.
-      std::vector<SockDiag::Query> qs;
+      CgroupResolver::Options cg;
+      cg.root = root_;
+      cg.minWalkInterval = std::chrono::milliseconds(0);
+      auto batch = BatchLookup::Open(SockDiag::Options{}, cg);
+      ASSERT_TRUE(batch) << batch.error().text();
+      std::vector<BatchLookup::Query> qs;
       for (const auto& c : cases) qs.push_back({c.t, c.dir});
       std::vector<std::optional<Owner>> got(qs.size());
-      at->LookupMany(qs, got);
+      batch->LookupMany(qs, got);
       for (size_t i = 0; i < qs.size(); i++) {
         SCOPED_TRACE(std::string("batch ") + cases[i].name);
         EXPECT_EQ(got[i], cases[i].want);
       }
+      const Counters bc = batch->counters();
+      EXPECT_EQ(bc.errors, 0u);
+      EXPECT_EQ(bc.unresolved, 0u);
+      EXPECT_EQ(bc.lookups, bc.hits + bc.misses);
+      EXPECT_EQ(bc.misses, 3u);
 
       // DNS queries from this host: by the query's tuple and by its port.
       EXPECT_EQ(at->LookupQuery(Loop(family, IPPROTO_UDP, bqp, up)), ownerB);
@@ -227,7 +239,9 @@ TEST_F(AttribKernel, NamesUnitAndUidForTcpAndUdpBothFamilies) {
       EXPECT_EQ(c.errors, 0u);
       EXPECT_EQ(c.unresolved, 0u);
       EXPECT_EQ(c.lookups, c.hits + c.misses);
-      EXPECT_EQ(c.misses, 8u);
+      // Eight misses in all: five one by one, three in the batch.
+      EXPECT_EQ(c.misses + bc.misses, 8u);
+      EXPECT_EQ(c.misses, 5u);
       EXPECT_EQ(c.cacheHits, 2u);
     }));
   }

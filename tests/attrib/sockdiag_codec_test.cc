@@ -13,7 +13,9 @@ using testing::DiagMsg;
 using testing::DiagPayload;
 using testing::ErrMsg;
 using testing::NlMsg;
-using Kind = DecodeResult::Kind;
+
+// What a decoded datagram came to: an outcome, or one of the two errors.
+enum class Kind : uint8_t { kNone, kSockets, kDone, kError, kMalformed };
 
 Tuple V4Tuple(uint8_t proto) {
   Tuple t;
@@ -85,7 +87,9 @@ TEST(EncodeRequest, PortDumpCarriesFilter) {
 }
 
 struct Decoded {
-  DecodeResult res;
+  base::Result<Outcome> res;
+  Kind kind = Kind::kNone;
+  int err = 0;  // the kernel's errno for kError
   std::vector<SockInfo> socks;
   size_t count = 0;
 };
@@ -95,6 +99,19 @@ Decoded Decode(const std::vector<uint8_t>& d, uint32_t seq, size_t room = 4) {
   out.socks.resize(room);
   out.res = DecodeDatagram(d, seq, out.socks.data(), room, &out.count);
   out.socks.resize(std::min(out.count, room));
+  if (out.res) {
+    out.kind = *out.res == Outcome::kSockets ? Kind::kSockets
+               : *out.res == Outcome::kDone  ? Kind::kDone
+                                             : Kind::kNone;
+  } else if (out.res.error().Is(Refusal::kMalformed)) {
+    out.kind = Kind::kMalformed;
+    EXPECT_EQ(out.res.error().text(), "sock_diag: malformed reply");
+    EXPECT_EQ(out.res.error().code, 0);
+  } else {
+    out.kind = Kind::kError;
+    out.err = out.res.error().code;
+    EXPECT_EQ(out.res.error(), base::ErrnoError("sock_diag", out.err));
+  }
   return out;
 }
 
@@ -144,8 +161,8 @@ TEST(DecodeDatagram, Replies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Decoded d = Decode(c.data, 5);
-    EXPECT_EQ(d.res.kind, c.want);
-    EXPECT_EQ(d.res.err, c.err);
+    EXPECT_EQ(d.kind, c.want);
+    EXPECT_EQ(d.err, c.err);
     EXPECT_EQ(d.count, c.count);
   }
 
@@ -167,7 +184,7 @@ TEST(DecodeDatagram, Replies) {
 TEST(DecodeDatagram, CountsBeyondRoom) {
   const auto sock = NlMsg(SOCK_DIAG_BY_FAMILY, 1, DiagPayload(DiagMsg{}));
   const Decoded d = Decode(Cat({sock, sock, sock}), 1, 2);
-  EXPECT_EQ(d.res.kind, Kind::kSockets);
+  EXPECT_EQ(d.kind, Kind::kSockets);
   EXPECT_EQ(d.count, 3u);
   EXPECT_EQ(d.socks.size(), 2u);
 }

@@ -38,6 +38,21 @@ TEST(Error, CodeTravelsThroughWrapAndLeavesTextAlone) {
   EXPECT_FALSE(w == Error("read config"));
 }
 
+TEST(Error, RefusalReasonTravelsThroughWrapAndNeverPosesAsErrno) {
+  enum class Why : uint8_t { kNone, kShort, kBadType = ENOENT };
+  const Error r = Refusal("decoder: bad type", Why::kBadType);
+  EXPECT_EQ(r.text(), "decoder: bad type");
+  EXPECT_TRUE(r.Is(Why::kBadType));
+  EXPECT_FALSE(r.Is(Why::kShort));
+  // The same number as an errno value is not that errno.
+  EXPECT_EQ(r.code, 0);
+  const Error w = Wrap("read", r);
+  EXPECT_TRUE(w.Is(Why::kBadType));
+  EXPECT_EQ(w.text(), "read: decoder: bad type");
+  // An errno failure has no reason.
+  EXPECT_TRUE(ErrnoError("open /x", ENOENT).Is(Why::kNone));
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {

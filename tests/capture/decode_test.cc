@@ -48,6 +48,8 @@ void RunCases(const std::vector<Case>& cases) {
     if (!c.want) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), "capture: not an IPv4/IPv6 UDP frame");
+      EXPECT_TRUE(got.error().Is(Refusal::kNotUDPFrame));
+      EXPECT_EQ(got.error().code, 0);
       continue;
     }
     ASSERT_TRUE(got.has_value());
@@ -233,6 +235,8 @@ TEST(DecodeEthTCP, SegmentsAndTheirLimits) {
     if (!c.ok) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), "capture: not an IPv4/IPv6 TCP frame");
+      EXPECT_TRUE(got.error().Is(Refusal::kNotTCPFrame));
+      EXPECT_EQ(got.error().code, 0);
       continue;
     }
     ASSERT_TRUE(got.has_value());
