@@ -6,17 +6,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
+#include "base/cursor.h"
 #include "base/fd.h"
 #include "base/io.h"
 
 namespace attrib {
 namespace {
+
+// Where a directory entry's name starts (after the u64 inode, the s64 offset,
+// the u16 record length and the u8 type).
+constexpr size_t kDirentNameOff = 19;
 
 bool IsLowerHex(std::string_view s) {
   if (s.empty()) return false;
@@ -197,18 +201,20 @@ void CgroupResolver::Step() {
   for (;;) {
     const long n = syscall(SYS_getdents64, fd.get(), dents_.data(), dents_.size());
     if (n <= 0) break;
-    size_t off = 0;
-    while (off + 19 < static_cast<size_t>(n)) {
+    base::Cursor c(dents_.data(), static_cast<size_t>(n));
+    while (c.Remaining() > kDirentNameOff) {
       // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name
-      uint64_t ino;
-      uint16_t reclen;
-      std::memcpy(&ino, dents_.data() + off, 8);
-      std::memcpy(&reclen, dents_.data() + off + 16, 2);
-      const uint8_t type = dents_[off + 18];
-      if (reclen < 20 || off + reclen > static_cast<size_t>(n)) break;
-      const char* name = reinterpret_cast<const char*>(dents_.data() + off + 19);
-      const std::string_view nm(name, strnlen(name, reclen - 19));
-      off += reclen;
+      const size_t left = c.Remaining();
+      base::Cursor rec = c;
+      const uint64_t ino = rec.HostU64();
+      rec.Skip(8);  // offset of the next entry
+      const uint16_t reclen = rec.HostU16();
+      const uint8_t type = rec.U8();
+      if (reclen <= kDirentNameOff || reclen > left) break;
+      c.Skip(reclen);
+      const base::Cursor nameField = rec.Sub(reclen - kDirentNameOff);
+      const char* name = reinterpret_cast<const char*>(nameField.Rest().data());
+      const std::string_view nm(name, strnlen(name, nameField.Remaining()));
       if (type != DT_DIR || nm == "." || nm == "..") continue;
       if (fresh_.size() >= opts_.maxEntries) {
         todo_.clear();
