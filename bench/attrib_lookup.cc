@@ -12,7 +12,7 @@
 //   CgroupWalk/N            a cold cgroup id in a hierarchy with N extra
 //                           cgroups: one call's share of the walk (at most
 //                           maxDirsPerCall directories; once per new cgroup)
-//   UdpPortDump             lookup by local UDP port alone (filtered dump)
+//   UDPPortDump             lookup by local UDP port alone (filtered dump)
 // Without root or a writable cgroup v2 mount every benchmark is skipped
 // with the reason.
 #include <arpa/inet.h>
@@ -88,7 +88,7 @@ Bed& TheBed() {
       return b;
     };
     if (geteuid() != 0) return fail("needs root");
-    auto mp = attrib::FindCgroup2Mount();
+    auto mp = attrib::findCgroup2Mount();
     if (!mp) return fail(mp.error().text());
     b->root = *mp;
     if (auto st = attrib::testing::EnterFreshNetns(); !st) return fail(st.error().text());
@@ -251,14 +251,14 @@ void BM_Cached(benchmark::State& state) {
 }
 BENCHMARK(BM_Cached);
 
-void BM_UdpPortDump(benchmark::State& state) {
+void BM_UDPPortDump(benchmark::State& state) {
   if (!Ready(state)) return;
   Bed& b = TheBed();
   benchmark::IterationCount found = 0;
-  for (auto _ : state) found += b.at->LookupUdpPort(AF_INET, b.clientPorts[kConns]).has_value();
+  for (auto _ : state) found += b.at->LookupUDPPort(AF_INET, b.clientPorts[kConns]).has_value();
   if (found != state.iterations()) state.SkipWithError("a lookup missed");
 }
-BENCHMARK(BM_UdpPortDump);
+BENCHMARK(BM_UDPPortDump);
 
 // A cold cgroup id: every iteration walks the hierarchy (the machine's own
 // plus `range(0)` extra cgroups made for the run) as far as one call may.

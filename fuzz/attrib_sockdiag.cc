@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   attrib::SockInfo socks[4];
   size_t count = 0;
-  const auto r = attrib::DecodeDatagram({data, size}, 5, socks, 4, &count);
+  const auto r = attrib::decodeDatagram({data, size}, 5, socks, 4, &count);
   if (r && *r == attrib::Outcome::kSockets && count == 0) __builtin_trap();
   // An error is either the kernel's (an errno) or a malformed datagram.
   if (!r && (r.error().code > 0) == r.error().Is(attrib::Refusal::kMalformed)) __builtin_trap();
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string unit = attrib::UnitFromPath(text);
+  const std::string unit = attrib::unitFromPath(text);
   if (unit.size() > size + 10) __builtin_trap();
   if (!unit.empty() && unit.find('/') != std::string::npos) __builtin_trap();
-  (void)attrib::Cgroup2MountFromMountinfo(text);
+  (void)attrib::cgroup2MountFromMountinfo(text);
   return 0;
 }

@@ -62,7 +62,7 @@ std::optional<attrib::Owner> Attribution::forQuery(const net::IPAddr& clientIP, 
   // The port-only search dumps the family's UDP sockets, so it is kept for
   // a client known to be this host. The family comes from the tuple, where
   // a mapped client address has become plain IPv4.
-  if (!o && isLocal_ && t.family != AF_UNSPEC) o = at_->LookupUdpPort(t.family, clientPort);
+  if (!o && isLocal_ && t.family != AF_UNSPEC) o = at_->LookupUDPPort(t.family, clientPort);
   count(o.has_value());
   return o;
 }

@@ -8,7 +8,7 @@ base::Result<std::unique_ptr<Attributor>> Attributor::Open(Options opts) {
   auto diag = SockDiag::Open(opts.diag);
   if (!diag) return tl::unexpected(diag.error());
   if (opts.cgroup.root.empty()) {
-    if (auto mp = FindCgroup2Mount()) opts.cgroup.root = *mp;
+    if (auto mp = findCgroup2Mount()) opts.cgroup.root = *mp;
   }
   return std::unique_ptr<Attributor>(
       new Attributor(std::move(*diag), std::move(opts.cgroup), opts.cacheEntries));
@@ -20,7 +20,7 @@ Attributor::Attributor(SockDiag diag, CgroupResolver::Options cg, size_t cacheEn
       diag_(std::move(diag)),
       cgroups_(std::move(cg)) {}
 
-std::optional<Owner> Attributor::Name(const base::Result<std::optional<SockInfo>>& r) {
+std::optional<Owner> Attributor::name(const base::Result<std::optional<SockInfo>>& r) {
   lookups_.fetch_add(1, std::memory_order_relaxed);
   if (!r) {
     errors_.fetch_add(1, std::memory_order_relaxed);
@@ -47,13 +47,13 @@ std::optional<Owner> Attributor::Lookup(const Tuple& t, Direction dir) {
   std::optional<Owner> o;
   {
     std::lock_guard lk(kernelMu_);
-    o = Name(diag_.Find(t, dir));
+    o = name(diag_.Find(t, dir));
   }
-  Keep(t, o);
+  keep(t, o);
   return o;
 }
 
-void Attributor::Keep(const Tuple& t, const std::optional<Owner>& o) {
+void Attributor::keep(const Tuple& t, const std::optional<Owner>& o) {
   std::lock_guard lk(cacheMu_);
   if (!o) {
     cache_.erase(t);
@@ -83,12 +83,12 @@ std::optional<Owner> Attributor::LookupQuery(const Tuple& query) {
   Tuple q = query;
   q.proto = IPPROTO_UDP;
   std::lock_guard lk(kernelMu_);
-  return Name(diag_.Find(q, Direction::kOutbound));
+  return name(diag_.Find(q, Direction::kOutbound));
 }
 
-std::optional<Owner> Attributor::LookupUdpPort(uint8_t family, uint16_t port) {
+std::optional<Owner> Attributor::LookupUDPPort(uint8_t family, uint16_t port) {
   std::lock_guard lk(kernelMu_);
-  return Name(diag_.FindLocalPort(family, IPPROTO_UDP, port));
+  return name(diag_.FindLocalPort(family, IPPROTO_UDP, port));
 }
 
 Counters Attributor::counters() const {

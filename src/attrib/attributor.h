@@ -84,7 +84,7 @@ class Attributor {
 
   // By local port alone (only the query's source port is known): a filtered
   // dump of the family's UDP sockets, far costlier than LookupQuery.
-  std::optional<Owner> LookupUdpPort(uint8_t family, uint16_t port);
+  std::optional<Owner> LookupUDPPort(uint8_t family, uint16_t port);
 
   Counters counters() const;
   // The cgroup v2 mount in use ("" when none was found).
@@ -93,9 +93,9 @@ class Attributor {
  private:
   Attributor(SockDiag diag, CgroupResolver::Options cg, size_t cacheEntries);
   // Counts and names one kernel answer; needs kernelMu_.
-  std::optional<Owner> Name(const base::Result<std::optional<SockInfo>>& r);
+  std::optional<Owner> name(const base::Result<std::optional<SockInfo>>& r);
   // Keeps `o` under `t`, or drops what was kept when there is none.
-  void Keep(const Tuple& t, const std::optional<Owner>& o);
+  void keep(const Tuple& t, const std::optional<Owner>& o);
 
   const size_t cacheEntries_;
   std::string cgroupRoot_;

@@ -22,7 +22,7 @@ namespace {
 // the u16 record length and the u8 type).
 constexpr size_t kDirentNameOff = 19;
 
-bool IsLowerHex(std::string_view s) {
+bool isLowerHex(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -30,35 +30,35 @@ bool IsLowerHex(std::string_view s) {
   return true;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
+bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // The container id in a runtime's scope name, or empty.
-std::string_view ContainerId(std::string_view c) {
+std::string_view containerID(std::string_view c) {
   static constexpr std::string_view kPrefixes[] = {"docker-", "cri-containerd-", "libpod-"};
   constexpr std::string_view kScope = ".scope";
-  if (!EndsWith(c, kScope)) return {};
+  if (!endsWith(c, kScope)) return {};
   for (std::string_view p : kPrefixes) {
     if (c.size() > p.size() + kScope.size() && c.substr(0, p.size()) == p) {
       std::string_view id = c.substr(p.size(), c.size() - p.size() - kScope.size());
       // "libpod-conmon-<id>.scope" is the monitor beside a container, not it.
-      if (IsLowerHex(id)) return id;
+      if (isLowerHex(id)) return id;
     }
   }
   return {};
 }
 
-bool IsProcessUnit(std::string_view c) {
+bool isProcessUnit(std::string_view c) {
   static constexpr std::string_view kSuffixes[] = {".service", ".scope", ".socket", ".mount",
                                                    ".swap"};
   for (std::string_view s : kSuffixes) {
-    if (EndsWith(c, s)) return true;
+    if (endsWith(c, s)) return true;
   }
   return false;
 }
 
-std::vector<std::string_view> Components(std::string_view path) {
+std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < path.size()) {
@@ -71,7 +71,7 @@ std::vector<std::string_view> Components(std::string_view path) {
 }
 
 // Mount points in mountinfo escape space, tab, newline and backslash as \ooo.
-std::string Unescape(std::string_view s) {
+std::string unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
@@ -87,19 +87,19 @@ std::string Unescape(std::string_view s) {
 
 }  // namespace
 
-std::string UnitFromPath(std::string_view path) {
-  const std::vector<std::string_view> comps = Components(path);
+std::string unitFromPath(std::string_view path) {
+  const std::vector<std::string_view> comps = components(path);
   for (auto it = comps.rbegin(); it != comps.rend(); ++it) {
-    std::string_view id = ContainerId(*it);
+    std::string_view id = containerID(*it);
     if (!id.empty()) return "container:" + std::string(id);
   }
   for (auto it = comps.rbegin(); it != comps.rend(); ++it) {
-    if (IsProcessUnit(*it)) return std::string(*it);
+    if (isProcessUnit(*it)) return std::string(*it);
   }
   return {};
 }
 
-std::optional<std::string> Cgroup2MountFromMountinfo(std::string_view mountinfo) {
+std::optional<std::string> cgroup2MountFromMountinfo(std::string_view mountinfo) {
   std::optional<std::string> first, unified;
   std::istringstream in{std::string(mountinfo)};
   std::string line;
@@ -111,7 +111,7 @@ std::optional<std::string> Cgroup2MountFromMountinfo(std::string_view mountinfo)
     size_t dash = 0;
     while (dash < f.size() && f[dash] != "-") dash++;
     if (dash < 5 || dash + 1 >= f.size() || f[dash + 1] != "cgroup2") continue;
-    std::string mp = Unescape(f[4]);
+    std::string mp = unescape(f[4]);
     if (mp == "/sys/fs/cgroup") return mp;
     if (mp == "/sys/fs/cgroup/unified") unified = mp;
     if (!first) first = mp;
@@ -119,10 +119,10 @@ std::optional<std::string> Cgroup2MountFromMountinfo(std::string_view mountinfo)
   return unified ? unified : first;
 }
 
-base::Result<std::string> FindCgroup2Mount() {
+base::Result<std::string> findCgroup2Mount() {
   auto text = base::ReadFile("/proc/self/mountinfo");
   if (!text) return base::Fail(base::ErrnoError("read /proc/self/mountinfo", text.error().code));
-  auto mp = Cgroup2MountFromMountinfo(*text);
+  auto mp = cgroup2MountFromMountinfo(*text);
   if (!mp) return base::Fail("no cgroup2 mount");
   return *mp;
 }
@@ -131,14 +131,14 @@ CgroupResolver::CgroupResolver(Options opts) : opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-const CgroupResolver::Entry* CgroupResolver::Find(uint64_t id) const {
+const CgroupResolver::Entry* CgroupResolver::find(uint64_t id) const {
   if (auto it = cache_.find(id); it != cache_.end()) return &it->second;
   if (auto it = fresh_.find(id); it != fresh_.end()) return &it->second;
   return nullptr;
 }
 
 const CgroupResolver::Entry* CgroupResolver::Resolve(uint64_t id) {
-  if (const Entry* e = Find(id)) return e;
+  if (const Entry* e = find(id)) return e;
   const auto now = opts_.now();
   auto [u, added] = unknown_.try_emplace(id, Unknown{now, false});
   if (!added && u->second.confirmed) {
@@ -149,10 +149,10 @@ const CgroupResolver::Entry* CgroupResolver::Resolve(uint64_t id) {
   for (;;) {
     if (todo_.empty()) {
       if (walked_ && now - lastWalk_ < opts_.minWalkInterval) return nullptr;
-      if (!StartWalk(now)) return nullptr;
+      if (!startWalk(now)) return nullptr;
     }
     for (; budget > 0 && !todo_.empty(); budget--) {
-      Step();
+      step();
       if (auto it = fresh_.find(id); it != fresh_.end()) {
         unknown_.erase(id);
         return &it->second;
@@ -164,7 +164,7 @@ const CgroupResolver::Entry* CgroupResolver::Resolve(uint64_t id) {
     cache_ = std::move(fresh_);
     fresh_.clear();
     auto it = unknown_.find(id);
-    if (it == unknown_.end()) return Find(id);
+    if (it == unknown_.end()) return find(id);
     // Only a walk that began after the id was first asked for could have
     // seen it; an older one goes on to a new walk.
     if (lastWalk_ >= it->second.since) {
@@ -175,7 +175,7 @@ const CgroupResolver::Entry* CgroupResolver::Resolve(uint64_t id) {
   }
 }
 
-bool CgroupResolver::StartWalk(std::chrono::steady_clock::time_point now) {
+bool CgroupResolver::startWalk(std::chrono::steady_clock::time_point now) {
   lastWalk_ = now;
   walked_ = true;
   fresh_.clear();
@@ -185,12 +185,12 @@ bool CgroupResolver::StartWalk(std::chrono::steady_clock::time_point now) {
     cache_.clear();
     return false;
   }
-  fresh_.emplace(static_cast<uint64_t>(st.st_ino), Entry{"/", UnitFromPath("/")});
+  fresh_.emplace(static_cast<uint64_t>(st.st_ino), Entry{"/", unitFromPath("/")});
   todo_.push_back({"", 0});
   return true;
 }
 
-void CgroupResolver::Step() {
+void CgroupResolver::step() {
   auto [path, depth] = std::move(todo_.back());
   todo_.pop_back();
   const std::string full = opts_.root + path;
@@ -222,7 +222,7 @@ void CgroupResolver::Step() {
       }
       std::string child = path + "/";
       child.append(nm);
-      std::string unit = UnitFromPath(child);
+      std::string unit = unitFromPath(child);
       if (depth + 1 < opts_.maxDepth) todo_.push_back({child, depth + 1});
       fresh_.emplace(ino, Entry{std::move(child), std::move(unit)});
     }

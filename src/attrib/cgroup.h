@@ -4,10 +4,10 @@
 // cgroup's directory under the cgroup v2 mount. `CgroupResolver` finds it
 // by walking that hierarchy (reading directory entries only: no privilege
 // beyond read access, no file handles) and caches id -> path; ids are never
-// reused, so a cached path is never another cgroup's. `UnitFromPath` turns a
+// reused, so a cached path is never another cgroup's. `unitFromPath` turns a
 // path into the systemd unit or container it names.
 //
-// Threads: `UnitFromPath` and `Cgroup2MountFromMountinfo` are pure. One
+// Threads: `unitFromPath` and `cgroup2MountFromMountinfo` are pure. One
 // `CgroupResolver` serves one thread at a time.
 #pragma once
 
@@ -30,16 +30,16 @@ namespace attrib {
 // (id in lower-case hex), else the last component that is a unit holding
 // processes (".service", ".scope", ".socket", ".mount", ".swap"; slices are
 // skipped), else "" (the root, a bare slice, a hand-made cgroup).
-std::string UnitFromPath(std::string_view path);
+std::string unitFromPath(std::string_view path);
 
 // The cgroup v2 mount point in a /proc/<pid>/mountinfo text: /sys/fs/cgroup
 // when v2 is mounted there (unified layout), else /sys/fs/cgroup/unified
 // (hybrid layout), else the first cgroup2 mount; nullopt when none.
-std::optional<std::string> Cgroup2MountFromMountinfo(std::string_view mountinfo);
+std::optional<std::string> cgroup2MountFromMountinfo(std::string_view mountinfo);
 
-// Cgroup2MountFromMountinfo on /proc/self/mountinfo. Error texts:
+// cgroup2MountFromMountinfo on /proc/self/mountinfo. Error texts:
 // "read /proc/self/mountinfo: <cause>", "no cgroup2 mount".
-[[nodiscard]] base::Result<std::string> FindCgroup2Mount();
+[[nodiscard]] base::Result<std::string> findCgroup2Mount();
 
 class CgroupResolver {
  public:
@@ -69,7 +69,7 @@ class CgroupResolver {
 
   struct Entry {
     std::string path;  // from the mount point: "/system.slice/nginx.service", "/" for the root
-    std::string unit;  // UnitFromPath(path)
+    std::string unit;  // unitFromPath(path)
   };
 
   // The cgroup with id `id`. On a cache miss, starts a walk of the
@@ -86,9 +86,9 @@ class CgroupResolver {
 
  private:
   // Reads one directory of the walk under way.
-  void Step();
-  [[nodiscard]] bool StartWalk(std::chrono::steady_clock::time_point now);
-  const Entry* Find(uint64_t id) const;
+  void step();
+  [[nodiscard]] bool startWalk(std::chrono::steady_clock::time_point now);
+  const Entry* find(uint64_t id) const;
 
   Options opts_;
   std::unordered_map<uint64_t, Entry> cache_;

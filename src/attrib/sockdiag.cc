@@ -43,16 +43,16 @@ static_assert(offsetof(inet_diag_msg, idiag_inode) == kMsgUid + 4);
 // can fill a page or more.
 constexpr size_t kRecvBuf = 64 * 1024;
 
-constexpr size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
+constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 
 template <typename T>
-void Store(std::vector<uint8_t>& b, size_t off, T v) {
+void store(std::vector<uint8_t>& b, size_t off, T v) {
   std::memcpy(b.data() + off, &v, sizeof v);
 }
 
 // Parses one SOCK_DIAG_BY_FAMILY payload; false when it is too short or an
 // attribute runs past its end.
-bool ParseDiagMsg(base::Cursor p, SockInfo& out) {
+bool parseDiagMsg(base::Cursor p, SockInfo& out) {
   base::Cursor m = p.Sub(kDiagMsg);
   if (!m.ok()) return false;
   out = SockInfo{};
@@ -63,7 +63,7 @@ bool ParseDiagMsg(base::Cursor p, SockInfo& out) {
   m.Skip(kMsgUid - kMsgSport - 2);  // the rest of the socket id, expiry, queues
   out.uid = m.HostU32();
   out.inode = m.HostU32();
-  p.SkipUpTo(Align4(kDiagMsg) - kDiagMsg);
+  p.SkipUpTo(align4(kDiagMsg) - kDiagMsg);
   while (p.Remaining() >= kNlAttrHdr) {
     const size_t left = p.Remaining();
     const uint16_t alen = p.HostU16();
@@ -75,34 +75,34 @@ bool ParseDiagMsg(base::Cursor p, SockInfo& out) {
       out.cgroupId = value.HostU64();
       out.hasCgroup = true;
     }
-    p.SkipUpTo(Align4(alen) - alen);
+    p.SkipUpTo(align4(alen) - alen);
   }
   return true;
 }
 
-void PutAddr(std::vector<uint8_t>& b, size_t off, const std::array<uint8_t, 16>& a,
+void putAddr(std::vector<uint8_t>& b, size_t off, const std::array<uint8_t, 16>& a,
              uint8_t family) {
   std::memcpy(b.data() + off, a.data(), family == AF_INET6 ? 16 : 4);
 }
 
 }  // namespace
 
-void EncodeRequest(const Tuple& t, uint32_t seq, bool dump, std::vector<uint8_t>& b) {
+void encodeRequest(const Tuple& t, uint32_t seq, bool dump, std::vector<uint8_t>& b) {
   // A dump carries a filter program: one "source port equals" test whose
   // "no" branch jumps past the end (the kernel's way to say reject).
   constexpr size_t kProg = 8;
   const size_t attr = dump ? kNlAttrHdr + kProg : 0;
   const size_t len = kNlHdr + kReqV2 + attr;
   b.assign(len, 0);
-  Store<uint32_t>(b, 0, static_cast<uint32_t>(len));
-  Store<uint16_t>(b, 4, SOCK_DIAG_BY_FAMILY);
-  Store<uint16_t>(b, 6, static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0)));
-  Store<uint32_t>(b, 8, seq);
+  store<uint32_t>(b, 0, static_cast<uint32_t>(len));
+  store<uint16_t>(b, 4, SOCK_DIAG_BY_FAMILY);
+  store<uint16_t>(b, 6, static_cast<uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0)));
+  store<uint32_t>(b, 8, seq);
   const size_t r = kNlHdr;
   b[r + 0] = t.family;
   b[r + 1] = t.proto;
   b[r + 2] = 0;  // no extensions: the cgroup id comes with every reply
-  Store<uint32_t>(b, r + 4, ~0u);  // every state
+  store<uint32_t>(b, r + 4, ~0u);  // every state
   const size_t id = r + 8;
   const size_t sport = id, dport = id + 2, src = id + 4, dst = id + 20, cookie = id + 40;
   if (!dump) {
@@ -110,22 +110,22 @@ void EncodeRequest(const Tuple& t, uint32_t seq, bool dump, std::vector<uint8_t>
     // is the peer), as the kernel has done since the request was added.
     const bool swap = t.proto == IPPROTO_UDP;
     const uint16_t lp = htons(t.localPort), rp = htons(t.remotePort);
-    Store<uint16_t>(b, swap ? dport : sport, lp);
-    Store<uint16_t>(b, swap ? sport : dport, rp);
-    PutAddr(b, swap ? dst : src, t.localAddr, t.family);
-    PutAddr(b, swap ? src : dst, t.remoteAddr, t.family);
+    store<uint16_t>(b, swap ? dport : sport, lp);
+    store<uint16_t>(b, swap ? sport : dport, rp);
+    putAddr(b, swap ? dst : src, t.localAddr, t.family);
+    putAddr(b, swap ? src : dst, t.remoteAddr, t.family);
   }
-  Store<uint32_t>(b, cookie, INET_DIAG_NOCOOKIE);
-  Store<uint32_t>(b, cookie + 4, INET_DIAG_NOCOOKIE);
+  store<uint32_t>(b, cookie, INET_DIAG_NOCOOKIE);
+  store<uint32_t>(b, cookie + 4, INET_DIAG_NOCOOKIE);
   if (dump) {
     const size_t a = kNlHdr + kReqV2;
-    Store<uint16_t>(b, a, static_cast<uint16_t>(kNlAttrHdr + kProg));
-    Store<uint16_t>(b, a + 2, INET_DIAG_REQ_BYTECODE);
+    store<uint16_t>(b, a, static_cast<uint16_t>(kNlAttrHdr + kProg));
+    store<uint16_t>(b, a + 2, INET_DIAG_REQ_BYTECODE);
     const size_t op = a + kNlAttrHdr;
     b[op] = INET_DIAG_BC_S_EQ;
     b[op + 1] = kProg;                              // yes: next op (the end: accept)
-    Store<uint16_t>(b, op + 2, kProg + 4);          // no: past the end (reject)
-    Store<uint16_t>(b, op + 6, t.localPort);        // the port, host order, in the next op's "no"
+    store<uint16_t>(b, op + 2, kProg + 4);          // no: past the end (reject)
+    store<uint16_t>(b, op + 6, t.localPort);        // the port, host order, in the next op's "no"
   }
 }
 
@@ -137,7 +137,7 @@ namespace {
 
 }  // namespace
 
-base::Result<Outcome> DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq, SockInfo* out,
+base::Result<Outcome> decodeDatagram(std::span<const uint8_t> buf, uint32_t seq, SockInfo* out,
                                      size_t maxSockets, size_t* count) {
   Outcome res = Outcome::kNone;
   base::Cursor c(buf);
@@ -151,7 +151,7 @@ base::Result<Outcome> DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq,
     h.Skip(4);  // sender port id
     if (len < kNlHdr || len > left) return malformed();
     base::Cursor payload = h.Sub(len - kNlHdr);
-    c.SkipUpTo(Align4(len));
+    c.SkipUpTo(align4(len));
     if (mseq != seq) continue;
     if (type == NLMSG_DONE) return Outcome::kDone;
     if (type == NLMSG_ERROR) {
@@ -163,7 +163,7 @@ base::Result<Outcome> DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq,
     }
     if (type != SOCK_DIAG_BY_FAMILY) continue;
     SockInfo si;
-    if (!ParseDiagMsg(payload, si)) return malformed();
+    if (!parseDiagMsg(payload, si)) return malformed();
     if (*count < maxSockets) out[*count] = si;
     ++*count;
     res = Outcome::kSockets;
@@ -182,9 +182,9 @@ base::Result<SockDiag> SockDiag::Open(Options opts) {
   return d;
 }
 
-base::Status SockDiag::Exchange(const Tuple& t, bool dump) {
+base::Status SockDiag::exchange(const Tuple& t, bool dump) {
   const uint32_t seq = ++seq_;
-  EncodeRequest(t, seq, dump, req_);
+  encodeRequest(t, seq, dump, req_);
   const std::vector<uint8_t>& req = req_;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -225,7 +225,7 @@ base::Status SockDiag::Exchange(const Tuple& t, bool dump) {
     // Only the kernel may answer; a truncated datagram cannot be trusted.
     if (from.nl_pid != 0) continue;
     if (mh.msg_flags & MSG_TRUNC) return base::Fail("sock_diag receive: reply truncated");
-    const base::Result<Outcome> r = DecodeDatagram({buf_.data(), static_cast<size_t>(n)}, seq,
+    const base::Result<Outcome> r = decodeDatagram({buf_.data(), static_cast<size_t>(n)}, seq,
                                                    found_.data(), found_.size(), &count);
     if (!r) {
       // The kernel's way to say no socket matches.
@@ -252,26 +252,26 @@ base::Status SockDiag::Exchange(const Tuple& t, bool dump) {
   }
 }
 
-base::Result<std::optional<SockInfo>> SockDiag::FindOnce(const Tuple& t) {
+base::Result<std::optional<SockInfo>> SockDiag::findOnce(const Tuple& t) {
   found_.resize(16);
-  if (auto st = Exchange(t, false); !st) return tl::unexpected(st.error());
+  if (auto st = exchange(t, false); !st) return tl::unexpected(st.error());
   if (found_.empty()) return std::optional<SockInfo>{};
   return std::optional<SockInfo>{found_.front()};
 }
 
-static bool Valid(const Tuple& t) {
+static bool valid(const Tuple& t) {
   return (t.family == AF_INET || t.family == AF_INET6) &&
          (t.proto == IPPROTO_TCP || t.proto == IPPROTO_UDP);
 }
 
 base::Result<std::optional<SockInfo>> SockDiag::Find(const Tuple& t, Direction dir) {
-  if (!Valid(t)) return std::optional<SockInfo>{};
-  auto r = FindOnce(t);
+  if (!valid(t)) return std::optional<SockInfo>{};
+  auto r = findOnce(t);
   if (!r) return r;
-  return Judge(t, dir, *r);
+  return judge(t, dir, *r);
 }
 
-base::Result<std::optional<SockInfo>> SockDiag::Judge(const Tuple& t, Direction dir,
+base::Result<std::optional<SockInfo>> SockDiag::judge(const Tuple& t, Direction dir,
                                                       std::optional<SockInfo> r) {
   if (r && r->hasCgroup) {
     // The kernel's TCP lookup falls back to a listener by itself; a listener
@@ -289,7 +289,7 @@ base::Result<std::optional<SockInfo>> SockDiag::Judge(const Tuple& t, Direction 
   Tuple l = t;
   l.remoteAddr = {};
   l.remotePort = 0;
-  auto lr = FindOnce(l);
+  auto lr = findOnce(l);
   if (!lr) return lr;
   if (lr->has_value() && (*lr)->hasCgroup && (*lr)->state == TCP_LISTEN) return lr;
   return std::optional<SockInfo>{};
@@ -306,7 +306,7 @@ base::Result<std::optional<SockInfo>> SockDiag::FindLocalPort(uint8_t family, ui
   t.proto = proto;
   t.localPort = port;
   found_.resize(16);
-  if (auto st = Exchange(t, true); !st) return tl::unexpected(st.error());
+  if (auto st = exchange(t, true); !st) return tl::unexpected(st.error());
   // More sharers than the buffer holds: their owners cannot all be compared.
   if (foundCount_ > found_.size()) return std::optional<SockInfo>{};
   std::optional<SockInfo> one;

@@ -5,7 +5,7 @@
 // Threads: one `SockDiag` serves one thread at a time (a request and its
 // reply share the socket); callers that share one serialise around it. The
 // netlink socket belongs to the network namespace of the thread that calls
-// `Open`. `EncodeRequest` and `DecodeDatagram` are pure and thread-safe.
+// `Open`. `encodeRequest` and `decodeDatagram` are pure and thread-safe.
 #pragma once
 
 #include <chrono>
@@ -63,10 +63,10 @@ enum class Refusal : uint8_t {
 // local port is `t.localPort` when true).
 // `out` is resized to the request (its capacity is reused: no allocation
 // once it has held one dump request).
-void EncodeRequest(const Tuple& t, uint32_t seq, bool dump, std::vector<uint8_t>& out);
-inline std::vector<uint8_t> EncodeRequest(const Tuple& t, uint32_t seq, bool dump) {
+void encodeRequest(const Tuple& t, uint32_t seq, bool dump, std::vector<uint8_t>& out);
+inline std::vector<uint8_t> encodeRequest(const Tuple& t, uint32_t seq, bool dump) {
   std::vector<uint8_t> b;
-  EncodeRequest(t, seq, dump, b);
+  encodeRequest(t, seq, dump, b);
   return b;
 }
 
@@ -78,7 +78,7 @@ inline std::vector<uint8_t> EncodeRequest(const Tuple& t, uint32_t seq, bool dum
 // kernel refused the request ("sock_diag: <errno text>", its errno as the
 // code), or the datagram is malformed ("sock_diag: malformed reply",
 // Refusal::kMalformed).
-[[nodiscard]] base::Result<Outcome> DecodeDatagram(std::span<const uint8_t> buf, uint32_t seq,
+[[nodiscard]] base::Result<Outcome> decodeDatagram(std::span<const uint8_t> buf, uint32_t seq,
                                                    SockInfo* out, size_t maxSockets,
                                                    size_t* count);
 
@@ -117,11 +117,11 @@ class SockDiag {
  private:
   SockDiag(base::UniqueFd fd, Options opts) : fd_(std::move(fd)), opts_(opts) {}
   // Sends one request and collects the sockets of its reply into found_.
-  [[nodiscard]] base::Status Exchange(const Tuple& t, bool dump);
-  [[nodiscard]] base::Result<std::optional<SockInfo>> FindOnce(const Tuple& t);
+  [[nodiscard]] base::Status exchange(const Tuple& t, bool dump);
+  [[nodiscard]] base::Result<std::optional<SockInfo>> findOnce(const Tuple& t);
   // What Find makes of the exact lookup's answer `r` (may ask again for
   // the listener).
-  [[nodiscard]] base::Result<std::optional<SockInfo>> Judge(const Tuple& t, Direction dir,
+  [[nodiscard]] base::Result<std::optional<SockInfo>> judge(const Tuple& t, Direction dir,
                                                             std::optional<SockInfo> r);
 
   base::UniqueFd fd_;

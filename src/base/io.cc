@@ -15,7 +15,10 @@ Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, Re
 Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& opts) {
   const int flags = O_RDONLY | O_CLOEXEC | (opts.noFollow ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return Fail(ErrnoError("open " + path, errno));
+  if (!fd) {
+    const int err = errno;  // before the message's allocation can change it
+    return Fail(ErrnoError("open " + path, err));
+  }
   std::string data;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -27,8 +30,9 @@ Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& opt
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("read " + path, errno));
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Fail(ErrnoError("read " + path, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

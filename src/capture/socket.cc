@@ -26,7 +26,8 @@ base::Result<base::UniqueFd> filteredSocket(const std::string& name, const sock_
                       " (need CAP_NET_RAW)");
   }
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &fp, sizeof fp) != 0) {
-    return base::Fail(base::ErrnoError("capture: attach filter on " + name, errno));
+    const int err = errno;
+    return base::Fail(base::ErrnoError("capture: attach filter on " + name, err));
   }
   return fd;
 }
@@ -38,7 +39,8 @@ base::Status bindTo(const base::UniqueFd& fd, const std::string& name, unsigned 
   sll.sll_protocol = (htons)(ETH_P_ALL);
   sll.sll_ifindex = static_cast<int>(index);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sll), sizeof sll) != 0) {
-    return base::Fail(base::ErrnoError("capture: bind " + name, errno));
+    const int err = errno;
+    return base::Fail(base::ErrnoError("capture: bind " + name, err));
   }
   return {};
 }
@@ -61,7 +63,8 @@ std::vector<sock_filter> refusingVlanTagged(std::span<const sock_filter> prog) {
 base::Result<PacketSocket> openPacketSocket(const std::string& name, const sock_fprog& fp,
                                             int bufBytes, ReadMode mode) {
   const unsigned index = if_nametoindex(name.c_str());
-  if (index == 0) return base::Fail(base::ErrnoError("capture: interface " + name, errno));
+  const int err = index == 0 ? errno : 0;
+  if (index == 0) return base::Fail(base::ErrnoError("capture: interface " + name, err));
   if (auto st = checkEthernet(name); !st) {
     return base::Fail(base::Wrap("capture: interface " + name, st.error()));
   }

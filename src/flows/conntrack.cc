@@ -82,8 +82,9 @@ base::Status Watcher::joinLocked(const RunOptions& opts) {
     unsigned g = groups[i];
     if ((joined_ & (1u << g)) != 0) continue;
     if (mnl_socket_setsockopt(conn_.get(), NETLINK_ADD_MEMBERSHIP, &g, sizeof g) < 0) {
+      const int err = errno;
       return base::Fail(base::Wrap("flows: listen on conntrack groups",
-                                   base::ErrnoError("join group " + std::to_string(g), errno)));
+                                   base::ErrnoError("join group " + std::to_string(g), err)));
     }
     joined_ |= 1u << g;
   }
@@ -384,10 +385,10 @@ std::optional<Flow> Watcher::convert(const CtEvent& ev) {
   f.Proto = c.proto;
   f.SrcPort = c.srcPort;
   f.DstPort = c.dstPort;
-  if (c.hasIcmp || c.hasIcmpv6) {
+  if (c.hasICMP || c.hasICMPv6) {
     f.HasICMP = true;
-    f.ICMPType = c.hasIcmp ? c.icmpType : c.icmpv6Type;
-    f.ICMPCode = c.hasIcmp ? c.icmpCode : c.icmpv6Code;
+    f.ICMPType = c.hasICMP ? c.icmpType : c.icmpv6Type;
+    f.ICMPCode = c.hasICMP ? c.icmpCode : c.icmpv6Code;
     f.SrcPort = 0;
     f.DstPort = 0;
   }

@@ -161,8 +161,8 @@ bool DecodeTupleProto(const uint8_t* p, size_t n, CtFlow* f) {
     }
     if (!good) return false;
   }
-  f->hasIcmp = icmpType && icmpCode;
-  f->hasIcmpv6 = icmp6Type && icmp6Code;
+  f->hasICMP = icmpType && icmpCode;
+  f->hasICMPv6 = icmp6Type && icmp6Code;
   return c.ok();
 }
 

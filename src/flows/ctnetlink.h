@@ -32,10 +32,10 @@ struct CtFlow {
   uint8_t proto = 0;
   uint16_t srcPort = 0;  // host order
   uint16_t dstPort = 0;
-  bool hasIcmp = false;  // both ICMP type and code were present
+  bool hasICMP = false;  // both ICMP type and code were present
   uint8_t icmpType = 0;
   uint8_t icmpCode = 0;
-  bool hasIcmpv6 = false;  // both ICMPv6 type and code were present
+  bool hasICMPv6 = false;  // both ICMPv6 type and code were present
   uint8_t icmpv6Type = 0;
   uint8_t icmpv6Code = 0;
   uint64_t origBytes = 0;   // 0 when the kernel sent no counters

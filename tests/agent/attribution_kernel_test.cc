@@ -169,7 +169,7 @@ class AttribAgentKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    auto mp = attrib::FindCgroup2Mount();
+    auto mp = attrib::findCgroup2Mount();
     if (!mp) GTEST_SKIP() << "no cgroup v2 here: " << mp.error().text();
     root_ = *mp;
     auto cg = TestCgroups::Create(root_);

@@ -59,7 +59,7 @@ std::string OwnUnit() {
   std::ifstream f("/proc/self/cgroup");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("0::", 0) == 0) return attrib::UnitFromPath(line.substr(3));
+    if (line.rfind("0::", 0) == 0) return attrib::unitFromPath(line.substr(3));
   }
   return "";
 }

@@ -35,7 +35,7 @@ base::Result<BatchLookup> BatchLookup::Open(SockDiag::Options diag,
   const int err = fd < 0 ? errno : 0;
   if (fd < 0) return base::Fail(base::ErrnoError("socket NETLINK_SOCK_DIAG", err));
   if (cgroup.root.empty()) {
-    if (auto mp = FindCgroup2Mount()) cgroup.root = *mp;
+    if (auto mp = findCgroup2Mount()) cgroup.root = *mp;
   }
   return BatchLookup(base::UniqueFd(fd), std::move(*d), diag, std::move(cgroup));
 }
@@ -60,7 +60,7 @@ base::Status BatchLookup::FindMany(std::span<const Query> queries,
   for (size_t i = 0; i < n; i++) {
     out[i].reset();
     if (!Valid(queries[i].t)) continue;
-    EncodeRequest(queries[i].t, base + static_cast<uint32_t>(i), false, req_);
+    encodeRequest(queries[i].t, base + static_cast<uint32_t>(i), false, req_);
     batchReq_.insert(batchReq_.end(), req_.begin(), req_.end());
     waiting[i] = true;
     pending++;
@@ -119,7 +119,7 @@ base::Status BatchLookup::FindMany(std::span<const Query> queries,
       }
       SockInfo si;
       size_t count = 0;
-      const base::Result<Outcome> r = DecodeDatagram({d, len}, seq, &si, 1, &count);
+      const base::Result<Outcome> r = decodeDatagram({d, len}, seq, &si, 1, &count);
       if (r && *r == Outcome::kNone) continue;
       waiting[i] = false;
       pending--;
@@ -129,12 +129,12 @@ base::Status BatchLookup::FindMany(std::span<const Query> queries,
   // Judging may ask again (inbound listener fallback): done after the whole
   // batch is in, so that no reply of it is read by that exchange.
   for (size_t i = 0; i < n; i++) {
-    if (out[i]) out[i] = Judge(queries[i].t, queries[i].dir, out[i]);
+    if (out[i]) out[i] = judge(queries[i].t, queries[i].dir, out[i]);
   }
   return {};
 }
 
-std::optional<SockInfo> BatchLookup::Judge(const Tuple& t, Direction dir,
+std::optional<SockInfo> BatchLookup::judge(const Tuple& t, Direction dir,
                                            std::optional<SockInfo> r) {
   if (r && r->hasCgroup) {
     if (t.proto == IPPROTO_TCP && r->state == TCP_LISTEN && dir == Direction::kOutbound) {
@@ -152,7 +152,7 @@ std::optional<SockInfo> BatchLookup::Judge(const Tuple& t, Direction dir,
   return std::nullopt;
 }
 
-std::optional<Owner> BatchLookup::Name(const base::Result<std::optional<SockInfo>>& r) {
+std::optional<Owner> BatchLookup::name(const base::Result<std::optional<SockInfo>>& r) {
   counters_.lookups++;
   if (!r) {
     counters_.errors++;
@@ -180,7 +180,7 @@ void BatchLookup::LookupMany(std::span<const Query> queries, std::span<std::opti
   std::array<std::optional<SockInfo>, kMaxBatch> found;
   const base::Status st = FindMany(queries.first(n), std::span(found).first(n));
   for (size_t i = 0; i < n; i++) {
-    out[i] = st ? Name(found[i]) : Name(tl::unexpected(st.error()));
+    out[i] = st ? name(found[i]) : name(tl::unexpected(st.error()));
   }
 }
 

@@ -52,8 +52,8 @@ class BatchLookup {
               CgroupResolver::Options cgroup);
   // What Find makes of the exact lookup's answer `r` (may ask the kernel
   // for the listener).
-  std::optional<SockInfo> Judge(const Tuple& t, Direction dir, std::optional<SockInfo> r);
-  std::optional<Owner> Name(const base::Result<std::optional<SockInfo>>& r);
+  std::optional<SockInfo> judge(const Tuple& t, Direction dir, std::optional<SockInfo> r);
+  std::optional<Owner> name(const base::Result<std::optional<SockInfo>>& r);
 
   base::UniqueFd fd_;
   SockDiag diag_;

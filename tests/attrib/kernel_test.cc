@@ -111,7 +111,7 @@ class AttribKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    auto mp = FindCgroup2Mount();
+    auto mp = findCgroup2Mount();
     if (!mp) GTEST_SKIP() << "no cgroup v2 here: " << mp.error().text();
     root_ = *mp;
     auto cg = TestCgroups::Create(root_);
@@ -220,8 +220,8 @@ TEST_F(AttribKernel, NamesUnitAndUidForTcpAndUdpBothFamilies) {
 
       // DNS queries from this host: by the query's tuple and by its port.
       EXPECT_EQ(at->LookupQuery(Loop(family, IPPROTO_UDP, bqp, up)), ownerB);
-      EXPECT_EQ(at->LookupUdpPort(static_cast<uint8_t>(family), bqp), ownerB);
-      EXPECT_EQ(at->LookupUdpPort(static_cast<uint8_t>(family), 9), std::nullopt);
+      EXPECT_EQ(at->LookupUDPPort(static_cast<uint8_t>(family), bqp), ownerB);
+      EXPECT_EQ(at->LookupUDPPort(static_cast<uint8_t>(family), 9), std::nullopt);
 
       // The owner stays with the connection until forgotten.
       const Tuple out = Loop(family, IPPROTO_TCP, btp, tp);

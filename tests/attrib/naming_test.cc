@@ -46,7 +46,7 @@ TEST(UnitFromPath, NamesTheUnitOrContainer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(UnitFromPath(c.path), c.want);
+    EXPECT_EQ(unitFromPath(c.path), c.want);
   }
 }
 
@@ -69,7 +69,7 @@ TEST(Cgroup2Mount, PrefersUnifiedThenHybridThenAny) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Cgroup2MountFromMountinfo(c.text), c.want);
+    EXPECT_EQ(cgroup2MountFromMountinfo(c.text), c.want);
   }
 }
 

@@ -45,7 +45,7 @@ TEST(EncodeRequest, ExactLookupLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.proto));
-    const auto b = EncodeRequest(V4Tuple(c.proto), 9, false);
+    const auto b = encodeRequest(V4Tuple(c.proto), 9, false);
     ASSERT_EQ(b.size(), 16u + 56u);
     uint16_t type, flags;
     uint32_t seq;
@@ -69,7 +69,7 @@ TEST(EncodeRequest, ExactLookupLayout) {
 }
 
 TEST(EncodeRequest, PortDumpCarriesFilter) {
-  const auto b = EncodeRequest(V4Tuple(IPPROTO_UDP), 3, true);
+  const auto b = encodeRequest(V4Tuple(IPPROTO_UDP), 3, true);
   ASSERT_EQ(b.size(), 16u + 56u + 4u + 8u);
   uint16_t flags, alen, atype, no, port;
   std::memcpy(&flags, &b[6], 2);
@@ -97,7 +97,7 @@ struct Decoded {
 Decoded Decode(const std::vector<uint8_t>& d, uint32_t seq, size_t room = 4) {
   Decoded out;
   out.socks.resize(room);
-  out.res = DecodeDatagram(d, seq, out.socks.data(), room, &out.count);
+  out.res = decodeDatagram(d, seq, out.socks.data(), room, &out.count);
   out.socks.resize(std::min(out.count, room));
   if (out.res) {
     out.kind = *out.res == Outcome::kSockets ? Kind::kSockets

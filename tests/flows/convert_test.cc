@@ -152,7 +152,7 @@ TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
   struct Case {
     const char* name;
     CtParams ct;
-    bool hasIcmp;
+    bool hasICMP;
     uint8_t type, code;
   } kCases[] = {
       {"icmp echo request",
@@ -206,7 +206,7 @@ TEST_F(ConvertTest, IcmpCarriesTypeAndCodeAndNoPorts) {
     std::optional<Flow> f = Convert(c.ct);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Proto, c.ct.proto);
-    EXPECT_EQ(f->HasICMP, c.hasIcmp);
+    EXPECT_EQ(f->HasICMP, c.hasICMP);
     EXPECT_EQ(f->ICMPType, c.type);
     EXPECT_EQ(f->ICMPCode, c.code);
     EXPECT_EQ(f->SrcPort, 0);

@@ -117,8 +117,8 @@ TEST(DecodeMessage, ReadsOpeningTupleAndCounters) {
   EXPECT_EQ(ev->flow.dstPort, 53);
   EXPECT_EQ(ev->flow.origBytes, 0x0102030405060708u);
   EXPECT_EQ(ev->flow.replyBytes, 900u);
-  EXPECT_FALSE(ev->flow.hasIcmp);
-  EXPECT_FALSE(ev->flow.hasIcmpv6);
+  EXPECT_FALSE(ev->flow.hasICMP);
+  EXPECT_FALSE(ev->flow.hasICMPv6);
 }
 
 TEST(DecodeMessage, IcmpNeedsBothTypeAndCode) {
@@ -145,8 +145,8 @@ TEST(DecodeMessage, IcmpNeedsBothTypeAndCode) {
     s.icmp6Code = c.code6;
     auto ev = Decode(BuildCt(s));
     ASSERT_TRUE(ev) << ev.error().msg;
-    EXPECT_EQ(ev->flow.hasIcmp, c.icmp);
-    EXPECT_EQ(ev->flow.hasIcmpv6, c.icmp6);
+    EXPECT_EQ(ev->flow.hasICMP, c.icmp);
+    EXPECT_EQ(ev->flow.hasICMPv6, c.icmp6);
   }
 }
 
