@@ -159,7 +159,9 @@ base::Result<Outcome> decodeDatagram(std::span<const uint8_t> buf, uint32_t seq,
       const auto e = static_cast<int32_t>(payload.HostU32());
       // An error of 0 is an acknowledgement: the request is over.
       if (e == 0) return Outcome::kDone;
-      return tl::unexpected(base::ErrnoError("sock_diag", e < 0 ? -e : e));
+      const int err = e < 0 ? -e : e;
+      if (err == ENOENT) return Outcome::kNoSocket;
+      return tl::unexpected(base::ErrnoError("sock_diag", err));
     }
     if (type != SOCK_DIAG_BY_FAMILY) continue;
     SockInfo si;
@@ -227,15 +229,7 @@ base::Status SockDiag::exchange(const Tuple& t, bool dump) {
     if (mh.msg_flags & MSG_TRUNC) return base::Fail("sock_diag receive: reply truncated");
     const base::Result<Outcome> r = decodeDatagram({buf_.data(), static_cast<size_t>(n)}, seq,
                                                    found_.data(), found_.size(), &count);
-    if (!r) {
-      // The kernel's way to say no socket matches.
-      if (r.error().code == ENOENT) {
-        found_.clear();
-        count = 0;
-        return {};
-      }
-      return base::Fail(r.error());
-    }
+    if (!r) return base::Fail(r.error());
     switch (*r) {
       case Outcome::kNone:
         continue;
@@ -247,6 +241,10 @@ base::Status SockDiag::exchange(const Tuple& t, bool dump) {
         continue;
       case Outcome::kDone:
         found_.resize(std::min(count, found_.size()));
+        return {};
+      case Outcome::kNoSocket:
+        found_.clear();
+        count = 0;
         return {};
     }
   }

@@ -49,6 +49,9 @@ enum class Outcome : uint8_t {
   kNone,     // nothing for this request in the datagram (keep reading)
   kSockets,  // one or more socket messages were passed on
   kDone,     // end of a dump (after any sockets in the same datagram)
+  // The kernel has no socket for the request (its ENOENT): the common
+  // answer for a connection already gone, so it costs no error text.
+  kNoSocket,
 };
 
 // Why the reply decoder gave up on a datagram that no kernel error explains:
@@ -75,9 +78,9 @@ inline std::vector<uint8_t> encodeRequest(const Tuple& t, uint32_t seq, bool dum
 // every socket message of `seq` is decoded with bounds checks and stored in
 // `out[*count]` while `*count < maxSockets`; `*count` grows by one for every
 // socket message, stored or not. Never reads outside `buf`. Errors: the
-// kernel refused the request ("sock_diag: <errno text>", its errno as the
-// code), or the datagram is malformed ("sock_diag: malformed reply",
-// Refusal::kMalformed).
+// kernel refused the request for a reason other than ENOENT ("sock_diag:
+// <errno text>", its errno as the code), or the datagram is malformed
+// ("sock_diag: malformed reply", Refusal::kMalformed).
 [[nodiscard]] base::Result<Outcome> decodeDatagram(std::span<const uint8_t> buf, uint32_t seq,
                                                    SockInfo* out, size_t maxSockets,
                                                    size_t* count);

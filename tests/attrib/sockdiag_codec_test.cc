@@ -15,7 +15,7 @@ using testing::ErrMsg;
 using testing::NlMsg;
 
 // What a decoded datagram came to: an outcome, or one of the two errors.
-enum class Kind : uint8_t { kNone, kSockets, kDone, kError, kMalformed };
+enum class Kind : uint8_t { kNone, kSockets, kDone, kNoSocket, kError, kMalformed };
 
 Tuple V4Tuple(uint8_t proto) {
   Tuple t;
@@ -100,9 +100,20 @@ Decoded Decode(const std::vector<uint8_t>& d, uint32_t seq, size_t room = 4) {
   out.res = decodeDatagram(d, seq, out.socks.data(), room, &out.count);
   out.socks.resize(std::min(out.count, room));
   if (out.res) {
-    out.kind = *out.res == Outcome::kSockets ? Kind::kSockets
-               : *out.res == Outcome::kDone  ? Kind::kDone
-                                             : Kind::kNone;
+    switch (*out.res) {
+      case Outcome::kNone:
+        out.kind = Kind::kNone;
+        break;
+      case Outcome::kSockets:
+        out.kind = Kind::kSockets;
+        break;
+      case Outcome::kDone:
+        out.kind = Kind::kDone;
+        break;
+      case Outcome::kNoSocket:
+        out.kind = Kind::kNoSocket;
+        break;
+    }
   } else if (out.res.error().Is(Refusal::kMalformed)) {
     out.kind = Kind::kMalformed;
     EXPECT_EQ(out.res.error().text(), "sock_diag: malformed reply");
@@ -140,7 +151,9 @@ TEST(DecodeDatagram, Replies) {
   } cases[] = {
       {"socket", sock, Kind::kSockets, 0, 1},
       {"time-wait has no owner", NlMsg(SOCK_DIAG_BY_FAMILY, 5, DiagPayload(tw)), Kind::kSockets, 0, 1},
-      {"not found", ErrMsg(5, -ENOENT), Kind::kError, ENOENT, 0},
+      {"not found", ErrMsg(5, -ENOENT), Kind::kNoSocket, 0, 0},
+      {"refused", ErrMsg(5, -EPERM), Kind::kError, EPERM, 0},
+      {"refused, positive code", ErrMsg(5, EINVAL), Kind::kError, EINVAL, 0},
       {"ack ends", ErrMsg(5, 0), Kind::kDone, 0, 0},
       {"done after two", Cat({sock, sock, NlMsg(NLMSG_DONE, 5, {0, 0, 0, 0})}), Kind::kDone, 0, 2},
       {"late reply of another request skipped", Cat({ErrMsg(4, -ENOENT), sock}), Kind::kSockets, 0, 1},
