@@ -11,7 +11,7 @@
 //   Cached                  the owner kept for a known tuple: per DESTROY
 //   CgroupWalk/N            a cold cgroup id in a hierarchy with N extra
 //                           cgroups: one call's share of the walk (at most
-//                           maxDirsPerCall directories; once per new cgroup)
+//                           MaxDirsPerCall directories; once per new cgroup)
 //   UDPPortDump             lookup by local UDP port alone (filtered dump)
 // Without root or a writable cgroup v2 mount every benchmark is skipped
 // with the reason.
@@ -141,11 +141,11 @@ Bed& TheBed() {
       b->clientPorts.push_back(static_cast<uint16_t>(*p));
     }
     attrib::Attributor::Options o;
-    o.cgroup.root = b->root;
+    o.Cgroup.Root = b->root;
     auto at = attrib::Attributor::Open(o);
     if (!at) return fail(at.error().text());
     b->at = std::move(*at);
-    auto batch = attrib::testing::BatchLookup::Open(o.diag, o.cgroup);
+    auto batch = attrib::testing::BatchLookup::Open(o.Diag, o.Cgroup);
     if (!batch) return fail(batch.error().text());
     b->batch.emplace(std::move(*batch));
     return b;
@@ -277,9 +277,9 @@ void BM_CgroupWalk(benchmark::State& state) {
     }
   }
   attrib::CgroupResolver::Options o;
-  o.root = b.root;
-  o.minWalkInterval = std::chrono::milliseconds(0);
-  o.unknownFor = std::chrono::milliseconds(0);
+  o.Root = b.root;
+  o.MinWalkInterval = std::chrono::milliseconds(0);
+  o.UnknownFor = std::chrono::milliseconds(0);
   attrib::CgroupResolver r(o);
   for (auto _ : state) benchmark::DoNotOptimize(r.Resolve(~0ull));
   state.counters["cgroups"] = static_cast<double>(r.size());

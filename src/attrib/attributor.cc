@@ -5,18 +5,18 @@
 namespace attrib {
 
 base::Result<std::unique_ptr<Attributor>> Attributor::Open(Options opts) {
-  auto diag = SockDiag::Open(opts.diag);
+  auto diag = SockDiag::Open(opts.Diag);
   if (!diag) return tl::unexpected(diag.error());
-  if (opts.cgroup.root.empty()) {
-    if (auto mp = findCgroup2Mount()) opts.cgroup.root = *mp;
+  if (opts.Cgroup.Root.empty()) {
+    if (auto mp = findCgroup2Mount()) opts.Cgroup.Root = *mp;
   }
   return std::unique_ptr<Attributor>(
-      new Attributor(std::move(*diag), std::move(opts.cgroup), opts.cacheEntries));
+      new Attributor(std::move(*diag), std::move(opts.Cgroup), opts.CacheEntries));
 }
 
 Attributor::Attributor(SockDiag diag, CgroupResolver::Options cg, size_t cacheEntries)
     : cacheEntries_(cacheEntries),
-      cgroupRoot_(cg.root),
+      cgroupRoot_(cg.Root),
       diag_(std::move(diag)),
       cgroups_(std::move(cg)) {}
 

@@ -53,11 +53,11 @@ class Attributor {
   struct Options {
     // Connections remembered between their lookup and Forget; past this,
     // arbitrary entries make room (their destroy side then has no owner).
-    size_t cacheEntries = 65536;
-    SockDiag::Options diag;
-    // cgroup.root empty: the cgroup v2 mount from /proc/self/mountinfo (none
+    size_t CacheEntries = 65536;
+    SockDiag::Options Diag;
+    // Cgroup.Root empty: the cgroup v2 mount from /proc/self/mountinfo (none
     // found: every unit is "", uids still work).
-    CgroupResolver::Options cgroup;
+    CgroupResolver::Options Cgroup;
   };
 
   // Opens the netlink socket in the calling thread's network namespace.

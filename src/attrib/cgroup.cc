@@ -128,7 +128,7 @@ base::Result<std::string> findCgroup2Mount() {
 }
 
 CgroupResolver::CgroupResolver(Options opts) : opts_(std::move(opts)) {
-  if (!opts_.now) opts_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!opts_.Now) opts_.Now = [] { return std::chrono::steady_clock::now(); };
 }
 
 const CgroupResolver::Entry* CgroupResolver::find(uint64_t id) const {
@@ -139,16 +139,16 @@ const CgroupResolver::Entry* CgroupResolver::find(uint64_t id) const {
 
 const CgroupResolver::Entry* CgroupResolver::Resolve(uint64_t id) {
   if (const Entry* e = find(id)) return e;
-  const auto now = opts_.now();
+  const auto now = opts_.Now();
   auto [u, added] = unknown_.try_emplace(id, Unknown{now, false});
   if (!added && u->second.confirmed) {
-    if (now - u->second.since < opts_.unknownFor) return nullptr;
+    if (now - u->second.since < opts_.UnknownFor) return nullptr;
     u->second = Unknown{now, false};
   }
-  size_t budget = opts_.maxDirsPerCall;
+  size_t budget = opts_.MaxDirsPerCall;
   for (;;) {
     if (todo_.empty()) {
-      if (walked_ && now - lastWalk_ < opts_.minWalkInterval) return nullptr;
+      if (walked_ && now - lastWalk_ < opts_.MinWalkInterval) return nullptr;
       if (!startWalk(now)) return nullptr;
     }
     for (; budget > 0 && !todo_.empty(); budget--) {
@@ -179,9 +179,9 @@ bool CgroupResolver::startWalk(std::chrono::steady_clock::time_point now) {
   lastWalk_ = now;
   walked_ = true;
   fresh_.clear();
-  if (unknown_.size() > opts_.maxEntries) unknown_.clear();
+  if (unknown_.size() > opts_.MaxEntries) unknown_.clear();
   struct stat st{};
-  if (stat(opts_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (stat(opts_.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     cache_.clear();
     return false;
   }
@@ -193,7 +193,7 @@ bool CgroupResolver::startWalk(std::chrono::steady_clock::time_point now) {
 void CgroupResolver::step() {
   auto [path, depth] = std::move(todo_.back());
   todo_.pop_back();
-  const std::string full = opts_.root + path;
+  const std::string full = opts_.Root + path;
   base::UniqueFd fd(open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;  // removed meanwhile, or unreadable: skip
   // getdents64 hands the inode numbers (the cgroup ids) without a stat per
@@ -216,14 +216,14 @@ void CgroupResolver::step() {
       const char* name = reinterpret_cast<const char*>(nameField.Rest().data());
       const std::string_view nm(name, strnlen(name, nameField.Remaining()));
       if (type != DT_DIR || nm == "." || nm == "..") continue;
-      if (fresh_.size() >= opts_.maxEntries) {
+      if (fresh_.size() >= opts_.MaxEntries) {
         todo_.clear();
         return;
       }
       std::string child = path + "/";
       child.append(nm);
       std::string unit = unitFromPath(child);
-      if (depth + 1 < opts_.maxDepth) todo_.push_back({child, depth + 1});
+      if (depth + 1 < opts_.MaxDepth) todo_.push_back({child, depth + 1});
       fresh_.emplace(ino, Entry{std::move(child), std::move(unit)});
     }
   }

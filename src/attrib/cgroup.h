@@ -47,22 +47,22 @@ class CgroupResolver {
 
   struct Options {
     // The cgroup v2 mount point.
-    std::string root;
+    std::string Root;
     // Most cgroups one walk records (and the cache holds).
-    size_t maxEntries = 16384;
-    size_t maxDepth = 32;
+    size_t MaxEntries = 16384;
+    size_t MaxDepth = 32;
     // Most directories one call reads. A walk of a larger hierarchy goes
     // on in the next calls that miss: a lookup never pays for more than
     // this (about 13 us of CPU per directory on cgroupfs).
-    size_t maxDirsPerCall = 64;
+    size_t MaxDirsPerCall = 64;
     // A miss starts a new walk at most this often after the last one
     // began.
-    std::chrono::milliseconds minWalkInterval{100};
+    std::chrono::milliseconds MinWalkInterval{100};
     // An id that a whole walk did not find starts no walk for this long
     // (ids are never reused: it belongs to a removed cgroup that a socket
     // outlived).
-    std::chrono::milliseconds unknownFor{10000};
-    Clock now;  // steady_clock::now when empty
+    std::chrono::milliseconds UnknownFor{10000};
+    Clock Now;  // steady_clock::now when empty
   };
 
   explicit CgroupResolver(Options opts);
@@ -73,8 +73,8 @@ class CgroupResolver {
   };
 
   // The cgroup with id `id`. On a cache miss, starts a walk of the
-  // hierarchy (subject to minWalkInterval and unknownFor) or goes on with
-  // the one under way, reading at most maxDirsPerCall directories. A
+  // hierarchy (subject to MinWalkInterval and UnknownFor) or goes on with
+  // the one under way, reading at most MaxDirsPerCall directories. A
   // finished walk replaces the whole cache, so ids of removed cgroups drop
   // out. nullptr when not (yet) found or the mount point is unreadable. The
   // entry stays valid until the next call.

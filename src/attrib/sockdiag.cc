@@ -213,7 +213,7 @@ base::Status SockDiag::exchange(const Tuple& t, bool dump) {
       if (err == EINTR) continue;
       if (err != EAGAIN) return base::Fail(base::ErrnoError("sock_diag receive", err));
       const auto now = std::chrono::steady_clock::now();
-      if (!deadline) deadline = now + opts_.timeout;
+      if (!deadline) deadline = now + opts_.Timeout;
       const auto left = *deadline - now;
       if (left <= std::chrono::steady_clock::duration::zero()) {
         return base::Fail("sock_diag receive: timed out");

@@ -91,7 +91,7 @@ class SockDiag {
     // Longest wait for the kernel's reply. The kernel answers an exact
     // lookup while handling the request, so this only bites when another
     // diagnostics user holds the kernel's lock or a dump is long.
-    std::chrono::microseconds timeout{2000};
+    std::chrono::microseconds Timeout{2000};
   };
 
   // Opens the netlink socket (close-on-exec, non-blocking). Needs no

@@ -13,7 +13,7 @@ namespace base {
 Result<std::string> ReadFile(const std::string& path) { return ReadFile(path, ReadFileOptions{}); }
 
 Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& opts) {
-  const int flags = O_RDONLY | O_CLOEXEC | (opts.noFollow ? O_NOFOLLOW : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | (opts.NoFollow ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) {
     const int err = errno;  // before the message's allocation can change it
@@ -23,7 +23,7 @@ Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& opt
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     size_t want = static_cast<size_t>(st.st_size);
-    if (opts.maxBytes != 0 && want > opts.maxBytes) want = opts.maxBytes;
+    if (opts.MaxBytes != 0 && want > opts.MaxBytes) want = opts.MaxBytes;
     data.reserve(want);
   }
   char buf[16384];
@@ -36,7 +36,7 @@ Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& opt
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (opts.maxBytes != 0 && data.size() > opts.maxBytes) break;
+    if (opts.MaxBytes != 0 && data.size() > opts.MaxBytes) break;
   }
   return data;
 }

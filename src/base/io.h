@@ -17,11 +17,11 @@ namespace base {
 
 struct ReadFileOptions {
   // Refuse a path whose last component is a symbolic link (open fails ELOOP).
-  bool noFollow = false;
+  bool NoFollow = false;
   // Stop reading once more than this many bytes have come (0: no limit). The
   // result then holds a little more than the limit, so callers can tell a
   // text that is too long from one that fits.
-  size_t maxBytes = 0;
+  size_t MaxBytes = 0;
 };
 
 // The whole content of `path`. Errors read "open <path>: <errno text>" or

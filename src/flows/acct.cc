@@ -12,7 +12,7 @@ base::Result<bool> AcctEnabledAt(const std::string& path) {
   // A switch file is one short line; anything longer is not "1" anyway, so
   // reading stops soon after 4096 bytes.
   constexpr size_t kMaxSwitchText = 4096;
-  auto text = base::ReadFile(path, base::ReadFileOptions{.maxBytes = kMaxSwitchText});
+  auto text = base::ReadFile(path, base::ReadFileOptions{.MaxBytes = kMaxSwitchText});
   if (!text) return base::Fail(text.error());
   if (text->size() > kMaxSwitchText) return false;
   std::string_view v(*text);

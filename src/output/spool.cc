@@ -380,7 +380,7 @@ Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
     // by its last delivery.
     if (clock_.Now() > deadline) break;
     base::ReadFileOptions ro;
-    ro.noFollow = true;
+    ro.NoFollow = true;
     auto content = base::ReadFile(dir_ + "/" + name, ro);
     if (!content) {
       if (auto st = removeSpoolFile(name, /*dropped=*/true); !st) forget(name, st.error());

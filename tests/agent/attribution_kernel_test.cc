@@ -222,8 +222,8 @@ class AttribAgentKernel : public ::testing::Test {
       if (!flows::testing::EnterNetns(nsA_->name())) return opened.set_value();
       auto w = flows::Watcher::Open(flows::kReadBuffer);
       attrib::Attributor::Options ao;
-      ao.cgroup.root = root_;
-      ao.cgroup.minWalkInterval = 0ms;
+      ao.Cgroup.Root = root_;
+      ao.Cgroup.MinWalkInterval = 0ms;
       auto at = attrib::Attributor::Open(ao);
       if (!w || !at) return opened.set_value();
       watcher_ = std::move(*w);

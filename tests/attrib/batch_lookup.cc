@@ -34,8 +34,8 @@ base::Result<BatchLookup> BatchLookup::Open(SockDiag::Options diag,
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
   const int err = fd < 0 ? errno : 0;
   if (fd < 0) return base::Fail(base::ErrnoError("socket NETLINK_SOCK_DIAG", err));
-  if (cgroup.root.empty()) {
-    if (auto mp = findCgroup2Mount()) cgroup.root = *mp;
+  if (cgroup.Root.empty()) {
+    if (auto mp = findCgroup2Mount()) cgroup.Root = *mp;
   }
   return BatchLookup(base::UniqueFd(fd), std::move(*d), diag, std::move(cgroup));
 }
@@ -45,7 +45,7 @@ BatchLookup::BatchLookup(base::UniqueFd fd, SockDiag diag, SockDiag::Options opt
     : fd_(std::move(fd)),
       diag_(std::move(diag)),
       opts_(opts),
-      cgroupRoot_(cgroup.root),
+      cgroupRoot_(cgroup.Root),
       cgroups_(std::move(cgroup)),
       batchBuf_(kMaxBatch * kSlot) {}
 
@@ -94,7 +94,7 @@ base::Status BatchLookup::FindMany(std::span<const Query> queries,
       if (err == EINTR) continue;
       if (err != EAGAIN) break;  // what did not come is a miss
       const auto now = std::chrono::steady_clock::now();
-      if (!deadline) deadline = now + opts_.timeout;
+      if (!deadline) deadline = now + opts_.Timeout;
       const auto left = *deadline - now;
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();

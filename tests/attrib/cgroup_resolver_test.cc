@@ -37,8 +37,8 @@ class TempTree : public ::testing::Test {
   }
   CgroupResolver::Options Opts() {
     CgroupResolver::Options o;
-    o.root = root_;
-    o.now = [this] { return now_; };
+    o.Root = root_;
+    o.Now = [this] { return now_; };
     return o;
   }
   std::string base_;  // removed whole at the end
@@ -103,7 +103,7 @@ TEST_F(TempTree, RecreatedCgroupGetsItsNewIdAndTheOldOneGoes) {
 
 TEST_F(TempTree, MissesWalkAtMostOncePerInterval) {
   CgroupResolver::Options o = Opts();
-  o.minWalkInterval = std::chrono::milliseconds(50);
+  o.MinWalkInterval = std::chrono::milliseconds(50);
   CgroupResolver r(o);
   EXPECT_EQ(r.Resolve(1), nullptr);
   EXPECT_EQ(r.walks(), 1u);
@@ -117,12 +117,12 @@ TEST_F(TempTree, MissesWalkAtMostOncePerInterval) {
   const size_t walks = r.walks();
 
   // An id that a whole walk did not find (a socket that outlived its
-  // cgroup) starts no walk of its own until unknownFor has passed.
+  // cgroup) starts no walk of its own until UnknownFor has passed.
   now_ += std::chrono::seconds(1);
   EXPECT_EQ(r.Resolve(1), nullptr);
   EXPECT_FALSE(r.walking());
   EXPECT_EQ(r.walks(), walks);
-  now_ += o.unknownFor;
+  now_ += o.UnknownFor;
   EXPECT_EQ(r.Resolve(1), nullptr);
   EXPECT_GT(r.walks(), walks);
 }
@@ -131,7 +131,7 @@ TEST_F(TempTree, BoundedDirectoriesPerCall) {
   uint64_t last = 0;
   for (int i = 0; i < 10; i++) last = Mk("/d" + std::to_string(i) + "/leaf.service");
   CgroupResolver::Options o = Opts();
-  o.maxDirsPerCall = 2;
+  o.MaxDirsPerCall = 2;
   CgroupResolver r(o);
   int calls = 1;
   const CgroupResolver::Entry* e = r.Resolve(last);
@@ -149,16 +149,16 @@ TEST_F(TempTree, BoundsEntriesAndDepth) {
   for (int i = 0; i < 20; i++) Mk("/s" + std::to_string(i) + ".service");
   const uint64_t deep = Mk("/a/b/c/d/e.service");
   CgroupResolver::Options o = Opts();
-  o.maxEntries = 8;
+  o.MaxEntries = 8;
   CgroupResolver r(o);
   (void)r.Resolve(12345);
   EXPECT_LE(r.size(), 8u);
 
   CgroupResolver::Options o2 = Opts();
-  o2.maxDepth = 3;
+  o2.MaxDepth = 3;
   CgroupResolver shallow(o2);
   EXPECT_EQ(shallow.Resolve(deep), nullptr);
-  o2.maxDepth = 32;
+  o2.MaxDepth = 32;
   CgroupResolver full(o2);
   ASSERT_NE(full.Resolve(deep), nullptr);
   EXPECT_EQ(full.Resolve(deep)->unit, "e.service");
@@ -166,8 +166,8 @@ TEST_F(TempTree, BoundsEntriesAndDepth) {
 
 TEST(CgroupResolver, UnreadableRootResolvesNothing) {
   CgroupResolver::Options o;
-  o.root = "/nonexistent/fw-cgroup";
-  o.minWalkInterval = std::chrono::milliseconds(0);
+  o.Root = "/nonexistent/fw-cgroup";
+  o.MinWalkInterval = std::chrono::milliseconds(0);
   CgroupResolver r(o);
   EXPECT_EQ(r.Resolve(1), nullptr);
   EXPECT_EQ(r.size(), 0u);

@@ -126,8 +126,8 @@ class AttribKernel : public ::testing::Test {
 
   std::unique_ptr<Attributor> OpenAttributor() {
     Attributor::Options o;
-    o.cgroup.root = root_;
-    o.cgroup.minWalkInterval = std::chrono::milliseconds(0);
+    o.Cgroup.Root = root_;
+    o.Cgroup.MinWalkInterval = std::chrono::milliseconds(0);
     auto a = Attributor::Open(o);
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
     return a ? std::move(*a) : nullptr;
@@ -200,8 +200,8 @@ TEST_F(AttribKernel, NamesUnitAndUidForTcpAndUdpBothFamilies) {
       }
       // The same in one batch.
       CgroupResolver::Options cg;
-      cg.root = root_;
-      cg.minWalkInterval = std::chrono::milliseconds(0);
+      cg.Root = root_;
+      cg.MinWalkInterval = std::chrono::milliseconds(0);
       auto batch = BatchLookup::Open(SockDiag::Options{}, cg);
       ASSERT_TRUE(batch) << batch.error().text();
       std::vector<BatchLookup::Query> qs;

@@ -85,7 +85,7 @@ TEST_F(ReadFileTest, ContentsLimitsAndErrors) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, big);
 
-  auto capped = ReadFile(p, ReadFileOptions{.maxBytes = 10});
+  auto capped = ReadFile(p, ReadFileOptions{.MaxBytes = 10});
   ASSERT_TRUE(capped.has_value());
   EXPECT_GT(capped->size(), 10u);
   EXPECT_LT(capped->size(), big.size());
@@ -106,7 +106,7 @@ TEST_F(ReadFileTest, ContentsLimitsAndErrors) {
   ASSERT_EQ(::symlink(p.c_str(), link.c_str()), 0);
   made_.push_back(link);
   EXPECT_EQ(ReadFile(link)->size(), big.size());
-  auto refused = ReadFile(link, ReadFileOptions{.noFollow = true});
+  auto refused = ReadFile(link, ReadFileOptions{.NoFollow = true});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, ELOOP);
 }
