@@ -54,7 +54,7 @@ sockaddr_in Lo(uint16_t port) {
   return a;
 }
 
-attrib::Tuple Tcp(uint16_t local, uint16_t remote) {
+attrib::Tuple TCPTuple(uint16_t local, uint16_t remote) {
   attrib::Tuple t;
   t.family = AF_INET;
   t.proto = IPPROTO_TCP;
@@ -168,7 +168,7 @@ void BM_LookupOutbound(benchmark::State& state) {
   size_t i = 0;
   benchmark::IterationCount found = 0;
   for (auto _ : state) {
-    const auto o = b.at->Lookup(Tcp(b.clientPorts[i++ % kConns], b.serverPort),
+    const auto o = b.at->Lookup(TCPTuple(b.clientPorts[i++ % kConns], b.serverPort),
                                 attrib::Direction::kOutbound);
     found += o.has_value();
   }
@@ -182,7 +182,7 @@ void BM_LookupInbound(benchmark::State& state) {
   size_t i = 0;
   benchmark::IterationCount found = 0;
   for (auto _ : state) {
-    const auto o = b.at->Lookup(Tcp(b.serverPort, b.clientPorts[i++ % kConns]),
+    const auto o = b.at->Lookup(TCPTuple(b.serverPort, b.clientPorts[i++ % kConns]),
                                 attrib::Direction::kInbound);
     found += o.has_value();
   }
@@ -201,7 +201,7 @@ void BM_LookupMany(benchmark::State& state) {
   size_t i = 0;
   benchmark::IterationCount found = 0;
   for (auto _ : state) {
-    for (auto& q : qs) q = {Tcp(b.clientPorts[i++ % kConns], b.serverPort), attrib::Direction::kOutbound};
+    for (auto& q : qs) q = {TCPTuple(b.clientPorts[i++ % kConns], b.serverPort), attrib::Direction::kOutbound};
     b.batch->LookupMany(qs, out);
     for (const auto& o : out) found += o.has_value();
   }
@@ -222,7 +222,7 @@ void BM_SockDiagFind(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        d->Find(Tcp(b.clientPorts[i++ % kConns], b.serverPort), attrib::Direction::kOutbound));
+        d->Find(TCPTuple(b.clientPorts[i++ % kConns], b.serverPort), attrib::Direction::kOutbound));
   }
 }
 BENCHMARK(BM_SockDiagFind);
@@ -231,7 +231,7 @@ void BM_LookupMiss(benchmark::State& state) {
   if (!Ready(state)) return;
   Bed& b = TheBed();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b.at->Lookup(Tcp(9, b.serverPort), attrib::Direction::kOutbound));
+    benchmark::DoNotOptimize(b.at->Lookup(TCPTuple(9, b.serverPort), attrib::Direction::kOutbound));
   }
 }
 BENCHMARK(BM_LookupMiss);
@@ -240,12 +240,12 @@ void BM_Cached(benchmark::State& state) {
   if (!Ready(state)) return;
   Bed& b = TheBed();
   for (int i = 0; i < kConns; i++) {
-    (void)b.at->Lookup(Tcp(b.clientPorts[i], b.serverPort), attrib::Direction::kOutbound);
+    (void)b.at->Lookup(TCPTuple(b.clientPorts[i], b.serverPort), attrib::Direction::kOutbound);
   }
   size_t i = 0;
   benchmark::IterationCount found = 0;
   for (auto _ : state) {
-    found += b.at->Cached(Tcp(b.clientPorts[i++ % kConns], b.serverPort)).has_value();
+    found += b.at->Cached(TCPTuple(b.clientPorts[i++ % kConns], b.serverPort)).has_value();
   }
   if (found != state.iterations()) state.SkipWithError("a cache entry was missing");
 }

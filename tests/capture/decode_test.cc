@@ -190,7 +190,7 @@ TEST(DecodeEthUDP, NeverReadsOutsideTheFrame) {
 
 TEST(DecodeEthTCP, SegmentsAndTheirLimits) {
   const Bytes opts = {1, 1, 1, 1, 1, 1, 1, 1};  // NOPs
-  struct TcpCase {
+  struct TCPCase {
     const char* name;
     Bytes frame;
     bool ok;
@@ -228,7 +228,7 @@ TEST(DecodeEthTCP, SegmentsAndTheirLimits) {
        false},
       {"data offset beyond the frame", Cut(V4TcpFrame({.options = opts}), 14 + 20 + 24), false},
   };
-  for (const TcpCase& c : kCases) {
+  for (const TCPCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> frame(c.frame);
     const TCPDecodeResult got = decodeEthTCP(frame);
