@@ -50,7 +50,8 @@ base::Result<TestCgroups> TestCgroups::Create(const std::string& root) {
   std::string slice =
       root + "/fwtest-" + std::to_string(getpid()) + "-" + std::to_string(seq++) + ".slice";
   if (mkdir(slice.c_str(), 0755) != 0) {
-    return base::Fail(base::ErrnoError("mkdir " + slice, errno));
+    const int err = errno;
+    return base::Fail(base::ErrnoError("mkdir " + slice, err));
   }
   return TestCgroups(std::move(slice));
 }
@@ -66,7 +67,10 @@ TestCgroups::~TestCgroups() {
 
 base::Result<std::string> TestCgroups::Add(const std::string& name) {
   std::string dir = slice_ + "/" + name;
-  if (mkdir(dir.c_str(), 0755) != 0) return base::Fail(base::ErrnoError("mkdir " + dir, errno));
+  if (mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    return base::Fail(base::ErrnoError("mkdir " + dir, err));
+  }
   units_.push_back(name);
   return dir;
 }
@@ -74,15 +78,17 @@ base::Result<std::string> TestCgroups::Add(const std::string& name) {
 base::Status TestCgroups::Remove(const std::string& name) {
   const std::string dir = slice_ + "/" + name;
   // A process that just exited may still be counted for a moment.
+  int err = 0;
   for (int i = 0; i < 200; i++) {
-    if (rmdir(dir.c_str()) == 0) {
+    err = rmdir(dir.c_str()) == 0 ? 0 : errno;
+    if (err == 0) {
       std::erase(units_, name);
       return {};
     }
-    if (errno != EBUSY) break;
+    if (err != EBUSY) break;
     usleep(10000);
   }
-  return base::Fail(base::ErrnoError("rmdir " + dir, errno));
+  return base::Fail(base::ErrnoError("rmdir " + dir, err));
 }
 
 void Report(int fd, uint32_t v) {
@@ -99,9 +105,10 @@ base::Result<Child> Child::Spawn(const std::string& cgroupDir, int uid, Body bod
   int rep[2], rel[2];
   if (pipe2(rep, O_CLOEXEC) != 0) return base::Fail(base::ErrnoError("pipe", errno));
   if (pipe2(rel, O_CLOEXEC) != 0) {
+    const int err = errno;  // before the closes can change it
     close(rep[0]);
     close(rep[1]);
-    return base::Fail(base::ErrnoError("pipe", errno));
+    return base::Fail(base::ErrnoError("pipe", err));
   }
   const pid_t pid = fork();
   if (pid < 0) {

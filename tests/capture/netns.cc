@@ -67,15 +67,15 @@ int NetNs::Ip(const std::string& cmd) const { return Sh("ip -n " + name_ + " " +
     const int self = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const int target = ::open(NsPath(ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (self < 0 || target < 0) {
-      err = std::string("open namespace: ") + std::strerror(errno);
+      err = "open namespace: " + std::string(std::strerror(errno));
     } else if (ownSysfs && (::unshare(CLONE_NEWNS) != 0 ||
                             ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)) {
-      err = std::string("private mount namespace: ") + std::strerror(errno);
+      err = "private mount namespace: " + std::string(std::strerror(errno));
     } else if (::setns(target, CLONE_NEWNET) != 0) {
-      err = std::string("setns: ") + std::strerror(errno);
+      err = "setns: " + std::string(std::strerror(errno));
     } else if (ownSysfs && (::umount2("/sys", MNT_DETACH) != 0 ||
                             ::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)) {
-      err = std::string("mount sysfs: ") + std::strerror(errno);
+      err = "mount sysfs: " + std::string(std::strerror(errno));
     } else {
       fn();
     }

@@ -96,7 +96,10 @@ base::Status LinkPair(const Netns& a, const std::string& addrA, const Netns& b,
 
 base::Status EnterNetns(const std::string& name) {
   base::UniqueFd fd(open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError("open netns " + name, errno));
+  if (!fd) {
+    const int err = errno;
+    return base::Fail(base::ErrnoError("open netns " + name, err));
+  }
   if (setns(fd.get(), CLONE_NEWNET) != 0) return base::Fail(base::ErrnoError("setns", errno));
   return {};
 }
