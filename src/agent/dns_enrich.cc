@@ -111,7 +111,7 @@ void DnsEnrich::onSegment(const capture::Observation& seg,
   enrich::TcpSegment s;
   s.Tuple = enrich::TcpTuple{seg.SrcIP, seg.SrcPort, seg.DstIP, seg.DstPort};
   s.Seq = seg.Seq;
-  s.Flags = seg.TcpFlags;
+  s.Flags = seg.TCPFlags;
   s.Payload = std::span<const uint8_t>(seg.Payload.data(), seg.Payload.size());
   std::vector<enrich::TcpMessage> msgs = tcp_->Add(s, enrich::Now());
   for (enrich::TcpMessage& m : msgs) {

@@ -180,14 +180,14 @@ void fillObservation(Observation& o, const UDPPacket& pkt) {
   fillAddressesAndPayload(o, pkt);
   o.Proto = kProtoUDP;
   o.Seq = 0;
-  o.TcpFlags = 0;
+  o.TCPFlags = 0;
 }
 
 void fillObservation(Observation& o, const TCPPacket& pkt) {
   fillAddressesAndPayload(o, pkt);
   o.Proto = kProtoTCP;
   o.Seq = pkt.Seq;
-  o.TcpFlags = pkt.Flags;
+  o.TCPFlags = pkt.Flags;
 }
 
 Observation makeObservation(const UDPPacket& pkt) {

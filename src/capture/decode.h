@@ -57,7 +57,7 @@ struct Observation {
   std::vector<uint8_t> Payload;
   uint8_t Proto = kProtoUDP;  // kProtoUDP, or kProtoTCP for a segment
   uint32_t Seq = 0;           // TCP only
-  uint8_t TcpFlags = 0;       // TCP only
+  uint8_t TCPFlags = 0;       // TCP only
   // When the kernel received the frame, as time since the Unix epoch; zero
   // when the capture could not tell (the handler then uses its own clock).
   std::chrono::nanoseconds Time{0};

@@ -225,10 +225,10 @@ TEST(DnsEnrich, TcpSegmentsBecomeMessages) {
   capture::Observation syn = Obs(false, {}, WallNow());
   syn.Proto = capture::kProtoTCP;
   syn.Seq = 999;
-  syn.TcpFlags = enrich::kTcpSyn;
+  syn.TCPFlags = enrich::kTcpSyn;
   en.onSegment(syn, deliver);
   capture::Observation a = syn;
-  a.TcpFlags = 0;
+  a.TCPFlags = 0;
   a.Seq = 1000;
   a.Payload.assign(stream.begin(), stream.begin() + 5);
   en.onSegment(a, deliver);

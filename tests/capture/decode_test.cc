@@ -283,7 +283,7 @@ TEST(Observation, FilledAgainKeepsNothingOfTheLastFrame) {
   const auto same = [](const Observation& a, const Observation& b) {
     return a.SrcIP == b.SrcIP && a.DstIP == b.DstIP && a.SrcPort == b.SrcPort &&
            a.DstPort == b.DstPort && a.Payload == b.Payload && a.Proto == b.Proto &&
-           a.Seq == b.Seq && a.TcpFlags == b.TcpFlags;
+           a.Seq == b.Seq && a.TCPFlags == b.TCPFlags;
   };
   Observation o;
   fillObservation(o, *seg);
