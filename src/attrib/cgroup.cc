@@ -87,6 +87,26 @@ std::string unescape(std::string_view s) {
 
 }  // namespace
 
+void forEachDirEntry(std::span<const uint8_t> buf, const std::function<bool(const DirEntry&)>& fn) {
+  base::Cursor c(buf);
+  while (c.Remaining() > kDirentNameOff) {
+    // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name
+    const size_t left = c.Remaining();
+    base::Cursor rec = c;
+    DirEntry d;
+    d.ino = rec.HostU64();
+    rec.Skip(8);  // offset of the next entry
+    const uint16_t reclen = rec.HostU16();
+    d.type = rec.U8();
+    if (reclen <= kDirentNameOff || reclen > left) return;
+    c.Skip(reclen);
+    const base::Cursor nameField = rec.Sub(reclen - kDirentNameOff);
+    const char* name = reinterpret_cast<const char*>(nameField.Rest().data());
+    d.name = std::string_view(name, strnlen(name, nameField.Remaining()));
+    if (!fn(d)) return;
+  }
+}
+
 std::string unitFromPath(std::string_view path) {
   const std::vector<std::string_view> comps = components(path);
   for (auto it = comps.rbegin(); it != comps.rend(); ++it) {
@@ -191,42 +211,35 @@ bool CgroupResolver::startWalk(std::chrono::steady_clock::time_point now) {
 }
 
 void CgroupResolver::step() {
-  auto [path, depth] = std::move(todo_.back());
+  // Plain names, not a structured binding: the record callback captures them.
+  const std::string path = std::move(todo_.back().first);
+  const size_t depth = todo_.back().second;
   todo_.pop_back();
   const std::string full = opts_.Root + path;
   base::UniqueFd fd(open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;  // removed meanwhile, or unreadable: skip
   // getdents64 hands the inode numbers (the cgroup ids) without a stat per
   // entry.
-  for (;;) {
+  bool outOfRoom = false;
+  const auto record = [&](const DirEntry& d) {
+    if (d.type != DT_DIR || d.name == "." || d.name == "..") return true;
+    if (fresh_.size() >= opts_.MaxEntries) {
+      outOfRoom = true;
+      return false;
+    }
+    std::string child = path + "/";
+    child.append(d.name);
+    std::string unit = unitFromPath(child);
+    if (depth + 1 < opts_.MaxDepth) todo_.push_back({child, depth + 1});
+    fresh_.emplace(d.ino, Entry{std::move(child), std::move(unit)});
+    return true;
+  };
+  while (!outOfRoom) {
     const long n = syscall(SYS_getdents64, fd.get(), dents_.data(), dents_.size());
     if (n <= 0) break;
-    base::Cursor c(dents_.data(), static_cast<size_t>(n));
-    while (c.Remaining() > kDirentNameOff) {
-      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name
-      const size_t left = c.Remaining();
-      base::Cursor rec = c;
-      const uint64_t ino = rec.HostU64();
-      rec.Skip(8);  // offset of the next entry
-      const uint16_t reclen = rec.HostU16();
-      const uint8_t type = rec.U8();
-      if (reclen <= kDirentNameOff || reclen > left) break;
-      c.Skip(reclen);
-      const base::Cursor nameField = rec.Sub(reclen - kDirentNameOff);
-      const char* name = reinterpret_cast<const char*>(nameField.Rest().data());
-      const std::string_view nm(name, strnlen(name, nameField.Remaining()));
-      if (type != DT_DIR || nm == "." || nm == "..") continue;
-      if (fresh_.size() >= opts_.MaxEntries) {
-        todo_.clear();
-        return;
-      }
-      std::string child = path + "/";
-      child.append(nm);
-      std::string unit = unitFromPath(child);
-      if (depth + 1 < opts_.MaxDepth) todo_.push_back({child, depth + 1});
-      fresh_.emplace(ino, Entry{std::move(child), std::move(unit)});
-    }
+    forEachDirEntry({dents_.data(), static_cast<size_t>(n)}, record);
   }
+  if (outOfRoom) todo_.clear();
 }
 
 }  // namespace attrib

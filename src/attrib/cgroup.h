@@ -7,8 +7,8 @@
 // reused, so a cached path is never another cgroup's. `unitFromPath` turns a
 // path into the systemd unit or container it names.
 //
-// Threads: `unitFromPath` and `cgroup2MountFromMountinfo` are pure. One
-// `CgroupResolver` serves one thread at a time.
+// Threads: `unitFromPath`, `cgroup2MountFromMountinfo` and `forEachDirEntry`
+// are pure. One `CgroupResolver` serves one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +41,19 @@ std::optional<std::string> cgroup2MountFromMountinfo(std::string_view mountinfo)
 // cgroup2MountFromMountinfo on /proc/self/mountinfo. Error texts:
 // "read /proc/self/mountinfo: <cause>", "no cgroup2 mount".
 [[nodiscard]] base::Result<std::string> findCgroup2Mount();
+
+// One record of a getdents64 buffer. `name` points into the buffer: up to
+// the first NUL inside the record, or to its end.
+struct DirEntry {
+  uint64_t ino = 0;
+  uint8_t type = 0;  // DT_DIR, DT_REG, ...
+  std::string_view name;
+};
+
+// Calls fn for each record of a getdents64 buffer in order, until fn returns
+// false or a record is shorter than its fixed header or runs past the buffer
+// (nothing after it can be trusted). Never reads outside `buf`. Pure.
+void forEachDirEntry(std::span<const uint8_t> buf, const std::function<bool(const DirEntry&)>& fn);
 
 class CgroupResolver {
  public:

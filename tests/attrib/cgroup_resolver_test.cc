@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +178,66 @@ TEST(CgroupResolver, UnreadableRootResolvesNothing) {
   CgroupResolver r(o);
   EXPECT_EQ(r.Resolve(1), nullptr);
   EXPECT_EQ(r.size(), 0u);
+}
+
+// One linux_dirent64 record: inode, offset, length, type, then the name
+// with its NUL, padded to 8 bytes. `reclen` replaces the length field when
+// set (the bytes stay as they are).
+std::vector<uint8_t> Dirent(uint64_t ino, uint8_t type, std::string_view name, uint16_t reclen = 0) {
+  const size_t natural = (19 + name.size() + 1 + 7) & ~size_t{7};
+  const uint16_t len = reclen != 0 ? reclen : static_cast<uint16_t>(natural);
+  std::vector<uint8_t> b(natural, 0);
+  std::memcpy(b.data(), &ino, 8);
+  std::memcpy(b.data() + 16, &len, 2);
+  b[18] = type;
+  for (size_t i = 0; i < name.size(); i++) b[19 + i] = static_cast<uint8_t>(name[i]);
+  return b;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(ForEachDirEntry, WholeRecordsOnlyAndNeverPastTheBuffer) {
+  const auto a = Dirent(11, DT_DIR, "a.service");
+  const auto dot = Dirent(12, DT_DIR, ".");
+  const auto file = Dirent(13, DT_REG, "cgroup.procs");
+  // A name that fills its record with no NUL: cut at the record's end.
+  auto full = Dirent(14, DT_DIR, "abcde", 24);
+  full.resize(24);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> buf;
+    std::vector<std::pair<uint64_t, std::string>> want;  // (inode, name) in order
+  } cases[] = {
+      {"three records", Cat({a, dot, file}), {{11, "a.service"}, {12, "."}, {13, "cgroup.procs"}}},
+      {"empty", {}, {}},
+      {"header alone", std::vector<uint8_t>(a.begin(), a.begin() + 19), {}},
+      {"length below the header ends the walk", Cat({Dirent(15, DT_DIR, "x", 19), a}), {}},
+      {"length past the buffer ends the walk", Cat({a, Dirent(16, DT_DIR, "y", 200)}), {{11, "a.service"}}},
+      {"name without NUL ends with its record", Cat({full, a}), {{14, "abcde"}, {11, "a.service"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An exact-size heap copy, so that a sanitizer sees any read past the end.
+    const std::vector<uint8_t> buf(c.buf);
+    std::vector<std::pair<uint64_t, std::string>> got;
+    forEachDirEntry(buf, [&](const DirEntry& d) {
+      got.emplace_back(d.ino, std::string(d.name));
+      return true;
+    });
+    EXPECT_EQ(got, c.want);
+  }
+  // The callback stops the walk.
+  size_t calls = 0;
+  forEachDirEntry(Cat({a, dot, file}), [&](const DirEntry& d) {
+    calls++;
+    EXPECT_EQ(d.type, DT_DIR);
+    return false;
+  });
+  EXPECT_EQ(calls, 1u);
 }
 
 }  // namespace
