@@ -1,8 +1,9 @@
 // Arbitrary datagrams through the sock_diag reply decoder, as the
 // attribution lookup reads them off its netlink socket (request sequence
 // number 5, as in the seeds captured from the kernel), and the same bytes as
-// a cgroup path through the unit naming. Beyond memory errors, traps on a
-// result the lookup relies on being consistent.
+// a cgroup path through the unit naming and as a getdents64 buffer through
+// the cgroup walk's record reader. Beyond memory errors, traps on a result
+// the lookup relies on being consistent.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,5 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (unit.size() > size + 10) __builtin_trap();
   if (!unit.empty() && unit.find('/') != std::string::npos) __builtin_trap();
   (void)attrib::cgroup2MountFromMountinfo(text);
+  attrib::forEachDirEntry({data, size}, [&](const attrib::DirEntry& d) {
+    const auto* p = reinterpret_cast<const uint8_t*>(d.name.data());
+    if (p < data + 19 || p + d.name.size() > data + size) __builtin_trap();
+    return true;
+  });
   return 0;
 }
