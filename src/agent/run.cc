@@ -36,6 +36,7 @@
 #include "output/http_sink.h"
 #include "output/spool.h"
 #include "output/stdout_sink.h"
+#include "output/syslog_sink.h"
 #include "output/writer.h"
 
 namespace agent {
@@ -97,6 +98,24 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
     const bool verified = !tls.CAFile.empty() || tls.Verify;
     base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
               fmt::format("TLS: {}", tls.Mode()));
+    return std::shared_ptr<output::Sink>(std::move(*sink));
+  }
+  if (cfg.Output.mode == OutputMode::kSyslog) {
+    output::SyslogOptions o;
+    o.host = cfg.Output.Syslog.address.Host;
+    o.port = cfg.Output.Syslog.address.Port;
+    o.transport = *output::ParseSyslogTransport(cfg.Output.Syslog.Transport);
+    o.facility = cfg.Output.Syslog.facility;
+    o.timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
+    o.tls.CAFile = cfg.Output.CAFile;
+    o.tls.Verify = cfg.Output.TLSVerify;
+    auto sink = output::NewSyslogSink(o);
+    if (!sink) return base::Fail(sink.error());
+    if (o.transport == output::SyslogTransport::kTLS) {
+      const bool verified = !o.tls.CAFile.empty() || o.tls.Verify;
+      base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
+                fmt::format("TLS: {}", o.tls.Mode()));
+    }
     return std::shared_ptr<output::Sink>(std::move(*sink));
   }
   return base::Fail(
@@ -438,7 +457,8 @@ metrics::Snapshot Service::metricsSnapshot() const {
   s.sent = stats_.Sent.load();
   s.spooled = stats_.Spooled.load();
   s.droppedOutput =
-      stats_.DroppedQueue.load() + stats_.DroppedRate.load() + stats_.DroppedSpool.load();
+      stats_.DroppedQueue.load() + stats_.DroppedRate.load() + stats_.DroppedSpool.load() +
+      stats_.DroppedTooLong.load();
   s.aggOverflows = aggr_.Overflows();
   if (flowW_) {
     const flows::ReceivedCounts r = flowW_->Received();

@@ -59,7 +59,8 @@ void StatusEvents::emitHeartbeat() {
   n.enobufs = src_.flowW != nullptr ? src_.flowW->Enobufs() : 0;
   n.sent = st.Sent.load();
   n.spooled = st.Spooled.load();
-  n.droppedOutput = st.DroppedQueue.load() + st.DroppedRate.load() + st.DroppedSpool.load();
+  n.droppedOutput = st.DroppedQueue.load() + st.DroppedRate.load() + st.DroppedSpool.load() +
+                    st.DroppedTooLong.load();
   n.aggOverflows = src_.aggr.Overflows();
   if (src_.flowW != nullptr) {
     const auto [ctNew, ctDestroy] = src_.flowW->Received();

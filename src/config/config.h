@@ -88,8 +88,28 @@ struct Exclude {
   uint16_t selfPort = 0;            // collector port; 0 when no self-exclusion was derived
 };
 
+// The parts of output.url that self-exclusion needs: scheme as written, host
+// without IPv6 brackets, port text (empty when the URL has none).
+struct URLParts {
+  std::string Scheme;
+  std::string Host;
+  std::string Port;
+};
+
 // Where batches go, from output.mode.
 enum class OutputMode : uint8_t { kCollector, kIngest, kSyslog, kStdout };
+
+// output.syslog: how mode syslog reaches its receiver. The last two fields
+// are derived by Load.
+struct OutputSyslog {
+  std::string Transport = "tcp";    // transport: tcp|tls|relp|udp
+  std::string Facility = "daemon";  // facility: a syslog facility name
+
+  int facility = 3;  // `Facility` as its number once validated
+  // output.url split into host (IPv6 without brackets) and port, once
+  // validated in mode syslog.
+  URLParts address;
+};
 
 // output: where batches of events go. The last field is derived by Load.
 struct Output {
@@ -103,6 +123,7 @@ struct Output {
   int64_t TimeoutSec = 15;         // timeout_seconds
   std::string SpoolDir = "/var/lib/tarnwick/ferrowatch/spool";  // spool_dir
   int64_t SpoolMaxMB = 100;                                     // spool_max_mb (MiB)
+  OutputSyslog Syslog;                                          // syslog
 
   OutputMode mode = OutputMode::kCollector;  // `Mode` once validated
 };
@@ -131,13 +152,6 @@ struct Limits {
   int64_t QueueSize = 50000;       // queue_size
 };
 
-// The parts of output.url that self-exclusion needs: scheme as written, host
-// without IPv6 brackets, port text (empty when the URL has none).
-struct URLParts {
-  std::string Scheme;
-  std::string Host;
-  std::string Port;
-};
 
 struct Config {
   std::string HostName;           // host_name (system host name if empty)
@@ -186,6 +200,9 @@ struct Config {
 // travel in clear text, over http:// to a host other than the loopback.
 // Never shows the token.
 std::vector<std::string> Warnings(const Config& c);
+
+// The number of a syslog facility name ("daemon" 3, "local7" 23), or -1.
+int SyslogFacility(std::string_view name);
 
 // Parses a URL with RFC 3986 syntax. Errors carry the parser's text.
 [[nodiscard]] base::Result<URLParts> ParseURL(std::string_view url);

@@ -295,6 +295,11 @@ constexpr Field<Exclude> kExcludeFields[] = {
     {"self", &Exclude::Self},
 };
 
+constexpr Field<OutputSyslog> kOutputSyslogFields[] = {
+    {"transport", &OutputSyslog::Transport},
+    {"facility", &OutputSyslog::Facility},
+};
+
 constexpr Field<Output> kOutputFields[] = {
     {"mode", &Output::Mode},
     {"url", &Output::URL},
@@ -306,6 +311,9 @@ constexpr Field<Output> kOutputFields[] = {
     {"timeout_seconds", &Output::TimeoutSec},
     {"spool_dir", &Output::SpoolDir},
     {"spool_max_mb", &Output::SpoolMaxMB},
+    {"syslog", +[](Decoder& d, const Node& v, Output& o) {
+       d.Fields(v, "config.OutputSyslog", o.Syslog, kOutputSyslogFields);
+     }},
 };
 
 constexpr Field<Limits> kLimitsFields[] = {

@@ -109,6 +109,59 @@ base::Result<std::string> SystemHostName() {
 
 }  // namespace
 
+namespace {
+
+constexpr std::pair<std::string_view, int> kFacilities[] = {
+    {"kern", 0},      {"user", 1},     {"mail", 2},      {"daemon", 3},  {"auth", 4},
+    {"syslog", 5},    {"lpr", 6},      {"news", 7},      {"uucp", 8},    {"cron", 9},
+    {"authpriv", 10}, {"ftp", 11},     {"ntp", 12},      {"security", 13}, {"console", 14},
+    {"local0", 16},   {"local1", 17},  {"local2", 18},   {"local3", 19}, {"local4", 20},
+    {"local5", 21},   {"local6", 22},  {"local7", 23},
+};
+
+// "host:port" or "[v6]:port", the port 1..65535; nothing when it is not.
+std::optional<URLParts> splitHostPort(std::string_view s) {
+  URLParts p;
+  std::string_view host;
+  std::string_view port;
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos || s.substr(close + 1, 1) != ":") return std::nullopt;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;
+  } else {
+    const size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  for (unsigned char c : host) {
+    if (c <= ' ' || c >= 127 || c == '/' || c == '[' || c == ']' || c == '@') return std::nullopt;
+  }
+  uint32_t v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v == 0 || v > 65535) return std::nullopt;
+  p.Scheme = "syslog";
+  p.Host = std::string(host);
+  p.Port = std::string(port);
+  return p;
+}
+
+}  // namespace
+
+int SyslogFacility(std::string_view name) {
+  for (const auto& [n, v] : kFacilities) {
+    if (n == name) return v;
+  }
+  return -1;
+}
+
 base::Result<URLParts> ParseURL(std::string_view url) {
   UriUriA uri;
   const char* errorPos = nullptr;
@@ -197,6 +250,27 @@ base::Status Config::finalise() {
     Output.mode = OutputMode::kSyslog;
     if (Output.URL.empty()) {
       return base::Fail("output.url is required for mode \"syslog\" (host:port)");
+    }
+    auto addr = splitHostPort(Output.URL);
+    if (!addr) {
+      return base::Fail("output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got " +
+                        base::Quote(Output.URL));
+    }
+    Output.Syslog.address = *addr;
+    const std::string& t = Output.Syslog.Transport;
+    if (t != "tcp" && t != "tls" && t != "relp" && t != "udp") {
+      return base::Fail("output.syslog.transport must be tcp, tls, relp or udp, got " +
+                        base::Quote(t));
+    }
+    Output.Syslog.facility = SyslogFacility(Output.Syslog.Facility);
+    if (Output.Syslog.facility < 0) {
+      return base::Fail(
+          "output.syslog.facility must be kern, user, mail, daemon, auth, syslog, lpr, news, "
+          "uucp, cron, authpriv, ftp, ntp, security, console or local0 to local7, got " +
+          base::Quote(Output.Syslog.Facility));
+    }
+    if (Exclude.Self) {
+      if (auto st = deriveSelfExclusion(*addr); !st) return st;
     }
   } else if (mode == "stdout") {
     Output.mode = OutputMode::kStdout;

@@ -39,6 +39,8 @@ struct Stats {
   std::atomic<uint64_t> DroppedQueue{0};
   std::atomic<uint64_t> DroppedRate{0};
   std::atomic<uint64_t> DroppedSpool{0};
+  // Events a sink accepted but could not carry (too long for a datagram).
+  std::atomic<uint64_t> DroppedTooLong{0};
   std::atomic<uint64_t> DeliveryErrors{0};
   std::atomic<uint64_t> Quarantined{0};
 

@@ -7,6 +7,7 @@
 // sink was built with and may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ class Sink {
   // for good, so that sending it again can never succeed (it answered that
   // the request itself is wrong), rather than being unable to take it now.
   virtual bool LastRefusalPermanent() const { return false; }
+
+  // Right after an accepted delivery: how many of its events the sink had
+  // to leave out because the destination cannot carry them (a message too
+  // long for one datagram). They count as dropped, not as sent.
+  virtual uint64_t LastDropped() const { return 0; }
 
   // Right after a refused delivery: why it failed, for the failure counts.
   virtual FailureCause LastFailureCause() const { return FailureCause::kOther; }

@@ -397,7 +397,9 @@ Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
     last = Replayed::kAccepted;
     stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
     const uint64_t n = countFromName(name);
-    stats_.Sent.fetch_add(n, std::memory_order_relaxed);
+    const uint64_t dropped = std::min(sink.LastDropped(), n);
+    stats_.Sent.fetch_add(n - dropped, std::memory_order_relaxed);
+    if (dropped > 0) stats_.DroppedTooLong.fetch_add(dropped, std::memory_order_relaxed);
     lowerSpooled(n);
     // Delivered, so it must not be sent again even if it cannot go.
     if (auto st = removeSpoolFile(name, /*dropped=*/false); !st) forget(name, st.error());

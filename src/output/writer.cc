@@ -350,7 +350,9 @@ void Writer::deliver() {
   }
   down_ = false;
   stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
-  stats_.Sent.fetch_add(n, std::memory_order_relaxed);
+  const uint64_t dropped = std::min(sink_->LastDropped(), n);
+  stats_.Sent.fetch_add(n - dropped, std::memory_order_relaxed);
+  if (dropped > 0) stats_.DroppedTooLong.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 bool Writer::drainExpired() { return drainUntil_ && clock_.Now() >= *drainUntil_; }

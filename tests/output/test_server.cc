@@ -11,7 +11,9 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 
 namespace output::testing {
@@ -224,7 +226,13 @@ bool MakeCert(const std::string& dir, const std::string& name, const std::string
   const std::string ext = dir + "/" + name + ".ext";
   const std::string exts = isCA ? "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n"
                                 : "basicConstraints=CA:FALSE\nsubjectAltName=" + san + "\n";
-  if (!Run("printf '" + exts + "' > " + ext)) return false;
+  // Written directly: through the shell, Run's own redirection of standard
+  // output would leave the file empty and the certificates without extensions.
+  {
+    std::ofstream f(ext);
+    f << exts;
+    if (!f) return false;
+  }
   if (!Run("openssl ecparam -name prime256v1 -genkey -noout -out " + key)) return false;
   if (ca.empty()) {
     const std::string add = isCA ? " -addext 'basicConstraints=critical,CA:TRUE'"

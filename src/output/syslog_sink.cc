@@ -1,0 +1,602 @@
+#include "output/syslog_sink.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "base/fd.h"
+#include "output/tls_trust.h"
+
+namespace output {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A poll never waits longer than this, so that an abort is seen promptly.
+constexpr auto kAbortCheck = std::chrono::milliseconds(100);
+
+// The largest UDP payload of one datagram, without fragmentation tricks.
+constexpr size_t kMaxUDPv4 = 65507;
+constexpr size_t kMaxUDPv6 = 65527;
+
+// RELP: at most this many messages wait for their acknowledgement; past it
+// the sender reads acknowledgements before writing more, so that neither
+// side can fill the other's buffers and stall.
+constexpr size_t kRELPWindow = 256;
+// RELP transaction numbers run 1..999999999 and then start again at 1.
+constexpr uint32_t kRELPMaxTxnr = 999999999;
+// A response frame longer than this is not something a receiver sends.
+constexpr size_t kRELPMaxResponse = 64 * 1024;
+
+std::string endpointText(const SyslogOptions& o) {
+  if (o.host.find(':') != std::string::npos) return "[" + o.host + "]:" + o.port;
+  return o.host + ":" + o.port;
+}
+
+std::string sslErrorText() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+void appendDecimal(std::string& out, uint64_t v) {
+  char num[24];
+  const auto [end, ec] = std::to_chars(num, num + sizeof num, v);
+  (void)ec;
+  out.append(num, end);
+}
+
+}  // namespace
+
+std::optional<SyslogTransport> ParseSyslogTransport(std::string_view s) {
+  if (s == "tcp") return SyslogTransport::kTCP;
+  if (s == "tls") return SyslogTransport::kTLS;
+  if (s == "relp") return SyslogTransport::kRELP;
+  if (s == "udp") return SyslogTransport::kUDP;
+  return std::nullopt;
+}
+
+std::string_view SyslogTransportName(SyslogTransport t) {
+  switch (t) {
+    case SyslogTransport::kTCP: return "tcp";
+    case SyslogTransport::kTLS: return "tls";
+    case SyslogTransport::kRELP: return "relp";
+    case SyslogTransport::kUDP: return "udp";
+  }
+  return "tcp";
+}
+
+// One connection to the receiver: a non-blocking socket, TLS on top of it
+// when asked, every wait bounded by the delivery's deadline and the abort
+// flag. A failure leaves the connection for the caller to drop.
+class SyslogSink::Conn {
+ public:
+  struct Failure {
+    FailureCause cause;
+    base::Error err;
+  };
+  using Status = tl::expected<void, Failure>;
+
+  Conn(const SyslogOptions& o, SSL_CTX* ctx, const std::atomic<bool>& aborted)
+      : opts_(o), ctx_(ctx), aborted_(aborted) {}
+  ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+
+  bool datagram() const { return opts_.transport == SyslogTransport::kUDP; }
+  bool relp() const { return opts_.transport == SyslogTransport::kRELP; }
+  size_t maxDatagram() const { return family_ == AF_INET6 ? kMaxUDPv6 : kMaxUDPv4; }
+
+  Status open(Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_socktype = datagram() ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(opts_.host.c_str(), opts_.port.c_str(), &hints, &res);
+    if (rc != 0) {
+      const int err = rc == EAI_SYSTEM ? errno : 0;
+      return fail(FailureCause::kNetwork,
+                  base::Error("resolve " + opts_.host + ": " + gai_strerror(rc), err));
+    }
+    Failure last{FailureCause::kNetwork, base::Error("no address")};
+    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+      auto st = connectTo(a, deadline);
+      if (st) {
+        family_ = a->ai_family;
+        freeaddrinfo(res);
+        return finishOpen(deadline);
+      }
+      last = st.error();
+      fd_.reset();
+    }
+    freeaddrinfo(res);
+    return tl::unexpected(last);
+  }
+
+  // Whether the receiver has closed or reset the connection since the last
+  // batch: writing to it would otherwise look successful once more and lose
+  // that batch in the kernel's buffer.
+  bool peerGone() {
+    if (datagram()) return false;
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n <= 0) return false;
+    if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0) return true;
+    if (relp()) return false;  // stray bytes are read as responses later
+    char c;
+    const ssize_t r = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0;
+  }
+
+  Status writeAll(std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+      ssize_t n;
+      int err = 0;
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        const int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+        if (r > 0) {
+          n = r;
+        } else {
+          const int e = SSL_get_error(ssl_, r);
+          if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+            if (auto st = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) return st;
+            continue;
+          }
+          return fail(FailureCause::kNetwork, base::Error("write: " + tlsFailure(e)));
+        }
+      } else {
+        n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+        err = errno;
+        if (n < 0) {
+          if (err == EINTR) continue;
+          if (err == EAGAIN) {
+            if (auto st = wait(POLLOUT, deadline); !st) return st;
+            continue;
+          }
+          return fail(FailureCause::kNetwork, base::ErrnoError("write", err));
+        }
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // One datagram; EMSGSIZE is left to the caller, which sizes them first.
+  Status sendDatagram(std::string_view msg, Clock::time_point deadline) {
+    for (;;) {
+      const ssize_t n = ::send(fd_.get(), msg.data(), msg.size(), MSG_NOSIGNAL);
+      const int err = errno;
+      if (n >= 0) return {};
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        if (auto st = wait(POLLOUT, deadline); !st) return st;
+        continue;
+      }
+      return fail(FailureCause::kNetwork, base::ErrnoError("send", err));
+    }
+  }
+
+  // Reads what has arrived, waiting for at least one byte; false at the
+  // receiver's end of stream.
+  Status readSome(std::string& into, Clock::time_point deadline) {
+    char buf[16384];
+    for (;;) {
+      if (ssl_ != nullptr) {
+        ERR_clear_error();
+        const int r = SSL_read(ssl_, buf, sizeof buf);
+        if (r > 0) {
+          into.append(buf, static_cast<size_t>(r));
+          return {};
+        }
+        const int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+          if (auto st = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) return st;
+          continue;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) {
+          return fail(FailureCause::kNetwork, base::Error("connection closed by the receiver"));
+        }
+        return fail(FailureCause::kNetwork, base::Error("read: " + tlsFailure(e)));
+      }
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      const int err = errno;
+      if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+        return {};
+      }
+      if (n == 0) return fail(FailureCause::kNetwork, base::Error("connection closed by the receiver"));
+      if (err == EINTR) continue;
+      if (err == EAGAIN) {
+        if (auto st = wait(POLLIN, deadline); !st) return st;
+        continue;
+      }
+      return fail(FailureCause::kNetwork, base::ErrnoError("read", err));
+    }
+  }
+
+  // --- RELP -------------------------------------------------------------
+
+  // Appends one command frame: "TXNR SP COMMAND SP DATALEN [SP DATA] LF".
+  uint32_t appendFrame(std::string& out, std::string_view command, std::string_view data) {
+    const uint32_t txnr = nextTxnr_;
+    nextTxnr_ = nextTxnr_ == kRELPMaxTxnr ? 1 : nextTxnr_ + 1;
+    appendDecimal(out, txnr);
+    out += ' ';
+    out += command;
+    out += ' ';
+    appendDecimal(out, data.size());
+    if (!data.empty()) {
+      out += ' ';
+      out += data;
+    }
+    out += '\n';
+    return txnr;
+  }
+
+  // Reads one response frame and checks that it answers `txnr` with 200.
+  Status readResponse(uint32_t txnr, Clock::time_point deadline, std::string* data = nullptr) {
+    for (;;) {
+      auto parsed = parseFrame();
+      if (!parsed) return tl::unexpected(parsed.error());
+      if (*parsed) break;
+      if (auto st = readSome(in_, deadline); !st) return st;
+    }
+    const uint32_t got = frameTxnr_;
+    const std::string cmd = frameCommand_;
+    const std::string body = frameData_;
+    if (cmd == "serverclose") {
+      return fail(FailureCause::kNetwork, base::Error("relp: the receiver closed the session"));
+    }
+    if (cmd != "rsp" || got != txnr) {
+      return fail(FailureCause::kOther,
+                  base::Error("relp: unexpected frame " + std::to_string(got) + " " + cmd +
+                              " while waiting for the response to " + std::to_string(txnr)));
+    }
+    if (body.compare(0, 3, "200") != 0) {
+      const std::string line = body.substr(0, body.find('\n'));
+      return fail(FailureCause::kOther, base::Error("relp: the receiver refused: " + line));
+    }
+    if (data != nullptr) *data = body;
+    return {};
+  }
+
+ private:
+  Status fail(FailureCause c, base::Error e) { return tl::unexpected(Failure{c, std::move(e)}); }
+
+  std::string tlsFailure(int sslErr) {
+    if (sslErr == SSL_ERROR_SYSCALL) {
+      const int err = errno;
+      std::string t = sslErrorText();
+      if (t == "TLS error" && err != 0) return base::ErrnoText(err);
+      if (t == "TLS error") return "connection closed by the receiver";
+      return t;
+    }
+    return sslErrorText();
+  }
+
+  Status wait(short events, Clock::time_point deadline) {
+    for (;;) {
+      if (aborted_.load(std::memory_order_relaxed)) {
+        return fail(FailureCause::kOther, base::Error("aborted at shutdown"));
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) return fail(FailureCause::kTimeout, base::Error("timed out"));
+      const auto left = std::min<Clock::duration>(deadline - now, kAbortCheck);
+      const int ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+      pollfd p{fd_.get(), events, 0};
+      const int n = ::poll(&p, 1, ms);
+      const int err = errno;
+      if (n < 0 && err != EINTR) return fail(FailureCause::kNetwork, base::ErrnoError("poll", err));
+      if (n > 0) return {};
+    }
+  }
+
+  Status connectTo(const addrinfo* a, Clock::time_point deadline) {
+    fd_.reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                       a->ai_protocol));
+    const int serr = errno;
+    if (!fd_) return fail(FailureCause::kNetwork, base::ErrnoError("socket", serr));
+    if (!datagram()) {
+      const int one = 1;
+      (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    }
+    const int rc = ::connect(fd_.get(), a->ai_addr, a->ai_addrlen);
+    const int err = errno;
+    if (rc == 0) return {};
+    if (err != EINPROGRESS) return fail(FailureCause::kNetwork, base::ErrnoError("connect", err));
+    if (auto st = wait(POLLOUT, deadline); !st) return st;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) return fail(FailureCause::kNetwork, base::ErrnoError("connect", soerr));
+    return {};
+  }
+
+  Status finishOpen(Clock::time_point deadline) {
+    if (opts_.transport == SyslogTransport::kTLS) {
+      if (auto st = handshake(deadline); !st) return st;
+    }
+    if (relp()) return relpOpen(deadline);
+    return {};
+  }
+
+  Status handshake(Clock::time_point deadline) {
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr) return fail(FailureCause::kOther, base::Error("tls: " + sslErrorText()));
+    SSL_set_fd(ssl_, fd_.get());
+    // The name checked against the certificate and sent for SNI; an address
+    // is checked as an address and sent as no name at all.
+    const bool isAddress = opts_.host.find(':') != std::string::npos ||
+                           opts_.host.find_first_not_of("0123456789.") == std::string::npos;
+    if (!isAddress) (void)SSL_set_tlsext_host_name(ssl_, opts_.host.c_str());
+    if (SSL_get_verify_mode(ssl_) != SSL_VERIFY_NONE) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+      const int ok = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, opts_.host.c_str())
+                               : X509_VERIFY_PARAM_set1_host(param, opts_.host.c_str(), 0);
+      if (ok != 1) return fail(FailureCause::kOther, base::Error("tls: " + sslErrorText()));
+    }
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_connect(ssl_);
+      if (r == 1) return {};
+      const int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (auto st = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) return st;
+        continue;
+      }
+      const long vr = SSL_get_verify_result(ssl_);
+      if (vr != X509_V_OK) {
+        return fail(FailureCause::kNetwork,
+                    base::Error(std::string("tls handshake: certificate verify failed: ") +
+                                X509_verify_cert_error_string(vr)));
+      }
+      return fail(FailureCause::kNetwork, base::Error("tls handshake: " + tlsFailure(e)));
+    }
+  }
+
+  Status relpOpen(Clock::time_point deadline) {
+    nextTxnr_ = 1;
+    in_.clear();
+    std::string frame;
+    const uint32_t txnr =
+        appendFrame(frame, "open", "relp_version=0\nrelp_software=tnw-ferrowatch\ncommands=syslog");
+    if (auto st = writeAll(frame, deadline); !st) return st;
+    std::string offers;
+    if (auto st = readResponse(txnr, deadline, &offers); !st) return st;
+    // The receiver lists the commands it will take; without syslog it
+    // would refuse every message.
+    if (offers.find("commands=") != std::string::npos &&
+        offers.find("syslog") == std::string::npos) {
+      return fail(FailureCause::kOther, base::Error("relp: the receiver does not take syslog"));
+    }
+    return {};
+  }
+
+  // Parses one whole frame off the front of in_, if one has arrived.
+  tl::expected<bool, Failure> parseFrame() {
+    const std::string_view in(in_);
+    const size_t sp1 = in.find(' ');
+    if (sp1 == std::string_view::npos) return tooLong(in);
+    const size_t sp2 = in.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return tooLong(in);
+    size_t p = sp2 + 1;
+    size_t len = 0;
+    const size_t digits0 = p;
+    while (p < in.size() && in[p] >= '0' && in[p] <= '9' && p - digits0 < 9) {
+      len = len * 10 + static_cast<size_t>(in[p] - '0');
+      p++;
+    }
+    if (p == in.size()) return tooLong(in);
+    if (p == digits0 || len > kRELPMaxResponse) return malformed();
+    size_t dataAt = p;
+    if (len > 0) {
+      if (in[p] != ' ') return malformed();
+      dataAt = p + 1;
+    }
+    if (in.size() < dataAt + len + 1) return tooLong(in);
+    if (in[dataAt + len] != '\n') return malformed();
+    uint64_t txnr = 0;
+    for (size_t i = 0; i < sp1; i++) {
+      if (in[i] < '0' || in[i] > '9' || i >= 9) return malformed();
+      txnr = txnr * 10 + static_cast<uint64_t>(in[i] - '0');
+    }
+    frameTxnr_ = static_cast<uint32_t>(txnr);
+    frameCommand_.assign(in.substr(sp1 + 1, sp2 - sp1 - 1));
+    frameData_.assign(in.substr(dataAt, len));
+    in_.erase(0, dataAt + len + 1);
+    return true;
+  }
+
+  tl::expected<bool, Failure> tooLong(std::string_view in) {
+    if (in.size() > kRELPMaxResponse + 64) return malformed();
+    return false;
+  }
+  tl::expected<bool, Failure> malformed() {
+    return tl::unexpected(Failure{FailureCause::kOther, base::Error("relp: malformed response")});
+  }
+
+  const SyslogOptions& opts_;
+  SSL_CTX* const ctx_;
+  const std::atomic<bool>& aborted_;
+  base::UniqueFd fd_;
+  SSL* ssl_ = nullptr;
+  int family_ = AF_INET;
+  uint32_t nextTxnr_ = 1;
+  std::string in_;
+  uint32_t frameTxnr_ = 0;
+  std::string frameCommand_;
+  std::string frameData_;
+};
+
+SyslogSink::SyslogSink(const SyslogOptions& opts)
+    : opts_(opts), endpoint_(endpointText(opts)) {
+  format_.facility = opts.facility;
+  format_.procID = std::to_string(::getpid());
+}
+
+SyslogSink::~SyslogSink() {
+  conn_.reset();
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+std::string SyslogSink::Describe() const {
+  return "syslog " + std::string(SyslogTransportName(opts_.transport)) + " " + endpoint_;
+}
+
+base::Status SyslogSink::Deliver(std::string_view body) {
+  lastPermanent_ = false;
+  lastDropped_ = 0;
+  if (auto st = splitter_.Split(body, elems_); !st) {
+    lastPermanent_ = true;
+    lastCause_ = FailureCause::kOther;
+    return base::Fail(base::Wrap("deliver to " + endpoint_, st.error()));
+  }
+  return deliverElements();
+}
+
+base::Status SyslogSink::DeliverBatch(const Batch& batch) {
+  lastPermanent_ = false;
+  lastDropped_ = 0;
+  elems_.clear();
+  for (size_t i = 0; i < batch.size(); i++) elems_.push_back(batch.element(i));
+  return deliverElements();
+}
+
+base::Status SyslogSink::fail(FailureCause cause, const base::Error& e) {
+  conn_.reset();
+  lastCause_ = cause;
+  return base::Fail(base::Wrap("deliver to " + endpoint_, e));
+}
+
+base::Status SyslogSink::deliverElements() {
+  if (aborted_.load(std::memory_order_relaxed)) {
+    return fail(FailureCause::kOther, base::Error("aborted at shutdown"));
+  }
+  const auto timeout = opts_.timeout > std::chrono::nanoseconds::zero()
+                           ? opts_.timeout
+                           : std::chrono::nanoseconds(std::chrono::seconds(15));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  if (conn_ && conn_->peerGone()) conn_.reset();
+  if (!conn_) {
+    auto c = std::make_unique<Conn>(opts_, ctx_, aborted_);
+    if (auto st = c->open(deadline); !st) return fail(st.error().cause, st.error().err);
+    conn_ = std::move(c);
+  }
+  Conn& c = *conn_;
+
+  if (c.datagram()) {
+    for (std::string_view e : elems_) {
+      out_.clear();
+      AppendSyslogMessage(out_, format_, e);
+      // A message cut to fit would no longer carry valid JSON: it is left
+      // out whole and counted.
+      if (out_.size() > c.maxDatagram()) {
+        lastDropped_++;
+        continue;
+      }
+      if (auto st = c.sendDatagram(out_, deadline); !st) {
+        return fail(st.error().cause, st.error().err);
+      }
+    }
+    tooLong_.fetch_add(lastDropped_, std::memory_order_relaxed);
+    return {};
+  }
+
+  if (!c.relp()) {
+    // Octet counting: "LEN SP MSG" per message, written in large pieces.
+    constexpr size_t kChunk = 256 * 1024;
+    out_.clear();
+    for (std::string_view e : elems_) {
+      msg_.clear();
+      AppendSyslogMessage(msg_, format_, e);
+      appendDecimal(out_, msg_.size());
+      out_ += ' ';
+      out_ += msg_;
+      if (out_.size() >= kChunk) {
+        if (auto st = c.writeAll(out_, deadline); !st) return fail(st.error().cause, st.error().err);
+        out_.clear();
+      }
+    }
+    if (auto st = c.writeAll(out_, deadline); !st) return fail(st.error().cause, st.error().err);
+    return {};
+  }
+
+  // RELP: messages go out in pieces while at most kRELPWindow of them wait
+  // for their acknowledgement; the batch is delivered once every one of
+  // them has been acknowledged, in order.
+  constexpr size_t kPiece = 64;
+  std::vector<uint32_t>& pending = pending_;
+  pending.clear();
+  size_t acked = 0;
+  size_t i = 0;
+  while (i < elems_.size() || acked < pending.size()) {
+    if (i < elems_.size() && pending.size() - acked + kPiece <= kRELPWindow) {
+      out_.clear();
+      for (size_t k = 0; k < kPiece && i < elems_.size(); k++, i++) {
+        msg_.clear();
+        AppendSyslogMessage(msg_, format_, elems_[i]);
+        pending.push_back(c.appendFrame(out_, "syslog", msg_));
+      }
+      if (auto st = c.writeAll(out_, deadline); !st) return fail(st.error().cause, st.error().err);
+      continue;
+    }
+    if (auto st = c.readResponse(pending[acked], deadline); !st) {
+      return fail(st.error().cause, st.error().err);
+    }
+    acked++;
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<SyslogSink>> NewSyslogSink(const SyslogOptions& opts) {
+  std::unique_ptr<SyslogSink> s(new SyslogSink(opts));
+  if (opts.transport != SyslogTransport::kTLS) return s;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return base::Fail("create TLS context: " + sslErrorText());
+  s->ctx_ = ctx;
+  (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (!opts.tls.CAFile.empty()) {
+    auto pem = LoadTrustedPEM(opts.tls.CAFile);
+    if (!pem) return base::Fail(pem.error());
+    X509_STORE* store = X509_STORE_new();
+    BIO* in = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    for (X509* cert; (cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) != nullptr;) {
+      (void)X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(in);
+    ERR_clear_error();
+    SSL_CTX_set_cert_store(ctx, store);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  } else if (opts.tls.Verify) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      return base::Fail("load the system trust store: " + sslErrorText());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  return s;
+}
+
+}  // namespace output
