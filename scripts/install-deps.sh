@@ -24,6 +24,8 @@ PKGS=(
   dpkg-dev debhelper lintian mmdebstrap systemd-container
   # test bed peers and tools
   iproute2 nftables conntrack dnsmasq bind9-dnsutils dnsperf tcpdump openssl
+  # syslog receivers for the syslog sink's tests (TCP, TLS, RELP, UDP)
+  rsyslog rsyslog-relp rsyslog-openssl
   python3 procps systemd kmod util-linux
 )
 if [ "${1:-}" = peers ]; then
@@ -55,5 +57,11 @@ apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # ulogd2's likewise; the harness runs its own inside a namespace.
 if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now dnsmasq >/dev/null 2>&1 || true
+  systemctl disable --now rsyslog >/dev/null 2>&1 || true
   systemctl disable --now ulogd2 >/dev/null 2>&1 || true
+fi
+# Where no service manager runs, rsyslog's package may still have started
+# its daemon; the syslog tests run their own receivers.
+if command -v service >/dev/null 2>&1; then
+  service rsyslog stop >/dev/null 2>&1 || true
 fi

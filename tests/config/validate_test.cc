@@ -306,7 +306,7 @@ TEST(ConfigWarnings, TokenInClearTextToAnotherHost) {
       {"{url: \"https://c.example/\", token: t}", false},
       {"{url: \"http://c.example/\"}", false},  // no token, nothing to leak
       {"{mode: stdout, url: \"http://c.example/\", token: t}", false},
-      {"{mode: syslog, url: \"http://c.example/\", token: t}", false},
+      {"{mode: syslog, url: \"c.example:514\", token: t}", false},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.output);
@@ -369,8 +369,11 @@ TEST(ConfigRules, ModesAndWhatTheyRequire) {
       {"{url: \"http://c.example/\", token: \"\"}", true},
       {"{mode: ingest, url: \"https://c.example/\", token: t}", true},
       {"{mode: ingest, url: \"https://c.example/\"}", false},
-      {"{mode: syslog, url: \"not a url at all\"}", true},
       {"{mode: syslog, url: \"logs.example:514\"}", true},
+      {"{mode: syslog, url: \"192.0.2.7:6514\", syslog: {transport: tls, facility: local7}}", true},
+      {"{mode: syslog, url: \"[2001:db8::7]:514\", syslog: {transport: udp}}", true},
+      {"{mode: syslog, url: \"logs.example:2514\", syslog: {transport: relp, facility: auth}}",
+       true},
       {"{mode: stdout}", true},
       {"{mode: stdout, url: \"::: nonsense\"}", true},
       {"{mode: syslog}", false},
@@ -380,6 +383,49 @@ TEST(ConfigRules, ModesAndWhatTheyRequire) {
     auto c = LoadBytes(std::string("host_name: h\noutput: ") + k.output + "\n");
     EXPECT_EQ(c.has_value(), k.ok) << (c ? "" : c.error().msg);
   }
+}
+
+// A syslog receiver is host:port (IPv6 in brackets), reached by one of four
+// transports, with a facility of the usual names: anything else could never
+// deliver, so the file is refused at load, not at the first batch.
+TEST(ConfigRules, SyslogReceiverTransportAndFacility) {
+  struct Case {
+    const char* output;
+    const char* want;
+  } kCases[] = {
+      {"{mode: syslog, url: \"not a url at all\"}",
+       "output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got \"not a url at all\""},
+      {"{mode: syslog, url: \"tcp://logs.example:514\"}",
+       "output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got \"tcp://logs.example:514\""},
+      {"{mode: syslog, url: \"logs.example\"}",
+       "output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got \"logs.example\""},
+      {"{mode: syslog, url: \"logs.example:0\"}",
+       "output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got \"logs.example:0\""},
+      {"{mode: syslog, url: \"logs.example:65536\"}",
+       "output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got \"logs.example:65536\""},
+      {"{mode: syslog, url: \"2001:db8::7:514\"}",
+       "output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got \"2001:db8::7:514\""},
+      {"{mode: syslog, url: \"[logs]:514\"}",
+       "output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got \"[logs]:514\""},
+      {"{mode: syslog, url: \"logs:514\", syslog: {transport: TCP}}",
+       "output.syslog.transport must be tcp, tls, relp or udp, got \"TCP\""},
+      {"{mode: syslog, url: \"logs:514\", syslog: {facility: local8}}",
+       "output.syslog.facility must be kern, user, mail, daemon, auth, syslog, lpr, news, uucp, "
+       "cron, authpriv, ftp, ntp, security, console or local0 to local7, got \"local8\""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.output);
+    auto c = LoadBytes(std::string("host_name: h\noutput: ") + k.output + "\n");
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().msg, k.want);
+  }
+  auto c = LoadBytes("host_name: h\noutput: {mode: syslog, url: \"[2001:db8::7]:6514\"}\n");
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_EQ(c->Output.Syslog.address.Host, "2001:db8::7");
+  EXPECT_EQ(c->Output.Syslog.address.Port, "6514");
+  EXPECT_EQ(c->Output.Syslog.facility, 3);
+  // The receiver's own address is excluded like a collector's.
+  EXPECT_EQ(c->SelfEndpoint(), (std::pair<std::string, uint16_t>{"2001:db8::7", 6514}));
 }
 
 TEST(ConfigSelfExclusion, CollectorEndpointFromTheURL) {

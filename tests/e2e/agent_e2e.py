@@ -342,7 +342,7 @@ def case_notify():
 
 def case_startup_failure():
     """A capture that cannot open after the watcher has started: exit 1, the
-    fatal line last, no start-up event; syslog mode is refused outside dry runs."""
+    fatal line last, no start-up event."""
     with Bed("f") as bed:
         ag = Agent(bed, cfg(bed, extra="").replace("interfaces: [auto]", "interfaces: [eth0, nosuch0]"),
                    extra_args=["-dry-run"])
@@ -352,13 +352,9 @@ def case_startup_failure():
         check(not [l for l in lines if "started;" in l], lines)
         check(ag.events() == [], "no event at all")
 
+        # A syslog receiver's settings run in a dry run and print to stdout.
         sys_cfg = cfg(bed).replace("mode: stdout", "mode: syslog").replace(
             "http://127.0.0.1:8080/ingest", "127.0.0.1:514")
-        ag = Agent(bed, sys_cfg)
-        check(ag.proc.wait(timeout=20) == 1, "exit status")
-        check(ag.log() == 'tnw-ferrowatch: output mode "syslog" is not implemented in this build\n',
-              ag.log())
-        # With -dry-run the same file runs and prints to stdout.
         ag = Agent(bed, sys_cfg, extra_args=["-dry-run"])
         wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "dry-run start-up")
         check(ag.stop() == 0, "exit status")
@@ -605,6 +601,95 @@ def case_metrics():
         check(lines[-1] == f"tnw-ferrowatch: metrics: listen 127.0.0.1:{port}: "
               "Address already in use", lines)
         blocker.kill()
+
+
+RSYSLOG_CONF = """global(workDirectory="{dir}" maxMessageSize="64k")
+module(load="imtcp")
+module(load="imrelp")
+template(name="fields" type="string"
+         string="%protocol-version%|%pri%|%hostname%|%app-name%|%procid%|%msgid%|%msg%\\n")
+ruleset(name="relp") {{ action(type="omfile" file="{dir}/relp.log" template="fields") }}
+ruleset(name="tcp") {{ action(type="omfile" file="{dir}/tcp.log" template="fields") }}
+input(type="imrelp" address="{addr}" port="2514" ruleset="relp")
+input(type="imtcp" address="{addr}" port="2601" ruleset="tcp")
+"""
+
+
+def syslog_lines(path):
+    try:
+        with open(path) as f:
+            return [l.split("|", 6) for l in f.read().split("\n")[:-1]]
+    except FileNotFoundError:
+        return []
+
+
+def case_syslog():
+    """Syslog mode to Debian's rsyslog in the other namespace, over RELP and
+    TCP: every event arrives as one RFC 5424 message whose fields come from
+    the event and whose MSG is the event's JSON object; a receiver that is
+    gone meanwhile only delays what then arrives from the spool."""
+    with Bed("s") as bed:
+        d = bed.path("rsyslog")
+        os.makedirs(d)
+        with open(os.path.join(d, "rsyslog.conf"), "w") as f:
+            f.write(RSYSLOG_CONF.format(dir=d, addr=B_ADDR))
+
+        def receiver():
+            return bed.spawn_b(["rsyslogd", "-n", "-f", os.path.join(d, "rsyslog.conf"),
+                                "-i", os.path.join(d, "rsyslog.pid")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        rs = receiver()
+        wait_for(lambda: bed.run_a("bash", "-c", f"exec 3<>/dev/tcp/{B_ADDR}/2514",
+                                   check=False).returncode == 0, 10, "rsyslog listening")
+        for transport, port in (("relp", 2514), ("tcp", 2601)):
+            extra = f"  syslog:\n    transport: {transport}\n    facility: local3\n"
+            text = cfg(bed).replace("mode: stdout", "mode: syslog").replace(
+                "http://127.0.0.1:8080/ingest", f"{B_ADDR}:{port}").replace(
+                "  batch_seconds: 1\n", "  batch_seconds: 1\n" + extra)
+            ag = Agent(bed, text)
+            ag.wait_log("started;")
+            check(f"output=syslog {transport} {B_ADDR}:{port}" in ag.log(), ag.log())
+            bed.dig("www.example.test")
+            bed.dig("foo.nx.test")
+            log = os.path.join(d, transport + ".log")
+            wait_for(lambda: len([l for l in syslog_lines(log) if l[5] == "dns-query"]) >= 4, 15,
+                     f"dns-query messages over {transport}")
+            check(ag.stop() == 0, "exit status")
+            lines = syslog_lines(log)
+            ops_seen = [l[5] for l in lines]
+            check(ops_seen.count("agent-startup") == 1, ops_seen)
+            check(ops_seen.count("agent-heartbeat") == 1, ops_seen)  # the last one, at stop
+            for version, pri, host, app, procid, msgid, msg in lines:
+                e = json.loads(msg)
+                check((version, host, app, procid) == ("1", "e2e-host", "tnw-ferrowatch",
+                                                       str(ag.proc.pid)), lines)
+                check(msgid == e["operation"], (msgid, e))
+                severity = 4 if e.get("outcome") == "failure" else (
+                    5 if e["operation"].startswith("agent-") else 6)
+                check(int(pri) == 19 * 8 + severity, (pri, e))
+            # The addresses the agent sent its messages to are its own traffic.
+            flows = [json.loads(l[6]) for l in lines if l[5].startswith("network-connection")]
+            check(not [e for e in flows if e.get("ip_dst_port") == port], flows)
+
+        # The receiver is killed while the agent runs: the batches it refuses
+        # meanwhile wait in the spool and arrive once it is back.
+        text = cfg(bed).replace("mode: stdout", "mode: syslog").replace(
+            "http://127.0.0.1:8080/ingest", f"{B_ADDR}:2514").replace(
+            "  batch_seconds: 1\n", "  batch_seconds: 1\n  syslog: {transport: relp}\n")
+        ag = Agent(bed, text)
+        ag.wait_log("started;")
+        os.kill(rs.pid, signal.SIGKILL)
+        rs.wait()
+        for i in range(5):
+            bed.dig(f"gone{i}.example.test")
+        ag.wait_log("delivery: ", timeout=15)
+        rs = receiver()
+        log = os.path.join(d, "relp.log")
+        wait_for(lambda: sum(1 for l in syslog_lines(log)
+                             if '"dns_domain":"gone' in l[6] and '"dns_answers"' in l[6]) >= 5, 30,
+                 "the spooled lookups after the receiver came back")
+        check(ag.stop() == 0, "exit status")
 
 
 def main():

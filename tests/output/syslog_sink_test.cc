@@ -29,147 +29,18 @@
 #include "event/event.h"
 #include "output/batch.h"
 #include "output/syslog_format.h"
+#include "output/rsyslog.h"
 #include "output/test_server.h"
 
 namespace output {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::freePort;
+using testing::haveRsyslog;
+using testing::Rsyslog;
 using testing::TestPKI;
 namespace fs = std::filesystem;
-
-uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-std::vector<std::string> readLines(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-// One rsyslogd with a TCP, a RELP, a UDP and (when given certificates) a TLS
-// input, each writing what it parsed of every message, field by field, to
-// its own file.
-class Rsyslog {
- public:
-  struct Ports {
-    uint16_t tcp = 0, relp = 0, udp = 0, tls = 0;
-  };
-
-  Rsyslog(const std::string& dir, const TestPKI* pki) : dir_(dir) {
-    ports_.tcp = freePort(SOCK_STREAM);
-    ports_.relp = freePort(SOCK_STREAM);
-    ports_.udp = freePort(SOCK_DGRAM);
-    if (pki != nullptr) ports_.tls = freePort(SOCK_STREAM);
-    std::ofstream c(dir_ + "/rsyslog.conf");
-    c << "global(workDirectory=\"" << dir_ << "\" maxMessageSize=\"64k\"";
-    if (pki != nullptr) {
-      c << " defaultNetstreamDriverCAFile=\"" << pki->caCert << "\""
-        << " defaultNetstreamDriverCertFile=\"" << pki->serverCert << "\""
-        << " defaultNetstreamDriverKeyFile=\"" << pki->serverKey << "\"";
-    }
-    c << ")\n"
-      << "module(load=\"imtcp\" maxSessions=\"50\")\nmodule(load=\"imrelp\")\n"
-      << "module(load=\"imudp\")\n"
-      << "template(name=\"fields\" type=\"string\" string=\"%protocol-version%|%pri%|"
-         "%hostname%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\\n\")\n";
-    for (const char* n : {"tcp", "relp", "udp", "tls"}) {
-      c << "ruleset(name=\"" << n << "\") { action(type=\"omfile\" file=\"" << file(n)
-        << "\" template=\"fields\") }\n";
-    }
-    c << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << ports_.tcp
-      << "\" ruleset=\"tcp\")\n"
-      << "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" << ports_.relp
-      << "\" ruleset=\"relp\")\n"
-      << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << ports_.udp
-      << "\" ruleset=\"udp\" rcvbufSize=\"4m\")\n";
-    if (pki != nullptr) {
-      c << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << ports_.tls
-        << "\" ruleset=\"tls\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\""
-           " streamDriver.authMode=\"anon\")\n";
-    }
-  }
-  ~Rsyslog() { kill(SIGTERM); }
-
-  bool start() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string conf = dir_ + "/rsyslog.conf", pidf = dir_ + "/rsyslog.pid";
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("rsyslogd", "rsyslogd", "-n", "-f", conf.c_str(), "-i", pidf.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once every input listens.
-    for (int i = 0; i < 100; i++) {
-      if (listening(ports_.tcp) && listening(ports_.relp) &&
-          (ports_.tls == 0 || listening(ports_.tls))) {
-        std::this_thread::sleep_for(100ms);  // imudp binds alongside
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    int st;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
-  const Ports& ports() const { return ports_; }
-  std::string file(const std::string& input) const { return dir_ + "/" + input + ".log"; }
-
-  // Lines the input wrote, waiting until `n` have arrived or a few seconds
-  // have passed.
-  std::vector<std::string> lines(const std::string& input, size_t n) const {
-    std::vector<std::string> got;
-    for (int i = 0; i < 100; i++) {
-      got = readLines(file(input));
-      if (got.size() >= n) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    // Anything beyond `n` (a duplicate) would arrive right behind.
-    std::this_thread::sleep_for(100ms);
-    return readLines(file(input));
-  }
-
- private:
-  static bool listening(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  std::string dir_;
-  Ports ports_;
-  pid_t pid_ = -1;
-};
-
-bool haveRsyslog() { return std::system("command -v rsyslogd >/dev/null 2>&1") == 0; }
 
 event::Event makeEvent(int i) {
   event::Event e;

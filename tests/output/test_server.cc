@@ -11,7 +11,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <fstream>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
