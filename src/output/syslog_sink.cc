@@ -36,7 +36,7 @@ constexpr size_t kMaxUDPv6 = 65527;
 // RELP: at most this many messages wait for their acknowledgement; past it
 // the sender reads acknowledgements before writing more, so that neither
 // side can fill the other's buffers and stall.
-constexpr size_t kRELPWindow = 256;
+constexpr size_t kRELPWindow = 1024;
 // RELP transaction numbers run 1..999999999 and then start again at 1.
 constexpr uint32_t kRELPMaxTxnr = 999999999;
 // A response frame longer than this is not something a receiver sends.
@@ -204,6 +204,7 @@ class SyslogSink::Conn {
         const int r = SSL_read(ssl_, buf, sizeof buf);
         if (r > 0) {
           into.append(buf, static_cast<size_t>(r));
+          quickAck();
           return {};
         }
         const int e = SSL_get_error(ssl_, r);
@@ -220,6 +221,7 @@ class SyslogSink::Conn {
       const int err = errno;
       if (n > 0) {
         into.append(buf, static_cast<size_t>(n));
+        quickAck();
         return {};
       }
       if (n == 0) return fail(FailureCause::kNetwork, base::Error("connection closed by the receiver"));
@@ -280,6 +282,16 @@ class SyslogSink::Conn {
 
  private:
   Status fail(FailureCause c, base::Error e) { return tl::unexpected(Failure{c, std::move(e)}); }
+
+  // A receiver writes its acknowledgements one small frame at a time, so
+  // with Nagle's rule on its side each one after the first waits for our
+  // ACK of the one before; a delayed ACK would then hold every response for
+  // tens of milliseconds. The kernel drops quick-ACK mode again on its own,
+  // so it is asked for after every read.
+  void quickAck() {
+    const int one = 1;
+    (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
 
   std::string tlsFailure(int sslErr) {
     if (sslErr == SSL_ERROR_SYSCALL) {
@@ -544,7 +556,7 @@ base::Status SyslogSink::deliverElements() {
   // RELP: messages go out in pieces while at most kRELPWindow of them wait
   // for their acknowledgement; the batch is delivered once every one of
   // them has been acknowledged, in order.
-  constexpr size_t kPiece = 64;
+  constexpr size_t kPiece = 256;
   std::vector<uint32_t>& pending = pending_;
   pending.clear();
   size_t acked = 0;
