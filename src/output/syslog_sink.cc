@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "output/relp.h"
 #include "output/tls_trust.h"
 
 namespace output {
@@ -37,10 +38,6 @@ constexpr size_t kMaxUDPv6 = 65527;
 // the sender reads acknowledgements before writing more, so that neither
 // side can fill the other's buffers and stall.
 constexpr size_t kRELPWindow = 1024;
-// RELP transaction numbers run 1..999999999 and then start again at 1.
-constexpr uint32_t kRELPMaxTxnr = 999999999;
-// A response frame longer than this is not something a receiver sends.
-constexpr size_t kRELPMaxResponse = 64 * 1024;
 
 std::string endpointText(const SyslogOptions& o) {
   if (o.host.find(':') != std::string::npos) return "[" + o.host + "]:" + o.port;
@@ -236,48 +233,35 @@ class SyslogSink::Conn {
 
   // --- RELP -------------------------------------------------------------
 
-  // Appends one command frame: "TXNR SP COMMAND SP DATALEN [SP DATA] LF".
+  // Appends one command frame with the session's next transaction number.
   uint32_t appendFrame(std::string& out, std::string_view command, std::string_view data) {
     const uint32_t txnr = nextTxnr_;
     nextTxnr_ = nextTxnr_ == kRELPMaxTxnr ? 1 : nextTxnr_ + 1;
-    appendDecimal(out, txnr);
-    out += ' ';
-    out += command;
-    out += ' ';
-    appendDecimal(out, data.size());
-    if (!data.empty()) {
-      out += ' ';
-      out += data;
-    }
-    out += '\n';
+    AppendRELPFrame(out, txnr, command, data);
     return txnr;
   }
 
-  // Reads one response frame and checks that it answers `txnr` with 200.
+  // Reads one response frame and checks that it answers `txnr` with 200;
+  // `data` gets its text.
   Status readResponse(uint32_t txnr, Clock::time_point deadline, std::string* data = nullptr) {
     for (;;) {
-      auto parsed = parseFrame();
-      if (!parsed) return tl::unexpected(parsed.error());
-      if (*parsed) break;
+      RELPFrame f;
+      auto used = ParseRELPFrame(std::string_view(in_).substr(inAt_), &f);
+      if (!used) return fail(FailureCause::kOther, used.error());
+      if (*used > 0) {
+        inAt_ += *used;
+        if (auto st = CheckRELPResponse(f, txnr); !st) {
+          return fail(f.command == "serverclose" ? FailureCause::kNetwork : FailureCause::kOther,
+                      st.error());
+        }
+        if (data != nullptr) data->assign(f.data);
+        return {};
+      }
+      // Only an incomplete frame is left: keep it, drop what was read.
+      in_.erase(0, inAt_);
+      inAt_ = 0;
       if (auto st = readSome(in_, deadline); !st) return st;
     }
-    const uint32_t got = frameTxnr_;
-    const std::string cmd = frameCommand_;
-    const std::string body = frameData_;
-    if (cmd == "serverclose") {
-      return fail(FailureCause::kNetwork, base::Error("relp: the receiver closed the session"));
-    }
-    if (cmd != "rsp" || got != txnr) {
-      return fail(FailureCause::kOther,
-                  base::Error("relp: unexpected frame " + std::to_string(got) + " " + cmd +
-                              " while waiting for the response to " + std::to_string(txnr)));
-    }
-    if (body.compare(0, 3, "200") != 0) {
-      const std::string line = body.substr(0, body.find('\n'));
-      return fail(FailureCause::kOther, base::Error("relp: the receiver refused: " + line));
-    }
-    if (data != nullptr) *data = body;
-    return {};
   }
 
  private:
@@ -389,6 +373,7 @@ class SyslogSink::Conn {
   Status relpOpen(Clock::time_point deadline) {
     nextTxnr_ = 1;
     in_.clear();
+    inAt_ = 0;
     std::string frame;
     const uint32_t txnr =
         appendFrame(frame, "open", "relp_version=0\nrelp_software=tnw-ferrowatch\ncommands=syslog");
@@ -404,49 +389,6 @@ class SyslogSink::Conn {
     return {};
   }
 
-  // Parses one whole frame off the front of in_, if one has arrived.
-  tl::expected<bool, Failure> parseFrame() {
-    const std::string_view in(in_);
-    const size_t sp1 = in.find(' ');
-    if (sp1 == std::string_view::npos) return tooLong(in);
-    const size_t sp2 = in.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return tooLong(in);
-    size_t p = sp2 + 1;
-    size_t len = 0;
-    const size_t digits0 = p;
-    while (p < in.size() && in[p] >= '0' && in[p] <= '9' && p - digits0 < 9) {
-      len = len * 10 + static_cast<size_t>(in[p] - '0');
-      p++;
-    }
-    if (p == in.size()) return tooLong(in);
-    if (p == digits0 || len > kRELPMaxResponse) return malformed();
-    size_t dataAt = p;
-    if (len > 0) {
-      if (in[p] != ' ') return malformed();
-      dataAt = p + 1;
-    }
-    if (in.size() < dataAt + len + 1) return tooLong(in);
-    if (in[dataAt + len] != '\n') return malformed();
-    uint64_t txnr = 0;
-    for (size_t i = 0; i < sp1; i++) {
-      if (in[i] < '0' || in[i] > '9' || i >= 9) return malformed();
-      txnr = txnr * 10 + static_cast<uint64_t>(in[i] - '0');
-    }
-    frameTxnr_ = static_cast<uint32_t>(txnr);
-    frameCommand_.assign(in.substr(sp1 + 1, sp2 - sp1 - 1));
-    frameData_.assign(in.substr(dataAt, len));
-    in_.erase(0, dataAt + len + 1);
-    return true;
-  }
-
-  tl::expected<bool, Failure> tooLong(std::string_view in) {
-    if (in.size() > kRELPMaxResponse + 64) return malformed();
-    return false;
-  }
-  tl::expected<bool, Failure> malformed() {
-    return tl::unexpected(Failure{FailureCause::kOther, base::Error("relp: malformed response")});
-  }
-
   const SyslogOptions& opts_;
   SSL_CTX* const ctx_;
   const std::atomic<bool>& aborted_;
@@ -454,10 +396,9 @@ class SyslogSink::Conn {
   SSL* ssl_ = nullptr;
   int family_ = AF_INET;
   uint32_t nextTxnr_ = 1;
-  std::string in_;
-  uint32_t frameTxnr_ = 0;
-  std::string frameCommand_;
-  std::string frameData_;
+  std::string in_;   // what arrived from the receiver and is not parsed yet,
+  size_t inAt_ = 0;  // from here on
+
 };
 
 SyslogSink::SyslogSink(const SyslogOptions& opts)

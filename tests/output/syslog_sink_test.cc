@@ -29,6 +29,7 @@
 #include "event/event.h"
 #include "output/batch.h"
 #include "output/syslog_format.h"
+#include "output/relp.h"
 #include "output/rsyslog.h"
 #include "output/test_server.h"
 
@@ -355,6 +356,88 @@ TEST(OutputSyslogFormat, HeaderFieldsComeFromTheEventAndAlwaysParse) {
     AppendSyslogMessage(out, f, c.object);
     EXPECT_EQ(out, c.want + c.object);
   }
+}
+
+}  // namespace
+}  // namespace output
+
+namespace output {
+namespace {
+
+// Every prefix of a whole frame is "not yet", the whole frame is taken with
+// nothing after it, and bytes that cannot start a frame are refused at once.
+TEST(OutputRELPFrame, WholeIncompleteAndMalformed) {
+  const std::string frames[] = {
+      "1 rsp 6 200 OK\n",
+      "42 rsp 0\n",
+      "0 serverclose 0\n",
+      [] {
+        const std::string offers =
+            "200 OK\nrelp_version=0\nrelp_software=librelp,1.11.0\ncommands=syslog";
+        return "999999999 rsp " + std::to_string(offers.size()) + " " + offers + "\n";
+      }(),
+  };
+  for (const std::string& whole : frames) {
+    SCOPED_TRACE(whole);
+    for (size_t n = 0; n < whole.size(); n++) {
+      RELPFrame f;
+      auto r = ParseRELPFrame(std::string_view(whole).substr(0, n), &f);
+      ASSERT_TRUE(r) << n << ": " << r.error().text();
+      EXPECT_EQ(*r, 0u) << n;
+    }
+    RELPFrame f;
+    auto r = ParseRELPFrame(whole + "7 rsp 6 200 OK\n", &f);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, whole.size());
+  }
+  RELPFrame f;
+  ASSERT_EQ(ParseRELPFrame("42 rsp 6 200 OK\n", &f).value(), 16u);
+  EXPECT_EQ(f.txnr, 42u);
+  EXPECT_EQ(f.command, "rsp");
+  EXPECT_EQ(f.data, "200 OK");
+
+  const char* kMalformed[] = {
+      "x rsp 0\n",           // no transaction number
+      "1234567890 rsp 0\n",  // ten digits
+      "1 RSP 0\n",           // commands are lower case
+      "1  rsp 0\n",          // empty command
+      "1 rsp x\n",           // no length
+      "1 rsp 70000 ",        // longer than any response
+      "1 rsp 3 200X",        // data not followed by LF
+      "1 rsp 3x200\n",       // no blank before the data
+  };
+  for (const char* m : kMalformed) {
+    SCOPED_TRACE(m);
+    auto bad = ParseRELPFrame(m, &f);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "relp: malformed response");
+  }
+}
+
+TEST(OutputRELPFrame, ResponsesAnswerTheirCommand) {
+  struct Case {
+    RELPFrame f;
+    uint32_t txnr;
+    const char* err;  // null: accepted
+  } const kCases[] = {
+      {{3, "rsp", "200 OK"}, 3, nullptr},
+      {{3, "rsp", "500 no space\nmore"}, 3, "relp: the receiver refused: 500 no space"},
+      {{4, "rsp", "200 OK"}, 3, "relp: unexpected frame 4 rsp while waiting for the response to 3"},
+      {{0, "serverclose", ""}, 3, "relp: the receiver closed the session"},
+  };
+  for (const Case& c : kCases) {
+    auto st = CheckRELPResponse(c.f, c.txnr);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.err);
+    }
+  }
+  std::string out;
+  AppendRELPFrame(out, 7, "syslog", "<30>1 - - - - - - {}");
+  AppendRELPFrame(out, 8, "close", "");
+  EXPECT_EQ(out, "7 syslog 20 <30>1 - - - - - - {}\n8 close 0\n");
 }
 
 }  // namespace
