@@ -51,7 +51,9 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   if (prev.Capture.Flows.Enabled != next.Capture.Flows.Enabled) {
     list.emplace_back("capture.flows.enabled");
   }
-  if (prev.Output.Mode != next.Output.Mode || prev.Output.URL != next.Output.URL) {
+  if (prev.Output.Mode != next.Output.Mode || prev.Output.URL != next.Output.URL ||
+      prev.Output.Syslog.Transport != next.Output.Syslog.Transport ||
+      prev.Output.Syslog.Facility != next.Output.Syslog.Facility) {
     list.emplace_back("output");
   }
   // Built once at start: the name table and its size, and the socket
