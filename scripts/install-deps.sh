@@ -14,6 +14,8 @@ PKGS=(
   # libraries
   libyaml-dev liburiparser-dev libmnl-dev libcurl4-openssl-dev libssl-dev
   libsimdjson-dev libexpected-dev libfmt-dev linux-libc-dev
+  # the headers of libnftables, opened at run time for capture.flows.ensure_tracking
+  libnftables-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the metrics endpoint's HTTP server, and the parser its test checks the page with
   libmicrohttpd-dev python3-prometheus-client

@@ -51,6 +51,10 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   if (prev.Capture.Flows.Enabled != next.Capture.Flows.Enabled) {
     list.emplace_back("capture.flows.enabled");
   }
+  // The table is made once, at start, with privileges given up since.
+  if (prev.Capture.Flows.EnsureTracking != next.Capture.Flows.EnsureTracking) {
+    list.emplace_back("capture.flows.ensure_tracking");
+  }
   if (prev.Output.Mode != next.Output.Mode || prev.Output.URL != next.Output.URL ||
       prev.Output.Syslog.Transport != next.Output.Syslog.Transport ||
       prev.Output.Syslog.Facility != next.Output.Syslog.Facility) {

@@ -21,6 +21,7 @@
 #include "agent/loop.h"
 #include "agent/notify.h"
 #include "agent/status.h"
+#include "agent/tracking.h"
 #include "agent/summaries.h"
 #include "agent/writer_queue.h"
 #include "agg/aggregator.h"
@@ -199,6 +200,9 @@ class Service {
   // has reached the handlers, so that the last flush and heartbeat see every
   // observation.
   void stopSources();
+  // Once a second until it has spoken: warns once when DNS traffic shows the
+  // host is busy but the kernel tracks no connection for the watcher.
+  void checkTracking();
   void onWatchdogTick();
   // The counters as the metrics endpoint shows them; called on its thread.
   metrics::Snapshot metricsSnapshot() const;
@@ -237,6 +241,9 @@ class Service {
   std::optional<SummaryFlusher> summaries_;
   std::vector<std::string> modes_;
   std::unique_ptr<flows::Watcher> flowW_;
+  // The agent's own nftables table, when capture.flows.ensure_tracking asks.
+  std::unique_ptr<TrackingTable> tracking_;
+  bool trackingWarned_ = false;  // the "tracks no connections" warning was logged
   std::optional<WatcherView> watcherView_;
   std::optional<ConntrackTask> conntrack_;
   std::unique_ptr<capture::DNSCapture> dnsCap_;
@@ -351,6 +358,13 @@ base::Status Service::openAttribution() {
 }
 
 base::Status Service::openFlows() {
+  if (startCfg_->Capture.Flows.EnsureTracking) {
+    auto t = TrackingTable::Create();
+    if (!t) return base::Fail(t.error());
+    tracking_ = std::move(*t);
+    base::Log(std::string("connection tracking: nftables table inet ") + kTrackingTable +
+              " ensures it in this network namespace");
+  }
   auto w = flows::Watcher::Open(kSocketBuffer);
   if (!w) return base::Fail(w.error());
   flowW_ = std::move(*w);
@@ -433,6 +447,19 @@ base::Status Service::startLoop() {
     if (auto st = poller_->Add(fd, id); !st) return st;
   }
   return {};
+}
+
+void Service::checkTracking() {
+  if (trackingWarned_ || !flowW_ || !subscribed_ || tracking_ || !dnsHandler_) return;
+  // DNS lookups are seen first: give the first connections time to arrive.
+  if (std::chrono::steady_clock::now() - started_ < std::chrono::seconds(5)) return;
+  const uint64_t dns = dnsHandler_->dnsSeen();
+  const uint64_t ctNew = flowW_->Received().gotNew;
+  if (dns == 0 || ctNew > 0) return;
+  if (TrackingLooksOff(dns, ctNew, TrackedConnections())) {
+    base::LogWarning(kTrackingOffWarning);
+    trackingWarned_ = true;
+  }
 }
 
 void Service::stopSources() {
@@ -530,6 +557,9 @@ base::Status Service::serve() {
         if (signals_->stop.Take() == 0) break;
         base::Log("shutting down");
         stopSources();
+        if (tracking_) {
+          if (auto st = tracking_->Remove(); !st) base::LogWarning(st.error().text());
+        }
         summaries_->flushAggregates(false);
         status_->emitHeartbeat();
         return {};
@@ -546,6 +576,7 @@ base::Status Service::serve() {
         if (!timers_->check.Take()) break;
         if (enrich_) enrich_->tick();
         if (aggregateAtStart && aggr_.Full()) summaries_->flushAggregates(true);
+        checkTracking();
         break;
       case kFull:
         // The same rule as the once-a-second check, only without the wait.

@@ -49,6 +49,7 @@ struct Flows {
   bool Outbound = true;                              // outbound
   bool Inbound = false;                              // inbound
   std::vector<std::string> Protocols{"tcp", "udp"};  // protocols (any letter case)
+  bool EnsureTracking = false;                       // ensure_tracking: the agent's own nftables table
 
   // `Protocols` as a set: bit (1 << Protocol) per class selected.
   uint8_t protocolSet = 0;

@@ -264,6 +264,7 @@ constexpr Field<Flows> kFlowsFields[] = {
     {"outbound", &Flows::Outbound},
     {"inbound", &Flows::Inbound},
     {"protocols", &Flows::Protocols},
+    {"ensure_tracking", &Flows::EnsureTracking},
 };
 
 constexpr Field<DNS> kDNSFields[] = {

@@ -23,8 +23,9 @@ def sh(*args, check=True, **kw):
 
 
 class Bed:
-    def __init__(self, tag):
+    def __init__(self, tag, track=True):
         pid = os.getpid()
+        self.track = track
         self.ns_a = f"fwa{tag}{pid}"
         self.ns_b = f"fwb{tag}{pid}"
         self.procs = []
@@ -50,10 +51,12 @@ class Bed:
             sh("ip", "-n", ns, "addr", "add", addr + "/24", "dev", "eth0")
             sh("ip", "-n", ns, "link", "set", "lo", "up")
             sh("ip", "-n", ns, "link", "set", "eth0", "up")
-        # conntrack only tracks a namespace once a rule uses it.
-        rules = ("table inet t {\n chain o { type filter hook output priority 0; ct state new counter; }\n"
-                 " chain i { type filter hook input priority 0; ct state new counter; }\n}\n")
-        sh("ip", "netns", "exec", self.ns_a, "nft", "-f", "-", input=rules)
+        # conntrack only tracks a namespace once a rule uses it (a bed
+        # without tracking is a plain host with an empty ruleset).
+        if self.track:
+            rules = ("table inet t {\n chain o { type filter hook output priority 0; ct state new counter; }\n"
+                     " chain i { type filter hook input priority 0; ct state new counter; }\n}\n")
+            sh("ip", "netns", "exec", self.ns_a, "nft", "-f", "-", input=rules)
         sh("ip", "netns", "exec", self.ns_a, "sysctl", "-qw", "net.netfilter.nf_conntrack_acct=1")
         self.dnsmasq = self.spawn_b(
             ["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv", "--no-hosts",

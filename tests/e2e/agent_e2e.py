@@ -690,6 +690,40 @@ def case_syslog():
                              if '"dns_domain":"gone' in l[6] and '"dns_answers"' in l[6]) >= 5, 30,
                  "the spooled lookups after the receiver came back")
         check(ag.stop() == 0, "exit status")
+TRACKING_OFF = "WARNING: the kernel tracks no connections in this network namespace"
+
+
+def case_tracking():
+    """A host whose ruleset uses no conntrack: the agent says once that no
+    connection events can come; with capture.flows.ensure_tracking its own
+    table makes the kernel track, connection events come, and the table is
+    gone again after the stop."""
+    with Bed("k", track=False) as bed:
+        ag = Agent(bed, cfg(bed))
+        ag.wait_log("started;")
+        for i in range(3):
+            bed.dig(f"www{i}.example.test")
+        ag.wait_log(TRACKING_OFF, timeout=15)
+        check(ops(ag.events(), "network-connection") == [], "no connection events")
+        check(ag.stop() == 0, "exit status")
+        check(ag.log().count(TRACKING_OFF) == 1, ag.log())
+
+        ag = Agent(bed, cfg(bed).replace("    protocols: [tcp, udp]\n",
+                                         "    protocols: [tcp, udp]\n    ensure_tracking: true\n"))
+        ag.wait_log("started;")
+        check("connection tracking: nftables table inet tnw_ferrowatch" in ag.log(), ag.log())
+        listed = bed.run_a("nft", "list", "table", "inet", "tnw_ferrowatch")
+        check("ct state new" in listed.stdout and "hook prerouting" in listed.stdout
+              and "hook output" in listed.stdout, listed.stdout)
+        check("accept" not in listed.stdout.replace("policy accept", ""), listed.stdout)
+        bed.dig("www.example.test")
+        wait_for(lambda: [e for e in ops(ag.events(), "network-connection")
+                          if e.get("ip_dst_port") == 53], 10, "a connection event")
+        time.sleep(6)  # past the settling time of the warning
+        check(ag.stop() == 0, "exit status")
+        check(TRACKING_OFF not in ag.log(), ag.log())
+        tables = bed.run_a("nft", "list", "tables").stdout
+        check("tnw_ferrowatch" not in tables, tables)
 
 
 def main():
