@@ -205,7 +205,8 @@ std::vector<std::string> Warnings(const Config& c);
 // The number of a syslog facility name ("daemon" 3, "local7" 23), or -1.
 int SyslogFacility(std::string_view name);
 
-// Parses a URL with RFC 3986 syntax. Errors carry the parser's text.
+// Parses a URL with RFC 3986 syntax. Errors carry the parser's text and name
+// the URL without userinfo, query or fragment (net::ShownURL).
 [[nodiscard]] base::Result<URLParts> ParseURL(std::string_view url);
 
 // A record holding exactly the built-in defaults (no derived fields, no hash).

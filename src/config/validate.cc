@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "config/config.h"
+#include "net/url.h"
 #include "metrics/listen.h"
 
 namespace config {
@@ -170,15 +171,18 @@ base::Result<URLParts> ParseURL(std::string_view url) {
   if (url.empty()) first = afterLast = "";  // an empty reference is a valid relative URL
   int rc = uriParseSingleUriExA(&uri, first, afterLast, &errorPos);
   if (rc != URI_SUCCESS) {
+    // The message reaches the journal: it names the URL without userinfo,
+    // query or fragment, and offsets still count in the URL as configured.
+    const std::string shown = net::ShownURL(url);
     if (rc == URI_ERROR_SYNTAX && errorPos != nullptr) {
       size_t off = static_cast<size_t>(errorPos - first);
       if (off >= url.size()) {
-        return base::Fail(fmt::format("parse {}: unexpected end of URL", base::Quote(url)));
+        return base::Fail(fmt::format("parse {}: unexpected end of URL", base::Quote(shown)));
       }
-      return base::Fail(fmt::format("parse {}: invalid character {} at offset {}", base::Quote(url),
+      return base::Fail(fmt::format("parse {}: invalid character {} at offset {}", base::Quote(shown),
                                     base::Quote(url.substr(off, 1)), off));
     }
-    return base::Fail(fmt::format("parse {}: cannot parse URL", base::Quote(url)));
+    return base::Fail(fmt::format("parse {}: cannot parse URL", base::Quote(shown)));
   }
   URLParts p;
   p.Scheme = std::string(Range(uri.scheme));

@@ -8,6 +8,7 @@
 
 #include "base/gofmt.h"
 #include "base/io.h"
+#include "net/url.h"
 #include "output/curl_api.h"
 #include "output/tls_trust.h"
 
@@ -80,7 +81,7 @@ std::string TLSOptions::Mode() const {
 }
 
 HTTPSink::HTTPSink(std::string url, std::string token)
-    : URL(std::move(url)), Token(std::move(token)) {}
+    : URL(std::move(url)), Token(std::move(token)), shownURL_(net::ShownURL(URL)) {}
 
 HTTPSink::~HTTPSink() = default;
 
@@ -183,9 +184,9 @@ base::Status HTTPSink::Deliver(std::string_view body) {
   // pass as further headers; refuse without naming the token.
   if (Token.find_first_of("\r\n", 0) != std::string::npos ||
       Token.find('\0') != std::string::npos) {
-    return base::Fail("deliver to " + URL + ": invalid value for header \"Authorization\"");
+    return base::Fail("deliver to " + shownURL_ + ": invalid value for header \"Authorization\"");
   }
-  if (aborted_.load()) return base::Fail("deliver to " + URL + ": aborted at shutdown");
+  if (aborted_.load()) return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
   // POSTFIELDS must never be null: libcurl would then read the body from its
   // read callback (stdin by default).
   static const char kEmpty[] = "";
@@ -204,18 +205,18 @@ base::Status HTTPSink::Deliver(std::string_view body) {
     if (status >= 200 && status <= 299) return {};
     if (status >= 400 && status <= 499) lastCause_.store(FailureCause::kHttp4xx);
     if (status >= 500 && status <= 599) lastCause_.store(FailureCause::kHttp5xx);
-    return base::Fail("deliver to " + URL + ": status " + std::to_string(status));
+    return base::Fail("deliver to " + shownURL_ + ": status " + std::to_string(status));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    return base::Fail("deliver to " + URL + ": aborted at shutdown");
+    return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
   }
   if (rc != CURLE_URL_MALFORMAT) {
     lastCause_.store(rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout
                                                     : FailureCause::kNetwork);
   }
   std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl.easy_strerror(rc);
-  if (rc == CURLE_URL_MALFORMAT) return base::Fail("parse " + base::Quote(URL) + ": " + cause);
-  return base::Fail("deliver to " + URL + ": " + cause);
+  if (rc == CURLE_URL_MALFORMAT) return base::Fail("parse " + base::Quote(shownURL_) + ": " + cause);
+  return base::Fail("deliver to " + shownURL_ + ": " + cause);
 }
 
 }  // namespace output

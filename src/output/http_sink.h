@@ -5,7 +5,8 @@
 // later, keeps at most 2 idle connections for 90 seconds, and does not follow
 // redirects. `Deliver` is serialised by a mutex (the underlying libcurl handle
 // is not thread-safe); `Abort`, `Describe` and `TLSOptions::Mode` are safe
-// from any thread. No error text ever carries the token.
+// from any thread. No error text ever carries the token, and none carries the
+// URL's userinfo, query or fragment (net/url.h).
 #pragma once
 
 #include <atomic>
@@ -37,9 +38,10 @@ class HTTPSink final : public Sink {
   HTTPSink(const HTTPSink&) = delete;
   HTTPSink& operator=(const HTTPSink&) = delete;
 
-  // One POST of `body`, unchanged. No error for a final status 200-299;
-  // otherwise "deliver to <url>: status <n>", or "deliver to <url>: <cause>"
-  // when no response arrived within the time limit.
+  // One POST of `body`, unchanged, to URL. No error for a final status
+  // 200-299; otherwise "deliver to <url>: status <n>", or "deliver to <url>:
+  // <cause>" when no response arrived within the time limit, where <url> is
+  // the URL as shown (net::ShownURL).
   [[nodiscard]] base::Status Deliver(std::string_view body) override;
   // A final status 400-499 other than 408 (request timeout) and 429 (too
   // many requests) answered the last request.
@@ -48,8 +50,8 @@ class HTTPSink final : public Sink {
   // Ends a request in progress within about a second ("deliver to <url>:
   // aborted at shutdown") and refuses every later one the same way.
   void Abort() override { aborted_.store(true); }
-  // "http " followed by the URL, whatever its scheme.
-  std::string Describe() const override { return "http " + URL; }
+  // "http " followed by the URL as shown, whatever its scheme.
+  std::string Describe() const override { return "http " + shownURL_; }
 
   const std::string URL;
   const std::string Token;
@@ -62,6 +64,9 @@ class HTTPSink final : public Sink {
                                                              std::chrono::nanoseconds timeout,
                                                              const TLSOptions& tls);
   HTTPSink(std::string url, std::string token);
+
+  // URL without what may carry credentials, for every text that names it.
+  const std::string shownURL_;
 
   std::mutex mu_;
   std::unique_ptr<Client> client_;

@@ -55,6 +55,10 @@ TEST(ConfigRules, EachRuleAndItsMessage) {
       {"output: {url: \"http://[::1/\"}",
        "output.url is not a valid URL: parse \"http://[::1/\": invalid character \"/\" at offset "
        "11"},
+      // The message never shows userinfo, query or fragment.
+      {"output: {url: \"https://u:pw@exa mple/in?key=k#f\"}",
+       "output.url is not a valid URL: parse \"https://exa mple/in\": invalid character \" \" at "
+       "offset 16"},
       {"output: {url: \"ftp://c.example/\"}",
        "output.url scheme must be http or https, got \"ftp\""},
       {"output: {url: \"FTP://c.example/\"}",

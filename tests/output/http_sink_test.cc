@@ -100,7 +100,7 @@ TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
     EXPECT_EQ(bool(st), c.ok);
     EXPECT_EQ(sink->LastRefusalPermanent(), c.permanent);
     if (!c.ok) {
-      EXPECT_EQ(st.error().text(), "deliver to " + srv.url() + ": status " +
+      EXPECT_EQ(st.error().text(), "deliver to " + srv.url("/ingest") + ": status " +
                                        std::to_string(c.status));
       EXPECT_EQ(sink->LastFailureCause(), causeOf(c.status));
     }
@@ -130,7 +130,7 @@ TEST(OutputHTTPSink, TransportFailuresAreWrappedWithoutTheToken) {
     std::string causeHas;
     FailureCause cause;
   } kCases[] = {
-      {"time limit", stalled.url(), "timed out", FailureCause::kTimeout},
+      {"time limit", stalled.url("/ingest"), "timed out", FailureCause::kTimeout},
       {"closed port", closedURL, "Couldn't connect", FailureCause::kNetwork},
   };
   for (const auto& c : kCases) {
@@ -184,6 +184,59 @@ TEST(OutputHTTPSink, IgnoresProxyEnvironment) {
   EXPECT_TRUE(st) << st.error().text();
   EXPECT_EQ(collector.requests().size(), 1u);
   EXPECT_EQ(proxy.connections(), 0);
+}
+
+// Userinfo, query and fragment may hold credentials: every text that names
+// the collector leaves them out, while the request still goes to the URL as
+// configured.
+TEST(OutputHTTPSink, TextsNeverShowUserinfoQueryOrFragment) {
+  TestServer srv;
+  ASSERT_TRUE(srv.ok());
+  srv.SetHandler([](const Request&) {
+    Response r;
+    r.status = 503;
+    return r;
+  });
+  uint16_t closedPort;
+  {
+    TestServer gone;
+    closedPort = gone.port();
+  }
+  const auto withSecrets = [](const std::string& shown) {
+    return "http://agent:pa55w0rd@" + shown.substr(7) + "?key=qu3ry#fr4g";
+  };
+  const std::string shown = srv.url("/ingest");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
+  struct Case {
+    const char* name;
+    std::string shown, token;
+    bool abort;
+    std::string wantPrefix;
+  } kCases[] = {
+      {"status", shown, kToken, false, "deliver to " + shown + ": status 503"},
+      {"transport", closed, kToken, false, "deliver to " + closed + ": "},
+      {"aborted", shown, kToken, true, "deliver to " + shown + ": aborted at shutdown"},
+      {"bad token", shown, "a\nb", false,
+       "deliver to " + shown + ": invalid value for header \"Authorization\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto sink = Sink(withSecrets(c.shown), c.token, 2s);
+    EXPECT_EQ(sink->URL, withSecrets(c.shown));
+    EXPECT_EQ(sink->Describe(), "http " + c.shown);
+    if (c.abort) sink->Abort();
+    auto st = sink->Deliver("[1]");
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().text();
+    EXPECT_EQ(msg.rfind(c.wantPrefix, 0), 0u) << msg;
+    for (const char* secret : {"agent", "pa55w0rd", "qu3ry", "fr4g"}) {
+      EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
+    }
+  }
+  // Only the "status" case reached the server, at the configured target.
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/ingest?key=qu3ry");
 }
 
 TEST(OutputHTTPSink, DescribeAndMode) {
@@ -251,7 +304,7 @@ TEST_F(OutputHTTPSinkTLS, TrustFollowsCAFileAndVerifySwitch) {
     EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().text());
     EXPECT_EQ(srv.requests().size(), c.ok ? 1u : 0u);
     if (!st) {
-      EXPECT_EQ(st.error().text().rfind("deliver to " + srv.url() + ": ", 0), 0u);
+      EXPECT_EQ(st.error().text().rfind("deliver to " + srv.url("/ingest") + ": ", 0), 0u);
       EXPECT_EQ(st.error().text().find(kToken), std::string::npos);
     }
   }
