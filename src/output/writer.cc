@@ -75,7 +75,11 @@ void Writer::Start() {
 }
 
 void Writer::Stop() {
-  if (stopped_.exchange(true)) return;
+  // Held to the end, so that a second call, from any thread, returns only
+  // once the first has joined the writer thread.
+  std::lock_guard<std::mutex> stopLock(stopMu_);
+  if (stopped_) return;
+  stopped_ = true;
   bool abort = false;
   {
     std::unique_lock<std::mutex> lk(qmu_);
@@ -148,8 +152,8 @@ Writer::Put Writer::put(const event::Event* e, const event::json::ObjectWriter* 
     }
     if (r != Put::kFull) {
       // An event that could not be encoded is queued all the same, as a
-      // mark: the batch it lands in cannot be encoded, which the writer
-      // thread counts and reports.
+      // mark, so that the writer thread counts and reports it in order and
+      // leaves it out of the batch it lands in.
       queue_.Push(t);
       if (!encoded) std::memcpy(encodeError_, error, sizeof error);
       stats_.QueueDepth.store(queue_.size(), std::memory_order_relaxed);
@@ -305,27 +309,35 @@ void Writer::recycle() {
 }
 
 void Writer::deliver() {
-  const uint64_t n = events_.size();
   batch_.Clear();
+  // An event that could not be encoded is given up on its own; the rest of
+  // its batch goes on.
+  uint64_t unencoded = 0;
   std::optional<base::Error> unencodable;
   try {
     for (const Text& t : events_) {
-      if (!t) {
-        std::lock_guard<std::mutex> lk(qmu_);
-        unencodable = base::Error(encodeError_);
-        break;
+      if (t) {
+        batch_.AddEncoded(t.view());
+      } else {
+        unencoded++;
       }
-      batch_.AddEncoded(t.view());
     }
   } catch (const std::exception& ex) {
+    // The batch itself could not be built: none of it can leave.
+    batch_.Clear();
+    unencoded = events_.size();
     unencodable = base::Error(ex.what());
   }
-  if (unencodable) {
-    batch_.Clear();
-    stats_.DroppedQueue.fetch_add(n, std::memory_order_relaxed);
+  if (unencoded > 0) {
+    stats_.DroppedQueue.fetch_add(unencoded, std::memory_order_relaxed);
+    if (!unencodable) {
+      std::lock_guard<std::mutex> lk(qmu_);
+      unencodable = base::Error(encodeError_);
+    }
     onError_(base::Wrap("marshal batch", *unencodable));
-    return;
   }
+  const uint64_t n = batch_.size();
+  if (n == 0) return;
 
   // While the destination is known to be down only replay probes it, so
   // fresh batches do not each wait out its failure; and once the final drain

@@ -191,7 +191,8 @@ class Writer {
   std::atomic<int64_t> busySince_{0};
 
   bool started_ = false;
-  std::atomic<bool> stopped_{false};
+  std::mutex stopMu_;  // serialises Stop
+  bool stopped_ = false;
   std::thread thread_;  // last: stops before the state it uses goes away
 };
 

@@ -275,6 +275,50 @@ TEST_F(OutputWriterTest, BodyIsTheCompactArrayOfEncodedEvents) {
   EXPECT_EQ(stats.Sent.load(), 3u);
 }
 
+// An object whose writer fails, as an encoder out of room does.
+class Unwritable final : public event::json::ObjectWriter {
+ public:
+  size_t Bound() const override { return 64; }
+  char* Write(char*) const override { throw std::length_error("no room for the object"); }
+};
+
+// An event that cannot be encoded is given up and counted alone, with one
+// report; the other events of its batch are delivered.
+TEST_F(OutputWriterTest, UnencodableEventIsDroppedAloneAndReported) {
+  struct Case {
+    const char* name;
+    std::vector<int> events;  // -1: one that cannot be encoded
+    std::vector<std::vector<std::string>> batches;
+  } kCases[] = {
+      {"among others", {0, -1, 2, 3}, {{"0", "2", "3"}}},
+      {"two in a batch", {-1, 1, -1, 3}, {{"1", "3"}}},
+      {"alone", {-1}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<FakeSink>();
+    stats.DroppedQueue = 0;
+    stats.Sent = 0;
+    errors.clear();
+    auto w = Make(Opts(4));
+    for (int id : c.events) {
+      if (id >= 0) {
+        w->Enqueue(MakeEvent(id));
+      } else {
+        ASSERT_TRUE(w->Admit());
+        w->EnqueueAdmittedObject(Unwritable());
+      }
+    }
+    w->Start();
+    w->Stop();
+    const auto bad = static_cast<uint64_t>(std::count(c.events.begin(), c.events.end(), -1));
+    EXPECT_EQ(Batches(), c.batches);
+    EXPECT_EQ(stats.Sent.load(), c.events.size() - bad);
+    EXPECT_EQ(stats.DroppedQueue.load(), bad);
+    EXPECT_EQ(errors, std::vector<std::string>{"marshal batch: no room for the object"});
+  }
+}
+
 // Each event is encoded when it is handed over, by the thread handing it
 // over, and its object travels in chunks that are reused as batches leave:
 // every body is still exactly the events' objects as they were at hand-over,
@@ -303,6 +347,9 @@ TEST_F(OutputWriterTest, BodiesAreTheObjectsAsHandedOverAcrossChunkReuse) {
         break;
     }
     want.push_back(event::ToJSON(*e));
+    // A full queue would give up events (that is tested elsewhere): on a
+    // busy machine the producer waits for the writer thread to catch up.
+    while (stats.QueueDepth.load() >= 900) std::this_thread::yield();
     switch (i % 4) {
       case 0:
         w->Enqueue(std::move(e));
@@ -541,6 +588,40 @@ TEST_F(OutputWriterTest, LastProgressStaysAtTheStartOfAHangingDelivery) {
   EXPECT_EQ(w->LastProgress(), clock.Now());
   w->Stop();
   EXPECT_EQ(w->LastProgress(), clock.Now());
+}
+
+// Stop returns only once the writer thread has ended, also when another
+// thread's Stop is still draining: a second call waits for the first.
+TEST_F(OutputWriterTest, SecondStopReturnsOnlyAfterTheThreadHasEnded) {
+  std::atomic<bool> release{false}, delivering{false}, delivered{false};
+  sink->onDeliver = [&] {
+    delivering = true;
+    while (!release) std::this_thread::sleep_for(100us);
+    delivered = true;
+  };
+  auto w = Make(Opts(1));
+  w->Start();
+  w->Enqueue(MakeEvent(0));
+  while (!delivering) std::this_thread::sleep_for(100us);
+
+  // The first Stop waits for the hanging delivery, on the fake clock's
+  // polls, which is how the test sees that it has begun.
+  const uint64_t polls = clock.idleWaits();
+  std::thread first([&] { w->Stop(); });
+  while (clock.idleWaits() <= polls) std::this_thread::sleep_for(100us);
+
+  std::atomic<bool> endedFirst{false};
+  std::thread second([&] {
+    w->Stop();
+    endedFirst = delivered.load();
+  });
+  // Time for a second Stop that does not wait to return.
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  second.join();
+  first.join();
+  EXPECT_TRUE(endedFirst) << "the second Stop returned while the writer thread still ran";
+  EXPECT_EQ(stats.Sent.load(), 1u);
 }
 
 // Without a spool (a dry run) the writer keeps nothing and replays nothing,
