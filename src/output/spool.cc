@@ -57,6 +57,14 @@ int64_t spoolNeed(size_t bodyLen) {
 
 namespace {
 
+// A descriptor together with the errno of the call that failed to make it
+// (0 when it was made), read before anything else can change it.
+struct Opened {
+  base::UniqueFd fd;
+  int err = 0;
+};
+Opened opened(int rc) { return {base::UniqueFd(rc), rc < 0 ? errno : 0}; }
+
 // Creates `dir` and its missing parents with permission 0700; existing
 // directories are left as they are.
 base::Status mkdirAll(const std::string& dir) {
@@ -71,8 +79,8 @@ base::Status mkdirAll(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     const std::string part = dir.substr(0, pos);
     if (part.empty() || part == "/") continue;
-    if (::mkdir(part.c_str(), 0700) == 0) continue;
-    const int err = errno;
+    const int err = ::mkdir(part.c_str(), 0700) == 0 ? 0 : errno;
+    if (err == 0) continue;
     if (err == EEXIST) {
       if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return base::Fail(base::ErrnoError("mkdir " + part, ENOTDIR));
@@ -130,17 +138,15 @@ base::Status CheckSpoolDir(const std::string& dir) {
   // An unnamed file is the real test (a read-only mount or a foreign owner
   // fail it) and leaves nothing behind; where the file system has none, a
   // named one stands in.
-  base::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  int err = fd ? 0 : errno;
-  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+  Opened o = opened(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (o.err == EOPNOTSUPP || o.err == EISDIR || o.err == EINVAL) {
     const std::string probe = fmt::format("{}/.tmp-0-{}", dir, ::getpid());
-    fd.reset(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-    err = fd ? 0 : errno;
-    if (fd) (void)::unlink(probe.c_str());
+    o = opened(::open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (o.fd) (void)::unlink(probe.c_str());
   }
-  if (err != 0) {
+  if (o.err != 0) {
     return base::Fail(base::Error(
-        "spool dir " + base::Quote(dir) + " is not writable: " + base::ErrnoText(err), err));
+        "spool dir " + base::Quote(dir) + " is not writable: " + base::ErrnoText(o.err), o.err));
   }
   return {};
 }
@@ -196,8 +202,8 @@ void Spool::lowerSpooled(uint64_t n) {
 base::Status Spool::removeSpoolFile(const std::string& name, bool dropped) {
   const std::string path = dir_ + "/" + name;
   const int64_t size = allocatedAt(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::ErrnoError("remove " + path, errno));
+  if (const int err = ::unlink(path.c_str()) == 0 ? 0 : errno; err != 0 && err != ENOENT) {
+    return base::Fail(base::ErrnoError("remove " + path, err));
   }
   spoolUsed_ = std::max<int64_t>(0, spoolUsed_ - size);
   if (dropped) {
@@ -216,13 +222,14 @@ void Spool::forget(const std::string& name, const base::Error& why) {
 void Spool::quarantine(const std::string& name, const base::Error& why) {
   const std::string from = dir_ + "/" + name;
   const std::string to = quarantine_ + "/" + name;
-  if (::mkdir(quarantine_.c_str(), 0700) != 0 && errno != EEXIST) {
-    forget(name, base::ErrnoError("mkdir " + quarantine_, errno));
+  if (const int err = ::mkdir(quarantine_.c_str(), 0700) == 0 ? 0 : errno;
+      err != 0 && err != EEXIST) {
+    forget(name, base::ErrnoError("mkdir " + quarantine_, err));
     return;
   }
   const int64_t size = allocatedAt(from);
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    forget(name, base::ErrnoError("rename " + from, errno));
+  if (const int err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; err != 0) {
+    forget(name, base::ErrnoError("rename " + from, err));
     return;
   }
   spoolUsed_ = std::max<int64_t>(0, spoolUsed_ - size);
@@ -249,12 +256,14 @@ void Spool::quarantine(const std::string& name, const base::Error& why) {
 // Puts a complete file under its spool name, or nothing at all: the body is
 // written to an unnamed file (O_TMPFILE) and only linked into place once it is
 // on disk, so a crash or a full disk never leaves a truncated batch that
-// replay would send. Where O_TMPFILE is refused, a temporary name outside the
-// spool form is used instead and removed on every way out. An existing name is
-// never overwritten: the time in the name moves on by one nanosecond instead.
+// replay would send. Where O_TMPFILE is refused, or the unnamed file cannot be
+// linked, a temporary name outside the spool form is used instead and removed
+// on every way out. An existing name is never overwritten: the time in the
+// name moves on by one nanosecond instead.
 base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_t* allocated) {
-  base::UniqueFd dfd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return base::Fail(base::ErrnoError("open " + dir_, errno));
+  const Opened dir = opened(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.fd) return base::Fail(base::ErrnoError("open " + dir_, dir.err));
+  const int dfd = dir.fd.get();
 
   // Names must sort in writing order even if the wall clock steps back or two
   // batches are spooled within one clock tick.
@@ -263,16 +272,19 @@ base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_
   const std::string firstPath = dir_ + "/" + nameAt(ns);
 
   std::string tmpName;  // set only on the fallback path
-  base::UniqueFd fd(::openat(dfd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd) {
-    const int err = errno;
-    if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) {
-      return base::Fail(base::ErrnoError("open " + firstPath, err));
+  Opened file;
+  if (linkUnnamed_) {
+    file = opened(::openat(dfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file.err != 0 && file.err != EOPNOTSUPP && file.err != EISDIR && file.err != EINVAL) {
+      return base::Fail(base::ErrnoError("open " + firstPath, file.err));
     }
-    tmpName = fmt::format(".tmp-{}-{}", ns, ::getpid());
-    fd.reset(::openat(dfd.get(), tmpName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-    if (!fd) return base::Fail(base::ErrnoError("open " + dir_ + "/" + tmpName, errno));
   }
+  if (!file.fd) {
+    tmpName = fmt::format(".tmp-{}-{}", ns, ::getpid());
+    file = opened(::openat(dfd, tmpName.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (!file.fd) return base::Fail(base::ErrnoError("open " + dir_ + "/" + tmpName, file.err));
+  }
+  const int fd = file.fd.get();
   // The temporary name goes away on every way out; after a successful link
   // the data lives on under the spool name.
   struct TmpGuard {
@@ -281,29 +293,38 @@ base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_
     ~TmpGuard() {
       if (!name.empty()) (void)::unlinkat(dfd, name.c_str(), 0);
     }
-  } guard{dfd.get(), tmpName};
+  } guard{dfd, tmpName};
 
-  if (auto st = base::WriteAll(fd.get(), body); !st) {
+  if (auto st = base::WriteAll(fd, body); !st) {
     return base::Fail(base::ErrnoError("write " + firstPath, st.error().code));
   }
-  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("sync " + firstPath, errno));
+  if (const int err = ::fsync(fd) == 0 ? 0 : errno; err != 0) {
+    return base::Fail(base::ErrnoError("sync " + firstPath, err));
+  }
 
-  const std::string procPath = fmt::format("/proc/self/fd/{}", fd.get());
+  const std::string procPath = fmt::format("/proc/self/fd/{}", fd);
   for (int attempt = 0;; attempt++) {
     const std::string name = nameAt(ns);
-    int rc;
+    int err;
     if (tmpName.empty()) {
-      rc = ::linkat(AT_FDCWD, procPath.c_str(), dfd.get(), name.c_str(), AT_SYMLINK_FOLLOW);
-      // Without /proc, linking by descriptor needs CAP_DAC_READ_SEARCH,
-      // which the agent, running as root, normally has.
-      if (rc != 0 && errno == ENOENT) {
-        rc = ::linkat(fd.get(), "", dfd.get(), name.c_str(), AT_EMPTY_PATH);
+      err = ::linkat(AT_FDCWD, procPath.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                             : errno;
+      // Without /proc the descriptor itself is linked, which kernels before
+      // 6.10 allow only with CAP_DAC_READ_SEARCH; the packaged service runs
+      // without it. Refused (ENOENT), the unnamed file can never be linked by
+      // this process: this write starts over, and every later one begins,
+      // with a temporary name. The unnamed file goes first, so that a nearly
+      // full disk has its room back.
+      if (err == ENOENT) err = ::linkat(fd, "", dfd, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+      if (err == ENOENT) {
+        linkUnnamed_ = false;
+        file.fd.reset();
+        return writeSpoolFile(body, count, allocated);
       }
     } else {
-      rc = ::linkat(dfd.get(), tmpName.c_str(), dfd.get(), name.c_str(), 0);
+      err = ::linkat(dfd, tmpName.c_str(), dfd, name.c_str(), 0) == 0 ? 0 : errno;
     }
-    if (rc == 0) break;
-    const int err = errno;
+    if (err == 0) break;
     if (err == EEXIST && attempt < 1000) {
       ns++;
       continue;
@@ -312,10 +333,10 @@ base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_
   }
   lastSpoolNanos_ = ns;
   // Make the new name itself durable; the file counts as spooled either way.
-  (void)::fsync(dfd.get());
+  (void)::fsync(dfd);
 
   struct stat st;
-  *allocated = ::fstat(fd.get(), &st) == 0 ? allocatedBytes(st) : spoolNeed(body.size());
+  *allocated = ::fstat(fd, &st) == 0 ? allocatedBytes(st) : spoolNeed(body.size());
   return {};
 }
 

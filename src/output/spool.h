@@ -126,6 +126,9 @@ class Spool {
   int64_t spoolUsed_ = 0;
   int64_t lastSpoolNanos_ = 0;
   std::set<std::string> stuck_;  // replayed but not deletable
+  // Whether an unnamed file can be linked into place; false once the kernel
+  // has refused it (no /proc and no right to link by descriptor).
+  bool linkUnnamed_ = true;
 };
 
 }  // namespace output

@@ -1,11 +1,20 @@
 // The spool directory: file form, size accounting, eviction, replay and the
 // counters they move, on a real directory with a recording sink.
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <filesystem>
 #include <fstream>
@@ -560,6 +569,103 @@ TEST_F(OutputSpoolTest, FilesSurviveARestart) {
   EXPECT_EQ(stats.Sent.load(), 5u);
   EXPECT_EQ(stats.Spooled.load(), 0u);
   EXPECT_TRUE(Entries(dir).empty());
+}
+
+// Kernels before 6.10 refuse to link a file by its descriptor (linkat with
+// AT_EMPTY_PATH) without CAP_DAC_READ_SEARCH, with ENOENT; newer ones allow it
+// to the process that opened the file. This filter gives the calling thread,
+// and the threads it starts, the older kernels' answer. False where it cannot
+// be installed.
+bool RefuseLinkByDescriptor() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // flags, low half
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// The packaged service: an unprivileged user without capabilities, where
+// /proc/self/fd is not to be had. The start-up check passes, and then every
+// refused batch must still be spooled whole, under its spool name, with no
+// temporary file left, and replayed. Runs in a child with its own mount
+// namespace, /proc covered by an empty tmpfs.
+TEST_F(OutputSpoolTest, UnprivilegedWithoutProcSpoolsAndReplays) {
+  constexpr uid_t kNobody = 65534;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0 ||
+        ::chown(root.c_str(), kNobody, kNobody) != 0) {
+      ::_exit(77);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || !RefuseLinkByDescriptor()) {
+      ::_exit(78);
+    }
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    EXPECT_EQ(::syscall(SYS_capget, &hdr, caps), 0);
+    EXPECT_EQ(caps[0].effective | caps[1].effective | caps[0].permitted | caps[1].permitted, 0u);
+    EXPECT_NE(::access("/proc/self/fd", F_OK), 0);
+
+    auto st = CheckSpoolDir(dir.string());
+    EXPECT_TRUE(st) << st.error().text();
+    Make(Opts(2));
+    writer->Start();
+    sink->refuse = true;
+    for (int i = 0; i < 6; i++) writer->Enqueue(MakeEvent(i));
+    Settle(clock);
+    // The first refusal, and nothing from the spool.
+    EXPECT_EQ(Errors(), std::vector<std::string>{"deliver to fake: status 503"});
+    EXPECT_EQ(stats.Spooled.load(), 6u);
+    EXPECT_EQ(stats.DroppedSpool.load(), 0u);
+    const auto names = Entries(dir);
+    EXPECT_EQ(names.size(), 3u);
+    for (const std::string& n : names) {
+      EXPECT_TRUE(isSpoolName(n)) << n;
+      struct stat sb;
+      EXPECT_EQ(::stat((dir / n).c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_uid, kNobody);
+      EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    }
+    if (names.size() == 3) {
+      EXPECT_EQ(ReadFile(dir / *names.begin()), BodyOf(0, 1));
+    }
+
+    sink->refuse = false;
+    Replay();
+    std::vector<std::string> ids;
+    for (auto& b : sink->accepted()) {
+      for (auto& id : IdsOf(b)) ids.push_back(id);
+    }
+    EXPECT_EQ(ids, Range(0, 5));
+    EXPECT_TRUE(Entries(dir).empty());
+    writer.reset();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
+  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "cannot become an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
 }
 
 // A full disk: the write fails, is reported and counted, and leaves neither a
