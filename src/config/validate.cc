@@ -179,8 +179,8 @@ base::Result<URLParts> ParseURL(std::string_view url) {
       if (off >= url.size()) {
         return base::Fail(fmt::format("parse {}: unexpected end of URL", base::Quote(shown)));
       }
-      return base::Fail(fmt::format("parse {}: invalid character {} at offset {}", base::Quote(shown),
-                                    base::Quote(url.substr(off, 1)), off));
+      return base::Fail(fmt::format("parse {}: invalid character {} at offset {}",
+                                    base::Quote(shown), base::Quote(url.substr(off, 1)), off));
     }
     return base::Fail(fmt::format("parse {}: cannot parse URL", base::Quote(shown)));
   }

@@ -215,7 +215,9 @@ base::Status HTTPSink::Deliver(std::string_view body) {
                                                     : FailureCause::kNetwork);
   }
   std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl.easy_strerror(rc);
-  if (rc == CURLE_URL_MALFORMAT) return base::Fail("parse " + base::Quote(shownURL_) + ": " + cause);
+  if (rc == CURLE_URL_MALFORMAT) {
+    return base::Fail("parse " + base::Quote(shownURL_) + ": " + cause);
+  }
   return base::Fail("deliver to " + shownURL_ + ": " + cause);
 }
 

@@ -307,8 +307,8 @@ base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_
     const std::string name = nameAt(ns);
     int err;
     if (tmpName.empty()) {
-      err = ::linkat(AT_FDCWD, procPath.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
-                                                                                             : errno;
+      const int rc = ::linkat(AT_FDCWD, procPath.c_str(), dfd, name.c_str(), AT_SYMLINK_FOLLOW);
+      err = rc == 0 ? 0 : errno;
       // Without /proc the descriptor itself is linked, which kernels before
       // 6.10 allow only with CAP_DAC_READ_SEARCH; the packaged service runs
       // without it. Refused (ENOENT), the unnamed file can never be linked by

@@ -6,6 +6,8 @@ fw_add_test(agent_loop_test
   LIBS fw_agent_loop)
 
 fw_add_test(agent_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cc ${CMAKE_CURRENT_LIST_DIR}/agent_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc ${CMAKE_CURRENT_LIST_DIR}/dns_enrich_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/events_test.cc ${CMAKE_CURRENT_LIST_DIR}/flow_handler_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/dns_handler_test.cc ${CMAKE_CURRENT_LIST_DIR}/status_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/reload_test.cc ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/dns_enrich_test.cc
   LIBS fw_agent)

@@ -33,6 +33,7 @@
 #include "agent/dns_handler.h"
 #include "agent/event_queue.h"
 #include "agent/flow_handler.h"
+#include "agent/recording_queue.h"
 #include "agg/aggregator.h"
 #include "attrib/attributor.h"
 #include "attrib/kernel_util.h"
@@ -54,22 +55,7 @@ using namespace std::chrono_literals;
 constexpr int kNobody = 65534;
 constexpr int kShortUid = 4242;
 
-class RecordingQueue final : public EventQueue {
- public:
-  void Enqueue(std::unique_ptr<event::Event> e) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back(*e);
-  }
-  void EnqueueAlways(std::unique_ptr<event::Event> e) override { Enqueue(std::move(e)); }
-  std::vector<event::Event> events() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using testing::RecordingQueue;
 
 struct Family {
   const char* name;

@@ -22,6 +22,7 @@
 #include "agent/dns_handler.h"
 #include "agent/event_queue.h"
 #include "agent/flow_handler.h"
+#include "agent/recording_queue.h"
 #include "agent/summaries.h"
 #include "agg/aggregator.h"
 #include "attrib/cgroup.h"
@@ -35,22 +36,7 @@
 namespace agent {
 namespace {
 
-class RecordingQueue final : public EventQueue {
- public:
-  void Enqueue(std::unique_ptr<event::Event> e) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    events_.push_back(*e);
-  }
-  void EnqueueAlways(std::unique_ptr<event::Event> e) override { Enqueue(std::move(e)); }
-  std::vector<event::Event> take() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using testing::RecordingQueue;
 
 net::IPAddr IP(const char* s) { return *net::IPAddr::Parse(s); }
 

@@ -13,6 +13,7 @@
 
 #include "agent/event_queue.h"
 #include "agent/events.h"
+#include "agent/recording_queue.h"
 #include "capture/decode.h"
 #include "dnsparse/dnsparse.h"
 #include "dnsparse/wire_builder.h"
@@ -27,22 +28,7 @@ using event::Event;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-class Queue final : public EventQueue {
- public:
-  void Enqueue(std::unique_ptr<Event> e) override {
-    std::lock_guard lk(mu_);
-    events_.push_back(*e);
-  }
-  void EnqueueAlways(std::unique_ptr<Event> e) override { Enqueue(std::move(e)); }
-  std::vector<Event> events() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
+using Queue = testing::RecordingQueue;
 
 net::IPAddr IP(std::string_view s) { return *net::IPAddr::Parse(s); }
 

@@ -1,0 +1,217 @@
+// Configuration reload: which changes need a restart, the reload events and
+// log lines, and how flushes and handler threads follow the current snapshot.
+#include "agent/agent_fixture.h"
+
+#include <future>
+#include <optional>
+#include <thread>
+
+namespace agent {
+namespace {
+
+using namespace agent::testing;
+
+TEST_F(AgentTest, FlushFollowsTheCurrentSnapshot) {
+  Start("aggregate:\n  window_seconds: 30\n");
+  LogCapture log;
+  flows_->onFlow(MakeFlow(flows::FlowNew, 6, "10.0.0.1", 1, "192.0.2.10", 443));
+  queue_.clear();
+
+  // Aggregation switched off by a reload: the flush drains nothing and
+  // counts no overflow; the row waits in the table.
+  WriteConfig("aggregate:\n  enabled: false\n");
+  Reload();
+  summaries_->flushAggregates(true);
+  EXPECT_TRUE(queue_.events().empty());
+  EXPECT_EQ(aggr_->Overflows(), 0u);
+  // With aggregation off the handler emits directly.
+  flows_->onFlow(MakeFlow(flows::FlowClosed, 6, "10.0.0.1", 1, "192.0.2.10", 443));
+  ASSERT_EQ(queue_.events().size(), 1u);
+  EXPECT_EQ(queue_.events()[0].operation, "network-connection-close");
+  queue_.clear();
+
+  // Switched on again with another window: the old row comes out, carrying
+  // the new window length; an early flush counts an overflow.
+  WriteConfig("aggregate:\n  window_seconds: 9\n");
+  Reload();
+  summaries_->flushAggregates(true);
+  auto ev = queue_.events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].event_window_sec, 9);
+  EXPECT_EQ(ev[0].event_first_seen, "2025-03-01T08:15:30.250Z");
+  EXPECT_EQ(aggr_->Overflows(), 1u);
+}
+
+// A handler thread's own reference to the snapshot: refreshed by every
+// reload, whichever thread reloaded, and never mixed up between two stores
+// (tests and restarts make several, one after the other or side by side).
+TEST_F(AgentTest, CurrentSnapshotPerThread) {
+  Start("aggregate:\n  window_seconds: 30\n");
+  auto other = std::make_unique<ConfigStore>(
+      std::make_shared<const config::Config>(config::Default()), path_);
+  const auto window = [](const ConfigStore& s) {
+    return std::to_string(s.current().Aggregate.WindowSeconds);
+  };
+  std::string seen;
+  std::thread([&] { seen = window(*store_) + "," + window(*other) + "," + window(*store_); })
+      .join();
+  EXPECT_EQ(seen, "30," + std::to_string(config::Default().Aggregate.WindowSeconds) + ",30");
+  // The handler thread holds the old snapshot before the reload.
+  std::promise<void> held, reloaded;
+  std::thread handler([&, ready = reloaded.get_future()]() mutable {
+    const std::string before = window(*store_);
+    held.set_value();
+    ready.wait();
+    seen = before + "," + window(*store_);
+  });
+  held.get_future().wait();
+  WriteConfig("aggregate:\n  window_seconds: 9\n");
+  Reload();
+  reloaded.set_value();
+  handler.join();
+  EXPECT_EQ(seen, "30,9");
+  EXPECT_EQ(window(*store_), "9");
+}
+
+TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
+  struct Case {
+    const char* name;
+    void (*change)(config::Config&);
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"nothing", [](config::Config&) {}, {}},
+      {"token only", [](config::Config& c) { c.Output.Token = "x"; }, {}},
+      {"batch size only", [](config::Config& c) { c.Output.BatchSize = 1; }, {}},
+      {"interfaces reordered",
+       [](config::Config& c) {
+         c.Capture.DNS.Interfaces = {"eth1", "eth0"};
+       },
+       {"capture.dns"}},
+      {"dns disabled", [](config::Config& c) { c.Capture.DNS.Enabled = false; }, {"capture.dns"}},
+      {"scope", [](config::Config& c) { c.Capture.DNS.Scope = "all"; }, {"capture.dns"}},
+      {"flows and url",
+       [](config::Config& c) {
+         c.Capture.Flows.Enabled = false;
+         c.Output.URL = "https://other/";
+       },
+       {"capture.flows.enabled", "output"}},
+      {"mode", [](config::Config& c) { c.Output.Mode = "ingest"; }, {"output"}},
+      {"all three",
+       [](config::Config& c) {
+         c.Output.Mode = "stdout";
+         c.Capture.Flows.Enabled = false;
+         c.Capture.DNS.Interfaces = {"eth0"};
+       },
+       {"capture.dns", "capture.flows.enabled", "output"}},
+      {"dns over tcp", [](config::Config& c) { c.Capture.DNS.TCP = true; }, {"capture.dns"}},
+      {"syslog transport",
+       [](config::Config& c) { c.Output.Syslog.Transport = "relp"; },
+       {"output"}},
+      {"syslog facility", [](config::Config& c) { c.Output.Syslog.Facility = "local0"; }, {"output"}},
+      {"tracking table",
+       [](config::Config& c) { c.Capture.Flows.EnsureTracking = true; },
+       {"capture.flows.ensure_tracking"}},
+      {"attribution", [](config::Config& c) { c.Enrich.Attribution = true; }, {"enrich"}},
+      {"name table size",
+       [](config::Config& c) { c.Enrich.DNSNamesMaxEntries = 10; },
+       {"enrich"}},
+      {"health timeout", [](config::Config& c) { c.DNSHealth.TimeoutSeconds = 9; }, {"dns_health"}},
+      {"metrics endpoint",
+       [](config::Config& c) { c.Metrics.Listen = "127.0.0.1:9100"; },
+       {"metrics.listen"}},
+      {"every new group after the old ones",
+       [](config::Config& c) {
+         c.Metrics.Listen = "127.0.0.1:9100";
+         c.Enrich.DNSNames = true;
+         c.DNSHealth.Enabled = true;
+         c.Output.Mode = "stdout";
+         c.Capture.DNS.TCP = true;
+       },
+       {"capture.dns", "output", "enrich", "dns_health", "metrics.listen"}},
+  };
+  config::Config base = config::Default();
+  base.Capture.DNS.Interfaces = {"eth0", "eth1"};
+  base.Output.URL = "https://collector/";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    config::Config next = base;
+    c.change(next);
+    EXPECT_EQ(restartNeeded(base, next), c.want);
+  }
+}
+
+TEST_F(AgentTest, ReloadUnchangedChangedAndBroken) {
+  Start("aggregate:\n  window_seconds: 3\n");
+  const std::string h0 = store_->cfg()->Hash();
+  {
+    LogCapture log;
+    Reload();
+    EXPECT_EQ(log.text(), "tnw-ferrowatch: config reloaded (hash " + h0 + " -> " + h0 + ")\n");
+  }
+  auto st = queue_.always();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].operation, "agent-startup");
+  EXPECT_EQ(st[0].outcome, "success");
+  EXPECT_EQ(st[0].event_config_hash, h0);
+  EXPECT_EQ(st[0].message_text, "config reloaded (hash " + h0 + " -> " + h0 + ")");
+  EXPECT_EQ(st[0].event_capture_modes, "");
+
+  // New host name and restart-worthy changes.
+  queue_.clear();
+  {
+    std::ofstream f(path_, std::ios::trunc);
+    f << "host_name: renamed\noutput:\n  mode: stdout\ncapture:\n  flows:\n    enabled: false\n"
+         "  dns:\n    interfaces: [lo]\n";
+  }
+  std::string h1;
+  {
+    LogCapture log;
+    Reload();
+    h1 = store_->cfg()->Hash();
+    EXPECT_NE(h1, h0);
+    EXPECT_EQ(log.text(), "tnw-ferrowatch: config reloaded (hash " + h0 + " -> " + h1 +
+                              "); these need a restart to take effect: capture.dns, "
+                              "capture.flows.enabled\n");
+  }
+  st = queue_.always();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].host_name, "renamed");
+  EXPECT_EQ(st[0].event_config_hash, h1);
+
+  // Broken file: the previous snapshot stays, the event tells why.
+  queue_.clear();
+  WriteConfig("aggregate:\n  window_seconds: 0\n");
+  {
+    LogCapture log;
+    Reload();
+    EXPECT_EQ(log.text(),
+              "tnw-ferrowatch: reload FAILED, keeping the previous config: "
+              "aggregate.window_seconds must be >= 1\n");
+  }
+  EXPECT_EQ(store_->cfg()->Hash(), h1);
+  st = queue_.always();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].operation, "application-error");
+  EXPECT_EQ(st[0].outcome, "failure");
+  EXPECT_EQ(st[0].host_name, "renamed");
+  EXPECT_EQ(st[0].error_message, "aggregate.window_seconds must be >= 1");
+  EXPECT_EQ(st[0].message_text, "config reload failed; continuing with the previous configuration");
+  EXPECT_EQ(st[0].event_config_hash, "");
+
+  // A deleted file fails the same way with the read error.
+  queue_.clear();
+  ::unlink(path_.c_str());
+  {
+    LogCapture log;
+    Reload();
+  }
+  st = queue_.always();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].error_message.rfind("read config: ", 0), 0u) << st[0].error_message;
+  EXPECT_EQ(store_->cfg()->Hash(), h1);
+  status_->emitHeartbeat();
+  EXPECT_EQ(queue_.always().back().event_config_hash, h1);
+}
+
+}  // namespace
+}  // namespace agent
