@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,31 @@ int64_t Allocated(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return -1;
   return allocatedBytes(st);
+}
+
+// A mount namespace of the calling process's own, whose mounts reach no one
+// else.
+bool PrivateMounts() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Runs `body` in a forked child and takes its verdict: the child prints its
+// own failures, and its exit codes 77 (no private mount namespace) and 78
+// (cannot become an unprivileged user) skip the test.
+void InChild(const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
+  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "cannot become an unprivileged user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
 }
 
 class OutputSpoolTest : public ::testing::Test {
@@ -471,11 +497,8 @@ TEST_F(OutputSpoolTest, CheckSpoolDirCreatesOrSaysWhy) {
 // cannot be deleted is reported once and never sent again. Runs in a child
 // with its own mount namespace.
 TEST_F(OutputSpoolTest, ReadOnlySpoolIsReportedAndAFileIsNeverResent) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  InChild([&] {
+    if (!PrivateMounts() ||
         ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
       ::_exit(77);
     }
@@ -500,13 +523,7 @@ TEST_F(OutputSpoolTest, ReadOnlySpoolIsReportedAndAFileIsNeverResent) {
                                                   (dir / "100-2.json").string() +
                                                   ": Read-only file system"}));
     writer.reset();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
+  });
 }
 
 TEST_F(OutputSpoolTest, ForeignEntriesAreNeverCountedSentOrRemoved) {
@@ -606,11 +623,8 @@ bool RefuseLinkByDescriptor() {
 // namespace, /proc covered by an empty tmpfs.
 TEST_F(OutputSpoolTest, UnprivilegedWithoutProcSpoolsAndReplays) {
   constexpr uid_t kNobody = 65534;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  InChild([&] {
+    if (!PrivateMounts() ||
         ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0 ||
         ::chown(root.c_str(), kNobody, kNobody) != 0) {
       ::_exit(77);
@@ -658,25 +672,15 @@ TEST_F(OutputSpoolTest, UnprivilegedWithoutProcSpoolsAndReplays) {
     EXPECT_EQ(ids, Range(0, 5));
     EXPECT_TRUE(Entries(dir).empty());
     writer.reset();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
-  if (WEXITSTATUS(status) == 78) GTEST_SKIP() << "cannot become an unprivileged user";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
+  });
 }
 
 // A full disk: the write fails, is reported and counted, and leaves neither a
 // partial file under a spool name nor a temporary file. Runs in a child with
 // its own mount namespace so that the small tmpfs is nobody else's business.
 TEST_F(OutputSpoolTest, FullDiskLeavesNothingBehind) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  InChild([&] {
+    if (!PrivateMounts() ||
         ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
       ::_exit(77);
     }
@@ -701,13 +705,7 @@ TEST_F(OutputSpoolTest, FullDiskLeavesNothingBehind) {
     EXPECT_EQ(Entries(dir).size(), 1u);
     EXPECT_EQ(stats.Spooled.load(), 1u);
     writer.reset();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
+  });
 }
 
 }  // namespace
