@@ -1,9 +1,8 @@
 // The agent core's test bed: its pieces (handlers, summaries, status events,
-// configuration store) built from a configuration file, with events landing
-// in a recording queue instead of the writer, fakes for the capture and the
-// watcher, a capture of the process log, and builders for flows and DNS
-// messages. Each test owns its fixture; nothing here is shared between threads
-// beyond what the pieces themselves share.
+// configuration store) built from a configuration file, their events landing
+// in a recording queue, with fakes for the capture and the watcher, the
+// process log captured, and builders for flows and DNS messages. Each test
+// owns its fixture; the pieces share across threads what they share in use.
 #pragma once
 
 #include <fcntl.h>
