@@ -31,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  output::SyslogFormat fmt;
-  fmt.procID = "1";
+  static const output::SyslogFormat kFormat{3, "tnw-ferrowatch", "1"};
   std::string msg;
-  output::AppendSyslogMessage(msg, fmt, in);
+  output::AppendSyslogMessage(msg, kFormat, in);
   if (msg.size() < in.size() || msg.compare(msg.size() - in.size(), in.size(), in) != 0) std::abort();
   // "<PRI>1 " and six more header fields, each printable ASCII without blanks.
   const std::string_view head = std::string_view(msg).substr(0, msg.size() - in.size());
