@@ -1,5 +1,6 @@
-// The DNS handler: turns each captured DNS payload into one query event or
-// one aggregated count, oriented towards the querying client.
+// The DNS handler: turns each captured DNS message (a UDP datagram, or a
+// message rebuilt from a TCP/53 stream) into one query event or one
+// aggregated count, oriented towards the querying client.
 //
 // Threads: `onDNS` on every capture read thread at once, counters read from
 // any; it touches only atomics and thread-safe parts, so it takes no lock.
@@ -20,8 +21,9 @@ namespace agent {
 
 class Attribution;
 class ConfigStore;
-class DnsEnrich;
 class EventQueue;
+class FlowNames;
+class LookupHealth;
 
 class DnsHandler {
  public:
@@ -35,9 +37,11 @@ class DnsHandler {
   // configuration snapshot once.
   void onDNS(const capture::Observation& o);
 
-  // Adds round trips and feeds the name and health tables from every message
-  // (see DnsEnrich); set before the first onDNS, `e` outliving the handler.
-  void setEnrich(DnsEnrich* e) { enrich_ = e; }
+  // Feeds every response's names to flow naming, and every message to lookup
+  // health, whose round trips the events carry; set before the first onDNS,
+  // each outliving the handler.
+  void setNames(FlowNames* n) { names_ = n; }
+  void setHealth(LookupHealth* h) { health_ = h; }
 
   // Messages parsed without error so far.
   uint64_t dnsSeen() const { return dnsSeen_.load(std::memory_order_relaxed); }
@@ -50,7 +54,8 @@ class DnsHandler {
   agg::Aggregator& aggr_;
   const std::string version_;
   Attribution* const attrib_;
-  DnsEnrich* enrich_ = nullptr;
+  FlowNames* names_ = nullptr;
+  LookupHealth* health_ = nullptr;
   std::atomic<uint64_t> dnsSeen_{0};
   std::atomic<uint64_t> parseErrs_{0};
 };

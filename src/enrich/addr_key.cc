@@ -13,8 +13,4 @@ uint64_t HashAddr(const AddrKey& k, uint64_t seed) {
                Mix64(k.Hi() + 0x9e3779b97f4a7c15ULL));
 }
 
-uint64_t TableSeed(const void* table) {
-  return Mix64(base::ProcessSeed() ^ Mix64(reinterpret_cast<uintptr_t>(table)));
-}
-
 }  // namespace enrich

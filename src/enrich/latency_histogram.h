@@ -6,7 +6,7 @@
 // zero below 32 us. Values above kMaxValue (about 16.8 s) are counted in the
 // last bucket; the maximum stays exact.
 //
-// Not synchronised: the owner (DnsHealth) guards it. 2.5 KiB, no allocation.
+// Not synchronised: the owner (DNSHealth) guards it. 2.5 KiB, no allocation.
 #pragma once
 
 #include <array>

@@ -1,28 +1,13 @@
-// DNS over TCP: rebuilds the two-byte length-prefixed DNS messages of each TCP
-// stream (one direction of one connection) from captured segments, and hands
-// back every complete message. Segments come already decoded (addresses,
-// ports, sequence number, flags, payload).
-//
-// Bounded: at most MaxStreams streams, MaxOutOfOrder held segments per
-// stream and MaxBufferedBytes buffered over all streams. A stream that would
-// need more, or whose gap is wider than a message could be, is given up (its
-// segments are ignored until it closes or idles out) and counted; a new
-// stream when the table is full is refused and counted.
+// DNS over TCP: rebuilds the two-byte length-prefixed DNS messages of each
+// TCP stream (one direction of one connection) from captured segments.
 //
 // Thread-safe: any number of capture threads may call Add at once (one mutex;
 // messages are returned, no callback runs under it); Expire from any thread.
-//
-// A stream first seen without its SYN (the capture started mid-connection) is
-// taken up at its first payload, on the assumption that the payload starts a
-// message: DNS clients and servers write each message whole, so this is
-// nearly always true, and when it is not the bytes fail to parse downstream
-// or the stream is given up. A segment of a stream that closed recently (its
-// key is among the last kRecentlyClosed closed ones) opens nothing: it is a
-// late retransmission, whose message was handed out already.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,37 +15,57 @@
 #include <unordered_map>
 #include <vector>
 
-#include "enrich/addr_key.h"
+#include "capture/decode.h"
 #include "net/ip.h"
 
-namespace enrich {
+namespace capture {
+
+// Segments come already decoded (addresses, ports, sequence number, flags,
+// payload). Bounded: at most MaxStreams streams, MaxOutOfOrder held segments
+// per stream and MaxBufferedBytes buffered over all streams. A stream that
+// would need more, or whose gap is wider than a message could be, is given
+// up (its segments are ignored until it closes or idles out) and counted; a
+// new stream when the table is full is refused and counted.
+//
+// A stream first seen without its SYN (the capture started mid-connection)
+// is taken up at its first payload, on the assumption that the payload
+// starts a message: DNS clients and servers write each message whole, so
+// this is nearly always true, and when it is not the bytes fail to parse
+// downstream or the stream is given up. A segment of a stream that closed
+// recently (its key is among the last kRecentlyClosed closed ones) opens
+// nothing: it is a late retransmission, whose message was handed out
+// already.
+
+// Times given to the reassembler: a duration since an epoch the caller
+// chooses, always the same one (the agent gives the coarse monotonic clock).
+using StreamTime = std::chrono::nanoseconds;
 
 // The sending side first: Src:SrcPort -> Dst:DstPort.
-struct TcpTuple {
+struct TCPTuple {
   net::IPAddr Src;
   uint16_t SrcPort = 0;
   net::IPAddr Dst;
   uint16_t DstPort = 0;
 };
 
-inline constexpr uint8_t kTcpFin = 0x01;  // the TCP header's flag bits
-inline constexpr uint8_t kTcpSyn = 0x02;
-inline constexpr uint8_t kTcpRst = 0x04;
+inline constexpr uint8_t kTCPFin = 0x01;  // the TCP header's flag bits
+inline constexpr uint8_t kTCPSyn = 0x02;
+inline constexpr uint8_t kTCPRst = 0x04;
 
-struct TcpSegment {
-  TcpTuple Tuple;
+struct TCPSegment {
+  TCPTuple Tuple;
   uint32_t Seq = 0;
-  uint8_t Flags = 0;                  // kTcpFin | kTcpSyn | kTcpRst; others ignored
+  uint8_t Flags = 0;                  // kTCPFin | kTCPSyn | kTCPRst; others ignored
   std::span<const uint8_t> Payload;  // only read during Add
 };
 
 // One complete DNS message, without its length prefix.
-struct TcpMessage {
-  TcpTuple Tuple;
+struct TCPMessage {
+  TCPTuple Tuple;
   std::vector<uint8_t> Payload;
 };
 
-struct TcpReassemblerOptions {
+struct TCPReassemblerOptions {
   size_t MaxStreams = 1024;
   std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(30);
   size_t MaxOutOfOrder = 8;  // segments held ahead of a gap, per stream
@@ -69,7 +74,7 @@ struct TcpReassemblerOptions {
   uint32_t MaxGap = 65537;
 };
 
-struct TcpReassemblerStats {
+struct TCPReassemblerStats {
   uint64_t Segments = 0;
   uint64_t Messages = 0;
   uint64_t StreamsOpened = 0;
@@ -84,34 +89,37 @@ struct TcpReassemblerStats {
   uint64_t BufferedBytes = 0;    // buffered now
 };
 
-class TcpDnsReassembler {
+class TCPDNSReassembler {
  public:
   static constexpr size_t kRecentlyClosed = 256;
 
-  explicit TcpDnsReassembler(TcpReassemblerOptions opts = {});
-  TcpDnsReassembler(const TcpDnsReassembler&) = delete;
-  TcpDnsReassembler& operator=(const TcpDnsReassembler&) = delete;
+  explicit TCPDNSReassembler(TCPReassemblerOptions opts = {});
+  TCPDNSReassembler(const TCPDNSReassembler&) = delete;
+  TCPDNSReassembler& operator=(const TCPDNSReassembler&) = delete;
 
   // Takes one segment seen at `now` and returns the messages it completed, in
   // stream order (usually none or one). A RST ends both directions.
-  std::vector<TcpMessage> Add(const TcpSegment& seg, Time now);
+  std::vector<TCPMessage> Add(const TCPSegment& seg, StreamTime now);
 
   // Forgets streams idle for longer than the timeout; returns how many.
-  size_t Expire(Time now);
+  size_t Expire(StreamTime now);
 
-  TcpReassemblerStats Stats() const;
+  TCPReassemblerStats Stats() const;
 
  private:
   struct StreamKey {
-    AddrKey src;
-    AddrKey dst;
+    net::IPAddr src;
+    net::IPAddr dst;
     uint16_t srcPort = 0;
     uint16_t dstPort = 0;
     bool operator==(const StreamKey&) const = default;
   };
+  // Seeded per table (base::TableSeed): the tuples are chosen by senders.
   struct StreamHash {
+    uint64_t seed = 0;
     size_t operator()(const StreamKey& k) const;
   };
+  friend struct TCPDNSReassemblerPeer;  // tests read the stream table's hash
   struct Held {
     uint32_t seq;
     std::vector<uint8_t> data;
@@ -127,23 +135,32 @@ class TcpDnsReassembler {
     int64_t lastSeen = 0;
   };
 
-  static StreamKey keyOf(const TcpTuple& t);
+  static StreamKey keyOf(const TCPTuple& t);
   void append(Stream& s, std::span<const uint8_t> data, uint32_t seq);
   void pullHeld(Stream& s);
-  void extract(Stream& s, const TcpTuple& tuple, std::vector<TcpMessage>& out);
+  void extract(Stream& s, const TCPTuple& tuple, std::vector<TCPMessage>& out);
   void giveUp(Stream& s);
   void setBytes(Stream& s);
   void erase(std::unordered_map<StreamKey, Stream, StreamHash>::iterator it, bool expired);
 
   bool closedRecently(const StreamKey& k) const;
 
-  const TcpReassemblerOptions opts_;
+  const TCPReassemblerOptions opts_;
   mutable std::mutex mu_;
   std::unordered_map<StreamKey, Stream, StreamHash> streams_;
   std::array<StreamKey, kRecentlyClosed> closed_{};  // a ring, oldest overwritten
   size_t closedNext_ = 0;
   size_t buffered_ = 0;
-  TcpReassemblerStats stats_;
+  TCPReassemblerStats stats_;
 };
 
-}  // namespace enrich
+// The handler of a TCP/53 capture: each captured segment goes through `r`,
+// and every DNS message it completes reaches `next` as a UDP capture hands
+// over a datagram, as an observation of its stream's direction (TCP, the
+// segment's receive time, the message without its length prefix). Streams
+// are timed by the coarse monotonic clock: give r.Expire the same. `r` must
+// outlive the handler.
+std::function<void(const Observation&)> DNSMessagesOf(
+    TCPDNSReassembler& r, std::function<void(const Observation&)> next);
+
+}  // namespace capture
