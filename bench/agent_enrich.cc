@@ -124,7 +124,7 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n, Shape shape) {
 
 // The agent's DNS handler on one packet, as a capture thread calls it. Out
 // of line so that callgrind can count it alone.
-[[gnu::noinline]] void HandlePacket(agent::DnsHandler& h, const capture::Observation& o) {
+[[gnu::noinline]] void HandlePacket(agent::DNSHandler& h, const capture::Observation& o) {
   h.onDNS(o);
 }
 
@@ -146,7 +146,7 @@ void RunPackets(benchmark::State& state, int64_t which, bool aggregate, Shape sh
   }
   const agent::ConfigStore store(std::make_shared<const config::Config>(std::move(*c)), path);
   agg::Aggregator aggr(1 << 20, std::chrono::seconds(30));
-  agent::DnsHandler handler(store, q, aggr, "1.0");
+  agent::DNSHandler handler(store, q, aggr, "1.0");
   std::optional<agent::FlowNames> names;
   std::optional<agent::LookupHealth> health;
   if (which == 1 || which == 2) handler.setNames(&names.emplace(agent::FlowNamesOptions{}, q));

@@ -20,11 +20,11 @@
 
 namespace agent {
 
-DnsHandler::DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
+DNSHandler::DNSHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
                        std::string version, Attribution* attrib)
     : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), attrib_(attrib) {}
 
-void DnsHandler::onDNS(const capture::Observation& o) {
+void DNSHandler::onDNS(const capture::Observation& o) {
   // Each read thread parses into its own message and joins answers into its
   // own text, whose buffers outlive the call: a message whose row exists
   // costs no allocation.

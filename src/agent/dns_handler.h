@@ -25,12 +25,12 @@ class EventQueue;
 class FlowNames;
 class LookupHealth;
 
-class DnsHandler {
+class DNSHandler {
  public:
   // Everything passed by reference must outlive the handler. `attrib`, when
   // given (it must then outlive the handler too), names the socket that
   // sent each query of a "dns-query" event.
-  DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version,
+  DNSHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version,
              Attribution* attrib = nullptr);
 
   // Parses, counts, orients, then aggregates or queues one event; reads the

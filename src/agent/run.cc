@@ -237,7 +237,7 @@ class Service {
   // Socket-owner lookups; only when enrich.attribution is on at start.
   std::unique_ptr<Attribution> attribution_;
   std::optional<FlowHandler> flowHandler_;
-  std::optional<DnsHandler> dnsHandler_;
+  std::optional<DNSHandler> dnsHandler_;
   std::optional<SummaryFlusher> summaries_;
   std::vector<std::string> modes_;
   std::unique_ptr<flows::Watcher> flowW_;

@@ -243,7 +243,7 @@ TEST(Enrichment, OffPartsCostNothing) {
   const ConfigStore store(std::make_shared<const config::Config>(std::move(*c)), path);
   agg::Aggregator aggr(1000, seconds(30));
   Queue q;
-  DnsHandler dns(store, q, aggr, "v");
+  DNSHandler dns(store, q, aggr, "v");
   FlowHandler flow(store, q, aggr, "v", false);
   SummaryFlusher summaries(store, q, aggr, "v", false);
   dns.onDNS(Obs(false, Query(), WallNow()));
