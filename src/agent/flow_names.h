@@ -1,11 +1,8 @@
 // Names on flows: puts in each flow event the name its client was given its
-// destination's address for, holding a new connection's event until the
-// response that names it arrives or its hold ends.
+// destination's address for, holding a new connection's event for its name.
 //
-// Threads: onResponse on every capture read thread at once; emitFlow from one
-// thread at a time (the conntrack thread); nameFlow on any (the conntrack and
-// the main thread); forgetOld and releaseAll on the main thread. Held events
-// are released by a thread of the object's own at their hold's deadline.
+// Threads: onResponse on every capture thread, emitFlow on one thread at a
+// time, nameFlow on any; held events are released by a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -53,6 +50,10 @@ struct FlowNamesOptions {
 // is off (the agent then builds no FlowNames).
 std::optional<FlowNamesOptions> FlowNamesOptionsFor(const config::Config& c);
 
+// Threads in detail: onResponse on every capture read thread at once;
+// emitFlow from the conntrack thread; nameFlow on the conntrack and the main
+// thread; forgetOld and releaseAll on the main thread. The object's own
+// thread releases a held event at its hold's deadline.
 class FlowNames {
  public:
   // `out` must outlive the object; held flow events are queued to it.

@@ -1,9 +1,8 @@
-// Lookup health: the round trip of each answered DNS lookup, the queries left
-// unanswered, and one "dns-resolver-summary" per (client, resolver) pair and
-// window.
+// Lookup health: round trips, unanswered queries and one resolver summary
+// per (client, resolver) pair and window, from every captured DNS message.
 //
-// Threads: prepare and onMessage on every capture read thread at once; tick
-// and resolverSummaries on the main thread. The table guards itself.
+// Threads: prepare and onMessage on every capture thread at once; tick and
+// resolverSummaries on the main thread. The table guards itself.
 #pragma once
 
 #include <chrono>

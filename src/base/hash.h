@@ -1,7 +1,6 @@
-// Seeded hashing of short keys for the per-packet tables: names and words
-// folded by 64x64->128-bit multiplications, each input first combined with a
-// secret seed, so that which keys share a hash (and so a table's probe
-// sequence) cannot be worked out from outside the process.
+// Seeded hashing of short keys for the per-packet tables, so that which keys
+// share a hash (and so a table's probe sequence) cannot be worked out from
+// outside the process.
 //
 // Pure functions, safe from any thread; ProcessSeed is computed once.
 #pragma once
@@ -10,6 +9,9 @@
 #include <string_view>
 
 namespace base {
+
+// Names and words are folded by 64x64->128-bit multiplications, each input
+// first combined with a secret seed.
 
 // One full 64x64->128-bit multiplication folded to 64 bits: two words mixed
 // in one step.

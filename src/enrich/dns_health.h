@@ -1,12 +1,8 @@
-// Lookup latency and unanswered queries: matches each DNS response to its
-// query, gives the round trip of each answered lookup, counts queries left
-// unanswered past a timeout, and sums both per (client, resolver) pair for
-// one summary per pair and window.
+// The pending-query table: matches each DNS response to its query for its
+// round trip, counts queries unanswered past a timeout, and sums both per
+// (client, resolver) pair and window.
 //
-// Thread-safe: every capture thread may call OnQuery/OnResponse at once while
-// another thread calls Expire and Drain; one lock (a base::TableLock) guards the
-// tables. Both tables are bounded, so a flood of spoofed queries or of new
-// pairs cannot grow memory: what does not fit is refused and counted.
+// Thread-safe: one lock (a base::TableLock) guards the tables.
 #pragma once
 
 #include <array>
@@ -90,6 +86,10 @@ struct DNSHealthStats {
   uint64_t Pairs = 0;                // pairs held now
 };
 
+// Every capture thread may call OnQuery/OnResponse at once while another
+// thread calls Expire and Drain. Both tables are bounded, so a flood of
+// spoofed queries or of new pairs cannot grow memory: what does not fit is
+// refused and counted.
 class DNSHealth {
  public:
   explicit DNSHealth(DNSHealthOptions opts = {});

@@ -1,16 +1,7 @@
-// Names on flows: remembers, from the DNS responses a host receives, which
-// name each client asked for when it was given each address, so that a later
-// connection from that client to that address can be named.
+// The name table: remembers, from the DNS responses a host receives, which
+// name each client asked for when it was given each address.
 //
-// Thread-safe: capture threads call Observe while the flow thread calls
-// Lookup; one lock (a base::TableLock) guards the table (both sides are short, and
-// a lookup must refresh the recency order anyway). Each pair keeps its own
-// copy of its name in its slot (names up to kInlineName characters, nearly
-// all of them, inside the slot itself; longer ones in a block the slot owns
-// and reuses), so that answering a known pair again, even with another name,
-// allocates nothing: a resolver that gives many names one address (a CDN, a
-// sinkhole) rewrites the same slot on every response. A lookup into a string
-// that already has room allocates nothing either.
+// Thread-safe: one lock (a base::TableLock) guards the table.
 #pragma once
 
 #include <chrono>
@@ -50,6 +41,15 @@ struct NameTableStats {
   uint64_t Misses = 0;
 };
 
+// Capture threads call Observe while the flow thread calls Lookup (both
+// sides are short, and a lookup must refresh the recency order anyway). Each
+// pair keeps its own copy of its name in its slot (names up to kInlineName
+// characters, nearly all of them, inside the slot itself; longer ones in a
+// block the slot owns and reuses), so that answering a known pair again,
+// even with another name, allocates nothing: a resolver that gives many
+// names one address (a CDN, a sinkhole) rewrites the same slot on every
+// response. A lookup into a string that already has room allocates nothing
+// either.
 class NameTable {
  public:
   // A looked-up name: a copy, which the caller may keep or move into an
