@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 
 #include "base/coarse_clock.h"
 #include "base/hash.h"
@@ -21,23 +20,45 @@ int64_t seqDiff(uint32_t seq, uint32_t base) {
 TCPDNSReassembler::TCPDNSReassembler(TCPReassemblerOptions opts)
     : opts_(opts), streams_(0, StreamHash{base::TableSeed(this)}) {}
 
-size_t TCPDNSReassembler::StreamHash::operator()(const StreamKey& k) const {
-  // Both addresses (as sixteen bytes each, families apart) and both ports.
-  uint8_t b[36] = {};
-  std::memcpy(b, k.src.bytes(), k.src.size());
-  std::memcpy(b + 16, k.dst.bytes(), k.dst.size());
-  b[32] = static_cast<uint8_t>(k.src.size());
-  b[33] = static_cast<uint8_t>(k.dst.size());
-  const uint64_t h = base::HashBytes(
-      std::string_view(reinterpret_cast<const char*>(b), sizeof b), seed);
-  return static_cast<size_t>(base::MulFold(h ^ base::kFold0,
-                                           ((uint64_t{k.srcPort} << 16) | k.dstPort) ^ base::kFold1));
+size_t TCPDNSReassembler::StreamHash::operator()(const StreamKey& k) const noexcept {
+  // A chain of three seeded multiplications over the key's words.
+  uint64_t h = base::MulFold(k.addrs[0] ^ seed ^ base::kFold0, k.addrs[1] ^ base::kFold1);
+  h = base::MulFold(k.addrs[2] ^ h ^ base::kFold2, k.addrs[3] ^ base::kFold3);
+  return static_cast<size_t>(base::MulFold(
+      h ^ k.ports ^ (uint64_t{k.families} << 32) ^ base::kFold0, seed ^ base::kFold1));
 }
 
-TCPDNSReassembler::StreamKey TCPDNSReassembler::keyOf(const TCPTuple& t) {
-  // Captured addresses come plain (IPv4-mapped ones as IPv4) and without a
-  // zone, so they compare as they are.
-  return StreamKey{t.Src, t.Dst, t.SrcPort, t.DstPort};
+namespace {
+
+// An address as two words and its family (4 or 6; 0 for none). Captured
+// addresses come plain (IPv4-mapped ones as IPv4) and without a zone.
+uint8_t AddrWords(const net::IPAddr& a, uint64_t* lo, uint64_t* hi) {
+  if (a.Is4()) {
+    uint32_t v4;
+    std::memcpy(&v4, a.bytes(), 4);
+    *lo = v4;
+    *hi = 0;
+    return 4;
+  }
+  if (a.Is6()) {
+    std::memcpy(lo, a.bytes(), 8);
+    std::memcpy(hi, a.bytes() + 8, 8);
+    return 6;
+  }
+  *lo = *hi = 0;
+  return 0;
+}
+
+}  // namespace
+
+TCPDNSReassembler::StreamKey TCPDNSReassembler::keyOf(const net::IPAddr& src, uint16_t srcPort,
+                                                      const net::IPAddr& dst, uint16_t dstPort) {
+  StreamKey k;
+  const uint8_t fs = AddrWords(src, &k.addrs[0], &k.addrs[1]);
+  const uint8_t fd = AddrWords(dst, &k.addrs[2], &k.addrs[3]);
+  k.families = static_cast<uint8_t>((fs << 4) | fd);
+  k.ports = (uint32_t{srcPort} << 16) | dstPort;
+  return k;
 }
 
 void TCPDNSReassembler::setBytes(Stream& s) {
@@ -138,7 +159,8 @@ std::vector<TCPMessage> TCPDNSReassembler::Add(const TCPSegment& seg, StreamTime
   auto it = streams_.find(key);
   if ((seg.Flags & kTCPRst) != 0) {
     if (it != streams_.end()) erase(it, false);
-    const StreamKey back{key.dst, key.src, key.dstPort, key.srcPort};
+    const StreamKey back =
+        keyOf(seg.Tuple.Dst, seg.Tuple.DstPort, seg.Tuple.Src, seg.Tuple.SrcPort);
     const auto rit = streams_.find(back);
     if (rit != streams_.end()) erase(rit, false);
     return out;

@@ -107,17 +107,20 @@ class TCPDNSReassembler {
   TCPReassemblerStats Stats() const;
 
  private:
+  // Both addresses as two words each, both ports in one, and the families:
+  // written a word at a time, so that hashing the key just built reads
+  // whole stores back instead of waiting for several smaller ones.
   struct StreamKey {
-    net::IPAddr src;
-    net::IPAddr dst;
-    uint16_t srcPort = 0;
-    uint16_t dstPort = 0;
+    std::array<uint64_t, 4> addrs{};
+    uint32_t ports = 0;
+    uint8_t families = 0;
     bool operator==(const StreamKey&) const = default;
   };
+
   // Seeded per table (base::TableSeed): the tuples are chosen by senders.
   struct StreamHash {
     uint64_t seed = 0;
-    size_t operator()(const StreamKey& k) const;
+    size_t operator()(const StreamKey& k) const noexcept;
   };
   friend struct TCPDNSReassemblerPeer;  // tests read the stream table's hash
   struct Held {
@@ -135,7 +138,9 @@ class TCPDNSReassembler {
     int64_t lastSeen = 0;
   };
 
-  static StreamKey keyOf(const TCPTuple& t);
+  static StreamKey keyOf(const net::IPAddr& src, uint16_t srcPort, const net::IPAddr& dst,
+                         uint16_t dstPort);
+  static StreamKey keyOf(const TCPTuple& t) { return keyOf(t.Src, t.SrcPort, t.Dst, t.DstPort); }
   void append(Stream& s, std::span<const uint8_t> data, uint32_t seq);
   void pullHeld(Stream& s);
   void extract(Stream& s, const TCPTuple& tuple, std::vector<TCPMessage>& out);
