@@ -1,6 +1,5 @@
-// The DNS handler: turns each captured DNS message (a UDP datagram, or a
-// message rebuilt from a TCP/53 stream) into one query event or one
-// aggregated count, oriented towards the querying client.
+// The DNS handler: turns each captured DNS message (a UDP datagram or one
+// rebuilt from a TCP/53 stream) into a query event or an aggregated count.
 //
 // Threads: `onDNS` on every capture read thread at once, counters read from
 // any; it touches only atomics and thread-safe parts, so it takes no lock.
@@ -25,6 +24,7 @@ class EventQueue;
 class FlowNames;
 class LookupHealth;
 
+// Both halves of an exchange are oriented towards the querying client.
 class DNSHandler {
  public:
   // Everything passed by reference must outlive the handler. `attrib`, when

@@ -1,6 +1,5 @@
 // The hold of new connections awaiting their name: flow events that found no
-// name wait here, oldest first, until the name table names their pair or
-// their hold ends.
+// name wait here, oldest first, until named or their hold ends.
 //
 // Not synchronised: its owner serialises every call (and the emits they
 // make) under one lock, except Size(), which any thread may read.

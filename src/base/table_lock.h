@@ -1,17 +1,17 @@
 // A lock for tables that threads take for a few dozen instructions at a time
-// and almost never find taken: one compare-and-swap to lock, one exchange to
-// unlock, then a short spin and a sleep on the lock word.
+// and almost never find taken.
 //
-// Meets the standard Lockable requirements (use it with std::lock_guard). Not
-// recursive; unlock only from the thread that locked.
+// Lockable (use it with std::lock_guard); not recursive; unlock only from the
+// thread that locked.
 #pragma once
 
 #include <atomic>
 
 namespace base {
 
-// The capture threads take a table's lock once or twice for every DNS
-// message. A thread that finds it taken spins briefly (the holder is nearly
+// Its uncontended path is one compare-and-swap to lock and one exchange to
+// unlock, inline: the capture threads take a table's lock once or twice for
+// every DNS message. A thread that finds it taken spins briefly (the holder is nearly
 // always about to leave) and then sleeps on the lock word until woken, so a
 // long holder (a table's periodic expiry) costs waiters no CPU.
 class TableLock {
