@@ -27,8 +27,12 @@ FlowNames::FlowNames(const FlowNamesOptions& opts, EventQueue& out)
     : out_(out),
       names_(enrich::NameTableOptions{.MaxEntries = opts.maxEntries}),
       hold_(opts.holdCapacity, opts.hold),
-      clockLag_(base::CoarseResolution()) {
-  releaser_ = base::StartWorker([this](std::stop_token stop) { releaseLoop(stop); });
+      clockLag_(base::CoarseResolution()) {}
+
+void FlowNames::Start() {
+  if (!releaser_.joinable()) {
+    releaser_ = base::StartWorker([this](std::stop_token stop) { releaseLoop(stop); });
+  }
 }
 
 FlowNames::~FlowNames() {

@@ -64,6 +64,12 @@ class FlowNames {
   FlowNames(const FlowNames&) = delete;
   FlowNames& operator=(const FlowNames&) = delete;
 
+  // Starts the thread that releases each held event at its hold's end. Call
+  // it once the process has given up its privileges: a thread keeps the
+  // capability sets it started with. Until then a held event leaves only
+  // when named, behind a later event, or at releaseAll.
+  void Start();
+
   // One parsed DNS message as it was captured (the payload is read again for
   // a response's answer section): remembers the names a response gives its
   // client, then releases the held flow events it names.

@@ -318,10 +318,12 @@ base::Status Service::start(bool dryRun) {
   // cannot use is a start-up error rather than a loss discovered later.
   if (auto st = output::CheckSpoolDir(opts.SpoolDir); !st) return st;
 
-  // Every worker thread (the writer's, the conntrack task, the capture's read
-  // tasks) starts with the stop and reload signals blocked, so that once
-  // routing is installed only the main thread takes them.
+  // Every worker thread (the writer's, the hold release of names on flows,
+  // the conntrack task, the capture's read tasks) starts with the stop and
+  // reload signals blocked, so that once routing is installed only the main
+  // thread takes them.
   writer_->Start();
+  if (names_) names_->Start();
   if (flowW_ && subscribed_) conntrack_.emplace(*flowW_, *flowHandler_);
   if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); });
   if (dnsTcpCap_) {

@@ -171,6 +171,7 @@ TEST(FlowNames, HeldNewEventNamedByLateResponse) {
 TEST(FlowNames, UnnamedEventLeavesAtHoldEndAndAtShutdown) {
   Queue q;
   FlowNames en({.hold = milliseconds(20)}, q);
+  en.Start();
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   ASSERT_TRUE(q.waitFor(1, seconds(30)));
   ASSERT_EQ(q.events().size(), 1u);
@@ -180,6 +181,7 @@ TEST(FlowNames, UnnamedEventLeavesAtHoldEndAndAtShutdown) {
 
   Queue q2;
   FlowNames en2({.hold = seconds(30)}, q2);
+  en2.Start();
   en2.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   EXPECT_TRUE(q2.events().empty());
   en2.releaseAll();
