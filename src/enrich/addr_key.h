@@ -100,24 +100,21 @@ struct AddrKey {
   }
 };
 
-using base::Mix64;
-
-uint64_t HashAddr(const AddrKey& k, uint64_t seed);
-
 // The per-packet table hashes are chains of MulFold, each input word first
-// combined with a secret seed (see base/hash.h).
+// combined with a secret seed, and each table has a seed of its own (see
+// base/hash.h).
 using base::kFold0;
 using base::kFold1;
 using base::kFold2;
 using base::kFold3;
+using base::Mix64;
 using base::MulFold;
+using base::TableSeed;
 
 // An address folded into `h` (a seeded chain value): one multiplication.
 inline uint64_t FoldAddr(uint64_t h, const AddrKey& k) {
   return MulFold(k.Lo() ^ h ^ kFold0,
                  k.Hi() ^ (uint64_t{k.family} << 56) ^ kFold1 ^ ((h << 32) | (h >> 32)));
 }
-
-using base::TableSeed;
 
 }  // namespace enrich
