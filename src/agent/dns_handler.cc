@@ -45,7 +45,7 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   // Type names fit in a string's inline buffer.
   const std::string qtype = aggregate ? dnsparse::TypeName(m.QType) : std::string();
   // The aggregator's hash of the name serves the pending-query table too,
-  // which otherwise hashes the name itself (given zero).
+  // which otherwise hashes the name itself.
   const base::NameHash nameHash = aggregate ? base::NameHash::Of(m.Question) : base::NameHash();
   // The pending-query table's place for this message starts loading first,
   // then the aggregator's: both are random reads, overlapped this way.
