@@ -25,13 +25,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/config_store.h"
-#include "agent/dns_enrich.h"
 #include "agent/dns_handler.h"
 #include "agent/event_queue.h"
+#include "agent/flow_names.h"
+#include "agent/lookup_health.h"
 #include "agg/aggregator.h"
 #include "capture/decode.h"
 #include "config/config.h"
@@ -122,7 +124,7 @@ std::vector<uint8_t> Message(uint16_t id, bool response, int n, Shape shape) {
 
 // The agent's DNS handler on one packet, as a capture thread calls it. Out
 // of line so that callgrind can count it alone.
-[[gnu::noinline]] void HandlePacket(agent::DnsHandler& h, const capture::Observation& o) {
+[[gnu::noinline]] void HandlePacket(agent::DNSHandler& h, const capture::Observation& o) {
   h.onDNS(o);
 }
 
@@ -144,12 +146,11 @@ void RunPackets(benchmark::State& state, int64_t which, bool aggregate, Shape sh
   }
   const agent::ConfigStore store(std::make_shared<const config::Config>(std::move(*c)), path);
   agg::Aggregator aggr(1 << 20, std::chrono::seconds(30));
-  agent::DnsHandler handler(store, q, aggr, "1.0");
-  agent::EnrichOptions opts;
-  opts.names = which == 1 || which == 2;
-  opts.health = which == 1 || which == 3;
-  agent::DnsEnrich en(opts, q);
-  if (which != 0) handler.setEnrich(&en);
+  agent::DNSHandler handler(store, q, aggr, "1.0");
+  std::optional<agent::FlowNames> names;
+  std::optional<agent::LookupHealth> health;
+  if (which == 1 || which == 2) handler.setNames(&names.emplace(agent::FlowNamesOptions{}, q));
+  if (which == 1 || which == 3) handler.setHealth(&health.emplace(agent::LookupHealthOptions{}));
   const net::IPAddr client = *net::IPAddr::Parse("10.0.0.5");
   const net::IPAddr server = *net::IPAddr::Parse("10.0.0.53");
   // 256 exchanges, replayed: each query is answered before it recurs.

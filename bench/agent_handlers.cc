@@ -85,13 +85,13 @@ struct Bed {
     store = std::make_unique<agent::ConfigStore>(
         std::make_shared<const config::Config>(std::move(*c)), path);
     flows = std::make_unique<agent::FlowHandler>(*store, queue, aggr, "b", false);
-    dns = std::make_unique<agent::DnsHandler>(*store, queue, aggr, "b");
+    dns = std::make_unique<agent::DNSHandler>(*store, queue, aggr, "b");
   }
   agg::Aggregator aggr{1 << 20, std::chrono::seconds(30)};
   NullQueue queue;
   std::unique_ptr<agent::ConfigStore> store;
   std::unique_ptr<agent::FlowHandler> flows;
-  std::unique_ptr<agent::DnsHandler> dns;
+  std::unique_ptr<agent::DNSHandler> dns;
 };
 
 // Allocations per iteration over the timed loop, as a counter.

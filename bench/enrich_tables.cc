@@ -19,7 +19,7 @@
 #include "enrich/dns_health.h"
 #include "enrich/latency_histogram.h"
 #include "enrich/name_table.h"
-#include "enrich/tcp_reassembler.h"
+#include "capture/tcp_reassembler.h"
 
 namespace {
 std::atomic<uint64_t> gAllocs{0};
@@ -197,7 +197,7 @@ void BM_NameTableMemoryAtBound(benchmark::State& state) {
 BENCHMARK(BM_NameTableMemoryAtBound)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_HealthQueryResponse(benchmark::State& state) {
-  enrich::DnsHealth h;
+  enrich::DNSHealth h;
   enrich::QueryKey k{V4(0x0A000005u), 40000, V4(0x0A000035u), 53, 0, "host-1.service.example.com",
                      1, 1, {}};
   enrich::Time t = kT0;
@@ -220,8 +220,8 @@ BENCHMARK(BM_HealthQueryResponse);
 void BM_HealthMemoryAtBound(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t before = gLiveBytes.load();
-    auto h = std::make_unique<enrich::DnsHealth>();
-    const enrich::DnsHealthOptions o;
+    auto h = std::make_unique<enrich::DNSHealth>();
+    const enrich::DNSHealthOptions o;
     enrich::QueryKey k{V4(0x0A000005u), 40000, V4(0x0A000035u), 53, 0,
                        "host-1.service.example.com", 1, 1, {}};
     for (size_t i = 0; i < o.MaxPending + 100; i++) {
@@ -231,7 +231,7 @@ void BM_HealthMemoryAtBound(benchmark::State& state) {
       (void)h->OnQuery(k, kT0);
     }
     const int64_t total = gLiveBytes.load() - before;
-    const enrich::DnsHealthStats s = h->Stats();
+    const enrich::DNSHealthStats s = h->Stats();
     state.counters["pending"] = static_cast<double>(s.Pending);
     state.counters["pairs"] = static_cast<double>(s.Pairs);
     state.counters["refused"] = static_cast<double>(s.PendingRefused);
@@ -280,14 +280,14 @@ BENCHMARK(BM_WalkAnswers);
 
 // One response message per segment on a long-lived connection, as a resolver
 // answering pipelined queries sends them.
-void BM_TcpReassembleInOrder(benchmark::State& state) {
-  enrich::TcpDnsReassembler r;
+void BM_TCPReassembleInOrder(benchmark::State& state) {
+  capture::TCPDNSReassembler r;
   std::vector<uint8_t> seg = Response();
   const uint16_t n = static_cast<uint16_t>(seg.size());
   seg.insert(seg.begin(), {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  const enrich::TcpTuple tuple{V4(0x0A000035u), 53, V4(0x0A000005u), 40000};
+  const capture::TCPTuple tuple{V4(0x0A000035u), 53, V4(0x0A000005u), 40000};
   uint32_t seq = 1;
-  (void)r.Add({tuple, 0, enrich::kTcpSyn, {}}, kT0);
+  (void)r.Add({tuple, 0, capture::kTCPSyn, {}}, kT0);
   for (auto _ : state) {
     auto out = r.Add({tuple, seq, 0, seg}, kT0);
     benchmark::DoNotOptimize(out);
@@ -296,7 +296,7 @@ void BM_TcpReassembleInOrder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(seg.size()));
 }
-BENCHMARK(BM_TcpReassembleInOrder);
+BENCHMARK(BM_TCPReassembleInOrder);
 
 }  // namespace
 

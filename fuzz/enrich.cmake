@@ -1,4 +1,2 @@
-fw_add_fuzzer(enrich_tcp_reassembly SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/enrich_tcp_reassembly.cc
-              LIBS fw_enrich)
 fw_add_fuzzer(enrich_answers SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/enrich_answers.cc
               LIBS fw_enrich fw_dnsparse)

@@ -2,8 +2,8 @@
 # The other threaded parts under ThreadSanitizer: the aggregator and the
 # enrichment tables (written by capture threads while other threads look rows
 # up, drain or expire them, and grow their indexes meanwhile), the capture
-# on the real kernel (rings closed under load), the conntrack hand-off queue
-# and the run-time library loader.
+# on the real kernel (rings closed under load), the conntrack hand-off queue,
+# the table lock and the run-time library loader.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=build-ci-tsan  # shared with the other thread-sanitized checks

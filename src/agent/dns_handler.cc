@@ -8,9 +8,10 @@
 
 #include "agent/attribution.h"
 #include "agent/config_store.h"
-#include "agent/dns_enrich.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
+#include "agent/flow_names.h"
+#include "agent/lookup_health.h"
 #include "agg/aggregator.h"
 #include "base/gofmt.h"
 #include "base/hash.h"
@@ -19,11 +20,11 @@
 
 namespace agent {
 
-DnsHandler::DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
+DNSHandler::DNSHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
                        std::string version, Attribution* attrib)
     : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), attrib_(attrib) {}
 
-void DnsHandler::onDNS(const capture::Observation& o) {
+void DNSHandler::onDNS(const capture::Observation& o) {
   // Each read thread parses into its own message and joins answers into its
   // own text, whose buffers outlive the call: a message whose row exists
   // costs no allocation.
@@ -44,12 +45,12 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   // Type names fit in a string's inline buffer.
   const std::string qtype = aggregate ? dnsparse::TypeName(m.QType) : std::string();
   // The aggregator's hash of the name serves the pending-query table too,
-  // which otherwise hashes the name itself (given zero).
-  const uint64_t nameHash = aggregate ? base::NameHash(m.Question) : 0;
+  // which otherwise hashes the name itself.
+  const base::NameHash nameHash = aggregate ? base::NameHash::Of(m.Question) : base::NameHash();
   // The pending-query table's place for this message starts loading first,
   // then the aggregator's: both are random reads, overlapped this way.
-  std::optional<DnsEnrich::Prepared> prepared;
-  if (enrich_) prepared.emplace(enrich_->prepare(o, m, nameHash));
+  std::optional<LookupHealth::Prepared> prepared;
+  if (health_) prepared.emplace(health_->prepare(o, m, nameHash));
   const agg::DNSKeyRef key{ends.clientIP, m.Question, qtype, ends.protocol};
   // The row's place in the aggregator's index is usually out of cache: it
   // starts loading now, while the enrichment and the texts are made.
@@ -63,7 +64,8 @@ void DnsHandler::onDNS(const capture::Observation& o) {
   // sees them.
   const event::Time now = event::Clock::now();
   const std::optional<uint64_t> rtt =
-      prepared ? enrich_->onMessage(o, m, *prepared) : std::nullopt;
+      prepared ? health_->onMessage(o, m, *prepared) : std::nullopt;
+  if (names_) names_->onResponse(o, m);
 
   if (aggregate) {
     answers.clear();

@@ -1,5 +1,5 @@
-// The DNS handler: turns each captured DNS payload into one query event or
-// one aggregated count, oriented towards the querying client.
+// The DNS handler: turns each captured DNS message (a UDP datagram or one
+// rebuilt from a TCP/53 stream) into a query event or an aggregated count.
 //
 // Threads: `onDNS` on every capture read thread at once, counters read from
 // any; it touches only atomics and thread-safe parts, so it takes no lock.
@@ -20,24 +20,28 @@ namespace agent {
 
 class Attribution;
 class ConfigStore;
-class DnsEnrich;
 class EventQueue;
+class FlowNames;
+class LookupHealth;
 
-class DnsHandler {
+// Both halves of an exchange are oriented towards the querying client.
+class DNSHandler {
  public:
   // Everything passed by reference must outlive the handler. `attrib`, when
   // given (it must then outlive the handler too), names the socket that
   // sent each query of a "dns-query" event.
-  DnsHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version,
+  DNSHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr, std::string version,
              Attribution* attrib = nullptr);
 
   // Parses, counts, orients, then aggregates or queues one event; reads the
   // configuration snapshot once.
   void onDNS(const capture::Observation& o);
 
-  // Adds round trips and feeds the name and health tables from every message
-  // (see DnsEnrich); set before the first onDNS, `e` outliving the handler.
-  void setEnrich(DnsEnrich* e) { enrich_ = e; }
+  // Feeds every response's names to flow naming, and every message to lookup
+  // health, whose round trips the events carry; set before the first onDNS,
+  // each outliving the handler.
+  void setNames(FlowNames* n) { names_ = n; }
+  void setHealth(LookupHealth* h) { health_ = h; }
 
   // Messages parsed without error so far.
   uint64_t dnsSeen() const { return dnsSeen_.load(std::memory_order_relaxed); }
@@ -50,7 +54,8 @@ class DnsHandler {
   agg::Aggregator& aggr_;
   const std::string version_;
   Attribution* const attrib_;
-  DnsEnrich* enrich_ = nullptr;
+  FlowNames* names_ = nullptr;
+  LookupHealth* health_ = nullptr;
   std::atomic<uint64_t> dnsSeen_{0};
   std::atomic<uint64_t> parseErrs_{0};
 };

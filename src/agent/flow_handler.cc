@@ -7,7 +7,7 @@
 
 #include "agent/attribution.h"
 #include "agent/config_store.h"
-#include "agent/dns_enrich.h"
+#include "agent/flow_names.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
 #include "agg/aggregator.h"
@@ -67,8 +67,8 @@ void FlowHandler::onFlow(const flows::Flow& f) {
 }
 
 void FlowHandler::emit(std::unique_ptr<event::Event> e, const flows::Flow& f) {
-  if (enrich_) {
-    enrich_->emitFlow(std::move(e), f);
+  if (names_) {
+    names_->emitFlow(std::move(e), f);
   } else {
     out_.Enqueue(std::move(e));
   }

@@ -21,7 +21,7 @@ namespace agent {
 
 class Attribution;
 class ConfigStore;
-class DnsEnrich;
+class FlowNames;
 class EventQueue;
 
 class FlowHandler {
@@ -37,15 +37,15 @@ class FlowHandler {
   // configuration snapshot once.
   void onFlow(const flows::Flow& f);
 
-  // Names flow events from the DNS responses seen (see DnsEnrich); set
-  // before the first onFlow, `e` outliving the handler.
-  void setEnrich(DnsEnrich* e) { enrich_ = e; }
+  // Names flow events from the DNS responses seen (see FlowNames); set
+  // before the first onFlow, `n` outliving the handler.
+  void setNames(FlowNames* n) { names_ = n; }
 
   // Flow records handed over so far, filtered or not.
   uint64_t flowSeen() const { return flowSeen_.load(std::memory_order_relaxed); }
 
  private:
-  // Queues a flow event, through the enrichment when there is one.
+  // Queues a flow event, through flow naming when it is on.
   void emit(std::unique_ptr<event::Event> e, const flows::Flow& f);
 
   const ConfigStore& store_;
@@ -54,7 +54,7 @@ class FlowHandler {
   const std::string version_;
   const bool acct_;
   Attribution* const attrib_;
-  DnsEnrich* enrich_ = nullptr;
+  FlowNames* names_ = nullptr;
   std::atomic<uint64_t> flowSeen_{0};
 };
 

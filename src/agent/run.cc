@@ -15,9 +15,11 @@
 #include "agent/attribution.h"
 #include "agent/cli.h"
 #include "agent/config_store.h"
-#include "agent/dns_enrich.h"
 #include "agent/dns_handler.h"
+#include "agent/enrich_clock.h"
 #include "agent/flow_handler.h"
+#include "agent/flow_names.h"
+#include "agent/lookup_health.h"
 #include "agent/loop.h"
 #include "agent/notify.h"
 #include "agent/status.h"
@@ -29,6 +31,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "capture/dns.h"
+#include "capture/tcp_reassembler.h"
 #include "config/config.h"
 #include "flows/acct.h"
 #include "flows/conntrack.h"
@@ -230,14 +233,15 @@ class Service {
   ConfigStore store_;
   std::unique_ptr<output::Writer> writer_;
   std::optional<WriterQueue> out_;
-  // Names, lookup health and DNS over TCP; only when a setting asks for one.
-  std::optional<DnsEnrich> enrich_;
+  // Names on flows and lookup health; each only when its setting asks.
+  std::optional<FlowNames> names_;
+  std::optional<LookupHealth> health_;
   bool acct_ = false;
   bool subscribed_ = false;  // the watcher joined its groups
   // Socket-owner lookups; only when enrich.attribution is on at start.
   std::unique_ptr<Attribution> attribution_;
   std::optional<FlowHandler> flowHandler_;
-  std::optional<DnsHandler> dnsHandler_;
+  std::optional<DNSHandler> dnsHandler_;
   std::optional<SummaryFlusher> summaries_;
   std::vector<std::string> modes_;
   std::unique_ptr<flows::Watcher> flowW_;
@@ -247,7 +251,10 @@ class Service {
   std::optional<WatcherView> watcherView_;
   std::optional<ConntrackTask> conntrack_;
   std::unique_ptr<capture::DNSCapture> dnsCap_;
-  std::unique_ptr<capture::DNSCapture> dnsTcpCap_;  // DNS over TCP port 53
+  // DNS over TCP port 53: the streams its segments are rebuilt from, then
+  // the capture, whose handler hands each message to the DNS handler.
+  std::optional<capture::TCPDNSReassembler> tcpStreams_;
+  std::unique_ptr<capture::DNSCapture> dnsTcpCap_;
   std::optional<CaptureView> captureView_;
   std::optional<CaptureView> tcpCaptureView_;
   std::optional<StatusEvents> status_;
@@ -294,11 +301,16 @@ base::Status Service::start(bool dryRun) {
   flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_, attribution_.get());
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion, attribution_.get());
   summaries_.emplace(store_, *out_, aggr_, kVersion, acct_);
-  if (const EnrichOptions eo = EnrichOptionsFor(*startCfg_); AnyEnrichment(eo)) {
-    enrich_.emplace(eo, *out_);
-    flowHandler_->setEnrich(&*enrich_);
-    dnsHandler_->setEnrich(&*enrich_);
-    summaries_->setEnrich(&*enrich_);
+  if (const auto o = FlowNamesOptionsFor(*startCfg_)) {
+    names_.emplace(*o, *out_);
+    flowHandler_->setNames(&*names_);
+    dnsHandler_->setNames(&*names_);
+    summaries_->setNames(&*names_);
+  }
+  if (const auto o = LookupHealthOptionsFor(*startCfg_)) {
+    health_.emplace(*o);
+    dnsHandler_->setHealth(&*health_);
+    summaries_->setHealth(&*health_);
   }
   if (startCfg_->Capture.DNS.Enabled) {
     if (auto st = openDNS(); !st) return st;
@@ -313,16 +325,17 @@ base::Status Service::start(bool dryRun) {
   // cannot use is a start-up error rather than a loss discovered later.
   if (auto st = output::CheckSpoolDir(opts.SpoolDir); !st) return st;
 
-  // Every worker thread (the writer's, the conntrack task, the capture's read
-  // tasks) starts with the stop and reload signals blocked, so that once
-  // routing is installed only the main thread takes them.
+  // Every worker thread (the writer's, the hold release of names on flows,
+  // the conntrack task, the capture's read tasks) starts with the stop and
+  // reload signals blocked, so that once routing is installed only the main
+  // thread takes them.
   writer_->Start();
+  if (names_) names_->Start();
   if (flowW_ && subscribed_) conntrack_.emplace(*flowW_, *flowHandler_);
   if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); });
   if (dnsTcpCap_) {
-    dnsTcpCap_->Run([e = &*enrich_, h = &*dnsHandler_](const capture::Observation& o) {
-      e->onSegment(o, [h](const capture::Observation& m) { h->onDNS(m); });
-    });
+    dnsTcpCap_->Run(capture::DNSMessagesOf(
+        *tcpStreams_, [h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); }));
   }
 
   StatusSources src{stats_, aggr_, *flowHandler_, *dnsHandler_};
@@ -401,7 +414,8 @@ base::Status Service::openDNS() {
   // An interface read frame by frame because the kernel refused its ring.
   for (const std::string& note : dnsCap_->Notes()) base::Log(note);
   captureView_.emplace(*dnsCap_);
-  if (enrich_ && enrich_->options().tcp) {
+  if (d.TCP) {
+    tcpStreams_.emplace();
     auto t = capture::OpenDNS(d.Interfaces, d.Scope, kSocketBuffer, capture::ReadMode::kRing,
                               capture::Transport::kTCP);
     if (!t) return base::Fail(t.error());
@@ -469,7 +483,7 @@ void Service::stopSources() {
   if (dnsTcpCap_) dnsTcpCap_->Close();
   conntrack_.reset();
   // Flow events still waiting for a name go out now, named where possible.
-  if (enrich_) enrich_->releaseAll();
+  if (names_) names_->releaseAll();
 }
 
 metrics::Snapshot Service::metricsSnapshot() const {
@@ -574,7 +588,8 @@ base::Status Service::serve() {
         break;
       case kCheck:
         if (!timers_->check.Take()) break;
-        if (enrich_) enrich_->tick();
+        if (health_) health_->tick();
+        if (tcpStreams_) (void)tcpStreams_->Expire(TableNow());
         if (aggregateAtStart && aggr_.Full()) summaries_->flushAggregates(true);
         checkTracking();
         break;

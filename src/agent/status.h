@@ -22,7 +22,7 @@ namespace agent {
 
 class Attribution;
 class ConfigStore;
-class DnsHandler;
+class DNSHandler;
 class EventQueue;
 class FlowHandler;
 
@@ -50,7 +50,7 @@ struct StatusSources {
   const output::Stats& stats;
   const agg::Aggregator& aggr;
   const FlowHandler& flows;
-  const DnsHandler& dns;
+  const DNSHandler& dns;
   // Null when flow watching is off; `acct` is reported only with a watcher.
   WatcherInfo* flowW = nullptr;
   bool acct = false;

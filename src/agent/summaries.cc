@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "agent/config_store.h"
-#include "agent/dns_enrich.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
+#include "agent/flow_names.h"
+#include "agent/lookup_health.h"
 #include "agg/aggregator.h"
 
 namespace agent {
@@ -26,15 +27,16 @@ void SummaryFlusher::flushAggregates(bool early) {
     for (const agg::FlowEntry& r : rows.flows) {
       if (!out_.Admit()) continue;
       auto e = FlowSummaryEvent(origin, r, window, acct_);
-      if (enrich_) enrich_->nameFlow(*e, r.Key.SrcIP, r.Key.DstIP);
+      if (names_) names_->nameFlow(*e, r.Key.SrcIP, r.Key.DstIP);
       out_.EnqueueAdmitted(std::move(e));
     }
     for (const agg::DNSEntry& r : rows.dns) {
       if (out_.Admit()) out_.EnqueueAdmitted(DnsSummaryEvent(origin, r, window));
     }
   }
-  if (enrich_) {
-    for (auto& e : enrich_->resolverSummaries(origin, window)) out_.Enqueue(std::move(e));
+  if (names_) names_->forgetOld();
+  if (health_) {
+    for (auto& e : health_->resolverSummaries(origin, window)) out_.Enqueue(std::move(e));
   }
 }
 

@@ -14,7 +14,8 @@ class Aggregator;
 namespace agent {
 
 class ConfigStore;
-class DnsEnrich;
+class FlowNames;
+class LookupHealth;
 class EventQueue;
 
 class SummaryFlusher {
@@ -29,10 +30,11 @@ class SummaryFlusher {
   // full tables (counted as an overflow).
   void flushAggregates(bool early);
 
-  // Names flow summaries and adds the resolver summaries after the window's
-  // other summaries (see DnsEnrich), aggregation on or off; set before the
-  // first flush, `e` outliving the flusher.
-  void setEnrich(DnsEnrich* e) { enrich_ = e; }
+  // Names flow summaries (and forgets old names at each window's end); adds
+  // the resolver summaries after the window's other summaries, aggregation
+  // on or off. Set before the first flush, each outliving the flusher.
+  void setNames(FlowNames* n) { names_ = n; }
+  void setHealth(LookupHealth* h) { health_ = h; }
 
  private:
   const ConfigStore& store_;
@@ -40,7 +42,8 @@ class SummaryFlusher {
   agg::Aggregator& aggr_;
   const std::string version_;
   const bool acct_;
-  DnsEnrich* enrich_ = nullptr;
+  FlowNames* names_ = nullptr;
+  LookupHealth* health_ = nullptr;
 };
 
 }  // namespace agent

@@ -72,11 +72,11 @@ bool FlowKeyEq::operator()(const FlowKeyRef& a, const FlowKey& b) const {
 }
 
 size_t DNSKeyHash::operator()(const DNSKey& k) const {
-  return HashDNS(k.SrcIP, base::NameHash(k.Domain), k.QType, k.Protocol);
+  return HashDNS(k.SrcIP, base::NameHash::Of(k.Domain).value(), k.QType, k.Protocol);
 }
 
 size_t DNSKeyHash::operator()(const DNSKeyRef& k) const noexcept {
-  return HashDNS(k.SrcIP, base::NameHash(k.Domain), k.QType, k.Protocol);
+  return HashDNS(k.SrcIP, base::NameHash::Of(k.Domain).value(), k.QType, k.Protocol);
 }
 
 bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
@@ -164,8 +164,8 @@ void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string
 
 size_t Aggregator::DNSHash(const DNSKeyRef& key) { return DNSKeyHash{}(key); }
 
-size_t Aggregator::DNSHash(const DNSKeyRef& key, uint64_t domainHash) {
-  return HashDNS(key.SrcIP, domainHash, key.QType, key.Protocol);
+size_t Aggregator::DNSHash(const DNSKeyRef& key, base::NameHash domainHash) {
+  return HashDNS(key.SrcIP, domainHash.value(), key.QType, key.Protocol);
 }
 
 void Aggregator::PrefetchDNS(size_t hash) const {

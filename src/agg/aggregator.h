@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/hash.h"
 #include "net/ip.h"
 
 namespace agg {
@@ -192,8 +193,8 @@ class Aggregator {
   // index while that work runs, then AddDNS with the same hash. Any thread,
   // no lock taken; a prefetch only hints the processor.
   static size_t DNSHash(const DNSKeyRef& key);
-  // The same from the domain's base::NameHash, for a caller that has it.
-  static size_t DNSHash(const DNSKeyRef& key, uint64_t domainHash);
+  // The same from the domain's hash, for a caller that has it (known).
+  static size_t DNSHash(const DNSKeyRef& key, base::NameHash domainHash);
   void PrefetchDNS(size_t hash) const;
   void AddDNS(const DNSKeyRef& key, size_t hash, std::string_view answers,
               std::string_view rcodeName, std::string_view flags, Time t);

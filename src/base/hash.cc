@@ -56,6 +56,8 @@ uint64_t ProcessSeed() {
   return seed;
 }
 
-uint64_t NameHash(std::string_view name) { return HashBytes(name, ProcessSeed()); }
+uint64_t TableSeed(const void* table) {
+  return Mix64(ProcessSeed() ^ Mix64(reinterpret_cast<uintptr_t>(table)));
+}
 
 }  // namespace base

@@ -8,13 +8,4 @@ net::IPAddr AddrKey::ToIPAddr() const {
   return net::IPAddr();
 }
 
-uint64_t HashAddr(const AddrKey& k, uint64_t seed) {
-  return Mix64(seed ^ Mix64(k.Lo() ^ (uint64_t{k.family} << 56)) ^
-               Mix64(k.Hi() + 0x9e3779b97f4a7c15ULL));
-}
-
-uint64_t TableSeed(const void* table) {
-  return Mix64(base::ProcessSeed() ^ Mix64(reinterpret_cast<uintptr_t>(table)));
-}
-
 }  // namespace enrich

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 #include "base/hash.h"
 #include "net/ip.h"
@@ -18,19 +17,9 @@
 namespace enrich {
 
 // Times given to the enrichment tables: a duration since an epoch the caller
-// chooses. One table must always be fed from one clock; Now() reads the
-// monotonic clock, which is the right one unless packet timestamps are used.
-// It takes the coarse reading (up to a scheduler tick, a few milliseconds,
-// behind): the tables' times are expiries of seconds and holds of a quarter
-// second, while the precise reading's counter read waits for every load in
-// flight before it, which a capture thread would pay again on every response
-// it names.
+// chooses. One table must always be fed from one clock (see the agent's
+// enrichment clock rule for which).
 using Time = std::chrono::nanoseconds;
-inline Time Now() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
 
 // An address reduced to what identifies a host on the wire: IPv4-mapped IPv6
 // addresses become plain IPv4 (the DNS parser and the flow tables both report
@@ -111,34 +100,21 @@ struct AddrKey {
   }
 };
 
-// 64-bit mixing of a few words; good enough spread for table buckets and
-// cheap compared with a byte-wise hash.
-inline uint64_t Mix64(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-uint64_t HashAddr(const AddrKey& k, uint64_t seed);
-
 // The per-packet table hashes are chains of MulFold, each input word first
-// combined with a secret seed (see base/hash.h).
+// combined with a secret seed, and each table has a seed of its own (see
+// base/hash.h).
 using base::kFold0;
 using base::kFold1;
 using base::kFold2;
 using base::kFold3;
+using base::Mix64;
 using base::MulFold;
+using base::TableSeed;
 
 // An address folded into `h` (a seeded chain value): one multiplication.
 inline uint64_t FoldAddr(uint64_t h, const AddrKey& k) {
   return MulFold(k.Lo() ^ h ^ kFold0,
                  k.Hi() ^ (uint64_t{k.family} << 56) ^ kFold1 ^ ((h << 32) | (h >> 32)));
 }
-
-// A seed for one table: differs between tables and runs.
-uint64_t TableSeed(const void* table);
 
 }  // namespace enrich

@@ -26,11 +26,11 @@ RcodeBucket BucketOfRcode(uint8_t rcode) {
   }
 }
 
-size_t DnsHealth::PairHash::operator()(const PairKey& k) const {
-  return static_cast<size_t>(HashPairOf(k.client, k.server, 0x9fb21c651e98df25ULL));
+size_t DNSHealth::PairHash::operator()(const PairKey& k) const {
+  return static_cast<size_t>(HashPairOf(k.client, k.server, seed));
 }
 
-DnsHealth::DnsHealth(DnsHealthOptions opts)
+DNSHealth::DNSHealth(DNSHealthOptions opts)
     : opts_(opts),
       seed_(TableSeed(this)),
       processSeed_(base::ProcessSeed()),
@@ -38,31 +38,34 @@ DnsHealth::DnsHealth(DnsHealthOptions opts)
       // for MaxPending): a query's and its response's positions are random,
       // and an index for every query the table may ever hold would spread
       // them over memory the capture's ring keeps pushing out of the cache.
-      index_(std::min<size_t>(opts.MaxPending, kFirstSlots)) {
+      index_(std::min<size_t>(opts.MaxPending, kFirstSlots)),
+      // Its own seed, derived from the table's: the two tables' hashes then
+      // say nothing about each other.
+      pairs_(0, PairHash{Mix64(seed_ ^ kFold3)}) {
   publishIndexLocked();
 }
 
-void DnsHealth::publishIndexLocked() {
+void DNSHealth::publishIndexLocked() {
   indexData_.store(index_.empty() ? nullptr : index_.Data(), std::memory_order_relaxed);
   indexMask_.store(index_.Mask(), std::memory_order_relaxed);
 }
 
-DnsHealth::Probe DnsHealth::Prefetch(const QueryKey& key) const {
+DNSHealth::Probe DNSHealth::Prefetch(const QueryKey& key) const {
   const Probe p = probeOf(key);
   if (const void* data = indexData_.load(std::memory_order_relaxed); data != nullptr) {
     __builtin_prefetch(
-        SlotIndex::PositionAddress(data, indexMask_.load(std::memory_order_relaxed), p.hash));
+        base::SlotIndex::PositionAddress(data, indexMask_.load(std::memory_order_relaxed), p.hash));
   }
   return p;
 }
 
-DnsHealth::Probe DnsHealth::probeOf(const QueryKey& k) const {
+DNSHealth::Probe DNSHealth::probeOf(const QueryKey& k) const {
   Probe p;
   // Names are at most 254 characters; a longer text cannot come from the
   // parser and is cut in the length only (the hash covers all of it).
   p.nameLen = static_cast<uint8_t>(std::min<size_t>(k.Name.size(), 255));
-  // base::NameHash, with the seed it reads kept at hand.
-  p.nameHash = k.NameHash != 0 ? k.NameHash : base::HashBytes(k.Name, processSeed_);
+  p.nameHash = (k.QuestionHash.known() ? k.QuestionHash : base::NameHash::Of(k.Name, processSeed_))
+                   .value();
   const uint64_t rest = (uint64_t{k.ClientPort} << 48) | (uint64_t{k.ServerPort} << 32) |
                         (uint64_t{k.ID} << 16) | k.QType;
   // Three multiplications: the client, the server, and the rest, from the
@@ -72,18 +75,18 @@ DnsHealth::Probe DnsHealth::probeOf(const QueryKey& k) const {
   return p;
 }
 
-bool DnsHealth::sameKey(const Slot& s, const QueryKey& k, const Probe& p) {
+bool DNSHealth::sameKey(const Slot& s, const QueryKey& k, const Probe& p) {
   return s.hash == p.hash && s.nameHash == p.nameHash && s.id == k.ID &&
          s.clientPort == k.ClientPort && s.serverPort == k.ServerPort && s.qtype == k.QType &&
          s.qclass == k.QClass && s.nameLen == p.nameLen && s.client == k.Client &&
          s.server == k.Server;
 }
 
-size_t DnsHealth::findLocked(const QueryKey& k, const Probe& p, bool* found) const {
+size_t DNSHealth::findLocked(const QueryKey& k, const Probe& p, bool* found) const {
   return index_.Find(p.hash, [&](uint32_t s) { return sameKey(slots_[s], k, p); }, found);
 }
 
-void DnsHealth::releaseLocked(size_t pos) {
+void DNSHealth::releaseLocked(size_t pos) {
   const uint32_t s = index_.At(pos);
   index_.EraseAt(pos);
   slots_[s].used = false;
@@ -93,7 +96,7 @@ void DnsHealth::releaseLocked(size_t pos) {
   pending_--;
 }
 
-bool DnsHealth::switchPairLocked(const AddrKey& client, const AddrKey& server) {
+bool DNSHealth::switchPairLocked(const AddrKey& client, const AddrKey& server) {
   const PairKey pk{client, server};
   auto pit = pairs_.find(pk);
   if (pit == pairs_.end()) {
@@ -107,9 +110,9 @@ bool DnsHealth::switchPairLocked(const AddrKey& client, const AddrKey& server) {
   return true;
 }
 
-bool DnsHealth::OnQuery(const QueryKey& key, Time t) { return OnQuery(key, probeOf(key), t); }
+bool DNSHealth::OnQuery(const QueryKey& key, Time t) { return OnQuery(key, probeOf(key), t); }
 
-bool DnsHealth::OnQuery(const QueryKey& key, const Probe& probe, Time t) {
+bool DNSHealth::OnQuery(const QueryKey& key, const Probe& probe, Time t) {
   std::lock_guard lock(mu_);
   if (index_.empty()) {
     stats_.PendingRefused++;
@@ -133,7 +136,7 @@ bool DnsHealth::OnQuery(const QueryKey& key, const Probe& probe, Time t) {
   }
   Pair& p = *last_;
   uint32_t s;
-  if (free_ != SlotIndex::kNone) {
+  if (free_ != base::SlotIndex::kNone) {
     s = free_;
     free_ = slots_[s].nextFree;
   } else {
@@ -178,11 +181,11 @@ bool DnsHealth::OnQuery(const QueryKey& key, const Probe& probe, Time t) {
   return true;
 }
 
-std::optional<uint64_t> DnsHealth::OnResponse(const QueryKey& key, uint8_t rcode, Time t) {
+std::optional<uint64_t> DNSHealth::OnResponse(const QueryKey& key, uint8_t rcode, Time t) {
   return OnResponse(key, probeOf(key), rcode, t);
 }
 
-std::optional<uint64_t> DnsHealth::OnResponse(const QueryKey& key, const Probe& probe,
+std::optional<uint64_t> DNSHealth::OnResponse(const QueryKey& key, const Probe& probe,
                                               uint8_t rcode, Time t) {
   std::lock_guard lock(mu_);
   bool found = false;
@@ -204,7 +207,7 @@ std::optional<uint64_t> DnsHealth::OnResponse(const QueryKey& key, const Probe& 
   return us;
 }
 
-size_t DnsHealth::Expire(Time now) {
+size_t DNSHealth::Expire(Time now) {
   const int64_t limit = now.count() - opts_.Timeout.count();
   std::lock_guard lock(mu_);
   size_t n = 0;
@@ -223,7 +226,7 @@ size_t DnsHealth::Expire(Time now) {
   return n;
 }
 
-std::vector<ResolverSummary> DnsHealth::Drain() {
+std::vector<ResolverSummary> DNSHealth::Drain() {
   std::lock_guard lock(mu_);
   last_ = nullptr;
   std::vector<ResolverSummary> out;
@@ -260,9 +263,9 @@ std::vector<ResolverSummary> DnsHealth::Drain() {
   return out;
 }
 
-DnsHealthStats DnsHealth::Stats() const {
+DNSHealthStats DNSHealth::Stats() const {
   std::lock_guard lock(mu_);
-  DnsHealthStats s = stats_;
+  DNSHealthStats s = stats_;
   s.Pending = pending_;
   s.Pairs = pairs_.size();
   return s;

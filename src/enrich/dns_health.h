@@ -1,12 +1,8 @@
-// Lookup latency and unanswered queries: matches each DNS response to its
-// query, gives the round trip of each answered lookup, counts queries left
-// unanswered past a timeout, and sums both per (client, resolver) pair for
-// one summary per pair and window.
+// The pending-query table: matches each DNS response to its query for its
+// round trip, counts queries unanswered past a timeout, and sums both per
+// (client, resolver) pair and window.
 //
-// Thread-safe: every capture thread may call OnQuery/OnResponse at once while
-// another thread calls Expire and Drain; one lock (a TableLock) guards the
-// tables. Both tables are bounded, so a flood of spoofed queries or of new
-// pairs cannot grow memory: what does not fit is refused and counted.
+// Thread-safe: one lock (a base::TableLock) guards the tables.
 #pragma once
 
 #include <array>
@@ -21,10 +17,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/hash.h"
+#include "base/slot_index.h"
+#include "base/table_lock.h"
 #include "enrich/addr_key.h"
 #include "enrich/latency_histogram.h"
-#include "enrich/slot_index.h"
-#include "enrich/table_lock.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -33,7 +30,7 @@ namespace enrich {
 // the same point of view: Client is the response's destination, Server its
 // source (both given as addresses; the key keeps their bytes only). The name
 // is compared as given (the parser lowers ASCII case), by its length and its
-// base::NameHash; the table keeps no copy of it.
+// hash; the table keeps no copy of it.
 struct QueryKey {
   AddrKey Client;
   uint16_t ClientPort = 0;
@@ -43,10 +40,9 @@ struct QueryKey {
   std::string_view Name;
   uint16_t QType = 0;
   uint16_t QClass = 0;
-  // The name's base::NameHash when the caller has it already (the handler
-  // hashes a message's name once for every table); zero to have it worked
-  // out (a name whose hash is zero is hashed again, to the same value).
-  uint64_t NameHash = 0;
+  // The name's hash when the caller has it already (the handler hashes a
+  // message's name once for every table); not known: worked out here.
+  base::NameHash QuestionHash;
 };
 
 // Response codes summed apart; everything else counts as kOther.
@@ -54,7 +50,7 @@ enum class RcodeBucket : uint8_t { kNoError, kNXDomain, kServFail, kRefused, kOt
 inline constexpr size_t kRcodeBuckets = 5;
 RcodeBucket BucketOfRcode(uint8_t rcode);
 
-struct DnsHealthOptions {
+struct DNSHealthOptions {
   std::chrono::nanoseconds Timeout = std::chrono::seconds(5);
   size_t MaxPending = 10000;  // queries waiting for their response
   size_t MaxPairs = 1024;     // (client, resolver) pairs summed per window
@@ -78,7 +74,7 @@ struct ResolverSummary {
   uint64_t RttMaxUs = 0;
 };
 
-struct DnsHealthStats {
+struct DNSHealthStats {
   uint64_t Queries = 0;              // queries tracked
   uint64_t Answered = 0;
   uint64_t Unanswered = 0;           // expired without a response
@@ -90,11 +86,15 @@ struct DnsHealthStats {
   uint64_t Pairs = 0;                // pairs held now
 };
 
-class DnsHealth {
+// Every capture thread may call OnQuery/OnResponse at once while another
+// thread calls Expire and Drain. Both tables are bounded, so a flood of
+// spoofed queries or of new pairs cannot grow memory: what does not fit is
+// refused and counted.
+class DNSHealth {
  public:
-  explicit DnsHealth(DnsHealthOptions opts = {});
-  DnsHealth(const DnsHealth&) = delete;
-  DnsHealth& operator=(const DnsHealth&) = delete;
+  explicit DNSHealth(DNSHealthOptions opts = {});
+  DNSHealth(const DNSHealth&) = delete;
+  DNSHealth& operator=(const DNSHealth&) = delete;
 
   // Records a query sent at `t`. A query whose key is already pending is a
   // retransmission: counted as a duplicate, not as another query, and the
@@ -133,7 +133,7 @@ class DnsHealth {
   // with no pending query are forgotten, which frees their place.
   std::vector<ResolverSummary> Drain();
 
-  DnsHealthStats Stats() const;
+  DNSHealthStats Stats() const;
 
  private:
   struct Pair {
@@ -171,9 +171,13 @@ class DnsHealth {
     AddrKey server;
     bool operator==(const PairKey&) const = default;
   };
+  // Seeded per table, as every table keyed on what senders choose: the
+  // pairs come from captured addresses.
   struct PairHash {
+    uint64_t seed = 0;
     size_t operator()(const PairKey& k) const;
   };
+  friend struct DNSHealthPeer;  // tests read the pair table's hash
 
   Probe probeOf(const QueryKey& k) const;
   static bool sameKey(const Slot& s, const QueryKey& k, const Probe& p);
@@ -191,26 +195,26 @@ class DnsHealth {
   // Slots (and index room) a table starts with.
   static constexpr size_t kFirstSlots = 64;
 
-  const DnsHealthOptions opts_;
+  const DNSHealthOptions opts_;
   const uint64_t seed_;
   const uint64_t processSeed_;  // base::ProcessSeed(), read once
-  mutable TableLock mu_;
+  mutable base::TableLock mu_;
   std::vector<Slot> slots_;  // grows up to MaxPending, never shrinks
-  SlotIndex index_;
+  base::SlotIndex index_;
   // The index's memory and mask, republished under mu_ whenever it grows,
   // for Prefetch to read without the lock. A stale pair only prefetches the
   // wrong line: a prefetch never faults, even on memory given back.
   std::atomic<const void*> indexData_{nullptr};
   std::atomic<size_t> indexMask_{0};
   void publishIndexLocked();
-  uint32_t free_ = SlotIndex::kNone;
+  uint32_t free_ = base::SlotIndex::kNone;
   size_t pending_ = 0;
   std::unordered_map<PairKey, Pair, PairHash> pairs_;
   // The pair of the latest query: a host mostly asks one resolver, so this
   // spares most queries the pair lookup. Cleared whenever pairs are erased.
   PairKey lastKey_;
   Pair* last_ = nullptr;
-  DnsHealthStats stats_;
+  DNSHealthStats stats_;
 };
 
 }  // namespace enrich

@@ -1,12 +1,7 @@
-// A fixed-size latency histogram in microseconds with log-linear buckets:
-// values below 32 us each have their own bucket; above, every power of two is
-// cut into 32 equal buckets. A quantile is reported as the middle of the
-// bucket holding it, clamped to the exact minimum and maximum seen, so its
-// relative error is at most 1/64 (1.6%) of the true nearest-rank value and
-// zero below 32 us. Values above kMaxValue (about 16.8 s) are counted in the
-// last bucket; the maximum stays exact.
+// A fixed-size latency histogram in microseconds with log-linear buckets,
+// whose quantiles are within 1.6% of the true nearest-rank value.
 //
-// Not synchronised: the owner (DnsHealth) guards it. 2.5 KiB, no allocation.
+// Not synchronised: the owner (DNSHealth) guards it. 2.5 KiB, no allocation.
 #pragma once
 
 #include <array>
@@ -15,6 +10,12 @@
 
 namespace enrich {
 
+// Values below 32 us each have their own bucket; above, every power of two
+// is cut into 32 equal buckets. A quantile is reported as the middle of the
+// bucket holding it, clamped to the exact minimum and maximum seen, so its
+// relative error is at most 1/64 (1.6%) of the true nearest-rank value and
+// zero below 32 us. Values above kMaxValue (about 16.8 s) are counted in the
+// last bucket; the maximum stays exact.
 class LatencyHistogram {
  public:
   static constexpr unsigned kSubBits = 5;

@@ -41,10 +41,10 @@ NameTable::NameTable(NameTableOptions opts)
       // for max_): pairs land at random positions, and an index for the
       // bound would spread a few thousand pairs over megabytes that the
       // capture's ring keeps pushing out of the cache.
-      index_(std::min<size_t>(max_, kFirstSlots)) {}
-
-NameTable::~NameTable() {
-  for (Slot& e : slots_) dropName(e);
+      index_(std::min<size_t>(max_, kFirstSlots)) {
+  // A slot stays as small as the union of an inline name and a block's
+  // pointer and size would make it.
+  static_assert(sizeof(SlotName) == kInlineName + 2);
 }
 
 uint64_t NameTable::hashClient(const AddrKey& client) const { return FoldAddr(seed_, client); }
@@ -53,32 +53,51 @@ uint32_t NameTable::hashKey(uint64_t clientHash, const AddrKey& server) {
   return static_cast<uint32_t>(FoldAddr(clientHash, server));
 }
 
-void NameTable::dropName(Slot& e) {
-  if (e.nameLen > kInlineName) ::operator delete(e.block.data);
-  e.nameLen = 0;
+NameTable::SlotName::SlotName(SlotName&& o) noexcept : len_(o.len_) {
+  std::memcpy(raw_, o.raw_, sizeof raw_);
+  o.len_ = 0;
 }
 
-int64_t NameTable::setName(Slot& e, std::string_view name) {
+NameTable::SlotName::Block NameTable::SlotName::block() const {
+  Block b;
+  std::memcpy(&b, raw_, sizeof b);
+  return b;
+}
+
+void NameTable::SlotName::setBlock(Block b) { std::memcpy(raw_, &b, sizeof b); }
+
+std::string_view NameTable::SlotName::view() const {
+  return {len_ > kInlineName ? block().data : raw_, len_};
+}
+
+size_t NameTable::SlotName::Clear() {
+  size_t freed = 0;
+  if (len_ > kInlineName) {
+    const Block b = block();
+    ::operator delete(b.data);
+    freed = b.cap;
+  }
+  len_ = 0;
+  return freed;
+}
+
+int64_t NameTable::SlotName::Set(std::string_view name) {
   const size_t n = std::min<size_t>(name.size(), UINT16_MAX);
   int64_t delta = 0;
   if (n <= kInlineName) {
-    if (e.nameLen > kInlineName) {
-      delta = -static_cast<int64_t>(e.block.cap);
-      dropName(e);
-    }
-    CopyShort(e.inlineName, name.data(), n);
-  } else if (e.nameLen > kInlineName && e.block.cap >= n) {
-    std::memcpy(e.block.data, name.data(), n);
+    delta = -static_cast<int64_t>(Clear());
+    CopyShort(raw_, name.data(), n);
+  } else if (len_ > kInlineName && block().cap >= n) {
+    std::memcpy(block().data, name.data(), n);
   } else {
-    if (e.nameLen > kInlineName) delta = -static_cast<int64_t>(e.block.cap);
-    dropName(e);
+    delta = -static_cast<int64_t>(Clear());
     const size_t cap = (n + kBlockStep - 1) / kBlockStep * kBlockStep;
-    e.block.data = static_cast<char*>(::operator new(cap));
-    e.block.cap = cap;
-    std::memcpy(e.block.data, name.data(), n);
+    const Block b{static_cast<char*>(::operator new(cap)), cap};
+    setBlock(b);
+    std::memcpy(b.data, name.data(), n);
     delta += static_cast<int64_t>(cap);
   }
-  e.nameLen = static_cast<uint16_t>(n);
+  len_ = static_cast<uint16_t>(n);
   return delta;
 }
 
@@ -107,8 +126,7 @@ void NameTable::removeSlot(uint32_t s) {
   const size_t pos = findPos(slots_[s].key, slots_[s].hash, &found);
   if (found) index_.EraseAt(pos);
   unlinkLru(s);
-  if (slots_[s].nameLen > kInlineName) blockBytes_ -= slots_[s].block.cap;
-  dropName(slots_[s]);
+  blockBytes_ -= slots_[s].name.Clear();
   slots_[s].next = free_;
   free_ = s;
   size_--;
@@ -190,7 +208,7 @@ void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
     }
     Slot& e = slots_[s];
     e.expires = expires;
-    blockBytes_ += static_cast<size_t>(setName(e, question));
+    blockBytes_ += static_cast<size_t>(e.name.Set(question));
   }
 }
 
@@ -232,7 +250,8 @@ bool NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Tim
   std::lock_guard lock(mu_);
   const uint32_t s = hitLocked(k, h, now);
   if (s == kNone) return false;
-  name->assign(slots_[s].nameData(), slots_[s].nameLen);
+  const std::string_view n = slots_[s].name.view();
+  name->assign(n.data(), n.size());
   return true;
 }
 

@@ -1,16 +1,7 @@
-// Names on flows: remembers, from the DNS responses a host receives, which
-// name each client asked for when it was given each address, so that a later
-// connection from that client to that address can be named.
+// The name table: remembers, from the DNS responses a host receives, which
+// name each client asked for when it was given each address.
 //
-// Thread-safe: capture threads call Observe while the flow thread calls
-// Lookup; one lock (a TableLock) guards the table (both sides are short, and
-// a lookup must refresh the recency order anyway). Each pair keeps its own
-// copy of its name in its slot (names up to kInlineName characters, nearly
-// all of them, inside the slot itself; longer ones in a block the slot owns
-// and reuses), so that answering a known pair again, even with another name,
-// allocates nothing: a resolver that gives many names one address (a CDN, a
-// sinkhole) rewrites the same slot on every response. A lookup into a string
-// that already has room allocates nothing either.
+// Thread-safe: one lock (a base::TableLock) guards the table.
 #pragma once
 
 #include <chrono>
@@ -23,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/slot_index.h"
+#include "base/table_lock.h"
 #include "enrich/addr_key.h"
 #include "enrich/dns_answers.h"
-#include "enrich/slot_index.h"
-#include "enrich/table_lock.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -50,6 +41,15 @@ struct NameTableStats {
   uint64_t Misses = 0;
 };
 
+// Capture threads call Observe while the flow thread calls Lookup (both
+// sides are short, and a lookup must refresh the recency order anyway). Each
+// pair keeps its own copy of its name in its slot (names up to kInlineName
+// characters, nearly all of them, inside the slot itself; longer ones in a
+// block the slot owns and reuses), so that answering a known pair again,
+// even with another name, allocates nothing: a resolver that gives many
+// names one address (a CDN, a sinkhole) rewrites the same slot on every
+// response. A lookup into a string that already has room allocates nothing
+// either.
 class NameTable {
  public:
   // A looked-up name: a copy, which the caller may keep or move into an
@@ -60,7 +60,6 @@ class NameTable {
   static constexpr size_t kInlineName = 48;
 
   explicit NameTable(NameTableOptions opts = {});
-  ~NameTable();
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
 
@@ -99,35 +98,51 @@ class NameTable {
     AddrKey server;
     bool operator==(const Key&) const = default;
   };
-  // Plain bytes, so that the slot vector grows by copying them: a long
-  // name's block belongs to the slot whatever vector storage holds it, and
-  // the table frees it (when the name shrinks back, the slot is freed, or the
-  // table goes).
+  // A pair's name: up to kInlineName characters inside the slot, longer ones
+  // in a block it owns (sized in steps, so that names that vary a little in
+  // length keep their block). Moving one hands the block over, so the slot
+  // vector may grow; the byte array keeps the slot as small as a union of
+  // the two would (the block's pointer and size are copied in and out).
+  class SlotName {
+   public:
+    SlotName() = default;
+    SlotName(SlotName&& o) noexcept;
+    SlotName& operator=(SlotName&&) = delete;
+    SlotName(const SlotName&) = delete;
+    ~SlotName() { (void)Clear(); }
+
+    // Stores `name` (cut at 65535 characters); returns the change in the
+    // block bytes held.
+    int64_t Set(std::string_view name);
+    // Forgets the name; returns the block bytes given back.
+    size_t Clear();
+    std::string_view view() const;
+    size_t BlockBytes() const { return len_ > kInlineName ? block().cap : 0; }
+
+   private:
+    struct Block {
+      char* data;
+      size_t cap;
+    };
+    Block block() const;
+    void setBlock(Block b);
+    char raw_[kInlineName];
+    uint16_t len_ = 0;  // a block is held exactly when len_ > kInlineName
+  };
   struct Slot {
     Key key;
-    uint16_t nameLen = 0;  // a block is held exactly when nameLen > kInlineName
+    SlotName name;
     uint32_t hash = 0;
     uint32_t prev = 0;  // towards the most recently used
     uint32_t next = 0;  // towards the least recently used; free-list link
     int64_t expires = 0;
-    union {
-      char inlineName[kInlineName];
-      struct {
-        char* data;
-        size_t cap;
-      } block;
-    };
-    const char* nameData() const { return nameLen > kInlineName ? block.data : inlineName; }
   };
-  static constexpr uint32_t kNone = SlotIndex::kNone;
+  static constexpr uint32_t kNone = base::SlotIndex::kNone;
   // Slots (and index room) a table starts with.
   static constexpr size_t kFirstSlots = 64;
 
   uint64_t hashClient(const AddrKey& client) const;
   static uint32_t hashKey(uint64_t clientHash, const AddrKey& server);
-  // Stores `name` in the slot; returns the change in block bytes.
-  static int64_t setName(Slot& e, std::string_view name);
-  static void dropName(Slot& e);
   // With mu_ held: the slot of a live pair (expired pairs removed and
   // counted as misses), made most recently used, or kNone.
   uint32_t hitLocked(const Key& k, uint32_t h, Time now);
@@ -142,9 +157,9 @@ class NameTable {
   const size_t max_;
   const int64_t graceNs_;
   const uint64_t seed_;
-  mutable TableLock mu_;
+  mutable base::TableLock mu_;
   std::vector<Slot> slots_;  // grows up to MaxEntries, never shrinks
-  SlotIndex index_;
+  base::SlotIndex index_;
   uint32_t head_ = kNone, tail_ = kNone, free_ = kNone;
   size_t size_ = 0;
   size_t blockBytes_ = 0;  // held by names longer than kInlineName

@@ -177,7 +177,7 @@ class AgentTest : public ::testing::Test {
         std::make_unique<ConfigStore>(std::make_shared<const config::Config>(std::move(*c)), path_);
     version_ = s.version;
     flows_ = std::make_unique<FlowHandler>(*store_, queue_, *aggr_, version_, s.acct);
-    dns_ = std::make_unique<DnsHandler>(*store_, queue_, *aggr_, version_);
+    dns_ = std::make_unique<DNSHandler>(*store_, queue_, *aggr_, version_);
     summaries_ = std::make_unique<SummaryFlusher>(*store_, queue_, *aggr_, version_, s.acct);
     StatusSources src{stats_, *aggr_, *flows_, *dns_};
     if (s.watcher) src.flowW = &watcher_;
@@ -200,7 +200,7 @@ class AgentTest : public ::testing::Test {
   std::unique_ptr<agg::Aggregator> aggr_;
   std::unique_ptr<ConfigStore> store_;
   std::unique_ptr<FlowHandler> flows_;
-  std::unique_ptr<DnsHandler> dns_;
+  std::unique_ptr<DNSHandler> dns_;
   std::unique_ptr<SummaryFlusher> summaries_;
   std::unique_ptr<StatusEvents> status_;
 };

@@ -305,7 +305,7 @@ class AttribAgentKernel : public ::testing::Test {
   std::unique_ptr<Attribution> attribution_;
   std::optional<agg::Aggregator> aggr_;
   std::optional<FlowHandler> flows_;
-  std::optional<DnsHandler> dns_;
+  std::optional<DNSHandler> dns_;
   std::thread agent_;
   std::vector<std::unique_ptr<Child>> children_;
 };

@@ -117,7 +117,7 @@ class AttributionHandlers : public ::testing::Test {
                                            "");
     aggr_ = std::make_unique<agg::Aggregator>(1000, std::chrono::seconds(30));
     flows_ = std::make_unique<FlowHandler>(*store_, queue_, *aggr_, "t", true, attribution_.get());
-    dns_ = std::make_unique<DnsHandler>(*store_, queue_, *aggr_, "t", attribution_.get());
+    dns_ = std::make_unique<DNSHandler>(*store_, queue_, *aggr_, "t", attribution_.get());
     summaries_ = std::make_unique<SummaryFlusher>(*store_, queue_, *aggr_, "t", true);
   }
 
@@ -137,7 +137,7 @@ class AttributionHandlers : public ::testing::Test {
   std::unique_ptr<ConfigStore> store_;
   std::unique_ptr<agg::Aggregator> aggr_;
   std::unique_ptr<FlowHandler> flows_;
-  std::unique_ptr<DnsHandler> dns_;
+  std::unique_ptr<DNSHandler> dns_;
   std::unique_ptr<SummaryFlusher> summaries_;
 };
 

@@ -80,7 +80,7 @@ TEST(AgentConcurrency, HandlersReloadAndFlushesInParallel) {
   agg::Aggregator aggr(1000, std::chrono::seconds(1));
   ConfigStore store(std::make_shared<const config::Config>(std::move(*loaded)), path);
   FlowHandler flows(store, queue, aggr, "t", false);
-  DnsHandler dns(store, queue, aggr, "t");
+  DNSHandler dns(store, queue, aggr, "t");
   SummaryFlusher summaries(store, queue, aggr, "t", false);
   StatusEvents status(store, queue, "t", std::chrono::steady_clock::now(),
                       StatusSources{stats, aggr, flows, dns});

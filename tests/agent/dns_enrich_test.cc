@@ -1,18 +1,34 @@
-// The enrichment glue between the capture, the flow watcher and the output:
-// names on flow events (including the race where the connection is reported
-// before its lookup's response), round trips and resolver summaries, and DNS
-// messages rebuilt from TCP segments.
-#include "agent/dns_enrich.h"
-
+// The DNS enrichment units between the capture, the flow watcher and the
+// output: names on flow events (including the race where the connection is
+// reported before its lookup's response) and lookup health (round trips and
+// resolver summaries).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <atomic>
+#include <initializer_list>
+#include <utility>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "agent/config_store.h"
+#include "agent/dns_handler.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
+#include "agent/flow_names.h"
+#include "agent/hold_queue.h"
+#include "agent/flow_handler.h"
+#include "agent/lookup_health.h"
+#include "agent/summaries.h"
+#include "agg/aggregator.h"
+#include "config/config.h"
 #include "agent/recording_queue.h"
 #include "capture/decode.h"
 #include "dnsparse/dnsparse.h"
@@ -73,10 +89,14 @@ flows::Flow Flow(flows::FlowKind kind, const net::IPAddr& dst, bool outbound = t
 }
 
 // What the DNS handler does: parse, then hand the message and its parse on.
-std::optional<uint64_t> Feed(DnsEnrich& en, const capture::Observation& o) {
+dnsparse::Message Parsed(const capture::Observation& o) {
   const auto m = dnsparse::Parse(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()));
   EXPECT_TRUE(m.has_value());
-  return m ? en.onMessage(o, *m) : std::nullopt;
+  return m ? *m : dnsparse::Message{};
+}
+void Feed(FlowNames& n, const capture::Observation& o) { n.onResponse(o, Parsed(o)); }
+std::optional<uint64_t> Feed(LookupHealth& h, const capture::Observation& o) {
+  return h.onMessage(o, Parsed(o));
 }
 
 std::unique_ptr<Event> FlowEv(const flows::Flow& f) {
@@ -85,10 +105,10 @@ std::unique_ptr<Event> FlowEv(const flows::Flow& f) {
 
 std::chrono::nanoseconds WallNow() { return event::Clock::now().time_since_epoch(); }
 
-TEST(DnsEnrich, NamesFlowsSeenAfterTheirResponse) {
+TEST(FlowNames, NamesFlowsSeenAfterTheirResponse) {
   Queue q;
-  DnsEnrich en({.names = true}, q);
-  EXPECT_FALSE(Feed(en, Obs(true, Response(), WallNow())).has_value());  // health off
+  FlowNames en({}, q);
+  Feed(en, Obs(true, Response(), WallNow()));
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   // Another destination, and the same destination from another client.
   en.emitFlow(FlowEv(Flow(flows::FlowNew, IP("198.51.100.1"), false)),
@@ -106,14 +126,14 @@ TEST(DnsEnrich, NamesFlowsSeenAfterTheirResponse) {
 
 // The connection is reported before the response that preceded it: the new
 // event waits, and a later event of the same pair waits behind it.
-TEST(DnsEnrich, HeldNewEventNamedByLateResponse) {
+TEST(FlowNames, HeldNewEventNamedByLateResponse) {
   Queue q;
-  DnsEnrich en({.names = true, .hold = seconds(30)}, q);
+  FlowNames en({.hold = seconds(30)}, q);
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   en.emitFlow(FlowEv(Flow(flows::FlowClosed, kServer)), Flow(flows::FlowClosed, kServer));
   EXPECT_EQ(en.held(), 2u);
   EXPECT_TRUE(q.events().empty());
-  (void)Feed(en, Obs(true, Response(), WallNow()));
+  Feed(en, Obs(true, Response(), WallNow()));
   const auto got = q.events();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].operation, "network-connection");
@@ -123,26 +143,32 @@ TEST(DnsEnrich, HeldNewEventNamedByLateResponse) {
   EXPECT_EQ(en.holdStats().NamedLate, 2u);
 }
 
-TEST(DnsEnrich, UnnamedEventLeavesAtHoldEndAndAtShutdown) {
+// Nothing else happens after the connection: no response, no later flow
+// event, no periodic tick. The event leaves at its hold's own end, and a
+// hold that has not ended leaves at shutdown.
+TEST(FlowNames, UnnamedEventLeavesAtHoldEndAndAtShutdown) {
   Queue q;
-  DnsEnrich en({.names = true, .hold = milliseconds(0)}, q);
+  FlowNames en({.hold = milliseconds(20)}, q);
+  en.Start();
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
-  en.tick();
+  ASSERT_TRUE(q.waitFor(1, seconds(30)));
   ASSERT_EQ(q.events().size(), 1u);
   EXPECT_EQ(q.events()[0].dns_domain, "");
+  EXPECT_EQ(en.held(), 0u);
+  EXPECT_EQ(en.holdStats().ReleasedUnnamed, 1u);
 
   Queue q2;
-  DnsEnrich en2({.names = true, .hold = seconds(30)}, q2);
+  FlowNames en2({.hold = seconds(30)}, q2);
+  en2.Start();
   en2.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
-  en2.tick();
   EXPECT_TRUE(q2.events().empty());
   en2.releaseAll();
   EXPECT_EQ(q2.events().size(), 1u);
 }
 
-TEST(DnsEnrich, FullHoldQueueLetsEventsThroughAtOnce) {
+TEST(FlowNames, FullHoldQueueLetsEventsThroughAtOnce) {
   Queue q;
-  DnsEnrich en({.names = true, .hold = seconds(30), .holdCapacity = 1}, q);
+  FlowNames en({.hold = seconds(30), .holdCapacity = 1}, q);
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   en.emitFlow(FlowEv(Flow(flows::FlowNew, IP("192.0.2.9"))), Flow(flows::FlowNew, IP("192.0.2.9")));
   // Refused, not lost.
@@ -150,9 +176,8 @@ TEST(DnsEnrich, FullHoldQueueLetsEventsThroughAtOnce) {
   EXPECT_EQ(q.events()[0].ip_dst_address, "192.0.2.9");
 }
 
-TEST(DnsEnrich, RoundTripsAndResolverSummary) {
-  Queue q;
-  DnsEnrich en({.health = true, .healthTimeout = seconds(5)}, q);
+TEST(LookupHealth, RoundTripsAndResolverSummary) {
+  LookupHealth en({.timeout = seconds(5)});
   const auto t0 = WallNow();
   // Answered in 1.5 ms, by capture time, however late it is handled.
   EXPECT_FALSE(Feed(en, Obs(false, Query(7), t0)).has_value());
@@ -184,53 +209,167 @@ TEST(DnsEnrich, RoundTripsAndResolverSummary) {
   EXPECT_TRUE(en.resolverSummaries({"h", "v"}, 30).empty());
 }
 
-TEST(DnsEnrich, OffPartsCostNothing) {
+// With every part off the agent builds no unit: the handlers then name
+// nothing, time nothing and add no resolver summary.
+TEST(Enrichment, OffPartsCostNothing) {
+  char path[] = "/tmp/fw-enrich-off-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << "host_name: h\noutput:\n  mode: stdout\naggregate:\n  enabled: false\n";
+  auto c = config::Load(path);
+  ::unlink(path);
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  const ConfigStore store(std::make_shared<const config::Config>(std::move(*c)), path);
+  agg::Aggregator aggr(1000, seconds(30));
   Queue q;
-  DnsEnrich en({}, q);
-  EXPECT_FALSE(Feed(en, Obs(false, Query(), WallNow())).has_value());
-  EXPECT_FALSE(Feed(en, Obs(true, Response(), WallNow())).has_value());
-  en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
-  ASSERT_EQ(q.events().size(), 1u);
-  EXPECT_EQ(q.events()[0].dns_domain, "");
-  EXPECT_TRUE(en.resolverSummaries({"h", "v"}, 30).empty());
-  int delivered = 0;
-  en.onSegment(Obs(false, Query(), WallNow()), [&](const capture::Observation&) { delivered++; });
-  EXPECT_EQ(delivered, 0);
+  DNSHandler dns(store, q, aggr, "v");
+  FlowHandler flow(store, q, aggr, "v", false);
+  SummaryFlusher summaries(store, q, aggr, "v", false);
+  dns.onDNS(Obs(false, Query(), WallNow()));
+  dns.onDNS(Obs(true, Response(), WallNow()));
+  flow.onFlow(Flow(flows::FlowNew, kServer));
+  summaries.flushAggregates(false);
+  const auto got = q.events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got[0].dns_rtt_us.has_value());
+  EXPECT_FALSE(got[1].dns_rtt_us.has_value());
+  EXPECT_EQ(got[2].operation, "network-connection");
+  EXPECT_EQ(got[2].dns_domain, "");
 }
 
-// Two messages, the first split across segments and the second sharing the
-// first's last segment: each comes out whole, as TCP, with the segment's time.
-TEST(DnsEnrich, TcpSegmentsBecomeMessages) {
-  Queue q;
-  DnsEnrich en({.tcp = true}, q);
-  const Bytes m1 = Query(1), m2 = Query(2);
-  Bytes stream = Cat({U16(static_cast<uint16_t>(m1.size())), m1,
-                      U16(static_cast<uint16_t>(m2.size())), m2});
-  std::vector<capture::Observation> got;
-  const auto deliver = [&](const capture::Observation& o) { got.push_back(o); };
-  capture::Observation syn = Obs(false, {}, WallNow());
-  syn.Proto = capture::kProtoTCP;
-  syn.Seq = 999;
-  syn.TCPFlags = enrich::kTcpSyn;
-  en.onSegment(syn, deliver);
-  capture::Observation a = syn;
-  a.TCPFlags = 0;
-  a.Seq = 1000;
-  a.Payload.assign(stream.begin(), stream.begin() + 5);
-  en.onSegment(a, deliver);
-  EXPECT_TRUE(got.empty());
-  capture::Observation b = a;
-  b.Seq = 1005;
-  b.Payload.assign(stream.begin() + 5, stream.end());
-  b.Time = std::chrono::nanoseconds(42);
-  en.onSegment(b, deliver);
+// A held event is released on one thread (here, the capture thread that
+// named it) while the conntrack thread brings the next event of the same
+// connection. The second must not be queued before the first, even when the
+// release has taken the first out of the hold and not queued it yet.
+TEST(FlowNames, ReleasedEventIsQueuedBeforeALaterOneOfItsPair) {
+  // Holds up the queueing of the first event until the second has come (or,
+  // when the second waits its turn as it should, for a while).
+  class SlowFirst final : public Queue {
+   public:
+    void Enqueue(std::unique_ptr<Event> e) override {
+      if (e->operation == "network-connection") {
+        entered_.set_value();
+        std::unique_lock lk(mu_);
+        (void)closeCame_.wait_for(lk, milliseconds(300), [&] { return closeCame; });
+      } else {
+        std::lock_guard lk(mu_);
+        closeCame = true;
+        closeCame_.notify_all();
+      }
+      Queue::Enqueue(std::move(e));
+    }
+    std::promise<void> entered_;
+
+   private:
+    std::mutex mu_;
+    std::condition_variable closeCame_;
+    bool closeCame = false;
+  };
+  SlowFirst q;
+  FlowNames en({.hold = seconds(30)}, q);
+  en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
+  ASSERT_EQ(en.held(), 1u);
+  std::future<void> entered = q.entered_.get_future();
+  std::thread capture([&] { Feed(en, Obs(true, Response(), WallNow())); });
+  entered.wait();
+  en.emitFlow(FlowEv(Flow(flows::FlowClosed, kServer)), Flow(flows::FlowClosed, kServer));
+  capture.join();
+  const auto got = q.events();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Payload, m1);
-  EXPECT_EQ(got[1].Payload, m2);
-  EXPECT_EQ(got[1].Proto, capture::kProtoTCP);
-  EXPECT_EQ(got[1].SrcIP, kClient);
-  EXPECT_EQ(got[1].DstPort, 53);
-  EXPECT_EQ(got[1].Time.count(), 42);
+  EXPECT_EQ(got[0].operation, "network-connection");
+  EXPECT_EQ(got[1].operation, "network-connection-close");
+  EXPECT_EQ(got[1].dns_domain, "www.example.test");
+}
+
+// The hold queue on its own, with a name table fed by hand.
+using enrich::KeyedAnswer;
+using enrich::NameTable;
+using enrich::NameTableStats;
+using namespace std::chrono_literals;
+constexpr enrich::Time T0 = enrich::Time(1'000'000'000'000);
+std::vector<KeyedAnswer> Ans(std::initializer_list<std::pair<const char*, uint32_t>> l) {
+  std::vector<KeyedAnswer> v;
+  for (auto [a, ttl] : l) v.push_back({IP(a), ttl});
+  return v;
+}
+std::string NameOr(const NameTable::Name& n) { return n ? *n : "<none>"; }
+
+TEST(HoldQueue, ReleasesNamedOrTimedOutInOrder) {
+  NameTable t({.MaxEntries = 10, .Grace = 60s});
+  HoldQueue<int> q(3, 50ms);
+  const auto c = IP("10.0.0.5");
+  std::vector<std::pair<int, std::string>> out;
+  auto emit = [&](int v, NameTable::Name n) { out.emplace_back(v, NameOr(n)); };
+
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 1, T0));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.2"), 2, T0 + 10ms));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 3, T0 + 20ms));
+  EXPECT_FALSE(q.Hold(c, IP("192.0.2.3"), 4, T0 + 20ms));  // full
+  EXPECT_TRUE(q.Holding(c, IP("192.0.2.2")));
+  EXPECT_FALSE(q.Holding(IP("192.0.2.2"), c));
+  EXPECT_EQ(q.NextDeadline(), T0 + 50ms);
+
+  EXPECT_EQ(q.Release(t, T0 + 30ms, emit), 0u);  // nothing named yet
+  // The second pair is named first, but may not overtake the first item.
+  t.Observe(c, "two.test", Ans({{"192.0.2.2", 60}}), T0 + 31ms);
+  EXPECT_EQ(q.Release(t, T0 + 32ms, emit), 0u);
+  t.Observe(c, "one.test", Ans({{"192.0.2.1", 60}}), T0 + 33ms);
+  EXPECT_EQ(q.Release(t, T0 + 34ms, emit), 3u);
+  EXPECT_EQ(out, (std::vector<std::pair<int, std::string>>{
+                     {1, "one.test"}, {2, "two.test"}, {3, "one.test"}}));
+
+  out.clear();
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.9"), 5, T0 + 40ms));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 6, T0 + 41ms));
+  EXPECT_EQ(q.Release(t, T0 + 89ms, emit), 0u);  // hold of 5 not over yet
+  EXPECT_EQ(q.Release(t, T0 + 90ms, emit), 2u);
+  EXPECT_EQ(out, (std::vector<std::pair<int, std::string>>{{5, "<none>"}, {6, "one.test"}}));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.9"), 7, T0 + 100ms));
+  EXPECT_EQ(q.ReleaseAll(t, T0 + 100ms, emit), 1u);
+  EXPECT_EQ(q.Size(), 0u);
+  const HoldQueueStats s = q.Stats();
+  EXPECT_EQ(s.Held, 6u);
+  EXPECT_EQ(s.Refused, 1u);
+  EXPECT_EQ(s.NamedLate, 4u);
+  EXPECT_EQ(s.ReleasedUnnamed, 2u);
+}
+
+
+// The race the hold exists for, on real threads: the flow thread sees each
+// connection before the capture thread has observed the response that named
+// it. Every held flow must come out named, in the order it was held.
+TEST(HoldQueue, NamesFlowsWhoseResponseArrivesLate) {
+  constexpr int kFlows = 2000;
+  NameTable t({.MaxEntries = 10000, .Grace = 60s});
+  HoldQueue<int> q(kFlows, std::chrono::hours(1));  // no hold ends in this test
+  const net::IPAddr client = IP("10.0.0.5");
+  auto server = [](int i) {
+    const uint8_t b[4] = {198, 18, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    return net::IPAddr::FromV4Bytes(b);
+  };
+  std::atomic<int> held{0};
+  std::thread capture([&] {
+    for (int i = 0; i < kFlows; i++) {
+      while (held.load() <= i) std::this_thread::yield();  // the flow came first
+      t.Observe(client, "n" + std::to_string(i), {{{server(i), 30}}}, T0);
+    }
+  });
+  std::vector<std::pair<int, std::string>> out;
+  auto emit = [&](int v, NameTable::Name n) { out.emplace_back(v, NameOr(n)); };
+  for (int i = 0; i < kFlows; i++) {
+    ASSERT_TRUE(q.Hold(client, server(i), int{i}, T0));
+    held.store(i + 1);
+    q.Release(t, T0, emit);
+  }
+  capture.join();
+  while (q.Size() != 0) q.Release(t, T0, emit);
+  ASSERT_EQ(out.size(), static_cast<size_t>(kFlows));
+  for (int i = 0; i < kFlows; i++) {
+    ASSERT_EQ(out[i].first, i);
+    ASSERT_EQ(out[i].second, "n" + std::to_string(i));
+  }
+  EXPECT_EQ(q.Stats().NamedLate, static_cast<uint64_t>(kFlows));
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(AgentTest, SpentRateBudgetCountsLikeTheWriter) {
                                &clock);
   ASSERT_TRUE(w.has_value());
   WriterQueue q(**w);
-  DnsHandler h(*store_, q, *aggr_, "9.9.9");
+  DNSHandler h(*store_, q, *aggr_, "9.9.9");
   for (int i = 0; i < 5; i++) {
     h.onDNS(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"a", "test"}), 1)));
   }

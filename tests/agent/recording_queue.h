@@ -4,6 +4,8 @@
 // one; set the plain fields before the handlers run.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,11 +18,12 @@
 
 namespace agent::testing {
 
-class RecordingQueue final : public EventQueue {
+class RecordingQueue : public EventQueue {
  public:
   void Enqueue(std::unique_ptr<event::Event> e) override {
     std::lock_guard<std::mutex> lk(mu_);
     events_.push_back(*e);
+    grew_.notify_all();
   }
   void EnqueueAlways(std::unique_ptr<event::Event> e) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -41,6 +44,7 @@ class RecordingQueue final : public EventQueue {
     std::lock_guard<std::mutex> lk(mu_);
     admitted++;
     events_.push_back(*e);
+    grew_.notify_all();
   }
   // With `text` set, the queue takes admitted events as their JSON objects,
   // as the writer's does.
@@ -68,6 +72,12 @@ class RecordingQueue final : public EventQueue {
     std::lock_guard<std::mutex> lk(mu_);
     return std::exchange(events_, {});
   }
+  // Waits until `n` observation and summary events were queued (by any
+  // thread); false if `limit` passed first.
+  bool waitFor(size_t n, std::chrono::nanoseconds limit) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return grew_.wait_for(lk, limit, [&] { return events_.size() >= n; });
+  }
   // Status events (EnqueueAlways).
   std::vector<event::Event> always() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -86,6 +96,7 @@ class RecordingQueue final : public EventQueue {
 
  private:
   std::mutex mu_;
+  std::condition_variable grew_;
   std::vector<std::string> texts_;
   std::vector<event::Event> events_;
   std::vector<event::Event> always_;

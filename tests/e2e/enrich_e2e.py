@@ -123,6 +123,18 @@ for i in range(rounds):
 """
 
 
+def threads_with_capabilities(pid):
+    """The agent's threads that still hold a capability, with their sets."""
+    held = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            sets = [line.strip() for line in f
+                    if line.split(":")[0] in ("CapEff", "CapPrm") and int(line.split(":")[1], 16)]
+        if sets:
+            held[tid] = sets
+    return held
+
+
 def case_names():
     rounds = 200
     with Bed("nm") as bed:
@@ -148,6 +160,10 @@ def case_names():
             return [e for e in ops(agent.events(), "network-connection")
                     if e.get("ip_dst_port") == 9 and e["ip_dst_address"].startswith("10.77.")]
         wait_for(lambda: len(conns()) >= rounds, 20, "connection events")
+        # The thread that releases held events starts, as every other, once
+        # the agent has given up its privileges.
+        held = threads_with_capabilities(agent.proc.pid)
+        check(not held, f"threads still privileged: {held}")
         events = agent.stop()
         got = {e["ip_src_port"]: e for e in ops(events, "network-connection")
                if e.get("ip_dst_port") == 9}

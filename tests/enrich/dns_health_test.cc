@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,10 +14,19 @@
 #include <tuple>
 #include <vector>
 
+#include "base/coarse_clock.h"
 #include "base/hash.h"
 #include "enrich/latency_histogram.h"
 
 namespace enrich {
+
+// The pair table's hash, which the class keeps to itself.
+struct DNSHealthPeer {
+  static size_t PairHash(const DNSHealth& h, const net::IPAddr& client, const net::IPAddr& server) {
+    return h.pairs_.hash_function()(DNSHealth::PairKey{client, server});
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +39,7 @@ QueryKey Key(uint16_t id = 0x1234, std::string_view name = "www.example.com") {
   return QueryKey{IP("10.0.0.5"), 40000, IP("10.0.0.53"), 53, id, name, 1, 1, {}};
 }
 
-TEST(DnsHealth, MatchesOnlyTheSameQuery) {
+TEST(DNSHealth, MatchesOnlyTheSameQuery) {
   struct Case {
     const char* name;
     void (*change)(QueryKey&);
@@ -47,9 +57,9 @@ TEST(DnsHealth, MatchesOnlyTheSameQuery) {
       {"other class", [](QueryKey& k) { k.QClass = 3; }, false},
       // The agent hands over the name's hash it made for the aggregator;
       // a key without one is hashed the same way.
-      {"name hash given", [](QueryKey& k) { k.NameHash = base::NameHash(k.Name); }, true},
+      {"name hash given", [](QueryKey& k) { k.QuestionHash = base::NameHash::Of(k.Name); }, true},
       {"other name's hash given",
-       [](QueryKey& k) { k.NameHash = base::NameHash("www.example.org"); }, false},
+       [](QueryKey& k) { k.QuestionHash = base::NameHash::Of("www.example.org"); }, false},
       {"mapped addresses", [](QueryKey& k) {
          k.Client = IP("::ffff:10.0.0.5");
          k.Server = IP("::ffff:10.0.0.53");
@@ -57,7 +67,7 @@ TEST(DnsHealth, MatchesOnlyTheSameQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DnsHealth h;
+    DNSHealth h;
     ASSERT_TRUE(h.OnQuery(Key(), T0));
     QueryKey r = Key();
     std::string name(r.Name);  // the response's own copy of the name
@@ -73,8 +83,8 @@ TEST(DnsHealth, MatchesOnlyTheSameQuery) {
   }
 }
 
-TEST(DnsHealth, IPv6AndRetransmissionsAndClockSteps) {
-  DnsHealth h;
+TEST(DNSHealth, IPv6AndRetransmissionsAndClockSteps) {
+  DNSHealth h;
   QueryKey k{IP("2001:db8::5"), 5555, IP("2001:db8::53"), 53, 7, "v6.test", 28, 1, {}};
   ASSERT_TRUE(h.OnQuery(k, T0));
   EXPECT_FALSE(h.OnQuery(k, T0 + 1s));  // retransmission
@@ -82,15 +92,15 @@ TEST(DnsHealth, IPv6AndRetransmissionsAndClockSteps) {
   EXPECT_EQ(h.OnResponse(k, 0, T0 + 2s), std::nullopt);     // answered already
   ASSERT_TRUE(h.OnQuery(k, T0 + 10s));
   EXPECT_EQ(h.OnResponse(k, 0, T0 + 9s), 0u);  // response stamped before the query
-  const DnsHealthStats s = h.Stats();
+  const DNSHealthStats s = h.Stats();
   EXPECT_EQ(s.Queries, 2u);
   EXPECT_EQ(s.Duplicates, 1u);
   EXPECT_EQ(s.Answered, 2u);
   EXPECT_EQ(s.UnmatchedResponses, 1u);
 }
 
-TEST(DnsHealth, CountsUnansweredExactlyAtTheTimeout) {
-  DnsHealth h({.Timeout = 5s});
+TEST(DNSHealth, CountsUnansweredExactlyAtTheTimeout) {
+  DNSHealth h({.Timeout = 5s});
   // Queries 1 s apart; the one at +3 s is answered.
   for (int i = 0; i < 6; i++) ASSERT_TRUE(h.OnQuery(Key(static_cast<uint16_t>(i)), T0 + i * 1s));
   ASSERT_TRUE(h.OnResponse(Key(3), 0, T0 + 3s + 2ms));
@@ -111,20 +121,20 @@ TEST(DnsHealth, CountsUnansweredExactlyAtTheTimeout) {
     EXPECT_EQ(h.Expire(s.now), s.expired);
   }
   EXPECT_EQ(h.OnResponse(Key(0), 0, T0 + 61s), std::nullopt);  // too late: not matched
-  const DnsHealthStats st = h.Stats();
+  const DNSHealthStats st = h.Stats();
   EXPECT_EQ(st.Unanswered, 5u);
   EXPECT_EQ(st.Answered, 1u);
   EXPECT_EQ(st.Pending, 0u);
 }
 
-TEST(DnsHealth, TablesAreBoundedAndRefusalsCounted) {
-  DnsHealth h({.Timeout = 5s, .MaxPending = 3, .MaxPairs = 2});
+TEST(DNSHealth, TablesAreBoundedAndRefusalsCounted) {
+  DNSHealth h({.Timeout = 5s, .MaxPending = 3, .MaxPairs = 2});
   for (uint16_t id = 0; id < 3; id++) ASSERT_TRUE(h.OnQuery(Key(id), T0));
   EXPECT_FALSE(h.OnQuery(Key(3), T0));  // pending table full
   ASSERT_TRUE(h.OnResponse(Key(0), 0, T0 + 1ms));
   EXPECT_TRUE(h.OnQuery(Key(3), T0));  // room again
 
-  DnsHealth p({.Timeout = 5s, .MaxPending = 100, .MaxPairs = 2});
+  DNSHealth p({.Timeout = 5s, .MaxPending = 100, .MaxPairs = 2});
   QueryKey k = Key();
   ASSERT_TRUE(p.OnQuery(k, T0));
   k.Server = IP("10.0.0.54");
@@ -134,7 +144,7 @@ TEST(DnsHealth, TablesAreBoundedAndRefusalsCounted) {
   k.Server = IP("10.0.0.54");
   k.ID = 99;
   EXPECT_TRUE(p.OnQuery(k, T0));  // a known pair still counts
-  const DnsHealthStats s = h.Stats(), sp = p.Stats();
+  const DNSHealthStats s = h.Stats(), sp = p.Stats();
   EXPECT_EQ(s.PendingRefused, 1u);
   EXPECT_EQ(s.Queries, 4u);
   EXPECT_EQ(sp.PairsRefused, 1u);
@@ -152,7 +162,7 @@ class PendingTable : public testing::TestWithParam<size_t> {};
 
 TEST_P(PendingTable, AgreesWithAPlainMap) {
   const size_t kMax = GetParam();
-  DnsHealth h({.Timeout = 3s, .MaxPending = kMax, .MaxPairs = 8});
+  DNSHealth h({.Timeout = 3s, .MaxPending = kMax, .MaxPairs = 8});
   struct Want {
     std::map<std::tuple<int, uint16_t, std::string>, Time> pending;
     uint64_t answered = 0, unanswered = 0, refused = 0, duplicates = 0, unmatched = 0;
@@ -213,7 +223,7 @@ TEST_P(PendingTable, AgreesWithAPlainMap) {
       }
     }
   }
-  const DnsHealthStats st = h.Stats();
+  const DNSHealthStats st = h.Stats();
   EXPECT_EQ(st.Pending, want.pending.size());
   EXPECT_EQ(st.Answered, want.answered);
   EXPECT_EQ(st.Unanswered, want.unanswered);
@@ -222,10 +232,10 @@ TEST_P(PendingTable, AgreesWithAPlainMap) {
   EXPECT_EQ(st.UnmatchedResponses, want.unmatched);
   EXPECT_GT(want.refused, 0u);  // the run did fill the table
 }
-INSTANTIATE_TEST_SUITE_P(DnsHealth, PendingTable, testing::Values(48, 130));
+INSTANTIATE_TEST_SUITE_P(DNSHealth, PendingTable, testing::Values(48, 130));
 
-TEST(DnsHealth, DrainSummarisesEachPairPerWindow) {
-  DnsHealth h({.Timeout = 5s});
+TEST(DNSHealth, DrainSummarisesEachPairPerWindow) {
+  DNSHealth h({.Timeout = 5s});
   const uint8_t rcodes[] = {0, 0, 0, 3, 2, 5, 1, 0};
   for (uint16_t i = 0; i < 8; i++) {
     ASSERT_TRUE(h.OnQuery(Key(i), T0));
@@ -350,8 +360,8 @@ namespace {
 // query ends up answered or unanswered exactly once over all windows. One
 // thread takes the prefetching form, which reads the index's place without
 // the lock while the other thread's queries grow it.
-TEST(DnsHealth, ConcurrentCaptureAndDrain) {
-  DnsHealth h({.Timeout = 1ms, .MaxPending = 100000, .MaxPairs = 16});
+TEST(DNSHealth, ConcurrentCaptureAndDrain) {
+  DNSHealth h({.Timeout = 1ms, .MaxPending = 100000, .MaxPairs = 16});
   constexpr int kPerThread = 5000;
   std::atomic<bool> done{false};
   std::vector<std::thread> capture;
@@ -361,7 +371,7 @@ TEST(DnsHealth, ConcurrentCaptureAndDrain) {
         QueryKey k = Key(static_cast<uint16_t>(i));
         k.ClientPort = static_cast<uint16_t>(1000 + w);
         k.Server = IP(i % 3 == 0 ? "10.0.0.54" : "10.0.0.53");
-        const Time t = Now();
+        const Time t = base::CoarseNow();
         if (w == 0) {
           ASSERT_TRUE(h.OnQuery(k, t));
           if (i % 5 != 0) (void)h.OnResponse(k, static_cast<uint8_t>(i % 4), t + 100us);
@@ -386,19 +396,36 @@ TEST(DnsHealth, ConcurrentCaptureAndDrain) {
   };
   std::thread main([&] {
     while (!done.load()) {
-      (void)h.Expire(Now());
+      (void)h.Expire(base::CoarseNow());
       drain();
     }
   });
   for (auto& c : capture) c.join();
   done = true;
   main.join();
-  (void)h.Expire(Now() + 1s);
+  (void)h.Expire(base::CoarseNow() + 1s);
   drain();
   EXPECT_EQ(queries, 2u * kPerThread);
   EXPECT_EQ(answered + unanswered, queries);
   EXPECT_EQ(h.Stats().Pending, 0u);
   EXPECT_EQ(h.Stats().Pairs, 0u);
+}
+
+// The pairs come from captured addresses, which senders choose: with one
+// fixed seed for every table and run, a flood of pairs that share a bucket
+// could be worked out in advance. Two tables must not agree on the hashes.
+TEST(DNSHealth, PairTableHashIsSeededPerTable) {
+  const auto a = std::make_unique<DNSHealth>();
+  const auto b = std::make_unique<DNSHealth>();
+  int same = 0;
+  for (int i = 0; i < 16; i++) {
+    const net::IPAddr client = net::IPAddr::V4(10, 0, 0, static_cast<uint8_t>(i));
+    const net::IPAddr server = IP("10.0.0.53");
+    if (DNSHealthPeer::PairHash(*a, client, server) == DNSHealthPeer::PairHash(*b, client, server)) {
+      same++;
+    }
+  }
+  EXPECT_EQ(same, 0);
 }
 
 }  // namespace

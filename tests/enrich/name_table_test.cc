@@ -13,7 +13,6 @@
 #include "dnsparse/dnsparse.h"
 #include "dnsparse/wire_builder.h"
 #include "enrich/dns_answers.h"
-#include "enrich/hold_queue.h"
 
 namespace enrich {
 namespace {
@@ -488,46 +487,6 @@ TEST(NameTable, ConcurrentObserveAndLookup) {
   EXPECT_EQ(t.Size(), 500u);
 }
 
-TEST(HoldQueue, ReleasesNamedOrTimedOutInOrder) {
-  NameTable t({.MaxEntries = 10, .Grace = 60s});
-  HoldQueue<int> q(3, 50ms);
-  const auto c = IP("10.0.0.5");
-  std::vector<std::pair<int, std::string>> out;
-  auto emit = [&](int v, NameTable::Name n) { out.emplace_back(v, NameOr(n)); };
-
-  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 1, T0));
-  ASSERT_TRUE(q.Hold(c, IP("192.0.2.2"), 2, T0 + 10ms));
-  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 3, T0 + 20ms));
-  EXPECT_FALSE(q.Hold(c, IP("192.0.2.3"), 4, T0 + 20ms));  // full
-  EXPECT_TRUE(q.Holding(c, IP("192.0.2.2")));
-  EXPECT_FALSE(q.Holding(IP("192.0.2.2"), c));
-  EXPECT_EQ(q.NextDeadline(), T0 + 50ms);
-
-  EXPECT_EQ(q.Release(t, T0 + 30ms, emit), 0u);  // nothing named yet
-  // The second pair is named first, but may not overtake the first item.
-  t.Observe(c, "two.test", Ans({{"192.0.2.2", 60}}), T0 + 31ms);
-  EXPECT_EQ(q.Release(t, T0 + 32ms, emit), 0u);
-  t.Observe(c, "one.test", Ans({{"192.0.2.1", 60}}), T0 + 33ms);
-  EXPECT_EQ(q.Release(t, T0 + 34ms, emit), 3u);
-  EXPECT_EQ(out, (std::vector<std::pair<int, std::string>>{
-                     {1, "one.test"}, {2, "two.test"}, {3, "one.test"}}));
-
-  out.clear();
-  ASSERT_TRUE(q.Hold(c, IP("192.0.2.9"), 5, T0 + 40ms));
-  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 6, T0 + 41ms));
-  EXPECT_EQ(q.Release(t, T0 + 89ms, emit), 0u);  // hold of 5 not over yet
-  EXPECT_EQ(q.Release(t, T0 + 90ms, emit), 2u);
-  EXPECT_EQ(out, (std::vector<std::pair<int, std::string>>{{5, "<none>"}, {6, "one.test"}}));
-  ASSERT_TRUE(q.Hold(c, IP("192.0.2.9"), 7, T0 + 100ms));
-  EXPECT_EQ(q.ReleaseAll(t, T0 + 100ms, emit), 1u);
-  EXPECT_EQ(q.Size(), 0u);
-  const HoldQueueStats s = q.Stats();
-  EXPECT_EQ(s.Held, 6u);
-  EXPECT_EQ(s.Refused, 1u);
-  EXPECT_EQ(s.NamedLate, 4u);
-  EXPECT_EQ(s.ReleasedUnnamed, 2u);
-}
-
 TEST(NameTable, ObservesAWalkedResponse) {
   const Bytes msg = Cat({Header(1, kResponse, 1, 2), Q(kWWW, kA), RR(Ptr(12), kCNAME, 300, kCDN),
                          RR(kCDN, kA, 60, {192, 0, 2, 1})});
@@ -536,48 +495,6 @@ TEST(NameTable, ObservesAWalkedResponse) {
   NameTable t;
   t.Observe(IP("10.0.0.5"), m.Question, a.Keys(), T0);
   EXPECT_EQ(NameOr(t.Lookup(IP("10.0.0.5"), IP("192.0.2.1"), T0)), "www.example.com");
-}
-
-}  // namespace
-}  // namespace enrich
-
-namespace enrich {
-namespace {
-
-// The race the hold exists for, on real threads: the flow thread sees each
-// connection before the capture thread has observed the response that named
-// it. Every held flow must come out named, in the order it was held.
-TEST(HoldQueue, NamesFlowsWhoseResponseArrivesLate) {
-  constexpr int kFlows = 2000;
-  NameTable t({.MaxEntries = 10000, .Grace = 60s});
-  HoldQueue<int> q(kFlows, std::chrono::hours(1));  // no hold ends in this test
-  const net::IPAddr client = IP("10.0.0.5");
-  auto server = [](int i) {
-    const uint8_t b[4] = {198, 18, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-    return net::IPAddr::FromV4Bytes(b);
-  };
-  std::atomic<int> held{0};
-  std::thread capture([&] {
-    for (int i = 0; i < kFlows; i++) {
-      while (held.load() <= i) std::this_thread::yield();  // the flow came first
-      t.Observe(client, "n" + std::to_string(i), {{{server(i), 30}}}, T0);
-    }
-  });
-  std::vector<std::pair<int, std::string>> out;
-  auto emit = [&](int v, NameTable::Name n) { out.emplace_back(v, NameOr(n)); };
-  for (int i = 0; i < kFlows; i++) {
-    ASSERT_TRUE(q.Hold(client, server(i), int{i}, T0));
-    held.store(i + 1);
-    q.Release(t, T0, emit);
-  }
-  capture.join();
-  while (q.Size() != 0) q.Release(t, T0, emit);
-  ASSERT_EQ(out.size(), static_cast<size_t>(kFlows));
-  for (int i = 0; i < kFlows; i++) {
-    ASSERT_EQ(out[i].first, i);
-    ASSERT_EQ(out[i].second, "n" + std::to_string(i));
-  }
-  EXPECT_EQ(q.Stats().NamedLate, static_cast<uint64_t>(kFlows));
 }
 
 }  // namespace

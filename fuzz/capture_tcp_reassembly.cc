@@ -15,13 +15,13 @@
 #include <cstdlib>
 #include <span>
 
-#include "enrich/tcp_reassembler.h"
+#include "capture/tcp_reassembler.h"
 
 namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "enrich_tcp_reassembly fuzz: %s\n", what);
+    std::fprintf(stderr, "capture_tcp_reassembly fuzz: %s\n", what);
     std::abort();
   }
 }
@@ -30,13 +30,13 @@ void check(bool ok, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace std::chrono_literals;
-  enrich::TcpReassemblerOptions opts;
+  capture::TCPReassemblerOptions opts;
   opts.MaxStreams = 3;
   opts.MaxOutOfOrder = 4;
   opts.MaxBufferedBytes = 4096;
   opts.MaxGap = 2000;
   opts.IdleTimeout = 30s;
-  enrich::TcpDnsReassembler r(opts);
+  capture::TCPDNSReassembler r(opts);
 
   const net::IPAddr client = net::IPAddr::V4(10, 0, 0, 5);
   const net::IPAddr server = net::IPAddr::V4(10, 0, 0, 53);
@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   v6[15] = 53;
   const net::IPAddr server6 = net::IPAddr::FromV6Bytes(v6);
   // Two connections, one near the sequence-number wrap; each in both directions.
-  const enrich::TcpTuple tuples[4] = {{client, 40000, server, 53},
+  const capture::TCPTuple tuples[4] = {{client, 40000, server, 53},
                                       {server, 53, client, 40000},
                                       {client6, 40001, server6, 53},
                                       {server6, 53, client6, 40001}};
   const uint32_t bases[4] = {1000, 7000000, 0xFFFFF000u, 0x7FFFFF00u};
   constexpr std::chrono::nanoseconds kSteps[4] = {0s, 1ms, 1s, 60s};
 
-  enrich::Time now{1'000'000'000'000};
+  capture::StreamTime now{1'000'000'000'000};
   uint64_t messages = 0;
   size_t p = 0;
   while (p + 4 <= size) {
@@ -66,26 +66,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     now += kSteps[op >> 6];
     if ((op & 0x20) != 0) (void)r.Expire(now);
 
-    enrich::TcpSegment seg;
+    capture::TCPSegment seg;
     seg.Tuple = tuples[stream];
     seg.Seq = bases[stream] + off;
     seg.Flags = static_cast<uint8_t>((op >> 2) & 7u);  // FIN, SYN, RST
     seg.Payload = std::span<const uint8_t>(data + p, len);
     p += len;
-    for (const enrich::TcpMessage& m : r.Add(seg, now)) {
+    for (const capture::TCPMessage& m : r.Add(seg, now)) {
       check(!m.Payload.empty(), "empty message handed out");
       check(m.Payload.size() <= 65535, "message longer than a length prefix allows");
       check(m.Tuple.SrcPort == seg.Tuple.SrcPort && m.Tuple.Src == seg.Tuple.Src,
             "message of another stream");
       messages++;
     }
-    const enrich::TcpReassemblerStats s = r.Stats();
+    const capture::TCPReassemblerStats s = r.Stats();
     check(s.Streams <= opts.MaxStreams, "stream bound");
     check(s.BufferedBytes <= opts.MaxBufferedBytes, "buffer bound");
     check(s.Messages == messages, "message count");
   }
   (void)r.Expire(now + opts.IdleTimeout + 1ns);
-  const enrich::TcpReassemblerStats s = r.Stats();
+  const capture::TCPReassemblerStats s = r.Stats();
   check(s.Streams == 0, "streams left after idling out");
   check(s.BufferedBytes == 0, "bytes left after every stream ended");
   check(s.StreamsOpened == s.StreamsClosed + s.StreamsExpired, "streams opened and ended");

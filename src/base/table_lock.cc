@@ -1,6 +1,6 @@
-#include "enrich/table_lock.h"
+#include "base/table_lock.h"
 
-namespace enrich {
+namespace base {
 namespace {
 
 inline void CpuRelax() {
@@ -35,4 +35,4 @@ void TableLock::lockSlow() {
   }
 }
 
-}  // namespace enrich
+}  // namespace base

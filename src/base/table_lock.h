@@ -1,19 +1,19 @@
-// The lock of the enrichment tables. Capture threads take it once or twice
-// for every DNS message, for a few dozen instructions each time, and almost
-// never find it taken: its uncontended path is one compare-and-swap to lock
-// and one exchange to unlock, inline. A thread that finds it taken spins
-// briefly (the holder is nearly always about to leave) and then sleeps on
-// the lock word until woken, so a long holder (a table's periodic expiry)
-// costs waiters no CPU.
+// A lock for tables that threads take for a few dozen instructions at a time
+// and almost never find taken.
 //
-// Meets the standard Lockable requirements (use it with std::lock_guard).
-// Not recursive; unlock only from the thread that locked.
+// Lockable (use it with std::lock_guard); not recursive; unlock only from the
+// thread that locked.
 #pragma once
 
 #include <atomic>
 
-namespace enrich {
+namespace base {
 
+// Its uncontended path is one compare-and-swap to lock and one exchange to
+// unlock, inline: the capture threads take a table's lock once or twice for
+// every DNS message. A thread that finds it taken spins briefly (the holder is nearly
+// always about to leave) and then sleeps on the lock word until woken, so a
+// long holder (a table's periodic expiry) costs waiters no CPU.
 class TableLock {
  public:
   TableLock() = default;
@@ -49,4 +49,4 @@ class TableLock {
   std::atomic<int> state_{kFree};
 };
 
-}  // namespace enrich
+}  // namespace base

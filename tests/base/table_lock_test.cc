@@ -1,4 +1,4 @@
-#include "enrich/table_lock.h"
+#include "base/table_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace enrich {
+namespace base {
 namespace {
 
 // Plain (non-atomic) updates under the lock from several threads: a lost
@@ -54,4 +54,4 @@ TEST(TableLock, TryLockFailsWhileHeldByAnotherThread) {
 }
 
 }  // namespace
-}  // namespace enrich
+}  // namespace base

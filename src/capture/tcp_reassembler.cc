@@ -1,8 +1,12 @@
-#include "enrich/tcp_reassembler.h"
+#include "capture/tcp_reassembler.h"
 
 #include <algorithm>
+#include <cstring>
 
-namespace enrich {
+#include "base/coarse_clock.h"
+#include "base/hash.h"
+
+namespace capture {
 namespace {
 
 // Distance from `base` to `seq` in sequence space (RFC 1982 style): negative
@@ -13,26 +17,58 @@ int64_t seqDiff(uint32_t seq, uint32_t base) {
 
 }  // namespace
 
-TcpDnsReassembler::TcpDnsReassembler(TcpReassemblerOptions opts) : opts_(opts) {}
+TCPDNSReassembler::TCPDNSReassembler(TCPReassemblerOptions opts)
+    : opts_(opts), streams_(0, StreamHash{base::TableSeed(this)}) {}
 
-size_t TcpDnsReassembler::StreamHash::operator()(const StreamKey& k) const {
-  return static_cast<size_t>(
-      HashAddr(k.dst, HashAddr(k.src, 0x7a3b9c1d2e4f6071ULL)) ^
-      Mix64((uint64_t{k.srcPort} << 16) | k.dstPort));
+size_t TCPDNSReassembler::StreamHash::operator()(const StreamKey& k) const noexcept {
+  // A chain of three seeded multiplications over the key's words.
+  uint64_t h = base::MulFold(k.addrs[0] ^ seed ^ base::kFold0, k.addrs[1] ^ base::kFold1);
+  h = base::MulFold(k.addrs[2] ^ h ^ base::kFold2, k.addrs[3] ^ base::kFold3);
+  return static_cast<size_t>(base::MulFold(
+      h ^ k.ports ^ (uint64_t{k.families} << 32) ^ base::kFold0, seed ^ base::kFold1));
 }
 
-TcpDnsReassembler::StreamKey TcpDnsReassembler::keyOf(const TcpTuple& t) {
-  return StreamKey{AddrKey::From(t.Src), AddrKey::From(t.Dst), t.SrcPort, t.DstPort};
+namespace {
+
+// An address as two words and its family (4 or 6; 0 for none). Captured
+// addresses come plain (IPv4-mapped ones as IPv4) and without a zone.
+uint8_t AddrWords(const net::IPAddr& a, uint64_t* lo, uint64_t* hi) {
+  if (a.Is4()) {
+    uint32_t v4;
+    std::memcpy(&v4, a.bytes(), 4);
+    *lo = v4;
+    *hi = 0;
+    return 4;
+  }
+  if (a.Is6()) {
+    std::memcpy(lo, a.bytes(), 8);
+    std::memcpy(hi, a.bytes() + 8, 8);
+    return 6;
+  }
+  *lo = *hi = 0;
+  return 0;
 }
 
-void TcpDnsReassembler::setBytes(Stream& s) {
+}  // namespace
+
+TCPDNSReassembler::StreamKey TCPDNSReassembler::keyOf(const net::IPAddr& src, uint16_t srcPort,
+                                                      const net::IPAddr& dst, uint16_t dstPort) {
+  StreamKey k;
+  const uint8_t fs = AddrWords(src, &k.addrs[0], &k.addrs[1]);
+  const uint8_t fd = AddrWords(dst, &k.addrs[2], &k.addrs[3]);
+  k.families = static_cast<uint8_t>((fs << 4) | fd);
+  k.ports = (uint32_t{srcPort} << 16) | dstPort;
+  return k;
+}
+
+void TCPDNSReassembler::setBytes(Stream& s) {
   size_t n = s.buf.size();
   for (const Held& h : s.held) n += h.data.size();
   buffered_ = buffered_ - s.bytes + n;
   s.bytes = n;
 }
 
-void TcpDnsReassembler::giveUp(Stream& s) {
+void TCPDNSReassembler::giveUp(Stream& s) {
   s.dead = true;
   s.buf = {};
   s.held = {};
@@ -42,7 +78,7 @@ void TcpDnsReassembler::giveUp(Stream& s) {
 
 // Appends the part of `data` (starting at sequence number `seq`) that lies at
 // or after s.next; the part before it was seen already.
-void TcpDnsReassembler::append(Stream& s, std::span<const uint8_t> data, uint32_t seq) {
+void TCPDNSReassembler::append(Stream& s, std::span<const uint8_t> data, uint32_t seq) {
   const int64_t off = seqDiff(seq, s.next);
   const size_t skip = static_cast<size_t>(-off);
   if (skip >= data.size()) return;
@@ -52,7 +88,7 @@ void TcpDnsReassembler::append(Stream& s, std::span<const uint8_t> data, uint32_
 
 // Moves held segments that the in-order bytes have reached into the buffer;
 // ones wholly behind s.next (overlaps already covered) are dropped.
-void TcpDnsReassembler::pullHeld(Stream& s) {
+void TCPDNSReassembler::pullHeld(Stream& s) {
   for (bool moved = true; moved && !s.held.empty();) {
     moved = false;
     for (size_t i = 0; i < s.held.size(); i++) {
@@ -65,14 +101,14 @@ void TcpDnsReassembler::pullHeld(Stream& s) {
   }
 }
 
-void TcpDnsReassembler::extract(Stream& s, const TcpTuple& tuple, std::vector<TcpMessage>& out) {
+void TCPDNSReassembler::extract(Stream& s, const TCPTuple& tuple, std::vector<TCPMessage>& out) {
   size_t head = 0;
   while (s.buf.size() - head >= 2) {
     const size_t len = (size_t{s.buf[head]} << 8) | s.buf[head + 1];
     if (s.buf.size() - head - 2 < len) break;
     // A zero length frames nothing; it is stepped over like any other message.
     if (len != 0) {
-      TcpMessage& m = out.emplace_back();
+      TCPMessage& m = out.emplace_back();
       m.Tuple = tuple;
       m.Payload.assign(s.buf.begin() + static_cast<ptrdiff_t>(head + 2),
                        s.buf.begin() + static_cast<ptrdiff_t>(head + 2 + len));
@@ -85,7 +121,7 @@ void TcpDnsReassembler::extract(Stream& s, const TcpTuple& tuple, std::vector<Tc
   if (s.buf.empty() && s.buf.capacity() > 4096) s.buf = {};
 }
 
-void TcpDnsReassembler::erase(std::unordered_map<StreamKey, Stream, StreamHash>::iterator it,
+void TCPDNSReassembler::erase(std::unordered_map<StreamKey, Stream, StreamHash>::iterator it,
                               bool expired) {
   Stream& s = it->second;
   if (!s.dead && (!s.buf.empty() || !s.held.empty())) stats_.Truncated++;
@@ -100,7 +136,7 @@ void TcpDnsReassembler::erase(std::unordered_map<StreamKey, Stream, StreamHash>:
   streams_.erase(it);
 }
 
-bool TcpDnsReassembler::closedRecently(const StreamKey& k) const {
+bool TCPDNSReassembler::closedRecently(const StreamKey& k) const {
   // Only segments that would open a stream without a SYN get here, which is
   // rare enough for a plain scan.
   for (const StreamKey& c : closed_) {
@@ -109,11 +145,11 @@ bool TcpDnsReassembler::closedRecently(const StreamKey& k) const {
   return false;
 }
 
-std::vector<TcpMessage> TcpDnsReassembler::Add(const TcpSegment& seg, Time now) {
-  std::vector<TcpMessage> out;
+std::vector<TCPMessage> TCPDNSReassembler::Add(const TCPSegment& seg, StreamTime now) {
+  std::vector<TCPMessage> out;
   const StreamKey key = keyOf(seg.Tuple);
-  const bool syn = (seg.Flags & kTcpSyn) != 0;
-  const bool fin = (seg.Flags & kTcpFin) != 0;
+  const bool syn = (seg.Flags & kTCPSyn) != 0;
+  const bool fin = (seg.Flags & kTCPFin) != 0;
   // A SYN takes one sequence number before the first data byte.
   const uint32_t dataSeq = syn ? seg.Seq + 1 : seg.Seq;
   const size_t len = seg.Payload.size();
@@ -121,9 +157,10 @@ std::vector<TcpMessage> TcpDnsReassembler::Add(const TcpSegment& seg, Time now) 
   std::lock_guard lock(mu_);
   stats_.Segments++;
   auto it = streams_.find(key);
-  if ((seg.Flags & kTcpRst) != 0) {
+  if ((seg.Flags & kTCPRst) != 0) {
     if (it != streams_.end()) erase(it, false);
-    const StreamKey back{key.dst, key.src, key.dstPort, key.srcPort};
+    const StreamKey back =
+        keyOf(seg.Tuple.Dst, seg.Tuple.DstPort, seg.Tuple.Src, seg.Tuple.SrcPort);
     const auto rit = streams_.find(back);
     if (rit != streams_.end()) erase(rit, false);
     return out;
@@ -189,7 +226,7 @@ std::vector<TcpMessage> TcpDnsReassembler::Add(const TcpSegment& seg, Time now) 
   return out;
 }
 
-size_t TcpDnsReassembler::Expire(Time now) {
+size_t TCPDNSReassembler::Expire(StreamTime now) {
   const int64_t limit = now.count() - opts_.IdleTimeout.count();
   std::lock_guard lock(mu_);
   size_t n = 0;
@@ -203,12 +240,30 @@ size_t TcpDnsReassembler::Expire(Time now) {
   return n;
 }
 
-TcpReassemblerStats TcpDnsReassembler::Stats() const {
+TCPReassemblerStats TCPDNSReassembler::Stats() const {
   std::lock_guard lock(mu_);
-  TcpReassemblerStats s = stats_;
+  TCPReassemblerStats s = stats_;
   s.Streams = streams_.size();
   s.BufferedBytes = buffered_;
   return s;
 }
 
-}  // namespace enrich
+std::function<void(const Observation&)> DNSMessagesOf(
+    TCPDNSReassembler& r, std::function<void(const Observation&)> next) {
+  return [&r, next = std::move(next)](const Observation& seg) {
+    TCPSegment s;
+    s.Tuple = TCPTuple{seg.SrcIP, seg.SrcPort, seg.DstIP, seg.DstPort};
+    s.Seq = seg.Seq;
+    s.Flags = seg.TCPFlags;
+    s.Payload = std::span<const uint8_t>(seg.Payload.data(), seg.Payload.size());
+    for (TCPMessage& m : r.Add(s, base::CoarseNow())) {
+      Observation o{m.Tuple.Src, m.Tuple.Dst, m.Tuple.SrcPort, m.Tuple.DstPort,
+                    std::move(m.Payload)};
+      o.Proto = kProtoTCP;
+      o.Time = seg.Time;
+      next(o);
+    }
+  };
+}
+
+}  // namespace capture

@@ -1,12 +1,5 @@
-// An open-addressing index of slot numbers for the enrichment tables, which
-// keep their entries in a vector of their own (a slot never moves, so other
-// structures may refer to it by number): linear probing over twice the
-// table's bound, and backward-shift deletion, so that probe sequences stay
-// unbroken without tombstones and a long-running table never degrades.
-//
-// Each position holds its slot's hash beside the slot number, so that a
-// probe passes positions of other keys, and a deletion moves entries,
-// without reading their slots (a slot is a cache miss of its own).
+// An open-addressing index of slot numbers for a table that keeps its entries
+// in a vector of its own (a slot never moves, so it can be named by number).
 //
 // Not synchronised: the owning table guards it with its own lock.
 #pragma once
@@ -16,8 +9,14 @@
 #include <cstdint>
 #include <vector>
 
-namespace enrich {
+namespace base {
 
+// Linear probing over twice the table's bound, and backward-shift deletion,
+// so that probe sequences stay unbroken without tombstones and a
+// long-running table never degrades. Each position holds its slot's hash
+// beside the slot number, so that a probe passes positions of other keys,
+// and a deletion moves entries, without reading their slots (a slot is a
+// cache miss of its own).
 class SlotIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -114,4 +113,4 @@ class SlotIndex {
   size_t mask_ = 0;
 };
 
-}  // namespace enrich
+}  // namespace base
