@@ -128,13 +128,15 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
 
 // A dry run keeps no spool: it must neither replay and delete the batches a
 // production agent left for its collector nor add its own events to them.
+// Standard output mode is the same case: the spool directory (by default the
+// one a collector configuration uses) holds batches meant for the collector.
 output::Options writerOptions(const config::Config& c, bool dryRun) {
   output::Options opts;
   opts.BatchSize = c.Output.BatchSize;
   opts.BatchInterval = std::chrono::seconds(c.Output.BatchSeconds);
   opts.QueueSize = c.Limits.QueueSize;
   opts.MaxPerSecond = c.Limits.MaxEventsPerSec;
-  if (!dryRun) opts.SpoolDir = c.Output.SpoolDir;
+  if (!dryRun && c.Output.mode != config::OutputMode::kStdout) opts.SpoolDir = c.Output.SpoolDir;
   opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
   return opts;
 }

@@ -449,9 +449,10 @@ def spool_files(d):
 
 
 def case_dry_run_spool():
-    """A dry run on a collector configuration neither replays nor deletes the
-    batches waiting in the spool, adds nothing to it when standard output
-    fails, and creates no spool directory where there is none."""
+    """A dry run on a collector configuration, and a run in standard output
+    mode, neither replays nor deletes the batches waiting in the spool, adds
+    nothing to it when standard output fails, and creates no spool directory
+    where there is none."""
     with Bed("y") as bed:
         spool = bed.path("spool")
         os.makedirs(spool)
@@ -470,6 +471,23 @@ def case_dry_run_spool():
         check(ops(ag.events(), "dns-query"), "events printed")
         check(spool_files(spool) == before, f"spool changed: {sorted(spool_files(spool))}")
 
+        # Standard output mode on the collector's spool directory: the batches
+        # there are the collector's, not printed and deleted.
+        ag = Agent(bed, cfg(bed, mode="stdout", heartbeat=1))
+        wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
+        traffic(bed)
+        time.sleep(4)
+        check(ag.stop() == 0, "exit status")
+        check(not ops(ag.events(), marker["operation"]), "spooled batch replayed in stdout mode")
+        check(ops(ag.events(), "dns-query"), "events printed")
+        check(spool_files(spool) == before, f"spool changed: {sorted(spool_files(spool))}")
+        ag = Agent(bed, cfg(bed, mode="stdout", heartbeat=1), stdout_path="/dev/full")
+        wait_for(lambda: "started;" in ag.log(), 10, "start-up line")
+        traffic(bed)
+        time.sleep(4)
+        check(ag.stop() == 0, "exit status")
+        check(spool_files(spool) == before, f"spool changed: {sorted(spool_files(spool))}")
+
         # Standard output that fails every write: events are dropped, not spooled.
         ag = Agent(bed, cfg(bed, mode="collector", heartbeat=1), extra_args=["-dry-run"],
                    stdout_path="/dev/full")
@@ -486,6 +504,10 @@ def case_dry_run_spool():
         wait_for(lambda: "started;" in ag.log(), 10, "start-up line")
         check(ag.stop() == 0, "exit status")
         check(not os.path.exists(spool), "dry run created the spool directory")
+        ag = Agent(bed, cfg(bed, mode="stdout"), stdout_path="/dev/full")
+        wait_for(lambda: "started;" in ag.log(), 10, "start-up line")
+        check(ag.stop() == 0, "exit status")
+        check(not os.path.exists(spool), "stdout mode created the spool directory")
 
 
 def caps(status_path):
