@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/thread.h"
 #include "capture/interfaces.h"
@@ -19,15 +20,42 @@
 
 namespace capture {
 
+namespace {
+
+// The interfaces OpenDNS is to open for `requested`, or its first two
+// errors. When "auto" finds nothing, the message says what it saw and why
+// each link was passed over, so that the operator need not guess.
+base::Result<std::vector<std::string>> chooseInterfaces(const std::vector<std::string>& requested) {
+  auto names = resolveInterfaces(requested);
+  if (!names) return base::Fail(names.error());
+  if (!names->empty()) return names;
+  std::string msg = "capture: no usable interfaces (requested " + base::JoinList(requested);
+  const bool wantAuto = std::any_of(requested.begin(), requested.end(),
+                                    [](const std::string& r) { return base::EqualFold(r, "auto"); });
+  if (wantAuto) {
+    if (auto sys = listInterfaces()) {
+      msg += "; saw " + describeSkipped(*sys, [](std::string_view n) { return isVirtual(n); });
+    }
+  }
+  return base::Fail(msg + ")");
+}
+
+}  // namespace
+
+base::Status CheckInterfaces(const std::vector<std::string>& requested) {
+  auto names = chooseInterfaces(requested);
+  if (!names) return base::Fail(names.error());
+  for (const std::string& n : *names) {
+    if (auto st = checkCapturable(n); !st) return st;
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>& requested,
                                                   std::string_view scope, int rcvBufBytes,
                                                   ReadMode mode, Transport transport) {
-  auto names = resolveInterfaces(requested);
+  auto names = chooseInterfaces(requested);
   if (!names) return base::Fail(names.error());
-  if (names->empty()) {
-    return base::Fail("capture: no usable interfaces (requested " + base::JoinList(requested) +
-                      ")");
-  }
   auto prog = dnsFilter(scope, transport);
   if (!prog) return base::Fail(base::Wrap("capture: assemble BPF filter", prog.error()));
   // A link that carries a captured VLAN leaves that VLAN's frames to it.

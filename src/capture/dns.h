@@ -160,8 +160,10 @@ class DNSCapture {
 // until Run. With Transport::kTCP the sockets carry the TCP port 53 filter
 // instead and hand over TCP segments (a second capture, beside the UDP one).
 // Errors, in the order they can arise: "capture: enumerate interfaces: %w",
-// "capture: no usable interfaces (requested %v)", "capture: assemble BPF
-// filter: %w", "capture: enumerate interfaces: %w" again (with more than one
+// "capture: no usable interfaces (requested %v)" (with "auto", followed by
+// "; saw " and each system interface with why it was passed over, before the
+// closing parenthesis), "capture: assemble BPF filter: %w", "capture:
+// enumerate interfaces: %w" again (with more than one
 // interface, to learn which carry a VLAN that is captured too: such a link's
 // socket leaves the VLAN's frames to the VLAN's, so that each message counts
 // once), then for the first interface that fails "capture: interface
@@ -171,5 +173,11 @@ class DNSCapture {
 [[nodiscard]] base::Result<std::unique_ptr<DNSCapture>> OpenDNS(
     const std::vector<std::string>& requested, std::string_view scope, int rcvBufBytes,
     ReadMode mode = ReadMode::kRing, Transport transport = Transport::kUDP);
+
+// The interface steps of OpenDNS without opening a packet socket: the same
+// choice and the same first errors ("capture: enumerate interfaces: %w",
+// "capture: no usable interfaces (...)", "capture: interface %s: %w"), for a
+// check of the configuration before start. Thread-safe.
+[[nodiscard]] base::Status CheckInterfaces(const std::vector<std::string>& requested);
 
 }  // namespace capture

@@ -170,6 +170,17 @@ base::Status checkEthernet(const std::string& name) {
   return {};
 }
 
+base::Status checkCapturable(const std::string& name) {
+  if (if_nametoindex(name.c_str()) == 0) {
+    const int err = errno;
+    return base::Fail(base::ErrnoError("capture: interface " + name, err));
+  }
+  if (auto st = checkEthernet(name); !st) {
+    return base::Fail(base::Wrap("capture: interface " + name, st.error()));
+  }
+  return {};
+}
+
 base::Result<std::vector<SystemInterface>> listInterfaces() {
   auto links = dumpLinks();
   if (!links) return base::Fail(links.error());
@@ -223,6 +234,28 @@ bool isVirtual(std::string_view name, std::string_view sysClassNet) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::string autoSkipReason(const SystemInterface& ifc, const VirtualCheck& virt) {
+  if (!ifc.up) return "down";
+  if (ifc.loopback) return "loopback";
+  // The socket filter and the decoder read Ethernet frames; a tunnel's
+  // frames start at the IP header and would be misread.
+  if (ifc.linkType != ARPHRD_ETHER) return "link type " + linkTypeName(ifc.linkType);
+  if (virt(ifc.name)) return "virtual";
+  if (!ifc.hasAddr) return "no address";
+  return {};
+}
+
+std::string describeSkipped(const std::vector<SystemInterface>& sys, const VirtualCheck& virt) {
+  if (sys.empty()) return "no interfaces";
+  std::string out;
+  for (const SystemInterface& ifc : sys) {
+    if (!out.empty()) out += ", ";
+    const std::string why = autoSkipReason(ifc, virt);
+    out += ifc.name + " (" + (why.empty() ? "usable" : why) + ")";
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> resolveInterfaces(const std::vector<std::string>& requested,
                                                          const InterfaceLister& list,
                                                          const VirtualCheck& virt) {
@@ -241,11 +274,7 @@ base::Result<std::vector<std::string>> resolveInterfaces(const std::vector<std::
   if (!sys) return base::Fail(base::Wrap("capture: enumerate interfaces", sys.error()));
   std::unordered_set<std::string> taken(out.begin(), out.end());
   for (const SystemInterface& ifc : *sys) {
-    // The socket filter and the decoder read Ethernet frames; a tunnel's
-    // frames start at the IP header and would be misread.
-    if (!ifc.up || ifc.loopback || ifc.linkType != ARPHRD_ETHER) continue;
-    if (taken.count(ifc.name) || virt(ifc.name)) continue;
-    if (!ifc.hasAddr) continue;
+    if (taken.count(ifc.name) || !autoSkipReason(ifc, virt).empty()) continue;
     out.push_back(ifc.name);
     taken.insert(ifc.name);
   }

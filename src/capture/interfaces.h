@@ -47,6 +47,11 @@ std::string linkTypeName(uint16_t linkType);
 // system's error ("No such device").
 [[nodiscard]] base::Status checkEthernet(const std::string& name);
 
+// Succeeds for an interface that exists and carries Ethernet frames; else
+// "capture: interface %s: %w" with the system's error ("No such device") or
+// checkEthernet's. Asks the kernel only: opens no packet socket.
+[[nodiscard]] base::Status checkCapturable(const std::string& name);
+
 // True for names starting with "." or a virtual-device prefix ("veth",
 // "docker", "br-", ...), and for interfaces enslaved to a master device
 // (<sysClassNet>/<name>/master exists).
@@ -54,6 +59,17 @@ bool isVirtual(std::string_view name, std::string_view sysClassNet = "/sys/class
 
 using InterfaceLister = std::function<base::Result<std::vector<SystemInterface>>()>;
 using VirtualCheck = std::function<bool(std::string_view)>;
+
+// Why "auto" passes over `ifc`: "down", "loopback", "link type %s" (frames
+// without an Ethernet header), "virtual" (a container's or bridge's side, or
+// enslaved: its traffic shows on another link too) or "no address"; "" when
+// it qualifies.
+std::string autoSkipReason(const SystemInterface& ifc, const VirtualCheck& virt);
+
+// What the "auto" search saw, for the message that finds nothing: each
+// system interface with the reason it was passed over ("lo (loopback), eth0
+// (down)"), or "no interfaces" when there are none.
+std::string describeSkipped(const std::vector<SystemInterface>& sys, const VirtualCheck& virt);
 
 // The names to open for `requested`: the explicit names first, in order and
 // with duplicates kept, then (when some entry is "auto", in any letter case)

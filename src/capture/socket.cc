@@ -62,12 +62,10 @@ std::vector<sock_filter> refusingVlanTagged(std::span<const sock_filter> prog) {
 
 base::Result<PacketSocket> openPacketSocket(const std::string& name, const sock_fprog& fp,
                                             int bufBytes, ReadMode mode) {
+  if (auto st = checkCapturable(name); !st) return base::Fail(st.error());
   const unsigned index = if_nametoindex(name.c_str());
   const int err = index == 0 ? errno : 0;
   if (index == 0) return base::Fail(base::ErrnoError("capture: interface " + name, err));
-  if (auto st = checkEthernet(name); !st) {
-    return base::Fail(base::Wrap("capture: interface " + name, st.error()));
-  }
 
   PacketSocket out;
   auto fd = filteredSocket(name, fp);

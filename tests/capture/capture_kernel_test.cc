@@ -115,16 +115,20 @@ TEST(OpenDNSErrors, TextsInOrderAndNothingLeftOpen) {
     L requested;
     std::string scope;
     std::string want;
+    bool interfaceStep;  // CheckInterfaces, which opens nothing, gives the same error
   } kCases[] = {
-      {"empty list", {}, "host", "capture: no usable interfaces (requested [])"},
-      {"auto finds nothing", {"auto"}, "host", "capture: no usable interfaces (requested [auto])"},
+      {"empty list", {}, "host", "capture: no usable interfaces (requested [])", true},
+      // What "auto" saw and why it passed each link over.
+      {"auto finds nothing", {"auto"}, "host",
+       "capture: no usable interfaces (requested [auto]; saw lo (loopback))", true},
       {"interfaces before scope", {"AUTO"}, "bogus",
-       "capture: no usable interfaces (requested [AUTO])"},
-      {"bad scope", {"lo"}, "Host", "capture: assemble BPF filter: unknown capture scope \"Host\""},
+       "capture: no usable interfaces (requested [AUTO]; saw lo (loopback))", true},
+      {"bad scope", {"lo"}, "Host", "capture: assemble BPF filter: unknown capture scope \"Host\"",
+       false},
       {"unknown interface after a good one", {"lo", "nosuch0"}, "host",
-       "capture: interface nosuch0: No such device"},
+       "capture: interface nosuch0: No such device", true},
       {"unknown interface first", {"nosuch0", "lo"}, "all",
-       "capture: interface nosuch0: No such device"},
+       "capture: interface nosuch0: No such device", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +137,15 @@ TEST(OpenDNSErrors, TextsInOrderAndNothingLeftOpen) {
     ASSERT_FALSE(cap.has_value());
     EXPECT_EQ(cap.error().text(), c.want);
     EXPECT_EQ(OpenFds(), before) << "a socket was left open";
+    base::Status checked;
+    ASSERT_TRUE(InNetNs(ns, [&] { checked = CheckInterfaces(c.requested); }));
+    if (c.interfaceStep) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.want);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().text();
+    }
+    EXPECT_EQ(OpenFds(), before) << "the check left a descriptor open";
   }
 }
 

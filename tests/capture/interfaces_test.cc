@@ -113,6 +113,25 @@ TEST(ResolveInterfaces, ExplicitNamesThenAutoSearch) {
   }
 }
 
+TEST(ResolveInterfaces, WhatAutoSawSaysWhyEachLinkWasPassedOver) {
+  FakeSysfs sys;
+  sys.Enslave("ens4");
+  SystemInterface tunnel{"wg0", true, false, true};
+  tunnel.linkType = ARPHRD_NONE;
+  // Each reason in the order the search applies them: a link that is down is
+  // "down" whatever else it is.
+  const std::vector<SystemInterface> host = {
+      {"lo", true, true, true},   {"down0", false, true, false}, tunnel,
+      {"veth1a2b", true, false, true}, {"ens4", true, false, true}, {"noaddr0", true, false, false},
+      {"eth0", true, false, true},
+  };
+  const VirtualCheck virt = [&](std::string_view n) { return isVirtual(n, sys.path()); };
+  EXPECT_EQ(describeSkipped(host, virt),
+            "lo (loopback), down0 (down), wg0 (link type none), veth1a2b (virtual), "
+            "ens4 (virtual), noaddr0 (no address), eth0 (usable)");
+  EXPECT_EQ(describeSkipped({}, virt), "no interfaces");
+}
+
 TEST(ResolveInterfaces, AutoKeepsEthernetLinksOnly) {
   // Decided by the kernel's link type, whatever the name says.
   auto link = [](const char* name, uint16_t type) {
