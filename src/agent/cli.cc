@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "agent/preflight.h"
 #include "agent/run.h"
 #include "base/gofmt.h"
 #include "base/io.h"
@@ -29,6 +30,7 @@ constexpr Switch kSwitches[] = {
     {"check-config", Kind::kBool, "validate the configuration and exit"},
     {"config", Kind::kString, "path to the configuration file"},
     {"dry-run", Kind::kBool, "print events to stdout instead of delivering them"},
+    {"strict", Kind::kBool, "refuse configuration keys that no setting has"},
     {"version", Kind::kBool, "print version and exit"},
 };
 
@@ -63,6 +65,8 @@ void Set(Flags& f, std::string_view name, bool b, std::string_view s) {
     f.checkConfig = b;
   else if (name == "dry-run")
     f.dryRun = b;
+  else if (name == "strict")
+    f.strict = b;
   else if (name == "version")
     f.version = b;
 }
@@ -172,16 +176,20 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  auto cfg = config::Load(f.config);
+  const config::LoadOptions opts{.strict = f.strict};
+  auto cfg = config::Load(f.config, opts);
   if (!cfg) return Fatal(cfg.error());
 
   if (f.checkConfig) {
+    // What start-up would refuse, or what would never deliver, found before
+    // the service manager tries it.
+    if (auto st = Preflight(*cfg, f.dryRun); !st) return Fatal(st.error());
     Print(1, fmt::format("config OK (hash {}, host {}, output {})\n", cfg->Hash(), cfg->HostName,
                          cfg->Output.Mode));
     return 0;
   }
 
-  if (auto st = run(*cfg, f.config, f.dryRun); !st) return Fatal(st.error());
+  if (auto st = run(*cfg, f.config, f.dryRun, opts); !st) return Fatal(st.error());
   return 0;
 }
 

@@ -17,6 +17,7 @@ struct Flags {
   std::string config;  // -config (default: the system-wide path)
   bool checkConfig = false;
   bool dryRun = false;
+  bool strict = false;  // -strict: unknown configuration keys are errors, also at reload
   bool version = false;
 };
 

@@ -19,8 +19,12 @@ uint64_t NewGeneration() { return nextGeneration.fetch_add(1, std::memory_order_
 
 }  // namespace
 
-ConfigStore::ConfigStore(std::shared_ptr<const config::Config> cfg, std::string cfgPath)
-    : cfgPtr_(std::move(cfg)), generation_(NewGeneration()), cfgPath_(std::move(cfgPath)) {}
+ConfigStore::ConfigStore(std::shared_ptr<const config::Config> cfg, std::string cfgPath,
+                         config::LoadOptions opts)
+    : cfgPtr_(std::move(cfg)),
+      generation_(NewGeneration()),
+      cfgPath_(std::move(cfgPath)),
+      opts_(opts) {}
 
 const config::Config& ConfigStore::current() const {
   thread_local uint64_t seen = 0;
@@ -79,7 +83,7 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
 
 void ConfigStore::reload(std::string_view version, EventQueue& out) {
   const std::shared_ptr<const config::Config> prev = cfg();
-  base::Result<config::Config> loaded = config::Load(cfgPath_);
+  base::Result<config::Config> loaded = config::Load(cfgPath_, opts_);
   if (!loaded) {
     const std::string& why = loaded.error().text();
     base::LogWarning(fmt::format("reload FAILED, keeping the previous config: {}", why));

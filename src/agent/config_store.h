@@ -20,8 +20,9 @@ class EventQueue;
 
 class ConfigStore {
  public:
-  // `cfgPath` is the file a reload reads again.
-  ConfigStore(std::shared_ptr<const config::Config> cfg, std::string cfgPath);
+  // `cfgPath` is the file a reload reads again, with `opts`.
+  ConfigStore(std::shared_ptr<const config::Config> cfg, std::string cfgPath,
+              config::LoadOptions opts = {});
 
   // The current snapshot. Each call may see a newer one: take it once per
   // decision that needs consistent settings.
@@ -45,6 +46,7 @@ class ConfigStore {
   // thread's reference is current exactly when it was taken at this value.
   std::atomic<uint64_t> generation_;
   const std::string cfgPath_;
+  const config::LoadOptions opts_;
 };
 
 // The settings groups whose change only takes effect after a restart (the

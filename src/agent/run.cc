@@ -22,6 +22,7 @@
 #include "agent/lookup_health.h"
 #include "agent/loop.h"
 #include "agent/notify.h"
+#include "agent/sink.h"
 #include "agent/status.h"
 #include "agent/tracking.h"
 #include "agent/summaries.h"
@@ -37,10 +38,7 @@
 #include "flows/conntrack.h"
 #include "metrics/server.h"
 #include "metrics/snapshot.h"
-#include "output/http_sink.h"
 #include "output/spool.h"
-#include "output/stdout_sink.h"
-#include "output/syslog_sink.h"
 #include "output/writer.h"
 
 namespace agent {
@@ -86,45 +84,6 @@ constexpr const char* kAcctOffLines[] = {
     "         DO NOT run 'sysctl --system'. It re-applies every sysctl file",
     "         on this host and will break Docker networking.",
 };
-
-base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, bool dryRun) {
-  using config::OutputMode;
-  if (dryRun || cfg.Output.mode == OutputMode::kStdout) {
-    return std::make_shared<output::StdoutSink>(1);
-  }
-  if (cfg.Output.mode == OutputMode::kCollector || cfg.Output.mode == OutputMode::kIngest) {
-    output::TLSOptions tls;
-    tls.CAFile = cfg.Output.CAFile;
-    tls.Verify = cfg.Output.TLSVerify;
-    auto sink = output::NewHTTPSink(cfg.Output.URL, cfg.Output.Token,
-                                    std::chrono::seconds(cfg.Output.TimeoutSec), tls);
-    if (!sink) return base::Fail(sink.error());
-    const bool verified = !tls.CAFile.empty() || tls.Verify;
-    base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
-              fmt::format("TLS: {}", tls.Mode()));
-    return std::shared_ptr<output::Sink>(std::move(*sink));
-  }
-  if (cfg.Output.mode == OutputMode::kSyslog) {
-    output::SyslogOptions o;
-    o.host = cfg.Output.Syslog.address.Host;
-    o.port = cfg.Output.Syslog.address.Port;
-    o.transport = *output::ParseSyslogTransport(cfg.Output.Syslog.Transport);
-    o.facility = cfg.Output.Syslog.facility;
-    o.timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
-    o.tls.CAFile = cfg.Output.CAFile;
-    o.tls.Verify = cfg.Output.TLSVerify;
-    auto sink = output::NewSyslogSink(o);
-    if (!sink) return base::Fail(sink.error());
-    if (o.transport == output::SyslogTransport::kTLS) {
-      const bool verified = !o.tls.CAFile.empty() || o.tls.Verify;
-      base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
-                fmt::format("TLS: {}", o.tls.Mode()));
-    }
-    return std::shared_ptr<output::Sink>(std::move(*sink));
-  }
-  return base::Fail(
-      fmt::format("output mode {} is not implemented in this build", base::Quote(cfg.Output.Mode)));
-}
 
 // A dry run keeps no spool: it must neither replay and delete the batches a
 // production agent left for its collector nor add its own events to them.
@@ -186,11 +145,12 @@ enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog, kFull };
 // is left out of them.
 class Service {
  public:
-  Service(const config::Config& loaded, const std::string& path)
+  Service(const config::Config& loaded, const std::string& path,
+          const config::LoadOptions& opts)
       : startCfg_(std::make_shared<const config::Config>(loaded)),
         aggr_(startCfg_->Aggregate.MaxKeys,
               std::chrono::seconds(startCfg_->Aggregate.WindowSeconds)),
-        store_(startCfg_, path) {}
+        store_(startCfg_, path, opts) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -277,7 +237,7 @@ base::Status Service::start(bool dryRun) {
   // Settings that are valid but deserve an operator's attention.
   for (const std::string& w : config::Warnings(*startCfg_)) base::LogWarning(w);
 
-  base::Result<std::shared_ptr<output::Sink>> sink = makeSink(*startCfg_, dryRun);
+  base::Result<std::shared_ptr<output::Sink>> sink = makeSink(*startCfg_, dryRun, true);
   if (!sink) return base::Fail(sink.error());
   sink_ = std::move(*sink);
 
@@ -612,8 +572,9 @@ base::Status Service::serve() {
 
 }  // namespace
 
-base::Status run(const config::Config& loaded, const std::string& path, bool dryRun) {
-  Service s(loaded, path);
+base::Status run(const config::Config& loaded, const std::string& path, bool dryRun,
+                 const config::LoadOptions& opts) {
+  Service s(loaded, path, opts);
   if (auto st = s.start(dryRun); !st) return st;
   return s.serve();
 }

@@ -7,15 +7,14 @@
 #include <string>
 
 #include "base/result.h"
-
-namespace config {
-struct Config;
-}
+#include "config/config.h"
 
 namespace agent {
 
 // Runs the agent until an orderly stop (no error) or a fatal error. `path` is
-// kept for reloads; `dryRun` prints events on stdout instead of delivering.
-[[nodiscard]] base::Status run(const config::Config& cfg, const std::string& path, bool dryRun);
+// kept for reloads, which read it with `opts`; `dryRun` prints events on
+// stdout instead of delivering.
+[[nodiscard]] base::Status run(const config::Config& cfg, const std::string& path, bool dryRun,
+                               const config::LoadOptions& opts = {});
 
 }  // namespace agent

@@ -32,9 +32,9 @@ std::string HexSHA256(std::string_view data) {
   return out;
 }
 
-base::Result<Config> LoadBytes(std::string_view data) {
+base::Result<Config> LoadBytes(std::string_view data, const LoadOptions& opts) {
   Config cfg = Default();
-  if (auto st = Decode(data, cfg); !st) return base::Fail(base::Wrap("parse config", st.error()));
+  if (auto st = Decode(data, cfg, opts); !st) return base::Fail(base::Wrap("parse config", st.error()));
   // The hash identifies the bytes, not their meaning: taken before any
   // rule can normalise a field.
   cfg.hash = HexSHA256(data).substr(0, 12);
@@ -42,12 +42,12 @@ base::Result<Config> LoadBytes(std::string_view data) {
   return cfg;
 }
 
-base::Result<Config> Load(const std::string& path) {
+base::Result<Config> Load(const std::string& path, const LoadOptions& opts) {
   // Errors name the operation and the path as the system reports them
   // ("open /x: No such file or directory").
   auto data = base::ReadFile(path);
   if (!data) return base::Fail(base::Wrap("read config", data.error()));
-  return LoadBytes(*data);
+  return LoadBytes(*data, opts);
 }
 
 }  // namespace config

@@ -212,18 +212,34 @@ int SyslogFacility(std::string_view name);
 // A record holding exactly the built-in defaults (no derived fields, no hash).
 Config Default();
 
+// How a file is read.
+struct LoadOptions {
+  // Refuse keys that no setting has, each one named among the reader's
+  // errors as "line N: unknown key %q" (the full dotted path), followed by
+  // " (did you mean %q?)" when a known key is a small typo away in the same
+  // section or has the same name in another one. Off: unknown keys are
+  // ignored.
+  bool strict = false;
+};
+
+// Every setting's dotted key path ("capture.dns.tcp"), in the order of the
+// reading tables: the keys a strict reading accepts.
+std::vector<std::string> KnownKeys();
+
 // Reads the file at `path` and returns the finished record, or "read config:
 // %w", "parse config: %w" or a validation rule's message. Thread-safe.
-[[nodiscard]] base::Result<Config> Load(const std::string& path);
+[[nodiscard]] base::Result<Config> Load(const std::string& path, const LoadOptions& opts = {});
 
 // Load without the file: decodes `data` as the file's bytes, hashes them and
 // validates. Used by Load and by the fuzzer.
-[[nodiscard]] base::Result<Config> LoadBytes(std::string_view data);
+[[nodiscard]] base::Result<Config> LoadBytes(std::string_view data,
+                                             const LoadOptions& opts = {});
 
 // Only the YAML step of Load: lays `data` over `cfg` by the reading rules.
 // Errors are the reader's message ("yaml: ..."), without the "parse config"
 // prefix. On error `cfg` may be partly written and must be dropped.
-[[nodiscard]] base::Status Decode(std::string_view data, Config& cfg);
+[[nodiscard]] base::Status Decode(std::string_view data, Config& cfg,
+                                  const LoadOptions& opts = {});
 
 // SHA-256 of `data` as 64 lower-case hex characters.
 std::string HexSHA256(std::string_view data);

@@ -1,9 +1,11 @@
 // Lays a YAML document over a Config holding the defaults.
 //
-// The rules users rely on: unknown keys are ignored at every level, a section
-// names only the fields it changes, a list replaces the default list whole,
-// null keeps defaults, and every type error is gathered (with its line) into
-// one message instead of stopping at the first.
+// The rules users rely on: unknown keys are ignored at every level (unless the
+// strict reading asks for them to be named), a section names only the fields
+// it changes, a list replaces the default list whole, null keeps defaults, and
+// every type error is gathered (with its line) into one message instead of
+// stopping at the first.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -71,7 +73,30 @@ bool Integer(const Node& n, int64_t lo, int64_t hi, int64_t* out) {
   return true;
 }
 
-using FieldFn = std::function<void(const std::string& key, const Node& value)>;
+using FieldFn = std::function<void(const Node& key, const Node& value)>;
+
+// Edits (insertions, deletions, substitutions, each of one byte) that turn
+// `a` into `b`.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The last part of a dotted key path.
+std::string_view Leaf(std::string_view path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
 
 class Decoder;
 
@@ -97,6 +122,13 @@ class Decoder {
  public:
   std::vector<std::string> errs;
 
+  // Strict reading: each key that no table knows is an error.
+  bool strict = false;
+  // Listing: Fields records the path of every key of its table (and of the
+  // tables below) in `known` instead of reading a document.
+  bool listing = false;
+  std::vector<std::string> known;
+
   void TypeError(const Node& n, std::string_view type) {
     errs.push_back(
         fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, n.tag, Shown(n), type));
@@ -106,21 +138,46 @@ class Decoder {
   // its target, keys not in it are ignored.
   template <class S, size_t N>
   void Fields(const Node& n, std::string_view type, S& s, const Field<S> (&table)[N]) {
-    Section(n, type, [&](const std::string& key, const Node& v) {
+    if (listing) return List(table);
+    Section(n, type, [&](const Node& k, const Node& v) {
       for (const Field<S>& f : table) {
-        if (f.key != key) continue;
+        if (f.key != k.value) continue;
         std::visit(
             [&](auto target) {
               if constexpr (std::is_member_object_pointer_v<decltype(target)>) {
                 Value(v, s.*target);
               } else {
+                const size_t outer = path_.size();
+                path_.append(f.key).push_back('.');
                 target(*this, v, s);
+                path_.resize(outer);
               }
             },
             f.target);
         return;
       }
+      if (strict) Unknown(k, table);
     });
+  }
+
+  // Every key path the tables know, in table order ("capture.dns.tcp").
+  template <class S, size_t N>
+  void List(const Field<S> (&table)[N]) {
+    for (const Field<S>& f : table) {
+      std::visit(
+          [&](auto target) {
+            if constexpr (std::is_member_object_pointer_v<decltype(target)>) {
+              known.push_back(path_ + std::string(f.key));
+            } else {
+              const size_t outer = path_.size();
+              path_.append(f.key).push_back('.');
+              S scratch{};
+              target(*this, Node{}, scratch);
+              path_.resize(outer);
+            }
+          },
+          f.target);
+    }
   }
 
   void Value(const Node& n, std::string& out) {
@@ -200,13 +257,44 @@ class Decoder {
           continue;
         }
         if (!seen.insert(k.value).second) continue;
-        field(k.value, v);
+        field(k, v);
       }
       for (auto it = sources.rbegin(); it != sources.rend(); ++it) stack.push_back(*it);
     }
   }
 
  private:
+  // "line N: unknown key %q", with the known key it was most likely meant to
+  // be: one of the same section a small typo away, else the same name in
+  // another section (a setting put under the wrong heading).
+  template <class S, size_t N>
+  void Unknown(const Node& k, const Field<S> (&table)[N]) {
+    const std::string path = path_ + k.value;
+    std::string hint;
+    const size_t budget = k.value.size() >= 6 ? 2 : 1;
+    size_t best = budget + 1;
+    for (const Field<S>& f : table) {
+      const size_t d = EditDistance(k.value, f.key);
+      if (d < best) {
+        best = d;
+        hint = path_ + std::string(f.key);
+      }
+    }
+    if (hint.empty()) {
+      for (const std::string& other : allKeys()) {
+        if (Leaf(other) == k.value) {
+          hint = other;
+          break;
+        }
+      }
+    }
+    std::string msg = fmt::format("line {}: unknown key {}", k.line, base::Quote(path));
+    if (!hint.empty()) msg += " (did you mean " + base::Quote(hint) + "?)";
+    errs.push_back(std::move(msg));
+  }
+
+  static const std::vector<std::string>& allKeys();
+
   void MergeSources(const Node& v, std::vector<const Node*>* out) {
     if (v.kind == Kind::kMapping) {
       out->push_back(&v);
@@ -257,6 +345,10 @@ class Decoder {
     *out = static_cast<uint16_t>(v);
     return true;
   }
+
+  // The dotted path of the section being read, with a trailing dot ("" at
+  // the top).
+  std::string path_;
 };
 
 constexpr Field<Flows> kFlowsFields[] = {
@@ -366,13 +458,27 @@ constexpr Field<Config> kConfigFields[] = {
      }},
 };
 
+const std::vector<std::string>& Decoder::allKeys() {
+  static const std::vector<std::string> keys = KnownKeys();
+  return keys;
+}
+
 }  // namespace
 
-base::Status Decode(std::string_view data, Config& cfg) {
+std::vector<std::string> KnownKeys() {
+  Decoder d;
+  d.listing = true;
+  Config scratch;
+  d.Fields(Node{}, "config.Config", scratch, kConfigFields);
+  return std::move(d.known);
+}
+
+base::Status Decode(std::string_view data, Config& cfg, const LoadOptions& opts) {
   auto root = yaml::Parse(data);
   if (!root) return base::Fail(root.error());
   if (*root == nullptr) return {};
   Decoder d;
+  d.strict = opts.strict;
   d.Fields(**root, "config.Config", cfg, kConfigFields);
   if (d.errs.empty()) return {};
   std::string msg = "yaml: unmarshal errors:";

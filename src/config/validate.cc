@@ -239,6 +239,10 @@ base::Status Config::finalise() {
     if (scheme != "http" && scheme != "https") {
       return base::Fail("output.url scheme must be http or https, got " + base::Quote(scheme));
     }
+    // "https://" parses, and would leave every batch in the spool for good.
+    if (u->Host.empty()) {
+      return base::Fail("output.url must name a host, got " + base::Quote(Output.URL));
+    }
     if (mode == "ingest" && Output.Token.empty()) {
       return base::Fail("output.token is required for mode \"ingest\"");
     }

@@ -65,6 +65,10 @@ TEST(ConfigRules, EachRuleAndItsMessage) {
        "output.url scheme must be http or https, got \"ftp\""},
       {"output: {url: \"//c.example/x\"}", "output.url scheme must be http or https, got \"\""},
       {"output: {url: /ingest}", "output.url scheme must be http or https, got \"\""},
+      // Parseable, but with nowhere to deliver to.
+      {"output: {url: \"https://\"}", "output.url must name a host, got \"https://\""},
+      {"output: {url: \"http://:8080/in\"}", "output.url must name a host, got \"http://:8080/in\""},
+      {"output: {url: \"https:///ingest\"}", "output.url must name a host, got \"https:///ingest\""},
       {"output: {mode: ingest, url: \"https://c.example/\"}",
        "output.token is required for mode \"ingest\""},
       {"output: {url: \"https://c.example:70000/\"}",

@@ -3,6 +3,7 @@
 // duplicate keys, merges and aliases, syntax errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,109 @@ hash: abcdef
 ~: none
 )");
   ExpectDefaults(c);
+}
+
+// The same file read strictly: each unknown key is named with its line and
+// full path, with the known key it was most likely meant to be.
+TEST(ConfigYamlStrict, NamesEveryUnknownKeyWithTheNearestKnownOne) {
+  const std::string yaml = R"(
+outptu:
+  mode: stdout
+Output:
+  mode: stdout
+capture:
+  flowz: {enabled: false}
+  dns:
+    enabeld: false
+    extra: {deep: [1, 2, {x: y}]}
+exclude:
+  nets: [10.0.0.0/8]
+  selfPort: 9
+hash: abcdef
+1: one
+~: none
+)";
+  Config c = Default();
+  auto st = Decode(yaml, c, LoadOptions{.strict = true});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg,
+            "yaml: unmarshal errors:\n"
+            "  line 2: unknown key \"outptu\" (did you mean \"output\"?)\n"
+            "  line 4: unknown key \"Output\" (did you mean \"output\"?)\n"
+            "  line 7: unknown key \"capture.flowz\" (did you mean \"capture.flows\"?)\n"
+            "  line 9: unknown key \"capture.dns.enabeld\" (did you mean \"capture.dns.enabled\"?)\n"
+            "  line 10: unknown key \"capture.dns.extra\"\n"
+            "  line 12: unknown key \"exclude.nets\"\n"
+            "  line 13: unknown key \"exclude.selfPort\"\n"
+            "  line 14: unknown key \"hash\"\n"
+            "  line 15: unknown key \"1\"\n"
+            "  line 16: unknown key \"~\"");
+}
+
+TEST(ConfigYamlStrict, HintsAndTheOtherErrorsTogether) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string want;  // "" for no error
+  } kCases[] = {
+      {"setting under the wrong section", "output:\n  window_seconds: 5\n",
+       "yaml: unmarshal errors:\n  line 2: unknown key \"output.window_seconds\" "
+       "(did you mean \"aggregate.window_seconds\"?)"},
+      // Short keys get one edit of slack, longer ones two; past that no guess.
+      {"one edit on a short key", "metrics:\n  lisen: x\n",
+       "yaml: unmarshal errors:\n  line 2: unknown key \"metrics.lisen\" "
+       "(did you mean \"metrics.listen\"?)"},
+      {"three edits is no typo", "heartbeat_sec: 5\n",
+       "yaml: unmarshal errors:\n  line 1: unknown key \"heartbeat_sec\""},
+      {"type errors and unknown keys in file order",
+       "output:\n  batch_size: x\n  tokn: y\nheartbeat_seconds: z\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!str `x` into int64\n"
+       "  line 3: unknown key \"output.tokn\" (did you mean \"output.token\"?)\n"
+       "  line 4: cannot unmarshal !!str `z` into int64"},
+      {"keys brought in by a merge are read too",
+       "base: &b {mode: stdout, urll: x}\noutput:\n  <<: *b\n",
+       "yaml: unmarshal errors:\n  line 1: unknown key \"base\"\n"
+       "  line 1: unknown key \"output.urll\" (did you mean \"output.url\"?)"},
+      {"known keys only", "output: {mode: stdout}\ncapture: {dns: {tcp: true}}\n", ""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Config c = Default();
+    auto st = Decode(k.yaml, c, LoadOptions{.strict = true});
+    EXPECT_EQ(st ? std::string() : st.error().msg, k.want);
+    // Without strict reading the same file has only its type errors.
+    Config lax = Default();
+    auto plain = Decode(k.yaml, lax);
+    if (!plain) {
+      EXPECT_EQ(plain.error().msg.find("unknown key"), std::string::npos);
+    }
+  }
+}
+
+// Every key the strict reading accepts is one KnownKeys lists, and every
+// listed key is accepted where its path puts it.
+TEST(ConfigYamlStrict, KnownKeysAreExactlyTheAcceptedOnes) {
+  const Strings keys = KnownKeys();
+  for (const char* k : {"host_name", "capture.flows.protocols", "capture.dns.tcp",
+                        "output.spool_max_mb", "heartbeat_seconds", "metrics.listen"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+  }
+  for (const std::string& path : keys) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), path), 1);
+    // "a.b.c" as nested mappings with a null value, which keeps the default.
+    std::string yaml, indent;
+    size_t start = 0;
+    for (size_t dot; (dot = path.find('.', start)) != std::string::npos; start = dot + 1) {
+      yaml += indent + path.substr(start, dot - start) + ":\n";
+      indent += "  ";
+    }
+    yaml += indent + path.substr(start) + ": ~\n";
+    Config c = Default();
+    auto st = Decode(yaml, c, LoadOptions{.strict = true});
+    EXPECT_TRUE(st) << st.error().msg;
+  }
 }
 
 TEST(ConfigYaml, Booleans) {

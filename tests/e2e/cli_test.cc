@@ -127,6 +127,16 @@ TEST(CliFlags, Syntax) {
   }
 }
 
+TEST(CliFlags, StrictIsABooleanOfItsOwn) {
+  EXPECT_FALSE(agent::ParseFlags({}).flags.strict);
+  EXPECT_TRUE(agent::ParseFlags({"-strict"}).flags.strict);
+  ParsedFlags p = agent::ParseFlags({"--strict=false", "-check-config"});
+  EXPECT_FALSE(p.flags.strict);
+  EXPECT_TRUE(p.flags.checkConfig);
+  p = agent::ParseFlags({"-strict", "-dry-run"});
+  EXPECT_TRUE(p.flags.strict && p.flags.dryRun && !p.flags.checkConfig);
+}
+
 TEST(CliFlags, UsageListsSwitchesAlphabeticallyWithTheConfigDefault) {
   EXPECT_EQ(agent::Usage("/usr/bin/tnw-ferrowatch"),
             "Usage of /usr/bin/tnw-ferrowatch:\n"
@@ -136,6 +146,8 @@ TEST(CliFlags, UsageListsSwitchesAlphabeticallyWithTheConfigDefault) {
             "    \tpath to the configuration file (default \"/etc/tarnwick/ferrowatch.yaml\")\n"
             "  -dry-run\n"
             "    \tprint events to stdout instead of delivering them\n"
+            "  -strict\n"
+            "    \trefuse configuration keys that no setting has\n"
             "  -version\n"
             "    \tprint version and exit\n");
 }
@@ -335,22 +347,121 @@ TEST_F(CliProcess, HelpGoesToStandardErrorWithStatusZero) {
   }
 }
 
-TEST_F(CliProcess, ShippedExampleAndSyslogModePassTheCheck) {
+TEST_F(CliProcess, ShippedExamplePassesTheStrictCheck) {
   const std::string example = FW_SOURCE_DIR "/packaging/ferrowatch.example.yaml";
   std::ifstream in(example, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(bytes.empty());
-  ProcResult r = RunBinary({"-check-config", "-config", example});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, CheckLine(bytes, "stdout"));
-  EXPECT_EQ(r.err, "");
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lax");
+    std::vector<std::string> args{"-check-config", "-config", example};
+    if (strict) args.push_back("-strict");
+    ProcResult r = RunBinary(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, CheckLine(bytes, "stdout"));
+    EXPECT_EQ(r.err, "");
+  }
+}
 
-  // The check looks at the rules only; a mode the build cannot run passes.
-  const std::string syslog = "host_name: Edge-1\noutput: {mode: syslog, url: \"logs:514\"}\n";
-  r = RunBinary({"-check-config", "-config", Write("syslog.yaml", syslog)});
-  EXPECT_EQ(r.status, 0);
+// The check refuses what start-up would refuse, or what would start and
+// never deliver, with the message start-up would give; a dry run prints
+// instead of delivering, so it needs no sink. Capture stays on the loopback
+// link so that the cases do not depend on the host's interfaces.
+TEST_F(CliProcess, CheckFindsWhatStartWouldRefuse) {
+  const std::string noCert = Write("no-cert.pem", "not a certificate\n");
+  const std::string missing = (dir_ / "missing.pem").string();
+  const std::string lo = "capture: {dns: {interfaces: [lo]}}\n";
+  const std::string collector = "output: {url: \"https://collector.example/in\", ca_file: ";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string err;  // the fatal line without the prefix; "" when the check passes
+    bool passesDry;   // the same file under -dry-run passes
+  } kCases[] = {
+      {"missing CA file of a syslog receiver over TLS",
+       "output: {mode: syslog, url: \"logs:6514\", syslog: {transport: tls}, ca_file: " +
+           missing + "}\n" + lo,
+       "read output.ca_file: open " + missing + ": No such file or directory", true},
+      {"missing CA file", collector + missing + "}\n" + lo,
+       "read output.ca_file: open " + missing + ": No such file or directory", true},
+      {"CA file that is a directory", collector + dir_.string() + "}\n" + lo,
+       "read output.ca_file: read " + dir_.string() + ": Is a directory", true},
+      {"CA file without a certificate", collector + noCert + "}\n" + lo,
+       "output.ca_file \"" + noCert + "\" contains no usable certificate", true},
+      {"URL without a host", "output: {url: \"https://\"}\n" + lo,
+       "output.url must name a host, got \"https://\"", false},
+      {"named interface that does not exist",
+       "output: {mode: stdout}\ncapture: {dns: {interfaces: [lo, nosuch0]}}\n",
+       "capture: interface nosuch0: No such device", false},
+      {"missing interface with DNS capture off",
+       "output: {mode: stdout}\ncapture: {dns: {enabled: false, interfaces: [nosuch0]}}\n", "",
+       true},
+      {"a usable file", "output: {mode: stdout}\n" + lo, "", true},
+  };
+  int i = 0;
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = Write("case" + std::to_string(i++) + ".yaml", k.yaml);
+    ProcResult r = RunBinary({"-check-config", "-config", path});
+    EXPECT_EQ(r.status, k.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, k.err.empty() ? "" : "tnw-ferrowatch: " + k.err + "\n");
+    if (k.err.empty()) {
+      EXPECT_EQ(r.out.rfind("config OK (hash ", 0), 0u) << r.out;
+    }
+    r = RunBinary({"-check-config", "-dry-run", "-config", path});
+    EXPECT_EQ(r.status, k.passesDry ? 0 : 1) << r.err;
+  }
+
+  // Building a syslog sink connects nowhere: a receiver that is not there
+  // yet passes the check.
+  const std::string syslog =
+      "host_name: Edge-1\noutput: {mode: syslog, url: \"logs:514\"}\n" + lo;
+  ProcResult r = RunBinary({"-check-config", "-config", Write("syslog.yaml", syslog)});
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "config OK (hash " + config::HexSHA256(syslog).substr(0, 12) +
                        ", host Edge-1, output syslog)\n");
+}
+
+// The metrics endpoint is bound after the agent has given up every
+// privilege, root or not: a port the namespace keeps for privileged
+// processes fails at start, so the check refuses it.
+TEST_F(CliProcess, CheckRefusesAMetricsPortThatNeedsPrivileges) {
+  std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  unsigned lowest = 0;
+  if (!(in >> lowest) || lowest <= 80) GTEST_SKIP() << "port 80 needs no privilege here";
+  const std::string base = "output: {mode: stdout}\ncapture: {dns: {interfaces: [lo]}}\n";
+  ProcResult r = RunBinary(
+      {"-check-config", "-config", Write("m80.yaml", base + "metrics: {listen: \"127.0.0.1:80\"}\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tnw-ferrowatch: metrics.listen port must be >= " + std::to_string(lowest) +
+                       " to be bound without privileges (net.ipv4.ip_unprivileged_port_start), "
+                       "got \"80\"\n");
+  const std::string high = "127.0.0.1:" + std::to_string(lowest);
+  r = RunBinary({"-check-config", "-config",
+                 Write("mhigh.yaml", base + "metrics: {listen: \"" + high + "\"}\n")});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Unknown keys pass by default and are refused with -strict, at the check
+// and at a normal start alike.
+TEST_F(CliProcess, StrictRefusesUnknownKeys) {
+  const std::string yaml =
+      "output: {mode: stdout}\ncapture: {dns: {interfaces: [lo]}}\nheartbeat_second: 5\n";
+  const std::string path = Write("typo.yaml", yaml);
+  ProcResult r = RunBinary({"-check-config", "-config", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string refused =
+      "tnw-ferrowatch: parse config: yaml: unmarshal errors:\n"
+      "  line 3: unknown key \"heartbeat_second\" (did you mean \"heartbeat_seconds\"?)\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-strict", "-check-config", "-config", path},
+        std::vector<std::string>{"-strict", "-dry-run", "-config", path}}) {
+    SCOPED_TRACE(args[1]);
+    r = RunBinary(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refused);
+  }
 }
 
 TEST_F(CliProcess, DefaultPathIsUsedWithoutConfigSwitch) {
