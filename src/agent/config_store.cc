@@ -59,11 +59,28 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   if (prev.Capture.Flows.EnsureTracking != next.Capture.Flows.EnsureTracking) {
     list.emplace_back("capture.flows.ensure_tracking");
   }
-  if (prev.Output.Mode != next.Output.Mode || prev.Output.URL != next.Output.URL ||
-      prev.Output.Syslog.Transport != next.Output.Syslog.Transport ||
-      prev.Output.Syslog.Facility != next.Output.Syslog.Facility) {
+  // The sink and the writer are built at start: every output setting but
+  // the derived self-exclusion waits for a restart.
+  const auto& po = prev.Output;
+  const auto& no = next.Output;
+  if (po.Mode != no.Mode || po.URL != no.URL || po.Syslog.Transport != no.Syslog.Transport ||
+      po.Syslog.Facility != no.Syslog.Facility || po.Token != no.Token ||
+      po.CAFile != no.CAFile || po.TLSVerify != no.TLSVerify || po.TimeoutSec != no.TimeoutSec ||
+      po.BatchSize != no.BatchSize || po.BatchSeconds != no.BatchSeconds ||
+      po.SpoolDir != no.SpoolDir || po.SpoolMaxMB != no.SpoolMaxMB) {
     list.emplace_back("output");
   }
+  // The writer's rate limit and queue.
+  if (prev.Limits.MaxEventsPerSec != next.Limits.MaxEventsPerSec ||
+      prev.Limits.QueueSize != next.Limits.QueueSize) {
+    list.emplace_back("limits");
+  }
+  // The window timer's period and the tables' size. (The events report the
+  // new window at once, so a changed period must be named.)
+  if (prev.Aggregate.WindowSeconds != next.Aggregate.WindowSeconds) {
+    list.emplace_back("aggregate.window_seconds");
+  }
+  if (prev.Aggregate.MaxKeys != next.Aggregate.MaxKeys) list.emplace_back("aggregate.max_keys");
   // Built once at start: the name table and its size, and the socket
   // diagnostics connection of attribution.
   const auto& pe = prev.Enrich;

@@ -50,9 +50,12 @@ class ConfigStore {
 };
 
 // The settings groups whose change only takes effect after a restart (the
-// capture sockets, the watcher, the sink, the enrichment tables, the lookup
+// capture sockets, the watcher, the sink and the writer, the writer's limits,
+// the window timer and the tables' size, the enrichment tables, the lookup
 // health tracker, the metrics endpoint), in the order the reload message
-// names them. Empty when `next` can be applied as it is.
+// names them. Empty when `next` can be applied as it is. Every other setting
+// is read at the moment of use (heartbeat_seconds by the main loop, which
+// restarts its timer), so a reload applies it.
 std::vector<std::string> restartNeeded(const config::Config& prev, const config::Config& next);
 
 }  // namespace agent

@@ -63,15 +63,21 @@ base::Result<PeriodicTimer> PeriodicTimer::Start(std::chrono::nanoseconds period
   PeriodicTimer t;
   t.fd_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!t.fd_) return base::Fail(base::ErrnoError("timerfd_create", errno));
+  if (auto st = t.Restart(period); !st) return base::Fail(st.error());
+  return t;
+}
+
+base::Status PeriodicTimer::Restart(std::chrono::nanoseconds period) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(period);
   itimerspec its{};
   its.it_interval.tv_sec = secs.count();
   its.it_interval.tv_nsec = (period - secs).count();
   its.it_value = its.it_interval;
-  if (::timerfd_settime(t.fd_.get(), 0, &its, nullptr) != 0) {
+  if (::timerfd_settime(fd_.get(), 0, &its, nullptr) != 0) {
     return base::Fail(base::ErrnoError("timerfd_settime", errno));
   }
-  return t;
+  period_ = period;
+  return {};
 }
 
 bool PeriodicTimer::Take() { return takeCount(fd_.get()); }

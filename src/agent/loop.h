@@ -63,9 +63,14 @@ class PeriodicTimer {
   int fd() const { return fd_.get(); }
   // Consumes the pending expirations; returns whether there was at least one.
   bool Take();
+  // Starts over with a new positive period: the next expiration is one
+  // period from now.
+  [[nodiscard]] base::Status Restart(std::chrono::nanoseconds period);
+  std::chrono::nanoseconds period() const { return period_; }
 
  private:
   base::UniqueFd fd_;
+  std::chrono::nanoseconds period_{0};
 };
 
 // A wake-up for the main loop from any thread, on an eventfd: Wake marks it

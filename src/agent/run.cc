@@ -169,6 +169,9 @@ class Service {
   // host is busy but the kernel tracks no connection for the watcher.
   void checkTracking();
   void onWatchdogTick();
+  // The heartbeat timer takes the period of the current snapshot, so that a
+  // reload applies heartbeat_seconds instead of ignoring it.
+  void followHeartbeatPeriod();
   // The counters as the metrics endpoint shows them; called on its thread.
   metrics::Snapshot metricsSnapshot() const;
   // Opens the watcher and reads the accounting switch.
@@ -507,6 +510,18 @@ metrics::Snapshot Service::metricsSnapshot() const {
   return s;
 }
 
+void Service::followHeartbeatPeriod() {
+  const std::chrono::seconds period(store_.cfg()->HeartbeatSeconds);
+  if (period == timers_->heartbeat.period()) return;
+  if (auto st = timers_->heartbeat.Restart(period); !st) {
+    base::LogWarning(fmt::format("heartbeat: keeping a period of {}s: {}",
+                                 std::chrono::duration_cast<std::chrono::seconds>(
+                                     timers_->heartbeat.period())
+                                     .count(),
+                                 st.error().text()));
+  }
+}
+
 void Service::onWatchdogTick() {
   // A writer stuck in one round of work (a delivery that never returns, a
   // standard output nobody reads) withholds the ping, so the service manager
@@ -526,7 +541,6 @@ void Service::onWatchdogTick() {
 }
 
 base::Status Service::serve() {
-  const bool aggregateAtStart = startCfg_->Aggregate.Enabled;
   for (;;) {
     switch (poller_->Wait()) {
       case kStop:
@@ -540,7 +554,10 @@ base::Status Service::serve() {
         status_->emitHeartbeat();
         return {};
       case kReload:
-        if (signals_->reload.Take() != 0) store_.reload(kVersion, *out_);
+        if (signals_->reload.Take() != 0) {
+          store_.reload(kVersion, *out_);
+          followHeartbeatPeriod();
+        }
         break;
       case kWatchdog:
         if (timers_->watchdog->Take()) onWatchdogTick();
@@ -552,12 +569,14 @@ base::Status Service::serve() {
         if (!timers_->check.Take()) break;
         if (health_) health_->tick();
         if (tcpStreams_) (void)tcpStreams_->Expire(TableNow());
-        if (aggregateAtStart && aggr_.Full()) summaries_->flushAggregates(true);
+        // The current snapshot's switch: aggregation turned on at reload
+        // fills the tables like aggregation on from the start.
+        if (store_.cfg()->Aggregate.Enabled && aggr_.Full()) summaries_->flushAggregates(true);
         checkTracking();
         break;
       case kFull:
         // The same rule as the once-a-second check, only without the wait.
-        if (fullWake_->Take() && aggregateAtStart && aggr_.Full()) {
+        if (fullWake_->Take() && store_.cfg()->Aggregate.Enabled && aggr_.Full()) {
           summaries_->flushAggregates(true);
         }
         break;

@@ -2,6 +2,7 @@
 // log lines, and how flushes and handler threads follow the current snapshot.
 #include "agent/agent_fixture.h"
 
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
@@ -80,8 +81,11 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
     std::vector<std::string> want;
   } kCases[] = {
       {"nothing", [](config::Config&) {}, {}},
-      {"token only", [](config::Config& c) { c.Output.Token = "x"; }, {}},
-      {"batch size only", [](config::Config& c) { c.Output.BatchSize = 1; }, {}},
+      // The sink keeps its token and the writer its batch size until a
+      // restart: named, not silently kept.
+      {"token only", [](config::Config& c) { c.Output.Token = "x"; }, {"output"}},
+      {"batch size only", [](config::Config& c) { c.Output.BatchSize = 1; }, {"output"}},
+      {"host name only", [](config::Config& c) { c.HostName = "other"; }, {}},
       {"interfaces reordered",
        [](config::Config& c) {
          c.Capture.DNS.Interfaces = {"eth1", "eth0"};
@@ -140,6 +144,78 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
   }
 }
 
+// Every setting a file can hold, changed on its own at reload: either the
+// agent applies it (read at the moment of use; `want` empty) or the reload
+// line names it for a restart. A setting added to the reader without a
+// place here fails the test.
+TEST(AgentRestartNeeded, EverySettingIsAppliedOrListed) {
+  using C = config::Config;
+  struct Case {
+    const char* key;
+    void (*change)(C&);
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"host_name", [](C& c) { c.HostName = "other"; }, {}},
+      {"capture.flows.enabled", [](C& c) { c.Capture.Flows.Enabled = false; },
+       {"capture.flows.enabled"}},
+      {"capture.flows.outbound", [](C& c) { c.Capture.Flows.Outbound = false; }, {}},
+      {"capture.flows.inbound", [](C& c) { c.Capture.Flows.Inbound = true; }, {}},
+      {"capture.flows.protocols", [](C& c) { c.Capture.Flows.Protocols = {"icmp"}; }, {}},
+      {"capture.flows.ensure_tracking", [](C& c) { c.Capture.Flows.EnsureTracking = true; },
+       {"capture.flows.ensure_tracking"}},
+      {"capture.dns.enabled", [](C& c) { c.Capture.DNS.Enabled = false; }, {"capture.dns"}},
+      {"capture.dns.interfaces", [](C& c) { c.Capture.DNS.Interfaces = {"eth1"}; },
+       {"capture.dns"}},
+      {"capture.dns.scope", [](C& c) { c.Capture.DNS.Scope = "all"; }, {"capture.dns"}},
+      {"capture.dns.tcp", [](C& c) { c.Capture.DNS.TCP = true; }, {"capture.dns"}},
+      {"aggregate.enabled", [](C& c) { c.Aggregate.Enabled = false; }, {}},
+      {"aggregate.window_seconds", [](C& c) { c.Aggregate.WindowSeconds = 10; },
+       {"aggregate.window_seconds"}},
+      {"aggregate.max_keys", [](C& c) { c.Aggregate.MaxKeys = 10; }, {"aggregate.max_keys"}},
+      {"aggregate.detail_new_destinations",
+       [](C& c) { c.Aggregate.DetailNewDestinations = false; }, {}},
+      {"exclude.cidrs", [](C& c) { c.Exclude.CIDRs = {"10.0.0.0/8"}; }, {}},
+      {"exclude.dst_ports", [](C& c) { c.Exclude.DstPorts = {22}; }, {}},
+      {"exclude.self", [](C& c) { c.Exclude.Self = false; }, {}},
+      {"output.mode", [](C& c) { c.Output.Mode = "ingest"; }, {"output"}},
+      {"output.url", [](C& c) { c.Output.URL = "https://other.example/"; }, {"output"}},
+      {"output.token", [](C& c) { c.Output.Token = "other"; }, {"output"}},
+      {"output.syslog.transport", [](C& c) { c.Output.Syslog.Transport = "udp"; }, {"output"}},
+      {"output.syslog.facility", [](C& c) { c.Output.Syslog.Facility = "local0"; }, {"output"}},
+      {"output.ca_file", [](C& c) { c.Output.CAFile = "/etc/ssl/other.pem"; }, {"output"}},
+      {"output.tls_verify", [](C& c) { c.Output.TLSVerify = false; }, {"output"}},
+      {"output.batch_size", [](C& c) { c.Output.BatchSize = 7; }, {"output"}},
+      {"output.batch_seconds", [](C& c) { c.Output.BatchSeconds = 7; }, {"output"}},
+      {"output.timeout_seconds", [](C& c) { c.Output.TimeoutSec = 7; }, {"output"}},
+      {"output.spool_dir", [](C& c) { c.Output.SpoolDir = "/var/tmp/spool"; }, {"output"}},
+      {"output.spool_max_mb", [](C& c) { c.Output.SpoolMaxMB = 7; }, {"output"}},
+      {"limits.max_events_per_sec", [](C& c) { c.Limits.MaxEventsPerSec = 7; }, {"limits"}},
+      {"limits.queue_size", [](C& c) { c.Limits.QueueSize = 7; }, {"limits"}},
+      // The main loop restarts the heartbeat timer with the new period.
+      {"heartbeat_seconds", [](C& c) { c.HeartbeatSeconds = 7; }, {}},
+      {"enrich.dns_names", [](C& c) { c.Enrich.DNSNames = true; }, {"enrich"}},
+      {"enrich.dns_names_max_entries", [](C& c) { c.Enrich.DNSNamesMaxEntries = 7; }, {"enrich"}},
+      {"enrich.attribution", [](C& c) { c.Enrich.Attribution = true; }, {"enrich"}},
+      {"dns_health.enabled", [](C& c) { c.DNSHealth.Enabled = true; }, {"dns_health"}},
+      {"dns_health.timeout_seconds", [](C& c) { c.DNSHealth.TimeoutSeconds = 7; }, {"dns_health"}},
+      {"metrics.listen", [](C& c) { c.Metrics.Listen = "127.0.0.1:9100"; }, {"metrics.listen"}},
+  };
+  C base = config::Default();
+  base.Output.URL = "https://collector/";
+  std::vector<std::string> covered;
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.key);
+    covered.emplace_back(k.key);
+    C next = base;
+    k.change(next);
+    EXPECT_EQ(restartNeeded(base, next), k.want);
+  }
+  for (const std::string& key : config::KnownKeys()) {
+    EXPECT_NE(std::find(covered.begin(), covered.end(), key), covered.end())
+        << key << ": applied at reload or listed for a restart? Add it above.";
+  }
+}
+
 TEST_F(AgentTest, ReloadUnchangedChangedAndBroken) {
   Start("aggregate:\n  window_seconds: 3\n");
   const std::string h0 = store_->cfg()->Hash();
@@ -161,7 +237,7 @@ TEST_F(AgentTest, ReloadUnchangedChangedAndBroken) {
   {
     std::ofstream f(path_, std::ios::trunc);
     f << "host_name: renamed\noutput:\n  mode: stdout\ncapture:\n  flows:\n    enabled: false\n"
-         "  dns:\n    interfaces: [lo]\n";
+         "  dns:\n    interfaces: [lo]\naggregate:\n  window_seconds: 3\n";
   }
   std::string h1;
   {

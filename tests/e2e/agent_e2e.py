@@ -285,6 +285,24 @@ def case_reload():
         bed.dig("after.example.test")
         wait_for(lambda: ops(ag.events(), "dns-query"), 10, "dns event after reload")
         check(ops(ag.events(), "dns-query")[0]["host_name"] == "renamed-host", "host name")
+
+        # heartbeat_seconds is applied at reload: from once a second to once an
+        # hour, with no restart notice; a token change is named for a restart.
+        slow = changed.replace("heartbeat_seconds: 1", "heartbeat_seconds: 3600")
+        write_config(ag.cfg, slow.replace("token: secret-token", "token: other-token"))
+        ag.signal(signal.SIGHUP)
+        wait_for(lambda: len(reloads()) == 4, 10, "heartbeat reload")
+        ev = reloads()[3]
+        check(ev["message_text"].endswith("these need a restart to take effect: output"), ev)
+        time.sleep(0.5)  # a heartbeat already due when the signal came may still be written
+        n = len(ops(ag.events(), "agent-heartbeat"))
+        time.sleep(3.5)
+        check(len(ops(ag.events(), "agent-heartbeat")) == n, "heartbeats kept the old period")
+        write_config(ag.cfg, changed)
+        ag.signal(signal.SIGHUP)
+        wait_for(lambda: len(reloads()) == 5, 10, "heartbeat reload back")
+        wait_for(lambda: len(ops(ag.events(), "agent-heartbeat")) >= n + 2, 10,
+                 "heartbeats at the period of one second again")
         check(ag.stop() == 0, "exit status")
 
 
