@@ -17,8 +17,9 @@ PKGS=(
   # the headers of libnftables, opened at run time for capture.flows.ensure_tracking
   libnftables-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the metrics endpoint's HTTP server, and the parser its test checks the page with
-  libmicrohttpd-dev python3-prometheus-client
+  # the metrics endpoint's HTTP server, and the parser its test checks the page with;
+  # prometheus for its promtool, which the tests run on the page (tests only)
+  libmicrohttpd-dev python3-prometheus-client prometheus
   # man pages (scdoc sources turned into roff at build time)
   scdoc
   # the Debian package and its tests: build, lint, throw-away roots under
@@ -61,6 +62,8 @@ if command -v systemctl >/dev/null 2>&1; then
   systemctl disable --now dnsmasq >/dev/null 2>&1 || true
   systemctl disable --now rsyslog >/dev/null 2>&1 || true
   systemctl disable --now ulogd2 >/dev/null 2>&1 || true
+  # prometheus is here for promtool only.
+  systemctl disable --now prometheus prometheus-node-exporter >/dev/null 2>&1 || true
 fi
 # Where no service manager runs, rsyslog's package may still have started
 # its daemon; the syslog tests run their own receivers.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "agent/event_queue.h"
@@ -98,12 +99,21 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   return list;
 }
 
+void ConfigStore::noteReload(bool ok) {
+  lastReloadOK_.store(ok, std::memory_order_relaxed);
+  lastReloadNanos_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count(),
+                         std::memory_order_release);
+}
+
 void ConfigStore::reload(std::string_view version, EventQueue& out) {
   const std::shared_ptr<const config::Config> prev = cfg();
   base::Result<config::Config> loaded = config::Load(cfgPath_, opts_);
   if (!loaded) {
     const std::string& why = loaded.error().text();
     base::LogWarning(fmt::format("reload FAILED, keeping the previous config: {}", why));
+    noteReload(false);
     out.EnqueueAlways(ReloadErrorEvent({prev->HostName, version}, event::Clock::now(), why));
     return;
   }
@@ -111,6 +121,7 @@ void ConfigStore::reload(std::string_view version, EventQueue& out) {
   const std::vector<std::string> restart = restartNeeded(*prev, *next);
   cfgPtr_.store(next);
   generation_.store(NewGeneration(), std::memory_order_release);
+  noteReload(true);
   std::string msg = fmt::format("config reloaded (hash {} -> {})", prev->Hash(), next->Hash());
   if (!restart.empty()) {
     msg += "; these need a restart to take effect: " + base::Join(restart, ", ");

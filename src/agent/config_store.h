@@ -40,13 +40,29 @@ class ConfigStore {
   // Logs and queues an event either way (`version` stamps it).
   void reload(std::string_view version, EventQueue& out);
 
+  // When the last reload ran (Unix nanoseconds; 0 before the first) and
+  // whether it was applied. Any thread; the two may come from two reloads
+  // when one is running.
+  struct ReloadOutcome {
+    int64_t unixNanos = 0;
+    bool ok = false;
+  };
+  ReloadOutcome lastReload() const {
+    return {lastReloadNanos_.load(std::memory_order_acquire),
+            lastReloadOK_.load(std::memory_order_relaxed)};
+  }
+
  private:
+  void noteReload(bool ok);
+
   std::atomic<std::shared_ptr<const config::Config>> cfgPtr_;
   // Unique across every store of the process, moved on each swap: a
   // thread's reference is current exactly when it was taken at this value.
   std::atomic<uint64_t> generation_;
   const std::string cfgPath_;
   const config::LoadOptions opts_;
+  std::atomic<int64_t> lastReloadNanos_{0};
+  std::atomic<bool> lastReloadOK_{false};
 };
 
 // The settings groups whose change only takes effect after a restart (the

@@ -17,6 +17,7 @@
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
 #include "agent/enrich_clock.h"
+#include "agent/enrich_metrics.h"
 #include "agent/flow_handler.h"
 #include "agent/flow_names.h"
 #include "agent/lookup_health.h"
@@ -36,6 +37,7 @@
 #include "config/config.h"
 #include "flows/acct.h"
 #include "flows/conntrack.h"
+#include "metrics/process.h"
 #include "metrics/server.h"
 #include "metrics/snapshot.h"
 #include "output/spool.h"
@@ -191,6 +193,7 @@ class Service {
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   output::Stats stats_;
   std::shared_ptr<output::Sink> sink_;
+  bool stdoutSink_ = false;  // batches go to standard output
   agg::Aggregator aggr_;
   // Written by the adder that fills the tables, so the loop drains them at
   // once instead of at the next fullness check.
@@ -243,6 +246,7 @@ base::Status Service::start(bool dryRun) {
   base::Result<std::shared_ptr<output::Sink>> sink = makeSink(*startCfg_, dryRun, true);
   if (!sink) return base::Fail(sink.error());
   sink_ = std::move(*sink);
+  stdoutSink_ = dryRun || startCfg_->Output.mode == config::OutputMode::kStdout;
 
   auto wake = Wakeup::Create();
   if (!wake) return base::Fail(wake.error());
@@ -507,6 +511,14 @@ metrics::Snapshot Service::metricsSnapshot() const {
   s.aggFlowRows = rows.flows;
   s.aggDnsRows = rows.dns;
   if (attribution_) attribution_->appendExtras(s.extras);
+  appendEnrichExtras(names_ ? &*names_ : nullptr, health_ ? &*health_ : nullptr,
+                     tcpStreams_ ? &*tcpStreams_ : nullptr, s.extras);
+  s.stdoutSink = stdoutSink_;
+  s.configHash = store_.cfg()->Hash();
+  if (const ConfigStore::ReloadOutcome r = store_.lastReload(); r.unixNanos > 0) {
+    s.lastReload = metrics::Snapshot::Reload{static_cast<double>(r.unixNanos) / 1e9, r.ok};
+  }
+  s.process = metrics::ReadProcess();
   return s;
 }
 

@@ -28,6 +28,9 @@ struct Family {
   std::string unit;
   std::string help;
   std::vector<Sample> samples;
+  // A family every exporter names alike (process_*), written without the
+  // agent's prefix.
+  bool standard = false;
 };
 
 // The text as valid UTF-8: each byte that does not start a valid sequence
@@ -147,8 +150,14 @@ std::vector<Family> BuiltIn(const Snapshot& s) {
                        "ENOBUFS on the conntrack event socket: conntrack events the kernel "
                        "could not deliver.",
                        s.netlinkEnobufs));
-  fs.push_back(Counter("sent", "Events the collector accepted since start.", s.sent));
-  fs.push_back(Counter("spooled", "Events written to the spool since start.", s.spooled));
+  fs.push_back(Counter("sent",
+                       s.stdoutSink ? "Events written to standard output since start."
+                                    : "Events the collector accepted since start.",
+                       s.sent));
+  // A level, not a total: replayed batches leave the spool.
+  fs.push_back(Gauge("spooled_events", "",
+                     "Events this process wrote to the spool that are waiting there now.",
+                     Num(s.spooled)));
   fs.push_back(Counter("dropped_output", "Events dropped by the output since start.",
                        s.droppedOutput));
   fs.push_back(Counter("agg_overflows",
@@ -163,14 +172,18 @@ std::vector<Family> BuiltIn(const Snapshot& s) {
   fs.push_back(Gauge("queue_depth", "", "Events waiting for the output writer.",
                      Num(s.queueDepth)));
   fs.push_back(Gauge("spool_files", "", "Batch files in the spool.", Num(s.spoolFiles)));
-  fs.push_back(Gauge("spool_bytes", "bytes", "Bytes of batch files in the spool.",
+  fs.push_back(Gauge("spool_bytes", "bytes",
+                     "Disk space of the batch files in the spool, in whole allocated blocks "
+                     "(what output.spool_max_mb limits).",
                      Num(s.spoolBytes)));
   fs.push_back(Gauge("spool_oldest_age_seconds", "seconds",
                      "Age of the oldest batch in the spool; 0 when it is empty.",
                      Num(s.spoolOldestAgeSeconds)));
   {
     Family f{"last_delivery_timestamp_seconds", Kind::kGauge, "seconds",
-             "Unix time of the last batch the collector accepted; absent until one is.",
+             s.stdoutSink
+                 ? "Unix time of the last batch written to standard output; absent until one is."
+                 : "Unix time of the last batch the collector accepted; absent until one is.",
              {}};
     if (s.lastDeliverySeconds) f.samples.push_back(Sample{{}, Num(*s.lastDeliverySeconds)});
     fs.push_back(std::move(f));
@@ -190,6 +203,47 @@ std::vector<Family> BuiltIn(const Snapshot& s) {
     f.samples.push_back(Sample{LabelText({{"kind", "dns"}}), Num(s.aggDnsRows)});
     f.samples.push_back(Sample{LabelText({{"kind", "flows"}}), Num(s.aggFlowRows)});
     fs.push_back(std::move(f));
+  }
+  if (!s.configHash.empty()) {
+    fs.push_back(Family{"config", Kind::kInfo, {},
+                        "The configuration in use: the first 12 hex digits of the SHA-256 of "
+                        "its file.",
+                        {Sample{LabelText({{"hash", s.configHash}}), "1"}}});
+  }
+  {
+    Family when{"config_last_reload_timestamp_seconds", Kind::kGauge, "seconds",
+                "Unix time of the last configuration reload; absent until one.", {}};
+    Family ok{"config_last_reload_successful", Kind::kGauge, {},
+              "1 when the last configuration reload was applied, 0 when it failed and the "
+              "previous configuration stayed; absent until one.",
+              {}};
+    if (s.lastReload) {
+      when.samples.push_back(Sample{{}, Num(s.lastReload->unixSeconds)});
+      ok.samples.push_back(Sample{{}, s.lastReload->ok ? "1" : "0"});
+    }
+    fs.push_back(std::move(when));
+    fs.push_back(std::move(ok));
+  }
+  if (s.process) {
+    const Snapshot::Process& p = *s.process;
+    auto standard = [&](std::string name, Kind kind, std::string unit, std::string help,
+                        double v) {
+      Family f{std::move(name), kind, std::move(unit), std::move(help), {Sample{{}, Num(v)}}};
+      f.standard = true;
+      fs.push_back(std::move(f));
+    };
+    standard("process_cpu_seconds", Kind::kCounter, "seconds",
+             "Total user and system CPU time spent in seconds.", p.cpuSeconds);
+    standard("process_resident_memory_bytes", Kind::kGauge, "bytes",
+             "Resident memory size in bytes.", p.residentBytes);
+    standard("process_virtual_memory_bytes", Kind::kGauge, "bytes",
+             "Virtual memory size in bytes.", p.virtualBytes);
+    standard("process_open_fds", Kind::kGauge, {}, "Number of open file descriptors.",
+             p.openFds);
+    standard("process_max_fds", Kind::kGauge, {}, "Maximum number of open file descriptors.",
+             p.maxFds);
+    standard("process_start_time_seconds", Kind::kGauge, "seconds",
+             "Start time of the process since unix epoch in seconds.", p.startTimeSeconds);
   }
   return fs;
 }
@@ -246,7 +300,7 @@ void AddExtras(const std::vector<Extra>& extras, std::vector<Family>& fs) {
 }
 
 void Write(std::string& out, const Family& f, Format fmt) {
-  std::string base = std::string(kPrefix) + f.name;
+  std::string base = f.standard ? f.name : std::string(kPrefix) + f.name;
   std::string sample = base;
   if (f.kind == Kind::kCounter) sample += "_total";
   if (f.kind == Kind::kInfo) sample += "_info";

@@ -45,7 +45,7 @@ struct Snapshot {
   uint64_t droppedPackets = 0;  // kernel drops over all capture sockets
   uint64_t netlinkEnobufs = 0;  // ENOBUFS on the conntrack event socket
   uint64_t sent = 0;
-  uint64_t spooled = 0;
+  uint64_t spooled = 0;  // a level: this process's events waiting in the spool now
   uint64_t droppedOutput = 0;
   uint64_t aggOverflows = 0;
   // NEW and DESTROY events from the conntrack watcher; absent without one
@@ -73,6 +73,31 @@ struct Snapshot {
   // Rows held by the aggregator in the current window.
   uint64_t aggFlowRows = 0;
   uint64_t aggDnsRows = 0;
+
+  // True when batches go to standard output (stdout mode or a dry run), so
+  // that the help texts do not speak of a collector.
+  bool stdoutSink = false;
+
+  // The configuration in use: the hash of its file, and the last reload
+  // (absent until the first one): Unix time and whether it was applied.
+  std::string configHash;
+  struct Reload {
+    double unixSeconds = 0;
+    bool ok = false;
+  };
+  std::optional<Reload> lastReload;
+
+  // The process as the standard process_* families show it; absent when
+  // /proc could not be read.
+  struct Process {
+    double cpuSeconds = 0;        // user and system time
+    double residentBytes = 0;
+    double virtualBytes = 0;
+    double openFds = 0;
+    double maxFds = 0;            // the soft descriptor limit
+    double startTimeSeconds = 0;  // Unix time the process started
+  };
+  std::optional<Process> process;
 
   std::vector<Extra> extras;
 };

@@ -624,6 +624,68 @@ def case_metrics():
         check("ferrowatch_dns_emitted_total 2" in body, body)
         with open(bed.path("metrics-excerpt.txt"), "w") as f:
             f.write(body)
+        # Prometheus's own linter accepts the page as it stands.
+        lint = subprocess.run(["promtool", "check", "metrics"], input=body, text=True,
+                              capture_output=True)
+        check(lint.returncode == 0, f"promtool: {lint.stdout}{lint.stderr}")
+        check("ferrowatch_spooled_total" not in body, "the spool's level exposed as a counter")
+        check(fams["ferrowatch_spooled_events"].type == "gauge", body)
+        check(fams["ferrowatch_sent"].documentation ==
+              "Events written to standard output since start.", fams["ferrowatch_sent"])
+        check(val("process_cpu_seconds") >= 0, body)
+        for name in ("process_resident_memory_bytes", "process_virtual_memory_bytes",
+                     "process_open_fds", "process_max_fds", "process_start_time_seconds"):
+            check(name in fams and val(name) > 0, f"{name}: {body}")
+        check(abs(val("process_start_time_seconds") - time.time()) < 60, body)
+        hb_hash = ops(ag.events(), "agent-startup")[0]["event_config_hash"]
+        check(fams["ferrowatch_config"].samples[0].labels == {"hash": hb_hash}, body)
+        check(not fams["ferrowatch_config_last_reload_successful"].samples, body)
+
+        # A failed reload and a good one, as the endpoint reports them.
+        good = open(ag.cfg).read()
+        write_config(ag.cfg, good.replace("window_seconds: 60", "window_seconds: 0"))
+        ag.signal(signal.SIGHUP)
+        ag.wait_log("reload FAILED")
+        _, body = scrape(bed, port, "application/openmetrics-text; version=1.0.0")
+        fams = {f.name: f for f in text_string_to_metric_families(body)}
+        check(val("ferrowatch_config_last_reload_successful") == 0, body)
+        check(abs(val("ferrowatch_config_last_reload_timestamp_seconds") - time.time()) < 30, body)
+        write_config(ag.cfg, good + "# changed\n")
+        ag.signal(signal.SIGHUP)
+        ag.wait_log("config reloaded")
+        _, body = scrape(bed, port, "application/openmetrics-text; version=1.0.0")
+        fams = {f.name: f for f in text_string_to_metric_families(body)}
+        check(val("ferrowatch_config_last_reload_successful") == 1, body)
+        check(fams["ferrowatch_config"].samples[0].labels["hash"] != hb_hash, body)
+
+        # Debian's Prometheus scrapes the endpoint (it asks for OpenMetrics)
+        # and stores every family.
+        prom_cfg = bed.path("prometheus.yml")
+        with open(prom_cfg, "w") as f:
+            f.write("global: {scrape_interval: 1s, scrape_timeout: 1s}\n"
+                    "scrape_configs:\n  - job_name: agent\n"
+                    f"    static_configs: [{{targets: ['127.0.0.1:{port}']}}]\n")
+        bed.spawn_a(["prometheus", f"--config.file={prom_cfg}",
+                     f"--storage.tsdb.path={bed.path('tsdb')}",
+                     "--web.listen-address=127.0.0.1:9099"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def query(q):
+            code = ("import json, sys, urllib.parse, urllib.request\n"
+                    "u = 'http://127.0.0.1:9099/api/v1/query?query=' + urllib.parse.quote(sys.argv[1])\n"
+                    "print(json.dumps(json.load(urllib.request.urlopen(u, timeout=5))))\n")
+            r = bed.run_a("python3", "-c", code, q, check=False)
+            return json.loads(r.stdout)["data"]["result"] if r.returncode == 0 else []
+
+        def scraped():
+            up = query("up")
+            return up and up[0]["value"][1] == "1"
+
+        wait_for(scraped, 30, "a successful Prometheus scrape")
+        for q in ("ferrowatch_dns_emitted_total", "ferrowatch_spooled_events",
+                  "ferrowatch_config_info", "process_cpu_seconds_total",
+                  "ferrowatch_config_last_reload_successful"):
+            check(query(q), f"Prometheus stored nothing for {q}")
         check(ag.stop() == 0, "exit status")
 
         # A port that is taken is a clear start-up error.
