@@ -596,7 +596,9 @@ def case_metrics():
         raise AssertionError("prometheus_client is missing (python3-prometheus-client)")
     with Bed("m") as bed:
         port = 9464
-        ag = Agent(bed, cfg(bed, aggregate=False, extra=f"metrics:\n  listen: 127.0.0.1:{port}\n"),
+        ag = Agent(bed, cfg(bed, aggregate=False,
+                            extra=f"metrics:\n  listen: 127.0.0.1:{port}\n"
+                                  "enrich:\n  dns_names: true\ndns_health:\n  enabled: true\n"),
                    extra_args=["-dry-run"])
         wait_for(lambda: ops(ag.events(), "agent-startup"), 10, "start-up event")
         bed.dig("www.example.test")
@@ -637,6 +639,13 @@ def case_metrics():
                      "process_open_fds", "process_max_fds", "process_start_time_seconds"):
             check(name in fams and val(name) > 0, f"{name}: {body}")
         check(abs(val("process_start_time_seconds") - time.time()) < 60, body)
+        # The enrichment tables: the lookup's answer is remembered, its query
+        # was answered, nothing was refused.
+        check(val("ferrowatch_enrich_names_entries") >= 1, body)
+        check(val("ferrowatch_dns_health_pending_queries") == 0, body)
+        check(val("ferrowatch_enrich_hold_refused") == 0, body)
+        check({s.labels["table"]: s.value for s in fams["ferrowatch_dns_health_refused"].samples}
+              == {"pending": 0, "pairs": 0}, body)
         hb_hash = ops(ag.events(), "agent-startup")[0]["event_config_hash"]
         check(fams["ferrowatch_config"].samples[0].labels == {"hash": hb_hash}, body)
         check(not fams["ferrowatch_config_last_reload_successful"].samples, body)
