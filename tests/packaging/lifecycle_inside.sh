@@ -18,7 +18,9 @@ dpkg -i "$old" || bad "dpkg -i $oldv"
 check "binary in /usr/sbin reports $oldv" \
   test "$(/usr/sbin/tnw-ferrowatch -version)" = "tnw-ferrowatch $oldv"
 check "unit installed" test -f /lib/systemd/system/tnw-ferrowatch.service
-check "unit enabled" test -L /etc/systemd/system/multi-user.target.wants/tnw-ferrowatch.service
+# Unconfigured, it would print events to the journal at the next boot.
+check "unit not enabled until the operator sets the output" \
+  test ! -e /etc/systemd/system/multi-user.target.wants/tnw-ferrowatch.service
 check "service user made" sh -c "getent passwd _tnw-ferrowatch >/dev/null"
 check "configuration is a conffile" \
   sh -c "dpkg-query -W -f='\${Conffiles}' tnw-ferrowatch | grep -q ' $conf '"

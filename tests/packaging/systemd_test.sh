@@ -98,8 +98,15 @@ nsenter -t "$leader" -n sysctl -qw net.netfilter.nf_conntrack_acct=0
 
 ct env DEBIAN_FRONTEND=noninteractive dpkg -i /root/tnw-ferrowatch.deb > "$root.dpkg" 2>&1 ||
   { bad "dpkg -i in the booted container"; cat "$root.dpkg"; }
-check "installed enabled" test "$(ct systemctl is-enabled tnw-ferrowatch)" = enabled
+# An unconfigured install stays quiet: not enabled, so what a boot starts
+# (multi-user.target) leaves it stopped and writes nothing of it to the journal.
+check "installed disabled" test "$(ct systemctl is-enabled tnw-ferrowatch)" = disabled
 check "installed not started" test "$(ct systemctl is-active tnw-ferrowatch)" = inactive
+ct systemctl start multi-user.target
+check "a boot's target leaves it stopped" \
+  test "$(ct systemctl is-active tnw-ferrowatch)" = inactive
+check "nothing of it in the journal" \
+  test -z "$(ct journalctl -b --no-pager -q _SYSTEMD_UNIT=tnw-ferrowatch.service)"
 
 # Events to standard output (the journal), so no collector is needed.
 ct sh -c 'cat > /etc/tarnwick/ferrowatch.yaml' <<'CONF'
@@ -111,6 +118,9 @@ output:
   batch_seconds: 1
 heartbeat_seconds: 2
 CONF
+# Configured: the operator enables the unit.
+ct systemctl enable tnw-ferrowatch
+check "enabled by the operator" test "$(ct systemctl is-enabled tnw-ferrowatch)" = enabled
 
 prop() { ct systemctl show -P "$1" tnw-ferrowatch; }
 journal() { ct journalctl -b -o json --no-pager "$@"; }
