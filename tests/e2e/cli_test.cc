@@ -15,10 +15,13 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "metrics/render.h"
 
 namespace {
 
@@ -461,6 +464,59 @@ TEST_F(CliProcess, StrictRefusesUnknownKeys) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, refused);
+  }
+}
+
+std::string ReadSource(const std::string& rel) {
+  std::ifstream in(std::string(FW_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The manual pages name every setting the reader knows, every key an event
+// can carry and every built-in metrics family, so that one added without its
+// documentation fails here.
+TEST(Manual, CoversEverySettingEventKeyAndMetric) {
+  const std::string yaml5 = ReadSource("man/ferrowatch.yaml.5.scd");
+  const std::string man8 = ReadSource("man/tnw-ferrowatch.8.scd");
+  ASSERT_FALSE(yaml5.empty());
+  ASSERT_FALSE(man8.empty());
+  for (const std::string& key : config::KnownKeys()) {
+    EXPECT_NE(yaml5.find("*" + key + "*"), std::string::npos) << "setting " << key;
+  }
+  // The event record's keys, from its field table.
+  const std::string fields = ReadSource("src/event/fields.h");
+  const std::regex field(R"(X\([A-Z0-9]+, ([a-z0-9_]+)\))");
+  size_t n = 0;
+  for (auto it = std::sregex_iterator(fields.begin(), fields.end(), field);
+       it != std::sregex_iterator(); ++it, ++n) {
+    const std::string key = (*it)[1];
+    if (key == "message_text" || key == "error_message" || key == "type" ||
+        key == "timestamp" || key == "operation") {
+      EXPECT_NE(man8.find(key), std::string::npos) << "event key " << key;
+    } else {
+      EXPECT_NE(man8.find("_" + key + "_"), std::string::npos) << "event key " << key;
+    }
+  }
+  EXPECT_GT(n, 40u) << "the field table was not found";
+  // Every family a page with every optional part present shows.
+  metrics::Snapshot snap;
+  snap.conntrack = metrics::Snapshot::Conntrack{};
+  snap.lastDeliverySeconds = 1;
+  snap.configHash = "0123456789ab";
+  snap.lastReload = metrics::Snapshot::Reload{1, true};
+  snap.process = metrics::Snapshot::Process{};
+  const std::string page = metrics::Render(snap, metrics::Format::kOpenMetrics);
+  const std::regex family(R"(# TYPE (\S+) )");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), family);
+       it != std::sregex_iterator(); ++it) {
+    std::string name = (*it)[1];
+    if (name.rfind("ferrowatch_", 0) == 0) name = name.substr(11);
+    names.insert(name);
+  }
+  EXPECT_GT(names.size(), 20u);
+  for (const std::string& name : names) {
+    EXPECT_NE(man8.find("*" + name), std::string::npos) << "metric " << name;
   }
 }
 
