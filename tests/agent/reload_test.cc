@@ -3,6 +3,7 @@
 #include "agent/agent_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
@@ -41,6 +42,40 @@ TEST_F(AgentTest, FlushFollowsTheCurrentSnapshot) {
   EXPECT_EQ(ev[0].event_window_sec, 9);
   EXPECT_EQ(ev[0].event_first_seen, "2025-03-01T08:15:30.250Z");
   EXPECT_EQ(aggr_->Overflows(), 1u);
+}
+
+// A store made for a strict start reads every reload strictly, and records
+// when each reload ran and whether it was applied.
+TEST_F(AgentTest, StrictReloadAndItsOutcome) {
+  Start("");
+  EXPECT_EQ(store_->lastReload().unixNanos, 0);
+  ConfigStore strict(store_->cfg(), path_, config::LoadOptions{.strict = true});
+  WriteConfig("heartbeat_secnds: 5\n");
+  {
+    LogCapture log;
+    const auto before = std::chrono::system_clock::now();
+    strict.reload(version_, queue_);
+    EXPECT_NE(log.text().find("reload FAILED, keeping the previous config: parse config: yaml: "
+                              "unmarshal errors:\n  line "),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("unknown key \"heartbeat_secnds\" (did you mean "
+                              "\"heartbeat_seconds\"?)"),
+              std::string::npos)
+        << log.text();
+    const ConfigStore::ReloadOutcome r = strict.lastReload();
+    EXPECT_FALSE(r.ok);
+    EXPECT_GE(r.unixNanos, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               before.time_since_epoch())
+                               .count());
+  }
+  // The same file is accepted by a store that ignores unknown keys.
+  Reload();
+  EXPECT_TRUE(store_->lastReload().ok);
+  WriteConfig("heartbeat_seconds: 5\n");
+  strict.reload(version_, queue_);
+  EXPECT_TRUE(strict.lastReload().ok);
+  EXPECT_EQ(strict.cfg()->HeartbeatSeconds, 5);
 }
 
 // A handler thread's own reference to the snapshot: refreshed by every

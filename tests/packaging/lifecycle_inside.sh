@@ -27,8 +27,14 @@ check "configuration is a conffile" \
 ls -l $conf
 check "configuration owned by the service user, mode 0600" \
   test "$(owner_mode $conf)" = "_tnw-ferrowatch 600"
-check "example configuration passes -check-config" \
-  sh -c "/usr/sbin/tnw-ferrowatch -config $conf -check-config | grep -q '^config OK'"
+# The root's private network has only the loopback, which "auto" passes
+# over: the check says so, and passes once the file names the loopback.
+check "example configuration: -check-config names what auto saw" \
+  sh -c "/usr/sbin/tnw-ferrowatch -config $conf -check-config -strict 2>&1 |
+    grep -qF 'capture: no usable interfaces (requested [auto]; saw lo (loopback))'"
+sed 's/interfaces: \[auto\]/interfaces: [lo]/' $conf > /tmp/on-lo.yaml
+check "example configuration on the loopback passes -check-config -strict" \
+  sh -c "/usr/sbin/tnw-ferrowatch -config /tmp/on-lo.yaml -check-config -strict | grep -q '^config OK'"
 check "man page tnw-ferrowatch(8)" test -f /usr/share/man/man8/tnw-ferrowatch.8.gz
 check "man page ferrowatch.yaml(5)" test -f /usr/share/man/man5/ferrowatch.yaml.5.gz
 check "sysctl drop-in shipped as an example" \
