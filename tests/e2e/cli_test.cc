@@ -15,7 +15,6 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -485,11 +484,18 @@ TEST(Manual, CoversEverySettingEventKeyAndMetric) {
   }
   // The event record's keys, from its field table.
   const std::string fields = ReadSource("src/event/fields.h");
-  const std::regex field(R"(X\([A-Z0-9]+, ([a-z0-9_]+)\))");
   size_t n = 0;
-  for (auto it = std::sregex_iterator(fields.begin(), fields.end(), field);
-       it != std::sregex_iterator(); ++it, ++n) {
-    const std::string key = (*it)[1];
+  // Entries read "X(KIND, name)".
+  for (size_t at = fields.find("X("); at != std::string::npos; at = fields.find("X(", at + 2)) {
+    const size_t comma = fields.find(", ", at);
+    const size_t close = fields.find(')', at);
+    if (comma == std::string::npos || close == std::string::npos || comma > close) continue;
+    const std::string key = fields.substr(comma + 2, close - comma - 2);
+    if (key.empty() || key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
+                           std::string::npos) {
+      continue;
+    }
+    n++;
     if (key == "message_text" || key == "error_message" || key == "type" ||
         key == "timestamp" || key == "operation") {
       EXPECT_NE(man8.find(key), std::string::npos) << "event key " << key;
@@ -506,11 +512,11 @@ TEST(Manual, CoversEverySettingEventKeyAndMetric) {
   snap.lastReload = metrics::Snapshot::Reload{1, true};
   snap.process = metrics::Snapshot::Process{};
   const std::string page = metrics::Render(snap, metrics::Format::kOpenMetrics);
-  const std::regex family(R"(# TYPE (\S+) )");
   std::set<std::string> names;
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), family);
-       it != std::sregex_iterator(); ++it) {
-    std::string name = (*it)[1];
+  const std::string_view kType = "# TYPE ";
+  for (size_t at = page.find(kType); at != std::string::npos; at = page.find(kType, at + 1)) {
+    const size_t start = at + kType.size();
+    std::string name = page.substr(start, page.find(' ', start) - start);
     if (name.rfind("ferrowatch_", 0) == 0) name = name.substr(11);
     names.insert(name);
   }
