@@ -563,7 +563,9 @@ def case_privileges():
         blocker = bed.path("not-a-dir")
         with open(blocker, "w") as f:
             f.write("x")
-        text = cfg(bed).replace(bed.path("spool"), os.path.join(blocker, "spool"))
+        # A collector configuration: standard output mode keeps no spool.
+        text = cfg(bed, mode="collector").replace(bed.path("spool"),
+                                                  os.path.join(blocker, "spool"))
         ag = Agent(bed, text)
         check(ag.proc.wait(timeout=20) == 1, "exit status")
         lines = ag.log().splitlines()
