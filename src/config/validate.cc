@@ -240,8 +240,10 @@ base::Status Config::finalise() {
       return base::Fail("output.url scheme must be http or https, got " + base::Quote(scheme));
     }
     // "https://" parses, and would leave every batch in the spool for good.
+    // Shown without userinfo, query and fragment, as every URL in messages.
     if (u->Host.empty()) {
-      return base::Fail("output.url must name a host, got " + base::Quote(Output.URL));
+      return base::Fail("output.url must name a host, got " +
+                        base::Quote(net::ShownURL(Output.URL)));
     }
     if (mode == "ingest" && Output.Token.empty()) {
       return base::Fail("output.token is required for mode \"ingest\"");

@@ -69,6 +69,8 @@ TEST(ConfigRules, EachRuleAndItsMessage) {
       {"output: {url: \"https://\"}", "output.url must name a host, got \"https://\""},
       {"output: {url: \"http://:8080/in\"}", "output.url must name a host, got \"http://:8080/in\""},
       {"output: {url: \"https:///ingest\"}", "output.url must name a host, got \"https:///ingest\""},
+      {"output: {url: \"https://user:secret@/in?key=k\"}",
+       "output.url must name a host, got \"https:///in\""},
       {"output: {mode: ingest, url: \"https://c.example/\"}",
        "output.token is required for mode \"ingest\""},
       {"output: {url: \"https://c.example:70000/\"}",
