@@ -21,6 +21,10 @@
 
 namespace capture {
 
+namespace testing {
+class RingPeer;
+}
+
 // Block geometry for a memory budget.
 struct RingLayout {
   uint32_t blockSize = 0;  // bytes, a power-of-two number of pages
@@ -61,7 +65,8 @@ class RxRing {
   bool mapped() const { return map_ != nullptr; }
   const RingLayout& layout() const { return layout_; }
   // Frames Next has come to so far, each counted before its call to `fn`
-  // (also one that failed the bounds check and never reached `fn`): the
+  // (also one whose header or bytes would reach outside its block, which
+  // never reaches `fn`): the
   // number to compare with the kernel's own count of frames it wrote.
   uint64_t framesTaken() const { return taken_; }
 
@@ -85,9 +90,13 @@ class RxRing {
     auto* base = reinterpret_cast<uint8_t*>(b);
     uint32_t off = b->hdr.bh1.offset_to_first_pkt;
     for (uint32_t i = 0; i < n && off != 0 && off < size; i++) {
+      taken_++;
+      // The kernel wrote these offsets; they are checked anyway so that no
+      // header and no frame is read from outside the block (the last one
+      // ends the mapping).
+      if (size - off < sizeof(tpacket3_hdr)) break;
       const auto* h = reinterpret_cast<const tpacket3_hdr*>(base + off);
       const uint32_t step = h->tp_next_offset;
-      taken_++;
       // The next frame's header and first bytes start loading while this
       // one is handled.
       if (step != 0 && step < size - off) {
@@ -96,8 +105,6 @@ class RxRing {
         __builtin_prefetch(next + 64);
         __builtin_prefetch(next + 128);
       }
-      // The kernel wrote these; they are checked anyway so that no frame
-      // can reach outside its block.
       if (h->tp_mac <= size - off && h->tp_snaplen <= size - off - h->tp_mac) {
         const std::span<const uint8_t> frame(base + off + h->tp_mac, h->tp_snaplen);
         bool more;
@@ -119,6 +126,9 @@ class RxRing {
   }
 
  private:
+  // Builds rings over memory laid out by hand, with no socket.
+  friend class testing::RingPeer;
+
   RxRing(uint8_t* map, RingLayout layout) : map_(map), layout_(layout) {}
   tpacket_block_desc* block(uint32_t i) {
     return reinterpret_cast<tpacket_block_desc*>(map_ + size_t{i} * layout_.blockSize);
