@@ -337,7 +337,15 @@ Drained Aggregator::Drain(bool early) {
   std::sort(out.flows.begin(), out.flows.end(), [](const FlowEntry& a, const FlowEntry& b) {
     if (a.Stat.Count != b.Stat.Count) return a.Stat.Count > b.Stat.Count;
     if (const auto c = a.Key.DstIP <=> b.Key.DstIP; c != 0) return c < 0;
-    return a.Key.DstPort < b.Key.DstPort;
+    if (a.Key.DstPort != b.Key.DstPort) return a.Key.DstPort < b.Key.DstPort;
+    // Rows of one destination and port (both transports or directions,
+    // several sources or owners): an order of their own, as for DNS rows,
+    // rather than the table's.
+    if (const int c = a.Key.Protocol.compare(b.Key.Protocol); c != 0) return c < 0;
+    if (const int c = a.Key.Direction.compare(b.Key.Direction); c != 0) return c < 0;
+    if (const auto c = a.Key.SrcIP <=> b.Key.SrcIP; c != 0) return c < 0;
+    if (const int c = a.Key.Unit.compare(b.Key.Unit); c != 0) return c < 0;
+    return a.Key.Uid < b.Key.Uid;
   });
   std::sort(out.dns.begin(), out.dns.end(), [](const DNSEntry& a, const DNSEntry& b) {
     if (a.Stat.Count != b.Stat.Count) return a.Stat.Count > b.Stat.Count;

@@ -206,10 +206,11 @@ class Aggregator {
   // (every destination counts as new again, and the next fill is announced
   // again). Flow rows come by Count descending, then destination address
   // ascending (IPv4 before IPv6, then numeric value, then zone), then
-  // destination port ascending; DNS rows by Count descending, then Domain in
-  // ascending byte order, then QType, client address and transport
-  // ascending. `early` marks a drain forced by a full table and adds one to
-  // Overflows.
+  // destination port ascending, then protocol, direction, source address,
+  // owner unit and uid (no uid first) ascending; DNS rows by Count
+  // descending, then Domain in ascending byte order, then QType, client
+  // address and transport ascending. `early` marks a drain forced by a full
+  // table and adds one to Overflows.
   Drained Drain(bool early);
 
   // Early drains plus refused keys since construction: both mean that a
