@@ -11,8 +11,8 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "config/config.h"
+#include "config/listen.h"
 #include "net/url.h"
-#include "metrics/listen.h"
 
 namespace config {
 namespace {
@@ -336,7 +336,7 @@ base::Status Config::finalise() {
     return base::Fail("capture.dns.scope must be \"host\" or \"all\", got " + base::Quote(scope));
   }
   Capture.DNS.Scope = std::move(scope);
-  if (auto st = metrics::ValidateListen(Metrics.Listen); !st) return st;
+  if (auto st = ValidateListen(Metrics.Listen); !st) return st;
   // Every address is written out ("0.0.0.0:9100", "[::]:9100"), never left
   // implied: the endpoint reaches other hosts only where the operator says so.
   if (!Metrics.Listen.empty() && Metrics.Listen.front() == ':') {
