@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/mapped_array.h"
 #include "net/ip.h"
 
 namespace agg {
@@ -283,8 +284,9 @@ class Aggregator {
   // mapping fails.
   bool mapDNSIndexLocked(size_t slots, bool keepRows);
   void putDNSSlotLocked(size_t hash, DNSTable::value_type* row);
-  size_t dnsSlotLimit_ = 0;       // the most positions the index may grow to
-  DNSSlot* dnsSlots_ = nullptr;  // null when no mapping could be made: no index
+  size_t dnsSlotLimit_ = 0;  // the most positions the index may grow to
+  // Unmapped when no mapping could be made: no index.
+  base::MappedArray<DNSSlot> dnsSlots_;
   size_t dnsSlotMask_ = 0;
   std::atomic<const DNSSlot*> dnsSlotsShared_{nullptr};
   std::atomic<size_t> dnsSlotMaskShared_{0};
