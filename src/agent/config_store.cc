@@ -27,8 +27,12 @@ ConfigStore::ConfigStore(std::shared_ptr<const config::Config> cfg, std::string 
       cfgPath_(std::move(cfgPath)),
       opts_(opts) {}
 
-const config::Config& ConfigStore::current() const {
+ConfigSnapshot ConfigStore::current() const {
+  // One cached snapshot per thread, shared by every store: `seen` says which
+  // store's generation it is, `pins` how many snapshots on this thread's
+  // stack point into it.
   thread_local uint64_t seen = 0;
+  thread_local unsigned pins = 0;
   thread_local std::shared_ptr<const config::Config> held;
   // The snapshot is stored before its generation (release), so a thread that
   // reads the new generation (acquire) loads at least that snapshot; one that
@@ -36,10 +40,12 @@ const config::Config& ConfigStore::current() const {
   // on its next call.
   const uint64_t g = generation_.load(std::memory_order_acquire);
   if (g != seen) {
+    // A snapshot still held on this thread keeps the cache as it is.
+    if (pins != 0) return ConfigSnapshot(cfgPtr_.load());
     held = cfgPtr_.load();
     seen = g;
   }
-  return *held;
+  return ConfigSnapshot(held.get(), &pins);
 }
 
 std::vector<std::string> restartNeeded(const config::Config& prev, const config::Config& next) {

@@ -27,7 +27,8 @@ void FlowHandler::onFlow(const flows::Flow& f) {
   // Counted before any filter: the heartbeat reports what the kernel handed
   // over, not what survived the configuration.
   flowSeen_.fetch_add(1, std::memory_order_relaxed);
-  const config::Config& c = store_.current();
+  const ConfigSnapshot snap = store_.current();
+  const config::Config& c = *snap;
   if (!c.WantProto(f.Proto)) return;
   if (f.Outbound ? !c.Capture.Flows.Outbound : !c.Capture.Flows.Inbound) return;
   // The destination is tested whatever the direction: for an inbound

@@ -86,7 +86,7 @@ TEST_F(AgentTest, CurrentSnapshotPerThread) {
   auto other = std::make_unique<ConfigStore>(
       std::make_shared<const config::Config>(config::Default()), path_);
   const auto window = [](const ConfigStore& s) {
-    return std::to_string(s.current().Aggregate.WindowSeconds);
+    return std::to_string(s.current()->Aggregate.WindowSeconds);
   };
   std::string seen;
   std::thread([&] { seen = window(*store_) + "," + window(*other) + "," + window(*store_); })
