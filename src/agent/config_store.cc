@@ -27,6 +27,11 @@ ConfigStore::ConfigStore(std::shared_ptr<const config::Config> cfg, std::string 
       cfgPath_(std::move(cfgPath)),
       opts_(opts) {}
 
+ConfigSnapshot::ConfigSnapshot(std::shared_ptr<const config::Config> own)
+    : cfg_(own.get()), own_(new std::shared_ptr<const config::Config>(std::move(own))) {}
+
+void ConfigSnapshot::release() { delete own_; }
+
 ConfigSnapshot ConfigStore::current() const {
   // One cached snapshot per thread, shared by every store: `seen` says which
   // store's generation it is, `pins` how many snapshots on this thread's

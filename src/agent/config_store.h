@@ -29,7 +29,11 @@ class ConfigSnapshot {
   ConfigSnapshot(const ConfigSnapshot&) = delete;
   ConfigSnapshot& operator=(const ConfigSnapshot&) = delete;
   ~ConfigSnapshot() {
-    if (pins_ != nullptr) --*pins_;
+    if (pins_ != nullptr) {
+      --*pins_;
+    } else {
+      release();
+    }
   }
 
   const config::Config& operator*() const { return *cfg_; }
@@ -41,13 +45,15 @@ class ConfigSnapshot {
   ConfigSnapshot(const config::Config* cfg, unsigned* pins) : cfg_(cfg), pins_(pins) {
     ++*pins_;
   }
-  // A snapshot of its own, where the cache was pinned to another one.
-  explicit ConfigSnapshot(std::shared_ptr<const config::Config> own)
-      : cfg_(own.get()), own_(std::move(own)) {}
+  // A reference of its own, where the cache was pinned to another snapshot.
+  // Kept behind a pointer and released out of line, so that a handler's
+  // usual snapshot carries no reference count to tear down.
+  explicit ConfigSnapshot(std::shared_ptr<const config::Config> own);
+  void release();
 
   const config::Config* cfg_;
   unsigned* pins_ = nullptr;
-  std::shared_ptr<const config::Config> own_;
+  std::shared_ptr<const config::Config>* own_ = nullptr;
 };
 
 class ConfigStore {
