@@ -24,6 +24,7 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/source_stop.h"
 #include "capture/bpf.h"
 #include "capture/decode.h"
 #include "capture/socket.h"
@@ -90,11 +91,8 @@ class DNSCapture {
   friend base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>&,
                                                            std::string_view, int, ReadMode,
                                                            Transport);
-  DNSCapture(capture::Scope scope, Transport t) : scope_(std::move(scope)), transport_(t) {}
-
-  // Where the read tasks are: reading, handing over what is left at Close,
-  // or to end at once without touching their socket again.
-  enum Phase : int { kReading, kDraining, kAbandoned };
+  DNSCapture(capture::Scope scope, Transport t)
+      : scope_(std::move(scope)), transport_(t), stop_(kCloseDrainLimit) {}
 
   // What Close and the read task of one socket tell each other.
   struct Tally {
@@ -140,11 +138,10 @@ class DNSCapture {
   const capture::Scope scope_;
   const Transport transport_;
   std::atomic<uint64_t> drops_{0};
-  // Set once, by the first Close, before it takes mu_.
-  std::atomic<bool> closed_{false};
-  std::atomic<int> phase_{kReading};
-  // Written by Close before phase_ turns to kDraining.
-  std::chrono::steady_clock::time_point drainUntil_;
+  // Run and Close: the read tasks read, hand over what is left at Close, or
+  // end at once without touching their socket again (abandoned). Close joins
+  // them, so it names no hand-overs to wait for.
+  base::SourceStop stop_;
   // Written once by Close; every read task polls it beside its socket, since
   // closing a packet socket does not wake a thread blocked on it.
   base::UniqueFd stopFd_;

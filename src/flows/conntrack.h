@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +27,7 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/source_stop.h"
 #include "flows/ctnetlink.h"
 #include "flows/flow.h"
 #include "flows/queue.h"
@@ -158,8 +158,9 @@ class Watcher {
   // Replaces the local set whole (the last step of refreshLocal).
   void replaceLocal(std::unordered_set<net::IPAddr> addrs);
 
-  // With lifeMu_ held: joins the groups of `opts` not joined yet.
-  [[nodiscard]] base::Status joinLocked(const RunOptions& opts);
+  // Joins the groups of `opts` not joined yet; none once Close has left
+  // them.
+  [[nodiscard]] base::Status join(const RunOptions& opts);
   void readLoop();
   void refreshLoop();
   // Counts one receive error; `code` is its errno value (0 for none), and
@@ -167,10 +168,9 @@ class Watcher {
   void countError(int code);
   // Counts `n` events that were received but never handed to the handler.
   void countLost(size_t n);
-  // Leaves every conntrack group; once it returns no event is queued on
-  // the socket any more.
+  // Leaves every conntrack group, for good; once it returns no event is
+  // queued on the socket any more.
   void leaveGroups();
-  bool stopped() const { return stopFlag_.load(std::memory_order_acquire); }
 
   Options opts_;
   std::unique_ptr<mnl_socket, MnlClose> conn_;
@@ -186,24 +186,14 @@ class Watcher {
   std::atomic<uint64_t> errs_{0};
   std::atomic<uint64_t> multi_{0};
 
-  // Guards the run/close transitions; the refresh thread sleeps on stopCv_,
-  // Close on doneCv_.
-  std::mutex lifeMu_;
-  std::condition_variable stopCv_;
-  std::condition_variable doneCv_;
-  bool running_ = false;
-  bool closed_ = false;
-  std::thread::id runThread_;  // the thread in Run, which runs the handler
-  bool readerDone_ = false;    // the reader queued its last event
-  bool runDone_ = false;       // Run delivered its last flow
-  bool closeDone_ = false;     // the first Close has finished
-  // Until when Close waits for the handler to take what was received.
-  std::chrono::steady_clock::time_point drainUntil_;
-  // Groups already joined, bit (1 << group).
-  unsigned joined_ = 0;
-  std::atomic<bool> stopFlag_{false};
-  // Set when the queue is abandoned: nothing more goes to the handler.
-  std::atomic<bool> abandoned_{false};
+  // Run and Close: the reader and the receive loop are the two tasks that
+  // hand over what was received; the receive loop runs the handler.
+  base::SourceStop stop_;
+
+  // Guards the socket's group memberships.
+  std::mutex joinMu_;
+  unsigned joined_ = 0;  // groups joined, bit (1 << group)
+  bool left_ = false;    // Close left them: nothing joins again
 
   std::unique_ptr<BoundedQueue<CtEvent>> events_;
 
