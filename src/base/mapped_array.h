@@ -1,9 +1,7 @@
-// An array of plain values in pages of its own (an anonymous private mapping),
-// zeroed at first and unmapped by its owner's destructor: for large tables
-// whose memory goes back to the kernel whole when they shrink or end.
-//
-// Move-only, with no lock: one owner at a time, and threads that share the
-// values need a guard of their own.
+// An array of plain values in zeroed pages of its own, unmapped by its
+// owner: for large tables whose memory goes back to the kernel when they
+// shrink or end. Move-only, with no lock: one owner at a time, and threads
+// that share the values need a guard of their own.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,8 @@
-// How a source of observations stops: input first, then what it already
-// received goes to the handler until a deadline, then the rest is counted
-// as lost. The phases and the hand-shakes between the closing thread and the
-// source's tasks, for the conntrack watcher and the DNS capture alike.
-//
-// Threads: Start from the thread that runs the source, the Close steps from
-// the one thread whose BeginClose returned true, the task steps from the
-// source's tasks; phase(), Deadline() and OnHandlerThread() from any thread.
+// The phases in which a source of observations stops (input first, then
+// what it received goes to the handler until a deadline, the rest is lost).
+// Threads: Start from the thread that runs the source, the close steps from
+// the one whose BeginClose returned true, the task steps from the source's
+// tasks; phase(), Deadline() and OnHandlerThread() from any thread.
 #pragma once
 
 #include <atomic>

@@ -1,12 +1,6 @@
 // The rule of the `metrics.listen` setting (where the metrics endpoint
 // listens, as host:port), kept with the other settings' rules and shared with
 // the endpoint, which splits the value it binds. Pure functions: any thread.
-//
-// Empty means off. The host is an IPv4 address, a bracketed IPv6 address
-// ("[::1]:9100"), a host name ("localhost:9100") or nothing at all
-// (":9100", every address). The endpoint listens on exactly the address the
-// operator writes, so it is reachable from other hosts only when a
-// non-loopback or wildcard address is written out.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +11,11 @@
 
 namespace config {
 
+// Empty means off. The host is an IPv4 address, a bracketed IPv6 address
+// ("[::1]:9100"), a host name ("localhost:9100") or nothing at all
+// (":9100", every address). The endpoint listens on exactly the address the
+// operator writes, so it is reachable from other hosts only when a
+// non-loopback or wildcard address is written out.
 struct ListenAddr {
   std::string host;  // without brackets; empty for every address
   uint16_t port = 0;
