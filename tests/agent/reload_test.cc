@@ -109,6 +109,46 @@ TEST_F(AgentTest, CurrentSnapshotPerThread) {
   EXPECT_EQ(window(*store_), "9");
 }
 
+// The snapshot a handler holds for one observation keeps its configuration
+// alive and unchanged while the same thread takes others (of the same store
+// after a reload, or of another store) and a reload replaces the store's own.
+TEST_F(AgentTest, HeldSnapshotOutlivesReloadsAndOtherStores) {
+  WriteConfig("aggregate:\n  window_seconds: 30\n");
+  auto loaded = config::Load(path_);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  // The first configuration tells when it is freed.
+  bool freed = false;
+  ConfigStore store(std::shared_ptr<const config::Config>(new config::Config(*loaded),
+                                                          [&freed](const config::Config* c) {
+                                                            freed = true;
+                                                            delete c;
+                                                          }),
+                    path_);
+  const auto defaults = std::make_shared<const config::Config>(config::Default());
+  ConfigStore other(defaults, path_);
+  {
+    const ConfigSnapshot first = store.current();
+    EXPECT_EQ(first->Aggregate.WindowSeconds, 30);
+    WriteConfig("aggregate:\n  window_seconds: 9\n");
+    store.reload(version_, queue_);
+    {
+      // Taken while `first` is held: each answers for its own store and
+      // generation, and none of them replaces what `first` reads.
+      const ConfigSnapshot o = other.current();
+      const ConfigSnapshot again = store.current();
+      EXPECT_EQ(o->Aggregate.WindowSeconds, defaults->Aggregate.WindowSeconds);
+      EXPECT_EQ(again->Aggregate.WindowSeconds, 9);
+      EXPECT_FALSE(freed);
+      EXPECT_EQ(first->Aggregate.WindowSeconds, 30);
+    }
+    EXPECT_FALSE(freed);
+    EXPECT_EQ(first->Aggregate.WindowSeconds, 30);
+  }
+  // Nothing holds the first one now: the thread's next look lets it go.
+  EXPECT_EQ(store.current()->Aggregate.WindowSeconds, 9);
+  EXPECT_TRUE(freed);
+}
+
 TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
   struct Case {
     const char* name;
