@@ -1,14 +1,7 @@
 // Windowed summary tables: flow events counted per connection key, DNS
 // messages per question key, drained by the agent once per window.
-//
-// Thread-safety: every operation of Aggregator takes one internal mutex, so
-// the flow handler, the DNS read tasks and the main task may call it at the
-// same time. Times are passed in by the caller; the aggregator reads no clock.
-//
-// Memory stays bounded whatever the rate of new keys (a flood of random DNS
-// names is one new row per packet): the tables tell their owner once when
-// they fill up (SetOnFull), so it can drain them at once, and refuse new rows
-// past a hard ceiling a little above maxKeys until the next drain.
+// Threads: every operation takes one internal mutex, so the flow handler, the
+// DNS read tasks and the main task may call it at the same time.
 #pragma once
 
 #include <atomic>
@@ -150,6 +143,11 @@ struct Drained {
   std::vector<DNSEntry> dns;
 };
 
+// Times are passed in by the caller; the aggregator reads no clock. Memory
+// stays bounded whatever the rate of new keys (a flood of random DNS names is
+// one new row per packet): the tables tell their owner once when they fill up
+// (SetOnFull), so it can drain them at once, and refuse new rows past a hard
+// ceiling a little above maxKeys until the next drain.
 class Aggregator {
  public:
   // Empty tables, no overflows. `maxKeys` is the row count at which Full

@@ -1,12 +1,8 @@
-// DNS capture: one raw packet socket per chosen interface, each carrying the
-// DNS socket filter and bound to its interface, and one read task per socket
-// that decodes frames and hands each UDP datagram to the agent's handler.
-// Frames arrive through a memory-mapped ring where the kernel allows one (a
-// wake-up per block of frames), else one receive call at a time.
-//
+// DNS capture: filtered packet sockets on the chosen interfaces, read by one
+// task each that hands every decoded datagram to the agent's handler.
 // Threads: the handler runs on every read task at once and must be safe for
-// that. Run, Drops and Close are meant for one controlling thread (the agent's
-// main task); Interfaces and Scope may be read from anywhere.
+// that; Run, Drops and Close from one controlling thread (the agent's main
+// task); Interfaces and Scope from anywhere.
 #pragma once
 
 #include <atomic>
@@ -42,6 +38,10 @@ inline constexpr size_t kReadBufferSize = 8192;
 // it; what is left after that is discarded and counted as dropped.
 inline constexpr std::chrono::milliseconds kCloseDrainLimit{1000};
 
+// One raw packet socket per interface, carrying the DNS socket filter and
+// bound to its interface. Frames arrive through a memory-mapped ring where
+// the kernel allows one (a wake-up per block of frames), else one receive
+// call at a time.
 class DNSCapture {
  public:
   DNSCapture(const DNSCapture&) = delete;

@@ -1,12 +1,7 @@
-// A TPACKET_V3 receive ring: the kernel writes captured frames straight into
-// memory shared with this process, in blocks, and hands a block over once it
-// is full or its retire timer fires. One wake-up then serves every frame of
-// the block, where a plain packet socket costs a receive call per frame.
-//
-// Set up on a packet socket before it is bound (a bound socket may already
-// have queued frames outside the ring). Owned by one reader: Next and the
-// frames it hands out are for the thread that reads the socket. The mapping
-// is released by the destructor, so it must outlive that thread.
+// A TPACKET_V3 receive ring: captured frames in blocks of memory shared with
+// the kernel, one wake-up per block instead of a receive call per frame.
+// Threads: owned by one reader; Next and the frames it hands out are for the
+// thread that reads the socket, and the ring must outlive that thread.
 #pragma once
 
 #include <linux/if_packet.h>
@@ -47,6 +42,10 @@ inline constexpr uint32_t kBlockRetireMs = 40;
 // kMinBlocks of kMinBlockSize).
 RingLayout ringLayout(size_t budgetBytes);
 
+// The kernel writes frames straight into the mapping and hands a block over
+// once it is full or its retire timer fires. Set up on a packet socket before
+// it is bound (a bound socket may already have queued frames outside the
+// ring); the destructor releases the mapping.
 class RxRing {
  public:
   // Switches `fd` (a packet socket, not yet bound) to TPACKET_V3 and maps a

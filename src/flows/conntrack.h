@@ -1,16 +1,8 @@
-// The conntrack watcher: one netfilter netlink socket subscribed to the
-// kernel's new and destroy connection events, turned into `Flow` values for
-// the agent's flow handler.
-//
-// Threads: `Run` blocks its caller (the receive loop, which also runs the
-// handler); it starts one reader and one address-refresh thread of its own.
-// The reader drains the socket and hands the events over in batches, so the
-// receive loop wakes once per batch, not once per event. `Close` may be
-// called from any thread; it hands what was already received to the handler
-// before `Run` returns. Counter reads and `isLocal` are safe from any
-// thread. The netlink socket, the address
-// enumeration and every thread that `Run` starts belong to the network
-// namespace of the thread that calls `Open`/`Run`.
+// The conntrack watcher: the kernel's new and destroy connection events,
+// turned into `Flow` values for the agent's flow handler.
+// Threads: `Run` blocks its caller (the receive loop, which runs the
+// handler) and starts a reader and an address-refresh thread; `Close`, the
+// counters and `isLocal` from any thread.
 #pragma once
 
 #include <atomic>
@@ -60,6 +52,12 @@ struct ReceivedCounts {
   uint64_t gotOther = 0;
 };
 
+// One netfilter netlink socket subscribed to the conntrack groups. The
+// reader drains the socket and hands the events over in batches, so the
+// receive loop wakes once per batch, not once per event; Close hands what
+// was already received to the handler before `Run` returns. The socket, the
+// address enumeration and every thread that `Run` starts belong to the
+// network namespace of the thread that calls `Open`/`Run`.
 class Watcher {
  public:
   using Handler = std::function<void(const Flow&)>;
