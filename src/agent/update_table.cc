@@ -1,0 +1,129 @@
+#include "agent/update_table.h"
+
+#include <algorithm>
+
+namespace agent {
+
+UpdateTable::UpdateTable(size_t maxEntries) : max_(maxEntries) {}
+
+UpdateTable::Tuple UpdateTable::TupleOf(const flows::Flow& f) {
+  return Tuple{f.SrcIP, f.DstIP, f.SrcPort, f.DstPort, f.Proto};
+}
+
+bool UpdateTable::roomLocked() {
+  if (table_.size() < max_) return true;
+  counts_.refused++;
+  return false;
+}
+
+void UpdateTable::onNew(const flows::Flow& f, const std::optional<attrib::Owner>& owner) {
+  if (!f.HasID) return;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = table_.find(f.ID);
+  if (it == table_.end()) {
+    if (!roomLocked()) return;
+    it = table_.emplace(f.ID, Entry{}).first;
+  }
+  Entry& e = it->second;
+  e = Entry{};
+  e.tuple = TupleOf(f);
+  e.start = f.Time;
+  e.owner = owner;
+  // Not listed by a dump yet: counted as seen by the current one, so that a
+  // dump already past its place in the table does not count it as missed.
+  e.seenDump = dumpGen_;
+}
+
+std::optional<UpdateTable::Reported> UpdateTable::onDestroy(const flows::Flow& f) {
+  if (!f.HasID) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = table_.find(f.ID);
+  if (it == table_.end() || !(it->second.tuple == TupleOf(f))) return std::nullopt;
+  std::optional<Reported> r;
+  if (it->second.interim) r = it->second.reported;
+  table_.erase(it);
+  return r;
+}
+
+void UpdateTable::beginDump() {
+  std::lock_guard<std::mutex> l(mu_);
+  dumpGen_++;
+}
+
+std::optional<UpdateTable::Interim> UpdateTable::onDumped(
+    const flows::Flow& f, std::chrono::system_clock::time_point now) {
+  if (!f.HasID) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  const Tuple t = TupleOf(f);
+  auto it = table_.find(f.ID);
+  if (it != table_.end() && !(it->second.tuple == t)) {
+    // The identifier now names another connection: the old one's close was
+    // lost. The newcomer is unknown.
+    table_.erase(it);
+    it = table_.end();
+  }
+  if (it == table_.end()) {
+    if (!roomLocked()) return std::nullopt;
+    Entry e;
+    e.tuple = t;
+    e.reported = Reported{f.InputBytes, f.OutputBytes};
+    e.start = now;
+    e.seenDump = dumpGen_;
+    table_.emplace(f.ID, std::move(e));
+    return std::nullopt;
+  }
+  Entry& e = it->second;
+  e.seenDump = dumpGen_;
+  e.missed = 0;
+  if (f.InputBytes < e.reported.input || f.OutputBytes < e.reported.output) {
+    // Totals never shrink for one connection: this is another one under the
+    // same identifier and tuple whose creation was not seen. Start afresh.
+    e.reported = Reported{f.InputBytes, f.OutputBytes};
+    e.interim = false;
+    e.start = now;
+    e.owner.reset();
+    return std::nullopt;
+  }
+  if (f.InputBytes == e.reported.input && f.OutputBytes == e.reported.output) {
+    return std::nullopt;  // idle since the last report
+  }
+  Interim r;
+  r.input = f.InputBytes - e.reported.input;
+  r.output = f.OutputBytes - e.reported.output;
+  r.age = std::chrono::duration_cast<std::chrono::milliseconds>(now - e.start);
+  if (r.age.count() < 0) r.age = std::chrono::milliseconds(0);
+  r.owner = e.owner;
+  e.reported = Reported{f.InputBytes, f.OutputBytes};
+  e.interim = true;
+  counts_.interim++;
+  return r;
+}
+
+void UpdateTable::endDump(bool complete, uint64_t listed) {
+  std::lock_guard<std::mutex> l(mu_);
+  counts_.entries += listed;
+  if (!complete) return;
+  counts_.dumps++;
+  for (auto it = table_.begin(); it != table_.end();) {
+    Entry& e = it->second;
+    if (e.seenDump == dumpGen_) {
+      ++it;
+      continue;
+    }
+    if (++e.missed >= 2) {
+      it = table_.erase(it);
+      counts_.expired++;
+    } else {
+      ++it;
+    }
+  }
+}
+
+UpdateTable::Counts UpdateTable::counts() const {
+  std::lock_guard<std::mutex> l(mu_);
+  Counts c = counts_;
+  c.size = table_.size();
+  return c;
+}
+
+}  // namespace agent
