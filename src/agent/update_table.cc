@@ -25,8 +25,21 @@ void UpdateTable::onNew(const flows::Flow& f, const std::optional<attrib::Owner>
     it = table_.emplace(f.ID, Entry{}).first;
   }
   Entry& e = it->second;
+  const Tuple t = TupleOf(f);
+  if (!e.created && e.tuple == t) {
+    // Listed by a dump first: the same connection, whose bytes before the
+    // baseline are its own and go to its close.
+    e.reported.input -= e.baseline.input;
+    e.reported.output -= e.baseline.output;
+    e.baseline = Reported{};
+    e.created = true;
+    e.start = f.Time;
+    e.owner = owner;
+    return;
+  }
   e = Entry{};
-  e.tuple = TupleOf(f);
+  e.tuple = t;
+  e.created = true;
   e.start = f.Time;
   e.owner = owner;
   // Not listed by a dump yet: counted as seen by the current one, so that a
@@ -66,7 +79,7 @@ std::optional<UpdateTable::Interim> UpdateTable::onDumped(
     if (!roomLocked()) return std::nullopt;
     Entry e;
     e.tuple = t;
-    e.reported = Reported{f.InputBytes, f.OutputBytes};
+    e.reported = e.baseline = Reported{f.InputBytes, f.OutputBytes};
     e.start = now;
     e.seenDump = dumpGen_;
     table_.emplace(f.ID, std::move(e));
@@ -78,8 +91,9 @@ std::optional<UpdateTable::Interim> UpdateTable::onDumped(
   if (f.InputBytes < e.reported.input || f.OutputBytes < e.reported.output) {
     // Totals never shrink for one connection: this is another one under the
     // same identifier and tuple whose creation was not seen. Start afresh.
-    e.reported = Reported{f.InputBytes, f.OutputBytes};
+    e.reported = e.baseline = Reported{f.InputBytes, f.OutputBytes};
     e.interim = false;
+    e.created = false;
     e.start = now;
     e.owner.reset();
     return std::nullopt;

@@ -26,13 +26,15 @@ class UpdateTable {
   explicit UpdateTable(size_t maxEntries);
 
   // A connection whose creation passed the filters, with the owner its
-  // creation found: from now on its bytes are reported as they flow. A
-  // connection already known under the same identifier and tuple (listed by
-  // a dump before its creation was handled, or a reuse after a lost close)
-  // starts again from zero. Flows without a kernel identifier are ignored.
+  // creation found: from now on its bytes are reported as they flow. One
+  // that a dump listed before its creation was handled keeps its interim
+  // records, and the bytes before its baseline go to its close; one whose
+  // creation was handled before (a reuse after a lost close) starts again
+  // from zero. Flows without a kernel identifier are ignored.
   void onNew(const flows::Flow& f, const std::optional<attrib::Owner>& owner);
 
-  // What the interim records of a connection reported before its close.
+  // How far a connection's bytes were accounted before its close: its
+  // baseline plus its interim records.
   struct Reported {
     uint64_t input = 0;
     uint64_t output = 0;
@@ -86,7 +88,11 @@ class UpdateTable {
   };
   struct Entry {
     Tuple tuple;
+    // reported = baseline (bytes before the first dump of a connection whose
+    // creation was not seen, never reported) + the interim records' bytes.
     Reported reported;
+    Reported baseline;
+    bool created = false;   // its creation was handled
     std::chrono::system_clock::time_point start;
     std::optional<attrib::Owner> owner;
     uint64_t seenDump = 0;  // the last dump that listed it
