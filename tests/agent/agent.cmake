@@ -14,5 +14,5 @@ fw_add_test(agent_test
 
 # The connection-update table and the handler's interim records.
 fw_add_test(agent_updates_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_table_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_table_test.cc ${CMAKE_CURRENT_LIST_DIR}/updates_test.cc
   LIBS fw_agent)
