@@ -155,6 +155,12 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
        [](config::Config& c) { c.Enrich.DNSNamesMaxEntries = 10; },
        {"enrich"}},
       {"health timeout", [](config::Config& c) { c.DNSHealth.TimeoutSeconds = 9; }, {"dns_health"}},
+      {"connection updates",
+       [](config::Config& c) {
+         c.Capture.Flows.UpdateSeconds = 60;
+         c.Capture.Flows.UpdateMaxEntries = 5;
+       },
+       {"capture.flows.update_seconds", "capture.flows.update_max_entries"}},
       {"metrics endpoint",
        [](config::Config& c) { c.Metrics.Listen = "127.0.0.1:9100"; },
        {"metrics.listen"}},
