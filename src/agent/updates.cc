@@ -46,11 +46,22 @@ ConnectionUpdates::~ConnectionUpdates() {
 
 void ConnectionUpdates::loop() {
   std::unique_lock<std::mutex> l(mu_);
+  // The first read comes half a period in, so that with a window as long as
+  // the period (windows start with the agent) every read falls mid-window
+  // and each window gets one, instead of racing the window's end. Reads keep
+  // to that grid however long each takes; one that overruns a whole period
+  // skips the reads it overran.
+  auto next = std::chrono::steady_clock::now() +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(period_) / 2;
   while (!stop_) {
-    if (cv_.wait_for(l, period_, [this] { return stop_; })) break;
+    if (cv_.wait_until(l, next, [this] { return stop_; })) break;
     l.unlock();
     (void)dumpOnce();
     l.lock();
+    const auto now = std::chrono::steady_clock::now();
+    do {
+      next += period_;
+    } while (next <= now);
   }
 }
 

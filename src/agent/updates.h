@@ -40,7 +40,8 @@ class ConnectionUpdates {
 
   // Dumps every `period` through `dumper`, orienting entries with `w` and
   // handing them to `h` (whose update table is `table`); everything must
-  // outlive this object. The first dump comes one period after the start.
+  // outlive this object. The first dump comes half a period after the
+  // start, then one every period.
   ConnectionUpdates(std::unique_ptr<flows::Dumper> dumper, const flows::Watcher& w,
                     FlowHandler& h, UpdateTable& table, std::chrono::seconds period);
   ~ConnectionUpdates();
