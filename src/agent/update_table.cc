@@ -1,14 +1,31 @@
 #include "agent/update_table.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace agent {
 
 UpdateTable::UpdateTable(size_t maxEntries) : max_(maxEntries) {}
 
 UpdateTable::Tuple UpdateTable::TupleOf(const flows::Flow& f) {
-  return Tuple{f.SrcIP, f.DstIP, f.SrcPort, f.DstPort, f.Proto};
+  Tuple t;
+  t.v4 = f.SrcIP.Is4();
+  const size_t n = t.v4 ? 4 : 16;
+  std::memcpy(t.src.data(), f.SrcIP.bytes(), n);
+  std::memcpy(t.dst.data(), f.DstIP.bytes(), n);
+  t.srcPort = f.SrcPort;
+  t.dstPort = f.DstPort;
+  t.proto = f.Proto;
+  return t;
 }
+
+namespace {
+
+std::unique_ptr<attrib::Owner> Keep(const std::optional<attrib::Owner>& o) {
+  return o ? std::make_unique<attrib::Owner>(*o) : nullptr;
+}
+
+}  // namespace
 
 bool UpdateTable::roomLocked() {
   if (table_.size() < max_) return true;
@@ -34,14 +51,14 @@ void UpdateTable::onNew(const flows::Flow& f, const std::optional<attrib::Owner>
     e.baseline = Reported{};
     e.created = true;
     e.start = f.Time;
-    e.owner = owner;
+    e.owner = Keep(owner);
     return;
   }
   e = Entry{};
   e.tuple = t;
   e.created = true;
   e.start = f.Time;
-  e.owner = owner;
+  e.owner = Keep(owner);
   // Not listed by a dump yet: counted as seen by the current one, so that a
   // dump already past its place in the table does not count it as missed.
   e.seenDump = dumpGen_;
@@ -106,7 +123,7 @@ std::optional<UpdateTable::Interim> UpdateTable::onDumped(
   r.output = f.OutputBytes - e.reported.output;
   r.age = std::chrono::duration_cast<std::chrono::milliseconds>(now - e.start);
   if (r.age.count() < 0) r.age = std::chrono::milliseconds(0);
-  r.owner = e.owner;
+  if (e.owner) r.owner = *e.owner;
   e.reported = Reported{f.InputBytes, f.OutputBytes};
   e.interim = true;
   counts_.interim++;

@@ -6,9 +6,11 @@
 // thread calls onNew and onDestroy while the dump thread walks a dump.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -78,12 +80,16 @@ class UpdateTable {
   Counts counts() const;
 
  private:
+  // The connection's opening tuple in 38 bytes (an IPAddr carries a zone
+  // text that conntrack tuples never have): a table of a million entries is
+  // mostly these.
   struct Tuple {
-    net::IPAddr src;
-    net::IPAddr dst;
+    std::array<uint8_t, 16> src{};
+    std::array<uint8_t, 16> dst{};
     uint16_t srcPort = 0;
     uint16_t dstPort = 0;
     uint8_t proto = 0;
+    bool v4 = false;
     bool operator==(const Tuple&) const = default;
   };
   struct Entry {
@@ -94,7 +100,7 @@ class UpdateTable {
     Reported baseline;
     bool created = false;   // its creation was handled
     std::chrono::system_clock::time_point start;
-    std::optional<attrib::Owner> owner;
+    std::unique_ptr<attrib::Owner> owner;  // null without attribution
     uint64_t seenDump = 0;  // the last dump that listed it
     uint8_t missed = 0;     // complete dumps in a row that did not
     bool interim = false;   // an interim record was handed out
