@@ -3,8 +3,11 @@
 // that keep updates to the connections whose creation was reported.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,11 @@ class Recorder final : public EventQueue {
   void Enqueue(std::unique_ptr<event::Event> e) override {
     std::lock_guard<std::mutex> l(mu_);
     json_.push_back(event::ToJSON(*e));
+    events_.push_back(*e);
+  }
+  std::vector<event::Event> events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
   }
   void EnqueueAlways(std::unique_ptr<event::Event> e) override { Enqueue(std::move(e)); }
   std::vector<std::string> take() {
@@ -37,6 +45,7 @@ class Recorder final : public EventQueue {
  private:
   std::mutex mu_;
   std::vector<std::string> json_;
+  std::vector<event::Event> events_;
 };
 
 const event::Time kT0 = event::Time(seconds(1'800'000'000));
@@ -82,7 +91,7 @@ struct Bed {
   }
 
   Recorder queue;
-  UpdateTable table{100};
+  UpdateTable table{10000};
   std::unique_ptr<agg::Aggregator> aggr;
   std::unique_ptr<ConfigStore> store;
   std::unique_ptr<FlowHandler> handler;
@@ -199,6 +208,75 @@ TEST(ConnectionUpdates, WindowsCarryTheBytesThatFlowedInThem) {
                        R"("network_bytes":540,"event_count":1,)"
                        R"("event_first_seen":"2027-01-15T08:01:05.000Z",)"
                        R"("event_last_seen":"2027-01-15T08:01:05.000Z","event_window_sec":30)"));
+}
+
+// The event thread and the dump thread at once, as in the agent: a dump may
+// list a connection with counts older than its close, after the close was
+// handled, or list it before its creation was handled. Per connection, the
+// bytes of its events still add up to its totals. Run under the thread
+// sanitizer in CI. As on a host, where dumps
+// are a period apart, a close is handled before two more dumps end (the
+// dumps here are microseconds apart, so the end of a dump waits while a
+// close is handled): a close later than that would find its entry expired as
+// lost and be reported whole.
+TEST(ConnectionUpdates, EventAndDumpThreadsTogetherKeepSumsExact) {
+  Bed b("aggregate:\n  enabled: false\n");
+  constexpr int kConns = 400;
+  struct Kernel {
+    std::atomic<uint64_t> in{0}, out{0};
+    std::atomic<bool> alive{false};
+  };
+  std::vector<Kernel> k(kConns);
+  auto conn = [](int i, flows::FlowKind kind, uint64_t in, uint64_t out) {
+    flows::Flow f = Conn(kind, in, out, kT0);
+    f.ID = static_cast<uint32_t>(i + 1);
+    f.SrcPort = static_cast<uint16_t>(10000 + i);
+    return f;
+  };
+  std::atomic<bool> done{false};
+  std::mutex closing;
+  std::thread dumper([&] {
+    while (!done.load()) {
+      b.table.beginDump();
+      for (int i = 0; i < kConns; i++) {
+        if (!k[i].alive.load()) continue;
+        b.handler->onDumped(conn(i, flows::FlowUpdate, k[i].in.load(), k[i].out.load()));
+      }
+      std::lock_guard<std::mutex> l(closing);
+      b.table.endDump(true, kConns);
+    }
+  });
+  for (int i = 0; i < kConns; i++) {
+    // The kernel lists a connection from its creation on, before the agent
+    // has handled its creation event.
+    k[i].alive = true;
+    b.handler->onFlow(conn(i, flows::FlowNew, 0, 0));
+    for (int step = 0; step < 20; step++) {
+      k[i].in += 1000 + static_cast<uint64_t>(i);
+      k[i].out += 7;
+      std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> l(closing);
+    k[i].alive = false;
+    b.handler->onFlow(conn(i, flows::FlowClosed, k[i].in.load(), k[i].out.load()));
+  }
+  done = true;
+  dumper.join();
+  std::map<uint16_t, std::pair<uint64_t, uint64_t>> sums;
+  uint64_t updates = 0;
+  for (const event::Event& e : b.queue.events()) {
+    if (e.operation == "network-connection-update") updates++;
+    sums[e.ip_src_port].first += e.network_input_bytes;
+    sums[e.ip_src_port].second += e.network_output_bytes;
+  }
+  for (int i = 0; i < kConns; i++) {
+    const auto& s = sums[static_cast<uint16_t>(10000 + i)];
+    ASSERT_EQ(s.first, k[i].in.load()) << "connection " << i;
+    ASSERT_EQ(s.second, k[i].out.load()) << "connection " << i;
+  }
+  EXPECT_EQ(updates, b.table.counts().interim);
+  // Enough overlap to mean something.
+  EXPECT_GT(updates, 0u);
 }
 
 }  // namespace
