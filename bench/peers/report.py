@@ -33,7 +33,8 @@ FIGURES = {
               "conntrack.enobufs", "ulogd2.enobufs", "agent.rss_peak_kb", "events_generated"],
     "parse": ["dnsparse_msgs_per_s", "ldns_msgs_per_s", "ratio"],
     "dump": ["agent.cpu_us_per_entry", "conntrack.cpu_us_per_entry", "ratio_agent_to_conntrack",
-             "agent.wall_ms", "conntrack.wall_ms", "agent.rss_peak_kb", "entries"],
+             "agent.wall_ms", "conntrack.wall_ms", "agent.rss_peak_kb", "entries", "churn.enobufs",
+             "churn.ct_new", "churn.flows_generated"],
 }
 
 
@@ -132,6 +133,10 @@ def main():
         p(f"  {'conntrack -L -o extended':<28}{c['listed']:>9}{c['wall_ms']:>10.1f}{c['cpu_ms']:>9.1f}"
           f"{fmt(c['cpu_us_per_entry'], '.3f'):>14}{c['rss_peak_kb'] / 1024:>13.1f}")
         p(f"  agent/conntrack CPU per entry {fmt(r['ratio_agent_to_conntrack'])}x")
+        ch = r["churn"]
+        p(f"  agent reading it every 10 s under {ch['flows_generated']} new flows: NEW events seen "
+          f"{fmt(ch['ct_new'])}, ENOBUFS {fmt(ch['enobufs'])}, reads {fmt(ch['reads'])} "
+          f"({fmt(ch['entries_read'])} entries), agent CPU {fmt(ch['agent_cpu_s'])} s")
     summary = summarize(out)
     if summary:
         p("\nMedians over runs")

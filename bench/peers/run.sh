@@ -25,7 +25,9 @@
 #          host's nf_conntrack_max bounds it) read whole by the agent's table
 #          read (bench_peers_dump: its socket, decoder, filters and update
 #          table; a first read that makes the baselines, then steady ones)
-#          and by `conntrack -L -o extended`, one after the other.
+#          and by `conntrack -L -o extended`, one after the other; then the
+#          agent reads that table every 10 s while --flows new flows a second
+#          arrive, and must see every NEW event with no ENOBUFS.
 #   parse  the agent's DNS parser against ldns_wire2pkt on one corpus, one core.
 #
 # CPU is the on-CPU time of all threads (schedstat) over the load (plus a short drain),
@@ -147,7 +149,7 @@ output:
 heartbeat_seconds: 3600
 YAML
   if [ "$UPDATES" = 1 ] && [ "$2" = true ]; then
-    sed -i 's/^    enabled: true$/&\n    update_seconds: 10/' "$1"
+    sed -i '0,/^    enabled: true$/s//&\n    update_seconds: 10/' "$1"
   fi
   # Every DNS enrichment on: names for flows, lookup health, DNS over TCP.
   if [ "${4:-}" = enriched ]; then
@@ -244,6 +246,37 @@ print(json.dumps(row))
 PY
 }
 
+# Opens --flows short UDP flows a second for --seconds from namespace $1
+# ("ip netns exec NS") to $B_ADDR; writes "flows seconds" to $2.
+churn() {
+  # Sixteen sockets over 40000 ports: no tuple repeats within 640000 flows.
+  $1 python3 - "$B_ADDR" "$FLOWS" "$SECONDS_" >"$2" <<'PY'
+import socket, sys, time
+dst, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
+for s in socks:
+    s.setblocking(False)
+sent, port, tick = 0, 20000, 0.001
+start = time.monotonic()
+end = start + secs
+while True:
+    now = time.monotonic()
+    if now >= end:
+        break
+    due = int((now - start) * rate) - sent
+    for _ in range(due):
+        try:
+            socks[sent % 16].sendto(b"x", (dst, port))
+        except BlockingIOError:
+            pass
+        sent += 1
+        if sent % 16 == 0:
+            port = 20000 if port == 59999 else port + 1
+    time.sleep(tick)
+print(sent, round(time.monotonic() - start, 3))
+PY
+}
+
 # ---------------------------------------------------------------- flow churn
 run_flows() {
   local run=$1 T=$TMP/flows$1
@@ -289,32 +322,7 @@ CONF
   for p in $agent $ct $ul; do kill -0 $p 2>/dev/null || { cat "$T"/*.err "$T/ulogd.log" >&2; echo "bench-peers: a listener did not start" >&2; return 1; }; done
   local a0 c0 u0 idle
   a0=$(cpu_us $agent) c0=$(cpu_us $ct) u0=$(cpu_us $ul) idle=$(rss $agent)
-  # Sixteen sockets over 40000 ports: no tuple repeats within 640000 flows.
-  $inA python3 - "$B_ADDR" "$FLOWS" "$SECONDS_" >"$T/gen.out" <<'PY'
-import socket, sys, time
-dst, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
-for s in socks:
-    s.setblocking(False)
-sent, port, tick = 0, 20000, 0.001
-start = time.monotonic()
-end = start + secs
-while True:
-    now = time.monotonic()
-    if now >= end:
-        break
-    due = int((now - start) * rate) - sent
-    for _ in range(due):
-        try:
-            socks[sent % 16].sendto(b"x", (dst, port))
-        except BlockingIOError:
-            pass
-        sent += 1
-        if sent % 16 == 0:
-            port = 20000 if port == 59999 else port + 1
-    time.sleep(tick)
-print(sent, round(time.monotonic() - start, 3))
-PY
+  churn "$inA" "$T/gen.out"
   # Let the last flows time out, then end whatever is left so every flow
   # has its DESTROY before the counts are read.
   sleep 3
@@ -392,10 +400,33 @@ PY
   /usr/bin/time -f '%e %U %S %M' -o "$T/conntrack.time" $inA conntrack -L -o extended >"$MEM/ct.out" 2>/dev/null
   wc -l <"$MEM/ct.out" >"$T/conntrack.count"
   rm -f "$MEM"/*
+  # Then the agent itself, reading this table every 10 s while --flows new
+  # flows a second arrive for --seconds (they time out after a second, so the
+  # table keeps its size): its event socket must lose nothing. The heartbeat
+  # comes every second; the last one before the end is read.
+  printf 'table inet churn {\n ct timeout short {\n  protocol udp\n  l3proto ip\n  policy = { unreplied : 1, replied : 1 }\n }\n chain o {\n  type filter hook output priority -150\n  udp dport 20000-59999 ct timeout set "short"\n }\n}\n' |
+    $inA nft -f -
+  UPDATES=1 write_agent_config "$T/agent.yaml" true false
+  sed -i 's/^heartbeat_seconds: 3600$/heartbeat_seconds: 1/' "$T/agent.yaml"
+  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
+  local agent=$!; PIDS+=($agent)
+  sleep 2
+  kill -0 $agent 2>/dev/null || { cat "$T/agent.err" >&2; echo "bench-peers: the agent did not start" >&2; return 1; }
+  local a0 a1
+  a0=$(cpu_us $agent)
+  churn "$inA" "$T/gen.out"
+  sleep 3
+  a1=$(cpu_us $agent)
+  kill -TERM $agent 2>/dev/null || true; wait $agent || true
   cleanup
-  python3 - "$T" "$run" "$have" >>"$RESULTS" <<'PY'
+  python3 - "$T" "$run" "$have" "$US_PER_S" "$a1" "$a0" >>"$RESULTS" <<'PY'
 import json, sys
 T, run, have = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+us_per_s, a1, a0 = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+flows = int(open(f"{T}/gen.out").read().split()[0])
+beats = [json.loads(l) for l in open(f"{T}/agent.out") if '"agent-heartbeat"' in l]
+# The last heartbeat before the stop's flush of the table.
+hb = beats[-2] if len(beats) >= 2 else (beats[-1] if beats else {})
 agent = json.load(open(f"{T}/agent.json"))
 wall, user, sys_, peak = open(f"{T}/conntrack.time").read().split()[-4:]
 n = int(open(f"{T}/conntrack.count").read().strip() or 0)
@@ -407,7 +438,11 @@ print(json.dumps({"scenario": "dump", "run": run, "entries": have,
               "rss_peak_kb": agent["rss_peak_kb"], "tracked": agent["tracked"]},
     "conntrack": {"listed": n, "wall_ms": round(float(wall) * 1e3, 1), "cpu_ms": round(cpu_ms, 1),
                   "cpu_us_per_entry": round(cpu_ms * 1e3 / n, 3) if n else None,
-                  "rss_peak_kb": int(peak)}}))
+                  "rss_peak_kb": int(peak)},
+    "churn": {"flows_generated": flows, "ct_new": hb.get("event_ct_new"),
+              "enobufs": hb.get("event_netlink_enobufs"), "reads": hb.get("event_update_dumps"),
+              "entries_read": hb.get("event_update_entries"),
+              "agent_cpu_s": round((a1 - a0) / us_per_s, 3)}}))
 PY
 }
 
