@@ -62,7 +62,16 @@ base::Result<bool> DecodeDumpDatagram(const uint8_t* p, size_t n, uint32_t seq,
     h.Skip(2);
     const uint32_t msgSeq = h.HostU32();
     if (msgSeq == seq) {
-      if (type == NLMSG_DONE) return true;
+      if (type == NLMSG_DONE) {
+        // The end carries the dump's own result: below zero, the kernel
+        // stopped before the end of the table.
+        base::Cursor body(p + kNlHdrLen, *len - kNlHdrLen);
+        const int32_t err = static_cast<int32_t>(body.HostU32());
+        if (body.ok() && err < 0) {
+          return base::Fail(base::Error("flows: netlink error: " + base::ErrnoText(-err), -err));
+        }
+        return true;
+      }
       base::Result<CtEvent> ev = decodeMessage(p, *len);
       if (!ev) {
         // A refusal of the request itself ends the dump; anything else is

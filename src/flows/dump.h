@@ -33,8 +33,9 @@ size_t BuildDumpRequest(uint8_t* buf, size_t n, uint32_t seq);
 // Walks one datagram of a dump's answer: calls onEntry(const CtFlow&) for
 // each connection record with sequence number `seq`, counts what does not
 // decode. Returns true once the answer's end (NLMSG_DONE) is seen; fails
-// with the kernel's refusal ("flows: netlink error: ...", its errno as the
-// code) or "flows: truncated netlink message" for a broken frame. Messages
+// with the kernel's refusal or an end that reports a failure ("flows:
+// netlink error: ...", its errno as the code) or "flows: truncated netlink
+// message" for a broken frame. Messages
 // of other sequence numbers (a reply left over from an earlier dump) are
 // skipped. Pure: safe to feed arbitrary bytes.
 [[nodiscard]] base::Result<bool> DecodeDumpDatagram(

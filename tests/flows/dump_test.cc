@@ -95,6 +95,9 @@ TEST(DecodeDumpDatagram, WalksRecordsUntilTheEnd) {
        Cat({badID, Entry(5, "192.0.2.2", 2), Control(NLMSG_DONE, 5)}), true, 0, true, 1, 1, {2}},
       {"the kernel refuses the request", Control(NLMSG_ERROR, 5, -EPERM), false, EPERM, false, 0, 0,
        {}},
+      {"the end says the dump broke off",
+       Cat({Entry(5, "192.0.2.1", 100), Control(NLMSG_DONE, 5, -ENOMEM)}), false, ENOMEM, false, 1,
+       0, {100}},
       {"a frame longer than the datagram", Bytes{200, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0},
        false, 0, false, 0, 0, {}},
   };
