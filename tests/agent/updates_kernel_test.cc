@@ -12,9 +12,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,9 +114,9 @@ uint64_t NftBytes(const Netns& ns, const std::string& name) {
   char buf[512];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("bytes ([0-9]+)"))) return 0;
-  return std::stoull(m[1]);
+  const size_t at = out.find("bytes ");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(out.c_str() + at + 6, nullptr, 10);
 }
 
 struct Case {
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"tcp4", SOCK_STREAM, "198.51.100.1", "198.51.100.2"},
                       Case{"udp4", SOCK_DGRAM, "198.51.100.1", "198.51.100.2"},
                       Case{"tcp6", SOCK_STREAM, "2001:db8::1", "2001:db8::2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace agent
