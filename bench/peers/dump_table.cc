@@ -55,8 +55,9 @@ long PeakRSSkB() {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  auto cfg = config::LoadBytes("output:\n  mode: stdout\ncapture:\n  flows:\n"
-                               "    update_seconds: 10\n    update_max_entries: 10000000\n");
+  auto cfg = config::LoadBytes(
+      "output:\n  mode: stdout\ncapture:\n  flows:\n"
+      "    update_seconds: 10\n    update_max_entries: 10000000\n");
   if (!cfg) {
     std::fprintf(stderr, "config: %s\n", cfg.error().text().c_str());
     return 1;
@@ -84,9 +85,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "dump failed\n");
       return 1;
     }
-    const double wall = std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now() - t0)
-                            .count();
+    const double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = ThreadCPUms() - c0;
     const uint64_t n = table.counts().entries - before;
     char buf[200];

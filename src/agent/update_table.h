@@ -70,12 +70,12 @@ class UpdateTable {
   void endDump(bool complete, uint64_t listed);
 
   struct Counts {
-    uint64_t dumps = 0;     // complete dumps
-    uint64_t entries = 0;   // connections listed by dumps
-    uint64_t interim = 0;   // interim records handed out
-    uint64_t refused = 0;   // connections refused at the bound
-    uint64_t expired = 0;   // entries removed as lost
-    uint64_t size = 0;      // entries now
+    uint64_t dumps = 0;    // complete dumps
+    uint64_t entries = 0;  // connections listed by dumps
+    uint64_t interim = 0;  // interim records handed out
+    uint64_t refused = 0;  // connections refused at the bound
+    uint64_t expired = 0;  // entries removed as lost
+    uint64_t size = 0;     // entries now
   };
   Counts counts() const;
 
@@ -98,12 +98,12 @@ class UpdateTable {
     // creation was not seen, never reported) + the interim records' bytes.
     Reported reported;
     Reported baseline;
-    bool created = false;   // its creation was handled
+    bool created = false;  // its creation was handled
     std::chrono::system_clock::time_point start;
     std::unique_ptr<attrib::Owner> owner;  // null without attribution
-    uint64_t seenDump = 0;  // the last dump that listed it
-    uint8_t missed = 0;     // complete dumps in a row that did not
-    bool interim = false;   // an interim record was handed out
+    uint64_t seenDump = 0;                 // the last dump that listed it
+    uint8_t missed = 0;                    // complete dumps in a row that did not
+    bool interim = false;                  // an interim record was handed out
   };
   static Tuple TupleOf(const flows::Flow& f);
   // With mu_ held: room for one more entry, or a refusal counted.

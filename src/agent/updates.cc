@@ -20,8 +20,8 @@ base::Result<std::unique_ptr<flows::Dumper>> ConnectionUpdates::OpenDumper() {
   return flows::Dumper::Open();
 }
 
-ConnectionUpdates::ConnectionUpdates(std::unique_ptr<flows::Dumper> dumper,
-                                     const flows::Watcher& w, FlowHandler& h, UpdateTable& table,
+ConnectionUpdates::ConnectionUpdates(std::unique_ptr<flows::Dumper> dumper, const flows::Watcher& w,
+                                     FlowHandler& h, UpdateTable& table,
                                      std::chrono::seconds period)
     : dumper_(std::move(dumper)), w_(w), h_(h), table_(table), period_(period) {
   thread_ = base::StartWorker([this] {
@@ -106,8 +106,8 @@ void ConnectionUpdates::appendExtras(std::vector<metrics::Extra>& out) const {
        metrics::Extra::Type::kCounter, c.expired},
       {"update_failures", "Table reads that failed or broke off.", metrics::Extra::Type::kCounter,
        failures()},
-      {"update_table_entries", "Connections tracked for updates now.",
-       metrics::Extra::Type::kGauge, c.size},
+      {"update_table_entries", "Connections tracked for updates now.", metrics::Extra::Type::kGauge,
+       c.size},
   };
   for (const auto& s : series) {
     metrics::Extra e;

@@ -42,8 +42,8 @@ class ConnectionUpdates {
   // handing them to `h` (whose update table is `table`); everything must
   // outlive this object. The first dump comes half a period after the
   // start, then one every period.
-  ConnectionUpdates(std::unique_ptr<flows::Dumper> dumper, const flows::Watcher& w,
-                    FlowHandler& h, UpdateTable& table, std::chrono::seconds period);
+  ConnectionUpdates(std::unique_ptr<flows::Dumper> dumper, const flows::Watcher& w, FlowHandler& h,
+                    UpdateTable& table, std::chrono::seconds period);
   ~ConnectionUpdates();
   ConnectionUpdates(const ConnectionUpdates&) = delete;
   ConnectionUpdates& operator=(const ConnectionUpdates&) = delete;

@@ -50,8 +50,7 @@ size_t BuildDumpRequest(uint8_t* buf, size_t n, uint32_t seq) {
   return len;
 }
 
-base::Result<bool> DecodeDumpDatagram(const uint8_t* p, size_t n, uint32_t seq,
-                                      DumpCounts* counts,
+base::Result<bool> DecodeDumpDatagram(const uint8_t* p, size_t n, uint32_t seq, DumpCounts* counts,
                                       const std::function<void(const CtFlow&)>& onEntry) {
   while (n > 0) {
     base::Result<size_t> len = frameLength(p, n);
@@ -127,8 +126,8 @@ base::Result<DumpCounts> Dumper::Dump(const std::function<void(const CtFlow&)>& 
   for (;;) {
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t got = recvfrom(fd, buf_.get(), kDumpBuffer, 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    const ssize_t got =
+        recvfrom(fd, buf_.get(), kDumpBuffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
       const int e = errno;
       if (e == EINTR) continue;

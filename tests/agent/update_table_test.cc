@@ -85,8 +85,8 @@ TEST(UpdateTable, CasesOfOneConnection) {
     std::optional<uint64_t> reportedIn;  // nullopt: the close stays as without updates
   };
   const Case kCases[] = {
-      {"closed before any dump", [](UpdateTable& t) { t.onNew(Conn(1, 1000, 0, 0, flows::FlowNew), {}); },
-       std::nullopt},
+      {"closed before any dump",
+       [](UpdateTable& t) { t.onNew(Conn(1, 1000, 0, 0, flows::FlowNew), {}); }, std::nullopt},
       {"predates the agent: the first dump is a baseline, the next reports growth",
        [](UpdateTable& t) {
          (void)Dump(t, {Conn(1, 1000, 5000, 10)}, kT0);
@@ -181,7 +181,7 @@ TEST(UpdateTable, SumsAreExactUnderRandomInterleavings) {
   struct Live {
     uint32_t id;
     uint16_t port;
-    uint64_t in = 0, out = 0;      // the kernel's totals
+    uint64_t in = 0, out = 0;        // the kernel's totals
     uint64_t sumIn = 0, sumOut = 0;  // what was reported
     bool created = false;            // its NEW was handled
   };

@@ -142,11 +142,13 @@ TEST_P(UpdatesKernel, InterimAndCloseBytesAddUpToTheKernelsCounts) {
   ASSERT_TRUE(a->EnableConntrack());
   constexpr uint16_t kPort = 5001;
   const std::string l4 = tcp ? "tcp" : "udp";
-  const std::string rules = "table inet fwc {\n counter up {}\n counter down {}\n"
-                            " chain o { type filter hook output priority 0; " +
-                            l4 + " dport 5001 counter name up; }\n"
-                            " chain i { type filter hook input priority 0; " +
-                            l4 + " sport 5001 counter name down; }\n}\n";
+  const std::string rules =
+      "table inet fwc {\n counter up {}\n counter down {}\n"
+      " chain o { type filter hook output priority 0; " +
+      l4 +
+      " dport 5001 counter name up; }\n"
+      " chain i { type filter hook input priority 0; " +
+      l4 + " sport 5001 counter name down; }\n}\n";
   {
     const std::string path = "/tmp/fw_upd_nft_" + std::to_string(::getpid());
     FILE* f = std::fopen(path.c_str(), "w");
@@ -158,7 +160,8 @@ TEST_P(UpdatesKernel, InterimAndCloseBytesAddUpToTheKernelsCounts) {
   }
 
   // The agent's side, in namespace A: watcher, handler, table, dumper.
-  auto cfg = config::LoadBytes("host_name: h\noutput:\n  mode: stdout\naggregate:\n  enabled: false\n");
+  auto cfg =
+      config::LoadBytes("host_name: h\noutput:\n  mode: stdout\naggregate:\n  enabled: false\n");
   ASSERT_TRUE(cfg) << cfg.error().text();
   ConfigStore store(std::make_shared<const config::Config>(*cfg), "");
   agg::Aggregator aggr(1000, 30s);
@@ -208,13 +211,13 @@ TEST_P(UpdatesKernel, InterimAndCloseBytesAddUpToTheKernelsCounts) {
       std::vector<char> buf(up, 'u');
       ASSERT_EQ(::send(cli.get(), buf.data(), up, 0), static_cast<ssize_t>(up));
       std::vector<char> in(65536);
-      ASSERT_EQ(::recvfrom(srv.get(), in.data(), in.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen),
+      ASSERT_EQ(::recvfrom(srv.get(), in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                           &fromLen),
                 static_cast<ssize_t>(up));
       std::vector<char> back(down, 'd');
-      ASSERT_EQ(::sendto(srv.get(), back.data(), down, 0, reinterpret_cast<sockaddr*>(&from),
-                         fromLen),
-                static_cast<ssize_t>(down));
+      ASSERT_EQ(
+          ::sendto(srv.get(), back.data(), down, 0, reinterpret_cast<sockaddr*>(&from), fromLen),
+          static_cast<ssize_t>(down));
       ASSERT_EQ(::recv(cli.get(), in.data(), in.size(), 0), static_cast<ssize_t>(down));
     }
   };
