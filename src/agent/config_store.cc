@@ -71,6 +71,14 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   if (prev.Capture.Flows.EnsureTracking != next.Capture.Flows.EnsureTracking) {
     list.emplace_back("capture.flows.ensure_tracking");
   }
+  // The dump thread keeps the one capability its reads need and is started
+  // before the agent gives up its privileges, so a reload cannot start it.
+  if (prev.Capture.Flows.UpdateSeconds != next.Capture.Flows.UpdateSeconds) {
+    list.emplace_back("capture.flows.update_seconds");
+  }
+  if (prev.Capture.Flows.UpdateMaxEntries != next.Capture.Flows.UpdateMaxEntries) {
+    list.emplace_back("capture.flows.update_max_entries");
+  }
   // The sink and the writer are built at start: every output setting but
   // the derived self-exclusion waits for a restart.
   const auto& po = prev.Output;

@@ -153,6 +153,30 @@ bool Aggregator::AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t ou
   return newDst;
 }
 
+bool Aggregator::AddBytes(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes,
+                          Time t) {
+  bool announce = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = flows_.find(key);
+    if (it == flows_.end()) {
+      if (!roomLocked(&announce)) return false;
+      it = flows_
+               .emplace(FlowKey{std::string(key.Direction), std::string(key.Protocol), key.SrcIP,
+                                key.DstIP, key.DstPort, std::string(key.Unit), key.Uid},
+                        FlowStat{})
+               .first;
+      it->second.FirstSeen = t;
+    }
+    FlowStat& s = it->second;
+    s.InputBytes += inputBytes;
+    s.OutputBytes += outputBytes;
+    s.LastSeen = t;
+  }
+  if (announce) onFull_();
+  return true;
+}
+
 void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string_view rcodeName,
                         std::string_view flags, Time t) {
   AddDNS(DNSKeyRef{key.SrcIP, key.Domain, key.QType, key.Protocol}, answers, rcodeName, flags, t);

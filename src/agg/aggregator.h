@@ -55,7 +55,7 @@ struct FlowKeyRef {
 };
 
 struct FlowStat {
-  uint64_t Count = 0;        // AddFlow calls for the key in the window
+  uint64_t Count = 0;        // AddFlow calls for the key in the window (AddBytes adds none)
   uint64_t InputBytes = 0;   // sum of the input byte counts passed
   uint64_t OutputBytes = 0;  // sum of the output byte counts passed
   Time FirstSeen{};          // time of the window's first call for the key
@@ -177,6 +177,13 @@ class Aggregator {
   // Allocates nothing when the row and the destination exist.
   bool AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
   bool AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
+
+  // Adds bytes that flowed in this window on a connection still open to
+  // the row of `key` at time `t`, without counting a record (Count stays)
+  // or a destination (the next AddFlow to it is still new); a new row may
+  // thus have Count 0. Refused at the ceiling as AddFlow is: false, the
+  // bytes not kept.
+  bool AddBytes(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
 
   // Counts one DNS message under `key` at time `t`. Each non-empty text
   // replaces the row's last one; an empty text never clears it. A new key is

@@ -318,9 +318,19 @@ base::Status Config::finalise() {
       {"limits.queue_size", Limits.QueueSize, -kMaxQueueSize, kMaxQueueSize},
       {"enrich.dns_names_max_entries", Enrich.DNSNamesMaxEntries, 1, kMaxDNSNames},
       {"dns_health.timeout_seconds", DNSHealth.TimeoutSeconds, 1, kMaxDNSTimeoutSeconds},
+      {"capture.flows.update_max_entries", Capture.Flows.UpdateMaxEntries, 1, kMaxUpdateEntries},
   };
   for (const auto& r : kRanges) {
     if (auto st = InRange(r.key, r.value, r.lo, r.hi); !st) return st;
+  }
+  // 0 is off; a shorter period would make whole-table reads of a busy host
+  // a steady load of their own.
+  if (Capture.Flows.UpdateSeconds != 0) {
+    if (auto st = InRange("capture.flows.update_seconds", Capture.Flows.UpdateSeconds,
+                          kMinUpdateSeconds, kMaxUpdateSeconds);
+        !st) {
+      return st;
+    }
   }
   if (!Capture.Flows.Enabled && !Capture.DNS.Enabled) {
     return base::Fail("both capture.flows and capture.dns are disabled: nothing to do");

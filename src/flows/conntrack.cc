@@ -338,14 +338,19 @@ std::optional<Flow> Watcher::convert(const CtEvent& ev) {
       return std::nullopt;
   }
   if (!ev.hasFlow) return std::nullopt;
-  const CtFlow& c = ev.flow;
+  return orient(ev.flow, ev.kind == CtEventKind::kNew ? FlowNew : FlowClosed);
+}
+
+std::optional<Flow> Watcher::orient(const CtFlow& c, FlowKind kind) const {
   if (!c.src.valid() || !c.dst.valid()) return std::nullopt;
 
   Flow f;
   f.SrcIP = c.src.Unmap();
   f.DstIP = c.dst.Unmap();
   f.Time = std::chrono::system_clock::now();
-  f.Kind = ev.kind == CtEventKind::kNew ? FlowNew : FlowClosed;
+  f.Kind = kind;
+  f.HasID = c.hasID;
+  f.ID = c.id;
   f.Proto = c.proto;
   f.SrcPort = c.srcPort;
   f.DstPort = c.dstPort;
@@ -357,7 +362,7 @@ std::optional<Flow> Watcher::convert(const CtEvent& ev) {
     f.DstPort = 0;
   }
   f.Outbound = isLocal(f.SrcIP);
-  if (f.Kind == FlowClosed) {
+  if (f.Kind != FlowNew) {
     // The opening direction carries what the opener sent: the host's output
     // when it opened the connection, its input otherwise.
     if (f.Outbound) {

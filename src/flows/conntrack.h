@@ -135,6 +135,10 @@ class Watcher {
   // receive loop.
   std::optional<Flow> convert(const CtEvent& ev);
 
+  // The same orientation for a record of kind `kind`, counting nothing:
+  // nullopt without both opening addresses. Any thread.
+  std::optional<Flow> orient(const CtFlow& c, FlowKind kind) const;
+
   // Whether `addr` (plain IPv4 form for mapped addresses) is one of the
   // host's addresses as of the last refresh. Any thread.
   bool isLocal(const net::IPAddr& addr) const;

@@ -195,6 +195,12 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
        [](config::Config& c) { c.Enrich.DNSNamesMaxEntries = 10; },
        {"enrich"}},
       {"health timeout", [](config::Config& c) { c.DNSHealth.TimeoutSeconds = 9; }, {"dns_health"}},
+      {"connection updates",
+       [](config::Config& c) {
+         c.Capture.Flows.UpdateSeconds = 60;
+         c.Capture.Flows.UpdateMaxEntries = 5;
+       },
+       {"capture.flows.update_seconds", "capture.flows.update_max_entries"}},
       {"metrics endpoint",
        [](config::Config& c) { c.Metrics.Listen = "127.0.0.1:9100"; },
        {"metrics.listen"}},
@@ -238,6 +244,10 @@ TEST(AgentRestartNeeded, EverySettingIsAppliedOrListed) {
       {"capture.flows.protocols", [](C& c) { c.Capture.Flows.Protocols = {"icmp"}; }, {}},
       {"capture.flows.ensure_tracking", [](C& c) { c.Capture.Flows.EnsureTracking = true; },
        {"capture.flows.ensure_tracking"}},
+      {"capture.flows.update_seconds", [](C& c) { c.Capture.Flows.UpdateSeconds = 10; },
+       {"capture.flows.update_seconds"}},
+      {"capture.flows.update_max_entries", [](C& c) { c.Capture.Flows.UpdateMaxEntries = 7; },
+       {"capture.flows.update_max_entries"}},
       {"capture.dns.enabled", [](C& c) { c.Capture.DNS.Enabled = false; }, {"capture.dns"}},
       {"capture.dns.interfaces", [](C& c) { c.Capture.DNS.Interfaces = {"eth1"}; },
        {"capture.dns"}},
