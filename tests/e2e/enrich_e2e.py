@@ -143,15 +143,16 @@ def case_names():
         with open(hosts, "w") as f:
             for i in range(rounds):
                 f.write(f"10.77.{i // 250}.{i % 250 + 1} h{i}.{tag}.test\n")
+        # The address first: a resolver bound to an address that is not there
+        # yet gives up at once.
+        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
         bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
                      "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
                      "--listen-address=198.51.100.3", "--user=root"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
         sh("ip", "-n", bed.ns_a, "route", "add", "10.77.0.0/16", "via", B_ADDR)
-        # The second resolver binds its address once it is there: wait until
-        # it answers rather than for a fixed time, which a loaded machine
-        # can outlast.
+        # Wait until the second resolver answers rather than for a fixed
+        # time, which a loaded machine can outlast.
         wait_for(lambda: bed.run_a("dig", "@198.51.100.3", f"h0.{tag}.test", "+time=1", "+tries=1",
                                    check=False).returncode == 0, 15, "second resolver")
         agent = Agent(bed, config(bed, names=True))
