@@ -16,6 +16,8 @@
 #include "agent/cli.h"
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
+#include "agent/dns_signals.h"
+#include "agent/events.h"
 #include "agent/enrich_clock.h"
 #include "agent/enrich_metrics.h"
 #include "agent/flow_handler.h"
@@ -133,10 +135,11 @@ struct Timers {
   PeriodicTimer heartbeat;                // a heartbeat is due
   PeriodicTimer check;                    // every second: are the tables full?
   std::optional<PeriodicTimer> watchdog;  // only under a service-manager watchdog
+  std::optional<PeriodicTimer> signals;   // a DNS signals window ends
 };
 
 // The ready source a wait picked.
-enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog, kFull };
+enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog, kFull, kSignals };
 
 // The running agent. Members are declared in the order they depend on each
 // other and are built in that order by `start`; the destructor thus releases
@@ -170,6 +173,8 @@ class Service {
   // Once a second until it has spoken: warns once when DNS traffic shows the
   // host is busy but the kernel tracks no connection for the watcher.
   void checkTracking();
+  // The end of a DNS signals window: its summaries, under the rate limit.
+  void flushSignals();
   void onWatchdogTick();
   // The heartbeat timer takes the period of the current snapshot, so that a
   // reload applies heartbeat_seconds instead of ignoring it.
@@ -204,6 +209,9 @@ class Service {
   // Names on flows and lookup health; each only when its setting asks.
   std::optional<FlowNames> names_;
   std::optional<LookupHealth> health_;
+  // Tunnelling, generated domains and encrypted DNS; only with
+  // dns_signals.enabled at start.
+  std::unique_ptr<DNSSignals> dnsSignals_;
   bool acct_ = false;
   bool subscribed_ = false;  // the watcher joined its groups
   // Socket-owner lookups; only when enrich.attribution is on at start.
@@ -280,6 +288,12 @@ base::Status Service::start(bool dryRun) {
     health_.emplace(*o);
     dnsHandler_->setHealth(&*health_);
     summaries_->setHealth(&*health_);
+  }
+  if (startCfg_->DNSSignals.Enabled) {
+    auto s = DNSSignals::Open(startCfg_->DNSSignals);
+    if (!s) return base::Fail(s.error());
+    dnsSignals_ = std::move(*s);
+    dnsHandler_->setSignals(dnsSignals_.get());
   }
   if (startCfg_->Capture.DNS.Enabled) {
     if (auto st = openDNS(); !st) return st;
@@ -413,11 +427,16 @@ base::Status Service::startLoop() {
   if (!heartbeat) return base::Fail(heartbeat.error());
   auto check = PeriodicTimer::Start(std::chrono::seconds(1));
   if (!check) return base::Fail(check.error());
-  timers_.emplace(Timers{std::move(*window), std::move(*heartbeat), std::move(*check), {}});
+  timers_.emplace(Timers{std::move(*window), std::move(*heartbeat), std::move(*check), {}, {}});
   if (const std::chrono::nanoseconds wd = watchdogInterval(); wd > std::chrono::nanoseconds(0)) {
     auto watchdog = PeriodicTimer::Start(wd);
     if (!watchdog) return base::Fail(watchdog.error());
     timers_->watchdog.emplace(std::move(*watchdog));
+  }
+  if (dnsSignals_) {
+    auto t = PeriodicTimer::Start(std::chrono::seconds(startCfg_->DNSSignals.WindowSeconds));
+    if (!t) return base::Fail(t.error());
+    timers_->signals.emplace(std::move(*t));
   }
 
   std::vector<std::pair<int, Source>> sources{
@@ -426,10 +445,18 @@ base::Status Service::startLoop() {
       {timers_->check.fd(), kCheck},   {fullWake_->fd(), kFull},
   };
   if (timers_->watchdog) sources.emplace_back(timers_->watchdog->fd(), kWatchdog);
+  if (timers_->signals) sources.emplace_back(timers_->signals->fd(), kSignals);
   for (const auto& [fd, id] : sources) {
     if (auto st = poller_->Add(fd, id); !st) return st;
   }
   return {};
+}
+
+void Service::flushSignals() {
+  if (!dnsSignals_) return;
+  const std::shared_ptr<const config::Config> c = store_.cfg();
+  const Origin origin{c->HostName, kVersion};
+  for (auto& e : dnsSignals_->summaries(origin)) out_->Enqueue(std::move(e));
 }
 
 void Service::checkTracking() {
@@ -519,6 +546,7 @@ metrics::Snapshot Service::metricsSnapshot() const {
     s.lastReload = metrics::Snapshot::Reload{static_cast<double>(r.unixNanos) / 1e9, r.ok};
   }
   s.process = metrics::ReadProcess();
+  if (dnsSignals_) dnsSignals_->appendExtras(s.extras);
   return s;
 }
 
@@ -563,6 +591,7 @@ base::Status Service::serve() {
           if (auto st = tracking_->Remove(); !st) base::LogWarning(st.error().text());
         }
         summaries_->flushAggregates(false);
+        flushSignals();
         status_->emitHeartbeat();
         return {};
       case kReload:
@@ -594,6 +623,9 @@ base::Status Service::serve() {
         break;
       case kWindow:
         if (timers_->window.Take()) summaries_->flushAggregates(false);
+        break;
+      case kSignals:
+        if (timers_->signals->Take()) flushSignals();
         break;
       default:
         break;  // interrupted wait
