@@ -74,18 +74,30 @@ std::vector<std::unique_ptr<event::Event>> DNSSignals::summaries(const Origin& o
   return out;
 }
 
-std::string_view DNSSignals::encryptedDNS(const net::IPAddr& dst, uint16_t dstPort,
-                                          std::string_view name) const {
+std::string_view DNSSignals::encryptedDNS(const net::IPAddr& dst, uint16_t dstPort) const {
   if (dstPort == kPortDoT) return "dot";
-  if (!name.empty()) {
-    for (const auto& n : dohNames_) {
-      if (n.size() == name.size() && base::EqualFold(n, name)) return "doh";
-    }
-  }
   for (const auto& p : dohNets_) {
     if (p.Contains(dst)) return "doh";
   }
   return "";
+}
+
+bool DNSSignals::isDoHName(std::string_view name) const {
+  if (name.empty()) return false;
+  for (const auto& n : dohNames_) {
+    if (n.size() == name.size() && base::EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<event::Event> EncryptedDNSMarks::mark(std::unique_ptr<event::Event> e) const {
+  const std::string_view op = e->operation;
+  const bool flow = op == "network-connection" || op == "network-connection-close" ||
+                    op == "network-flow-summary";
+  if (flow && e->network_dns_encrypted.empty() && s_.isDoHName(e->dns_domain)) {
+    e->network_dns_encrypted = "doh";
+  }
+  return e;
 }
 
 void DNSSignals::appendExtras(std::vector<metrics::Extra>& out) const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/event_queue.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "event/event.h"
@@ -45,11 +46,11 @@ class DNSSignals {
   // The end of a signals window: the rows worth reporting, as events.
   std::vector<std::unique_ptr<event::Event>> summaries(const Origin& o);
 
-  // "dot" for a connection to port 853, "doh" for one to a resolver of the
-  // DoH lists (by the name the client looked up, when known, or by
-  // address), else "".
-  std::string_view encryptedDNS(const net::IPAddr& dst, uint16_t dstPort,
-                                std::string_view name) const;
+  // "dot" for a connection to port 853, "doh" for one to an address of
+  // dns_signals.doh_cidrs, else "".
+  std::string_view encryptedDNS(const net::IPAddr& dst, uint16_t dstPort) const;
+  // Whether the client looked `name` up as one of dns_signals.doh_names.
+  bool isDoHName(std::string_view name) const;
 
   signals::Stats stats() const { return tables_.stats(); }
   void appendExtras(std::vector<metrics::Extra>& out) const;
@@ -62,6 +63,29 @@ class DNSSignals {
   const std::vector<std::string> dohNames_;  // lower case
   const std::vector<net::Prefix> dohNets_;
   signals::Tables tables_;
+};
+
+// The events of flows pass through on their way out, so that a connection
+// named (now or once its name comes) as a DoH resolver is marked "doh"; the
+// rest is handed on untouched. Thread-safe as the queue it wraps.
+class EncryptedDNSMarks final : public EventQueue {
+ public:
+  EncryptedDNSMarks(const DNSSignals& s, EventQueue& next) : s_(s), next_(next) {}
+  void Enqueue(std::unique_ptr<event::Event> e) override { next_.Enqueue(mark(std::move(e))); }
+  void EnqueueAlways(std::unique_ptr<event::Event> e) override { next_.EnqueueAlways(std::move(e)); }
+  bool Admit() override { return next_.Admit(); }
+  void EnqueueAdmitted(std::unique_ptr<event::Event> e) override {
+    next_.EnqueueAdmitted(mark(std::move(e)));
+  }
+  bool TakesText() const override { return next_.TakesText(); }
+  void EnqueueAdmittedObject(const event::json::ObjectWriter& w) override {
+    next_.EnqueueAdmittedObject(w);
+  }
+
+ private:
+  std::unique_ptr<event::Event> mark(std::unique_ptr<event::Event> e) const;
+  const DNSSignals& s_;
+  EventQueue& next_;
 };
 
 // The thresholds of a configuration record.

@@ -74,6 +74,7 @@ std::unique_ptr<event::Event> FlowSummaryEvent(const Origin& o, const agg::FlowE
   e->ip_dst_port = row.Key.DstPort;
   e->network_protocol = row.Key.Protocol;
   e->network_direction = row.Key.Direction;
+  e->network_dns_encrypted = row.Key.Encrypted;
   e->process_unit = row.Key.Unit;
   e->process_uid = row.Key.Uid;
   if (acct) SetBytes(*e, row.Stat.InputBytes, row.Stat.OutputBytes);

@@ -7,6 +7,7 @@
 
 #include "agent/attribution.h"
 #include "agent/config_store.h"
+#include "agent/dns_signals.h"
 #include "agent/flow_names.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
@@ -38,10 +39,15 @@ void FlowHandler::onFlow(const flows::Flow& f) {
   const std::string_view dir = f.Outbound ? "outbound" : "inbound";
   const std::optional<attrib::Owner> owner = attrib_ ? attrib_->onFlow(f) : std::nullopt;
 
+  // A mark by port or address is known now; one by the name the client
+  // looked up is set where the name is (EncryptedDNSMarks).
+  const std::string_view encrypted = signals_ ? signals_->encryptedDNS(f.DstIP, f.DstPort) : "";
+
   const Origin origin{c.HostName, version_};
   if (!c.Aggregate.Enabled) {
     auto e = FlowEvent(origin, f, proto, dir, acct_);
     SetOwner(*e, owner);
+    e->network_dns_encrypted = encrypted;
     emit(std::move(e), f);
     return;
   }
@@ -53,7 +59,8 @@ void FlowHandler::onFlow(const flows::Flow& f) {
                             f.DstIP,
                             f.DstPort,
                             owner ? std::string_view(owner->unit) : std::string_view(),
-                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
+                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt,
+                            encrypted};
   if (f.Kind == flows::FlowClosed) {
     (void)aggr_.AddFlow(key, f.InputBytes, f.OutputBytes, f.Time);
     return;
@@ -62,6 +69,7 @@ void FlowHandler::onFlow(const flows::Flow& f) {
   if (newDst && c.Aggregate.DetailNewDestinations) {
     auto e = FlowEvent(origin, f, proto, dir, acct_);
     SetOwner(*e, owner);
+    e->network_dns_encrypted = encrypted;
     emit(std::move(e), f);
   }
 }

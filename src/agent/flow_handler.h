@@ -21,6 +21,7 @@ namespace agent {
 
 class Attribution;
 class ConfigStore;
+class DNSSignals;
 class FlowNames;
 class EventQueue;
 
@@ -40,6 +41,9 @@ class FlowHandler {
   // Names flow events from the DNS responses seen (see FlowNames); set
   // before the first onFlow, `n` outliving the handler.
   void setNames(FlowNames* n) { names_ = n; }
+  // Marks connections that carried encrypted DNS (by port or address), and
+  // splits summary rows by that mark; set before the first onFlow.
+  void setSignals(const DNSSignals* s) { signals_ = s; }
 
   // Flow records handed over so far, filtered or not.
   uint64_t flowSeen() const { return flowSeen_.load(std::memory_order_relaxed); }
@@ -55,6 +59,7 @@ class FlowHandler {
   const bool acct_;
   Attribution* const attrib_;
   FlowNames* names_ = nullptr;
+  const DNSSignals* signals_ = nullptr;
   std::atomic<uint64_t> flowSeen_{0};
 };
 

@@ -212,6 +212,7 @@ class Service {
   // Tunnelling, generated domains and encrypted DNS; only with
   // dns_signals.enabled at start.
   std::unique_ptr<DNSSignals> dnsSignals_;
+  std::optional<EncryptedDNSMarks> marks_;
   bool acct_ = false;
   bool subscribed_ = false;  // the watcher joined its groups
   // Socket-owner lookups; only when enrich.attribution is on at start.
@@ -275,11 +276,24 @@ base::Status Service::start(bool dryRun) {
   if (startCfg_->Enrich.Attribution) {
     if (auto st = openAttribution(); !st) return st;
   }
-  flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_, attribution_.get());
+  if (startCfg_->DNSSignals.Enabled) {
+    auto s = DNSSignals::Open(startCfg_->DNSSignals);
+    if (!s) return base::Fail(s.error());
+    dnsSignals_ = std::move(*s);
+    marks_.emplace(*dnsSignals_, *out_);
+  }
+  // Flow events and summaries pass the encrypted-DNS marks when signals
+  // are on; everything else goes to the writer directly.
+  EventQueue& flowOut = marks_ ? static_cast<EventQueue&>(*marks_) : *out_;
+  flowHandler_.emplace(store_, flowOut, aggr_, kVersion, acct_, attribution_.get());
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion, attribution_.get());
-  summaries_.emplace(store_, *out_, aggr_, kVersion, acct_);
+  summaries_.emplace(store_, flowOut, aggr_, kVersion, acct_);
+  if (dnsSignals_) {
+    flowHandler_->setSignals(dnsSignals_.get());
+    dnsHandler_->setSignals(dnsSignals_.get());
+  }
   if (const auto o = FlowNamesOptionsFor(*startCfg_)) {
-    names_.emplace(*o, *out_);
+    names_.emplace(*o, flowOut);
     flowHandler_->setNames(&*names_);
     dnsHandler_->setNames(&*names_);
     summaries_->setNames(&*names_);
@@ -288,12 +302,6 @@ base::Status Service::start(bool dryRun) {
     health_.emplace(*o);
     dnsHandler_->setHealth(&*health_);
     summaries_->setHealth(&*health_);
-  }
-  if (startCfg_->DNSSignals.Enabled) {
-    auto s = DNSSignals::Open(startCfg_->DNSSignals);
-    if (!s) return base::Fail(s.error());
-    dnsSignals_ = std::move(*s);
-    dnsHandler_->setSignals(dnsSignals_.get());
   }
   if (startCfg_->Capture.DNS.Enabled) {
     if (auto st = openDNS(); !st) return st;

@@ -23,7 +23,9 @@ BASE32 = "abcdefghijklmnopqrstuvwxyz234567"
 
 # dnsmasq answers every name under .test with NXDOMAIN but those of
 # example.test, and every name under .example with an address.
-DNS_EXTRA = ["--address=/test/", "--address=/example/198.51.100.99"]
+DNS_EXTRA = ["--address=/test/", "--address=/example/198.51.100.99",
+             "--address=/dns.google/198.51.100.13", "--address=/plain.example.test/198.51.100.12"]
+DOH_ADDR, PLAIN_ADDR = "198.51.100.13", "198.51.100.12"
 
 CLIENT = r'''
 import random, socket, struct, sys
@@ -103,6 +105,77 @@ def case_tunnel_and_burst():
         check(dga[0]["dns_nxdomain_domains"] >= 110, dga[0])
         check(not [e for e in clients if e["ip_src_address"] == A_ADDR and e.get("dns_dga_suspect")],
               clients)
+
+
+LISTEN = r'''
+import socket, sys, threading
+for port in sys.argv[2:]:
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((sys.argv[1], int(port)))
+    s.listen(16)
+    def serve(s=s):
+        while True:
+            c, _ = s.accept()
+            c.close()
+    threading.Thread(target=serve, daemon=True).start()
+print("ready", flush=True)
+threading.Event().wait()
+'''
+
+CONNECT = r'''
+import socket, sys, time
+for port in sys.argv[2:]:
+    c = socket.create_connection((sys.argv[1], int(port)), timeout=2)
+    c.close()
+    time.sleep(0.05)
+'''
+
+
+def case_encrypted_dns():
+    """A connection to port 853 is "dot"; one to an address the client had
+    looked up as a DoH resolver's name is "doh", in events and in the
+    summary key; a connection to the same port under another name is not."""
+    for aggregate in (False, True):
+        with Bed("e", dns_extra=DNS_EXTRA) as bed:
+            listen = bed.path("listen.py")
+            with open(listen, "w") as f:
+                f.write(LISTEN)
+            for addr, ports in ((DOH_ADDR, ["443", "853"]), (PLAIN_ADDR, ["8443"])):
+                sh_b = ["ip", "netns", "exec", bed.ns_b, "ip", "addr", "add", addr + "/24", "dev",
+                        "eth0"]
+                subprocess.run(sh_b, check=True)
+                srv = bed.spawn_b(["python3", listen, addr, *ports], stdout=subprocess.PIPE,
+                                  text=True)
+                check(srv.stdout.readline().strip() == "ready", "listener")
+            extra = "enrich:\n  dns_names: true\n"
+            ag = Agent(bed, signals_config(bed, extra=extra).replace(
+                "enabled: false\n  window_seconds: 60", f"enabled: {'true' if aggregate else 'false'}\n  window_seconds: 2"))
+            ag.wait_log("started;")
+            connect = bed.path("connect.py")
+            with open(connect, "w") as f:
+                f.write(CONNECT)
+            ask(bed, A_ADDR, [("dns.google", 1)])
+            bed.run_a("python3", connect, DOH_ADDR, "443")
+            bed.run_a("python3", connect, DOH_ADDR, "853")
+            time.sleep(0.5)
+            ask(bed, A_ADDR, [("plain.example.test", 1)])
+            bed.run_a("python3", connect, PLAIN_ADDR, "8443")
+            time.sleep(0.5)
+            bed.flush_conntrack()
+            if aggregate:
+                wait_for(lambda: [e for e in ops(ag.events(), "network-flow-summary")
+                                  if e.get("ip_dst_port") == 8443], 15, "summaries")
+            else:
+                wait_for(lambda: [e for e in ops(ag.events(), "network-connection-close")
+                                  if e.get("ip_dst_port") == 8443], 15, "close events")
+            check(ag.stop() == 0, "exit status")
+            kinds = ("network-flow-summary",) if aggregate else ("network-connection",
+                                                                   "network-connection-close")
+            flows = [e for e in ag.events() if e["operation"] in kinds]
+            marks = {(e["ip_dst_port"], e.get("network_dns_encrypted", "")) for e in flows
+                     if e.get("ip_dst_port") in (443, 853, 8443)}
+            check(marks == {(443, "doh"), (853, "dot"), (8443, "")}, (aggregate, marks, flows))
 
 
 def case_off_by_default():
