@@ -45,7 +45,7 @@ struct FlowKey {
   std::optional<uint32_t> Uid;
   // "dot" or "doh" for a connection that carried encrypted DNS; "" for the
   // rest (always, without DNS signals).
-  std::string Encrypted;
+  std::string Encrypted = {};
 
   bool operator==(const FlowKey&) const = default;
 };
