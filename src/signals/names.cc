@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <mutex>
@@ -67,11 +68,27 @@ std::string_view RegisteredDomains::Of(std::string_view name) const {
   return name.substr(static_cast<size_t>(rd - buf));
 }
 
+namespace {
+
+// n * log2(n) for every count a name's bytes can reach, so that a name's
+// entropy takes one logarithm instead of one per distinct byte.
+const std::array<double, 256>& nLog2n() {
+  static const std::array<double, 256> t = [] {
+    std::array<double, 256> v{};
+    for (size_t n = 1; n < v.size(); n++) v[n] = static_cast<double>(n) * std::log2(n);
+    return v;
+  }();
+  return t;
+}
+
+}  // namespace
+
 Subdomain SubdomainOf(std::string_view name, std::string_view domain) {
   Subdomain s;
   if (domain.size() + 1 >= name.size()) return s;
   s.text = name.substr(0, name.size() - domain.size() - 1);
-  std::array<uint32_t, 256> counts{};
+  // A name is at most 255 bytes, so a byte's count fits in one byte.
+  std::array<uint8_t, 256> counts{};
   uint32_t total = 0;
   uint32_t label = 0;
   for (unsigned char c : s.text) {
@@ -84,13 +101,16 @@ Subdomain SubdomainOf(std::string_view name, std::string_view domain) {
     if (++label > s.longestLabel) s.longestLabel = label;
   }
   if (total == 0) return s;
-  double h = 0;
-  for (uint32_t n : counts) {
-    if (n == 0) continue;
-    const double p = static_cast<double>(n) / total;
-    h -= p * std::log2(p);
+  // H = log2(N) - (1/N) * sum(n * log2(n)), over the bytes the text holds
+  // (each taken once: its count is cleared as it is summed).
+  const auto& t = nLog2n();
+  double sum = 0;
+  for (unsigned char c : s.text) {
+    sum += t[counts[c]];
+    counts[c] = 0;
   }
-  s.entropyMilli = static_cast<uint32_t>(std::lround(h * 1000));
+  const double h = std::log2(static_cast<double>(total)) - sum / total;
+  s.entropyMilli = static_cast<uint32_t>(std::lround(std::max(0.0, h) * 1000));
   return s;
 }
 

@@ -1,6 +1,8 @@
 #include "signals/tables.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "base/ascii.h"
 #include "base/hash.h"
@@ -13,6 +15,12 @@ constexpr uint16_t kTypeTXT = 16;
 constexpr uint16_t kTypeANY = 255;
 constexpr uint8_t kRcodeNXDomain = 3;
 
+// Every Tables gets its own number for the caches of registered domains.
+uint32_t nextTablesID() {
+  static std::atomic<uint32_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 uint64_t ownerHash(const Owner& o, uint64_t h) {
   if (!o.known) return h;
   return base::HashBytes(o.unit, h ^ o.uid);
@@ -21,47 +29,91 @@ uint64_t ownerHash(const Owner& o, uint64_t h) {
 }  // namespace
 
 size_t Tables::KeyHash::operator()(const DomainKey& k) const {
-  return ownerHash(k.owner, base::HashBytes(k.domain, std::hash<net::IPAddr>{}(k.client)));
+  return (*this)(DomainRef{k.client, k.domain, k.owner, base::HashBytes(k.domain, seed)});
+}
+
+size_t Tables::KeyHash::operator()(const DomainRef& k) const {
+  return ownerHash(k.owner, base::MulFold(k.domainHash ^ base::kFold1,
+                                          std::hash<net::IPAddr>{}(k.client) ^ base::kFold2));
 }
 
 size_t Tables::KeyHash::operator()(const ClientKey& k) const {
+  return (*this)(ClientRef{k.client, k.owner});
+}
+
+size_t Tables::KeyHash::operator()(const ClientRef& k) const {
   return ownerHash(k.owner, std::hash<net::IPAddr>{}(k.client));
 }
 
+std::string_view Tables::domainOf(std::string_view name, uint64_t h,
+                                  uint64_t* domainHash) const {
+  // Direct-mapped, per thread, 16 bytes an entry: the name's hash, and the
+  // tables it was made for with the name's length and the domain's offset.
+  // An entry of other tables (tests, a restart) never answers.
+  struct Entry {
+    uint64_t hash = 0;
+    uint32_t tables = 0;
+    uint16_t length = 0;
+    uint16_t offset = 0;
+  };
+  constexpr size_t kEntries = 16384;
+  thread_local std::unique_ptr<Entry[]> cache;
+  if (!cache) cache = std::make_unique<Entry[]>(kEntries);
+  Entry& e = cache[h & (kEntries - 1)];
+  std::string_view d;
+  if (e.tables == id_ && e.hash == h && e.length == name.size()) {
+    d = name.substr(e.offset);
+  } else {
+    d = rd_.Of(name);
+    e = Entry{h, id_, static_cast<uint16_t>(name.size()),
+              static_cast<uint16_t>(name.size() - d.size())};
+  }
+  *domainHash = base::HashBytes(d, seed_);
+  return d;
+}
+
 Tables::Tables(const RegisteredDomains& domains, const Thresholds& t)
-    : rd_(domains), t_(t), seed_(base::ProcessSeed()) {}
+    : rd_(domains),
+      t_(t),
+      seed_(base::ProcessSeed()),
+      id_(nextTablesID()),
+      domains_(0, KeyHash{seed_}),
+      clients_(0, KeyHash{seed_}) {}
 
 void Tables::Observe(const Query& q) {
+  const bool nx = q.response && q.rcode == kRcodeNXDomain;
+  // Of a response only its NXDOMAIN counts: the query said all the rest.
+  if (q.response && !nx) return;
   // Names compare and count in lower case, as the resolver treats them.
   char lower[256];
   if (q.name.empty() || q.name.size() >= sizeof lower) return;
   for (size_t i = 0; i < q.name.size(); i++) lower[i] = base::ToLower(q.name[i]);
   const std::string_view name(lower, q.name.size());
-  const std::string_view domain = rd_.Of(name);
+  const uint64_t nameHash = base::HashBytes(name, seed_);
+  uint64_t domainHash = 0;
+  const std::string_view domain = domainOf(name, nameHash, &domainHash);
   const Owner none;
   const Owner& owner = q.owner != nullptr ? *q.owner : none;
-  const bool nx = q.response && q.rcode == kRcodeNXDomain;
-  if (q.response && !nx) return;
-  const uint64_t domainHash = base::HashBytes(domain, seed_);
+  // Worked out before the lock: only a query's own figures.
+  Subdomain sub;
+  if (!nx) sub = SubdomainOf(name, domain);
 
   std::lock_guard<std::mutex> lk(mu_);
-  DomainKey dk{q.client, std::string(domain), owner};
-  auto d = domains_.find(dk);
+  auto d = domains_.find(DomainRef{q.client, domain, owner, domainHash});
   if (d == domains_.end()) {
     if (domains_.size() >= t_.maxKeys) {
       overflow_++;
     } else {
-      d = domains_.emplace(std::move(dk), DomainAcc{}).first;
+      d = domains_.emplace(DomainKey{q.client, std::string(domain), owner}, DomainAcc{}).first;
       d->second.first = q.time;
     }
   }
-  ClientKey ck{q.client, owner};
-  auto c = clients_.find(ck);
+  auto c = clients_.find(ClientRef{q.client, owner});
   if (c == clients_.end()) {
     if (clients_.size() >= t_.maxKeys) {
       overflow_++;
     } else {
-      c = clients_.emplace(std::move(ck), ClientAcc{}).first;
+      c = clients_.emplace(ClientKey{q.client, owner}, ClientAcc{}).first;
       c->second.first = q.time;
     }
   }
@@ -80,9 +132,8 @@ void Tables::Observe(const Query& q) {
   if (d != domains_.end()) {
     DomainAcc& a = d->second;
     a.queries++;
-    a.names.Add(base::HashBytes(name, seed_));
+    a.names.Add(nameHash);
     if (q.qtype == kTypeTXT || q.qtype == kTypeNULL || q.qtype == kTypeANY) a.unusual++;
-    const Subdomain sub = SubdomainOf(name, domain);
     if (!sub.text.empty()) {
       a.subBytes += sub.text.size();
       a.entropySum += sub.entropyMilli;
@@ -106,8 +157,8 @@ bool Tables::tunnel(const DomainAcc& a) const {
 }
 
 Drained Tables::Drain() {
-  std::unordered_map<DomainKey, DomainAcc, KeyHash> domains;
-  std::unordered_map<ClientKey, ClientAcc, KeyHash> clients;
+  std::unordered_map<DomainKey, DomainAcc, KeyHash, KeyEq> domains(0, KeyHash{seed_});
+  std::unordered_map<ClientKey, ClientAcc, KeyHash, KeyEq> clients(0, KeyHash{seed_});
   {
     std::lock_guard<std::mutex> lk(mu_);
     domains.swap(domains_);

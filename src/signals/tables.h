@@ -120,9 +120,38 @@ class Tables {
     Owner owner;
     bool operator==(const ClientKey&) const = default;
   };
+  // The same keys with borrowed texts, so that a lookup copies nothing;
+  // only a new row owns its texts.
+  struct DomainRef {
+    const net::IPAddr& client;
+    std::string_view domain;
+    const Owner& owner;
+    uint64_t domainHash;  // HashBytes(domain, seed), already worked out
+  };
+  struct ClientRef {
+    const net::IPAddr& client;
+    const Owner& owner;
+  };
   struct KeyHash {
+    using is_transparent = void;
+    uint64_t seed = 0;
     size_t operator()(const DomainKey& k) const;
+    size_t operator()(const DomainRef& k) const;
     size_t operator()(const ClientKey& k) const;
+    size_t operator()(const ClientRef& k) const;
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const DomainKey& a, const DomainKey& b) const { return a == b; }
+    bool operator()(const DomainRef& a, const DomainKey& b) const {
+      return a.client == b.client && a.domain == b.domain && a.owner == b.owner;
+    }
+    bool operator()(const DomainKey& a, const DomainRef& b) const { return (*this)(b, a); }
+    bool operator()(const ClientKey& a, const ClientKey& b) const { return a == b; }
+    bool operator()(const ClientRef& a, const ClientKey& b) const {
+      return a.client == b.client && a.owner == b.owner;
+    }
+    bool operator()(const ClientKey& a, const ClientRef& b) const { return (*this)(b, a); }
   };
   struct DomainAcc {
     uint64_t queries = 0, nxdomain = 0, unusual = 0, subBytes = 0;
@@ -138,13 +167,19 @@ class Tables {
   };
 
   bool tunnel(const DomainAcc& a) const;
+  // The registered domain of a lower-case name whose hash is `h`, through
+  // a small cache of each thread's (names repeat: the list's lookup is the
+  // dearest step of a message).
+  // `domainHash` gets the domain's hash (kept in the cache too).
+  std::string_view domainOf(std::string_view name, uint64_t h, uint64_t* domainHash) const;
 
   const RegisteredDomains& rd_;
   const Thresholds t_;
   const uint64_t seed_;
+  const uint32_t id_;
   mutable std::mutex mu_;
-  std::unordered_map<DomainKey, DomainAcc, KeyHash> domains_;
-  std::unordered_map<ClientKey, ClientAcc, KeyHash> clients_;
+  std::unordered_map<DomainKey, DomainAcc, KeyHash, KeyEq> domains_;
+  std::unordered_map<ClientKey, ClientAcc, KeyHash, KeyEq> clients_;
   uint64_t overflow_ = 0;
 };
 
