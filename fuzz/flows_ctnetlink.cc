@@ -1,11 +1,13 @@
 // Arbitrary datagrams through the ctnetlink decoder and the flow conversion,
-// as the watcher's reader and receive loop would see them. Beyond memory
+// as the watcher's reader and receive loop would see them, and through the
+// walk over a table dump's answer as the dump thread sees it. Beyond memory
 // errors, traps on a flow that breaks what the agent relies on.
 #include <cstddef>
 #include <cstdint>
 
 #include "flows/conntrack.h"
 #include "flows/ctnetlink.h"
+#include "flows/dump.h"
 #include "flows/watcher_peer.h"
 
 namespace {
@@ -41,5 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [](base::Error) {});
   // The whole input as one message, whatever its header claims.
   (void)flows::decodeMessage(data, size);
+  // As a dump's answer, sequence 0 (the corpus's); every record handed over
+  // is counted, and oriented as an update.
+  flows::DumpCounts counts;
+  uint64_t seen = 0;
+  (void)flows::DecodeDumpDatagram(data, size, 0, &counts, [&](const flows::CtFlow& c) {
+    seen++;
+    if (std::optional<flows::Flow> f = w.orient(c, flows::FlowUpdate)) Check(*f);
+  });
+  if (seen != counts.entries) __builtin_trap();
   return 0;
 }

@@ -35,7 +35,7 @@ PKGS=(
 )
 if [ "${1:-}" = peers ]; then
   # capture, flow-log and parser peers, and perf for profiles under the same load
-  PKGS+=(dnscap ulogd2 ulogd2-json libldns-dev linux-perf)
+  PKGS+=(dnscap ulogd2 ulogd2-json libldns-dev linux-perf time)
 fi
 
 missing=()

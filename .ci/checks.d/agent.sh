@@ -3,7 +3,8 @@
 # whose paths name the built binary) and its exposure rating stays at or below
 # 1.9 (1.8 when the service began to run as its own user, plus the 0.1 that
 # allowing capset costs, so that the process can drop its capabilities); then
-# the handler tests run under the thread sanitizer.
+# the handler tests (and the connection-update tests) run under the thread
+# sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -36,6 +37,10 @@ fi
 # are compiled once.
 BUILD=build-ci-tsan
 cmake -S . -B "$BUILD" -G Ninja -DFW_SANITIZE=thread -DFW_WERROR=ON -DFW_BENCH=OFF >/dev/null
-ninja -C "$BUILD" -j2 agent_test
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/agent/tsan.supp" \
-  "$BUILD"/tests/agent/agent_test --gtest_brief=1
+# The connection-update table and handler, fed by the event and dump threads
+# at once, run the same way.
+ninja -C "$BUILD" -j2 agent_test agent_updates_test
+for t in agent_test agent_updates_test; do
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/agent/tsan.supp" \
+    "$BUILD"/tests/agent/$t --gtest_brief=1
+done

@@ -32,6 +32,9 @@ FIGURES = {
               "conntrack.seen_of_generated", "ulogd2.seen_of_generated", "agent.enobufs",
               "conntrack.enobufs", "ulogd2.enobufs", "agent.rss_peak_kb", "events_generated"],
     "parse": ["dnsparse_msgs_per_s", "ldns_msgs_per_s", "ratio"],
+    "dump": ["agent.cpu_us_per_entry", "conntrack.cpu_us_per_entry", "ratio_agent_to_conntrack",
+             "agent.wall_ms", "conntrack.wall_ms", "agent.rss_peak_kb", "entries", "churn.enobufs",
+             "churn.ct_new", "churn.flows_generated"],
 }
 
 
@@ -73,6 +76,9 @@ def main():
             a = r["agent"]
             r["ratio_agent_to_conntrack"] = ratio(a["cpu_us_per_event"], r["conntrack"]["cpu_us_per_event"])
             r["ratio_agent_to_ulogd2"] = ratio(a["cpu_us_per_event"], r["ulogd2"]["cpu_us_per_event"])
+        elif r["scenario"] == "dump":
+            r["ratio_agent_to_conntrack"] = ratio(r["agent"]["cpu_us_per_entry"],
+                                                  r["conntrack"]["cpu_us_per_entry"])
         out.append(r)
 
     p = print
@@ -116,6 +122,21 @@ def main():
         p(f"  {'run':<6}{'dnsparse msg/s':>16}{'ldns_wire2pkt msg/s':>22}{'ratio':>8}")
         for r in parse:
             p(f"  {r['run']:<6}{r['dnsparse_msgs_per_s']:>16,.0f}{r['ldns_msgs_per_s']:>22,.0f}{r['ratio']:>8.2f}")
+    for r in (x for x in out if x["scenario"] == "dump"):
+        a, c = r["agent"], r["conntrack"]
+        p(f"\nTable read, run {r['run']}: {r['entries']} idle connections")
+        p(f"  {'reader':<28}{'listed':>9}{'wall ms':>10}{'CPU ms':>9}{'CPU us/entry':>14}"
+          f"{'peak RSS MB':>13}")
+        for label, t in (("agent, first read", a["first_read"]), ("agent, steady read", a["steady_read"])):
+            p(f"  {label:<28}{t['entries']:>9}{t['wall_ms']:>10.1f}{t['cpu_ms']:>9.1f}"
+              f"{t['cpu_us_per_entry']:>14.3f}{a['rss_peak_kb'] / 1024:>13.1f}")
+        p(f"  {'conntrack -L -o extended':<28}{c['listed']:>9}{c['wall_ms']:>10.1f}{c['cpu_ms']:>9.1f}"
+          f"{fmt(c['cpu_us_per_entry'], '.3f'):>14}{c['rss_peak_kb'] / 1024:>13.1f}")
+        p(f"  agent/conntrack CPU per entry {fmt(r['ratio_agent_to_conntrack'])}x")
+        ch = r["churn"]
+        p(f"  agent reading it every 10 s under {ch['flows_generated']} new flows: NEW events seen "
+          f"{fmt(ch['ct_new'])}, ENOBUFS {fmt(ch['enobufs'])}, reads {fmt(ch['reads'])} "
+          f"({fmt(ch['entries_read'])} entries), agent CPU {fmt(ch['agent_cpu_s'])} s")
     summary = summarize(out)
     if summary:
         p("\nMedians over runs")

@@ -2,7 +2,8 @@
 # The agent side by side with peer tools, on the same load in the same run.
 #
 #   bench/peers/run.sh [--build DIR] [--rev REV] [--qps N] [--flows N] [--seconds S]
-#                      [--runs K] [--only dns|flows|parse]... [--enrich | --signals]
+#                      [--runs K] [--only dns|flows|parse|dump]... [--enrich | --signals]
+#                      [--updates] [--entries N]
 #
 # (`make bench-peers` installs the peers with scripts/install-deps.sh peers and
 # runs this.) Root only. Everything happens in network namespaces made here and
@@ -19,6 +20,15 @@
 #   flows  a generator opens --flows short UDP flows a second (default 20000);
 #          the agent (flows only), `conntrack -E -b 4194304` and ulogd2 (NFCT
 #          into its JSON output) all listen to the same conntrack events.
+#          With --updates the agent also reads the whole table every 10 s
+#          (capture.flows.update_seconds), and must still see every event.
+#   dump   a table of --entries idle UDP connections (default 200000; the
+#          host's nf_conntrack_max bounds it) read whole by the agent's table
+#          read (bench_peers_dump: its socket, decoder, filters and update
+#          table; a first read that makes the baselines, then steady ones)
+#          and by `conntrack -L -o extended`, one after the other; then the
+#          agent reads that table every 10 s while --flows new flows a second
+#          arrive, and must see every NEW event with no ENOBUFS.
 #   parse  the agent's DNS parser against ldns_wire2pkt on one corpus, one core.
 #
 # CPU is the on-CPU time of all threads (schedstat) over the load (plus a short drain),
@@ -34,6 +44,7 @@ ROOT=$PWD
 . "$ROOT/bench/lib/netns.sh"
 
 BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 SECOND=enriched
+UPDATES=0 ENTRIES=200000
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -45,14 +56,20 @@ while [ $# -gt 0 ]; do
     --only) ONLY+=("$2"); shift 2 ;;
     --enrich) ENRICH=1; shift ;;
     --signals) ENRICH=1; SECOND=signals; shift ;;
+    --updates) UPDATES=1; shift ;;
+    --entries) ENTRIES=$2; shift 2 ;;
     *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[ ${#ONLY[@]} -gt 0 ] || ONLY=(dns flows parse)
+[ ${#ONLY[@]} -gt 0 ] || ONLY=(dns flows parse dump)
 want() { local s; for s in "${ONLY[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-peers: run as root (namespaces, packet sockets)" >&2; exit 1; }
-for tool in ip nft dnsmasq dnsperf tcpdump dnscap conntrack ulogd python3 cmake ninja; do
+# Only the tools the chosen scenarios run.
+TOOLS=(ip nft conntrack python3 cmake ninja)
+want dns && TOOLS+=(dnsmasq dnsperf tcpdump dnscap)
+want flows && TOOLS+=(ulogd)
+for tool in "${TOOLS[@]}"; do
   command -v "$tool" >/dev/null || {
     echo "bench-peers: $tool missing; run: bash scripts/install-deps.sh peers" >&2
     exit 1
@@ -74,7 +91,10 @@ if [ -n "$REV" ]; then
 fi
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF -DFW_BENCH=ON \
   $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
-ninja -C "$BUILD" -j2 tnw-ferrowatch bench_peers_parse >/dev/null
+TARGETS=(tnw-ferrowatch)
+want parse && TARGETS+=(bench_peers_parse)
+want dump && TARGETS+=(bench_peers_dump)
+ninja -C "$BUILD" -j2 "${TARGETS[@]}" >/dev/null
 AGENT_BIN=$BUILD/tnw-ferrowatch
 
 TMP=$(mktemp -d /tmp/fw-peers-XXXXXX)
@@ -130,6 +150,9 @@ output:
   spool_dir: $TMP/spool
 heartbeat_seconds: 3600
 YAML
+  if [ "$UPDATES" = 1 ] && [ "$2" = true ]; then
+    sed -i '0,/^    enabled: true$/s//&\n    update_seconds: 10/' "$1"
+  fi
   # Every DNS enrichment on: names for flows, lookup health, DNS over TCP.
   if [ "${4:-}" = enriched ]; then
     sed -i 's/^    interfaces: \[eth0\]$/&\n    tcp: true/' "$1"
@@ -229,6 +252,37 @@ print(json.dumps(row))
 PY
 }
 
+# Opens --flows short UDP flows a second for --seconds from namespace $1
+# ("ip netns exec NS") to $B_ADDR; writes "flows seconds" to $2.
+churn() {
+  # Sixteen sockets over 40000 ports: no tuple repeats within 640000 flows.
+  $1 python3 - "$B_ADDR" "$FLOWS" "$SECONDS_" >"$2" <<'PY'
+import socket, sys, time
+dst, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
+for s in socks:
+    s.setblocking(False)
+sent, port, tick = 0, 20000, 0.001
+start = time.monotonic()
+end = start + secs
+while True:
+    now = time.monotonic()
+    if now >= end:
+        break
+    due = int((now - start) * rate) - sent
+    for _ in range(due):
+        try:
+            socks[sent % 16].sendto(b"x", (dst, port))
+        except BlockingIOError:
+            pass
+        sent += 1
+        if sent % 16 == 0:
+            port = 20000 if port == 59999 else port + 1
+    time.sleep(tick)
+print(sent, round(time.monotonic() - start, 3))
+PY
+}
+
 # ---------------------------------------------------------------- flow churn
 run_flows() {
   local run=$1 T=$TMP/flows$1
@@ -274,32 +328,7 @@ CONF
   for p in $agent $ct $ul; do kill -0 $p 2>/dev/null || { cat "$T"/*.err "$T/ulogd.log" >&2; echo "bench-peers: a listener did not start" >&2; return 1; }; done
   local a0 c0 u0 idle
   a0=$(cpu_us $agent) c0=$(cpu_us $ct) u0=$(cpu_us $ul) idle=$(rss $agent)
-  # Sixteen sockets over 40000 ports: no tuple repeats within 640000 flows.
-  $inA python3 - "$B_ADDR" "$FLOWS" "$SECONDS_" >"$T/gen.out" <<'PY'
-import socket, sys, time
-dst, rate, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(16)]
-for s in socks:
-    s.setblocking(False)
-sent, port, tick = 0, 20000, 0.001
-start = time.monotonic()
-end = start + secs
-while True:
-    now = time.monotonic()
-    if now >= end:
-        break
-    due = int((now - start) * rate) - sent
-    for _ in range(due):
-        try:
-            socks[sent % 16].sendto(b"x", (dst, port))
-        except BlockingIOError:
-            pass
-        sent += 1
-        if sent % 16 == 0:
-            port = 20000 if port == 59999 else port + 1
-    time.sleep(tick)
-print(sent, round(time.monotonic() - start, 3))
-PY
+  churn "$inA" "$T/gen.out"
   # Let the last flows time out, then end whatever is left so every flow
   # has its DESTROY before the counts are read.
   sleep 3
@@ -346,6 +375,83 @@ print(json.dumps({"scenario": "flows", "run": run, "rate": rate, "seconds": secs
 PY
 }
 
+# ---------------------------------------------------------------- table read
+run_dump() {
+  local run=$1 T=$TMP/dump$1
+  mkdir -p "$T"
+  make_pair
+  local inA="ip netns exec $A" inB="ip netns exec $B"
+  # Idle UDP connections that stay for the whole scenario, one datagram
+  # each, dropped quietly on the far side.
+  $inA sysctl -qw net.netfilter.nf_conntrack_udp_timeout=600
+  printf 'table inet t {\n chain i { type filter hook input priority 0; udp dport 1024-65535 drop; }\n}\n' |
+    $inB nft -f -
+  $inA python3 - "$B_ADDR" "$ENTRIES" <<'PY'
+import socket, sys
+dst, n = sys.argv[1], int(sys.argv[2])
+socks, i = [], 0
+while i < n:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", 0))
+    for port in range(1024, 65536):
+        if i >= n:
+            break
+        s.sendto(b"x", (dst, port))
+        i += 1
+    socks.append(s)
+PY
+  local have
+  have=$($inA conntrack -C)
+  /usr/bin/time -f '%e %U %S %M' -o "$T/agent.time" $inA "$BUILD/bench/peers/bench_peers_dump" 3 >"$T/agent.json"
+  /usr/bin/time -f '%e %U %S %M' -o "$T/conntrack.time" $inA conntrack -L -o extended >"$MEM/ct.out" 2>/dev/null
+  wc -l <"$MEM/ct.out" >"$T/conntrack.count"
+  rm -f "$MEM"/*
+  # Then the agent itself, reading this table every 10 s while --flows new
+  # flows a second arrive for --seconds (they time out after a second, so the
+  # table keeps its size): its event socket must lose nothing. The heartbeat
+  # comes every second; the last one before the end is read.
+  printf 'table inet churn {\n ct timeout short {\n  protocol udp\n  l3proto ip\n  policy = { unreplied : 1, replied : 1 }\n }\n chain o {\n  type filter hook output priority -150\n  udp dport 20000-59999 ct timeout set "short"\n }\n}\n' |
+    $inA nft -f -
+  UPDATES=1 write_agent_config "$T/agent.yaml" true false
+  sed -i 's/^heartbeat_seconds: 3600$/heartbeat_seconds: 1/' "$T/agent.yaml"
+  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
+  local agent=$!; PIDS+=($agent)
+  sleep 2
+  kill -0 $agent 2>/dev/null || { cat "$T/agent.err" >&2; echo "bench-peers: the agent did not start" >&2; return 1; }
+  local a0 a1
+  a0=$(cpu_us $agent)
+  churn "$inA" "$T/gen.out"
+  sleep 3
+  a1=$(cpu_us $agent)
+  kill -TERM $agent 2>/dev/null || true; wait $agent || true
+  cleanup
+  python3 - "$T" "$run" "$have" "$US_PER_S" "$a1" "$a0" >>"$RESULTS" <<'PY'
+import json, sys
+T, run, have = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+us_per_s, a1, a0 = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+flows = int(open(f"{T}/gen.out").read().split()[0])
+beats = [json.loads(l) for l in open(f"{T}/agent.out") if '"agent-heartbeat"' in l]
+# The last heartbeat before the stop's flush of the table.
+hb = beats[-2] if len(beats) >= 2 else (beats[-1] if beats else {})
+agent = json.load(open(f"{T}/agent.json"))
+wall, user, sys_, peak = open(f"{T}/conntrack.time").read().split()[-4:]
+n = int(open(f"{T}/conntrack.count").read().strip() or 0)
+cpu_ms = (float(user) + float(sys_)) * 1e3
+steady = agent["reads"][-1]
+print(json.dumps({"scenario": "dump", "run": run, "entries": have,
+    "agent": {"first_read": agent["reads"][0], "steady_read": steady,
+              "cpu_us_per_entry": steady["cpu_us_per_entry"], "wall_ms": steady["wall_ms"],
+              "rss_peak_kb": agent["rss_peak_kb"], "tracked": agent["tracked"]},
+    "conntrack": {"listed": n, "wall_ms": round(float(wall) * 1e3, 1), "cpu_ms": round(cpu_ms, 1),
+                  "cpu_us_per_entry": round(cpu_ms * 1e3 / n, 3) if n else None,
+                  "rss_peak_kb": int(peak)},
+    "churn": {"flows_generated": flows, "ct_new": hb.get("event_ct_new"),
+              "enobufs": hb.get("event_netlink_enobufs"), "reads": hb.get("event_update_dumps"),
+              "entries_read": hb.get("event_update_entries"),
+              "agent_cpu_s": round((a1 - a0) / us_per_s, 3)}}))
+PY
+}
+
 # ---------------------------------------------------------------- parser
 run_parse() {
   local out
@@ -358,6 +464,7 @@ for r in $(seq 1 "$RUNS"); do
   if want dns; then echo "bench-peers: dns run $r ($QPS q/s, $SECONDS_ s)" >&2; run_dns "$r"; fi
   if want flows; then echo "bench-peers: flows run $r ($FLOWS flows/s, $SECONDS_ s)" >&2; run_flows "$r"; fi
   if want parse; then echo "bench-peers: parse run $r" >&2; run_parse "$r"; fi
+  if want dump; then echo "bench-peers: table read run $r ($ENTRIES entries)" >&2; run_dump "$r"; fi
 done
 
 python3 "$ROOT/bench/peers/report.py" "$RESULTS" "$BUILD/bench-peers.json" \

@@ -17,4 +17,9 @@ namespace agent {
 // kernels that refuse the call: "drop capabilities: <cause>".
 [[nodiscard]] base::Status DropCapabilities();
 
+// The same, except that CAP_NET_ADMIN stays effective and permitted: for the
+// one thread whose every request needs it (the periodic conntrack dumps).
+// Fails like DropCapabilities, or when the thread did not hold it.
+[[nodiscard]] base::Status KeepOnlyNetAdmin();
+
 }  // namespace agent

@@ -27,8 +27,17 @@ ConfigStore::ConfigStore(std::shared_ptr<const config::Config> cfg, std::string 
       cfgPath_(std::move(cfgPath)),
       opts_(opts) {}
 
-const config::Config& ConfigStore::current() const {
+ConfigSnapshot::ConfigSnapshot(std::shared_ptr<const config::Config> own)
+    : cfg_(own.get()), own_(new std::shared_ptr<const config::Config>(std::move(own))) {}
+
+void ConfigSnapshot::release() { delete own_; }
+
+ConfigSnapshot ConfigStore::current() const {
+  // One cached snapshot per thread, shared by every store: `seen` says which
+  // store's generation it is, `pins` how many snapshots on this thread's
+  // stack point into it.
   thread_local uint64_t seen = 0;
+  thread_local unsigned pins = 0;
   thread_local std::shared_ptr<const config::Config> held;
   // The snapshot is stored before its generation (release), so a thread that
   // reads the new generation (acquire) loads at least that snapshot; one that
@@ -36,10 +45,12 @@ const config::Config& ConfigStore::current() const {
   // on its next call.
   const uint64_t g = generation_.load(std::memory_order_acquire);
   if (g != seen) {
+    // A snapshot still held on this thread keeps the cache as it is.
+    if (pins != 0) return ConfigSnapshot(cfgPtr_.load());
     held = cfgPtr_.load();
     seen = g;
   }
-  return *held;
+  return ConfigSnapshot(held.get(), &pins);
 }
 
 std::vector<std::string> restartNeeded(const config::Config& prev, const config::Config& next) {
@@ -59,6 +70,14 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
   // The table is made once, at start, with privileges given up since.
   if (prev.Capture.Flows.EnsureTracking != next.Capture.Flows.EnsureTracking) {
     list.emplace_back("capture.flows.ensure_tracking");
+  }
+  // The dump thread keeps the one capability its reads need and is started
+  // before the agent gives up its privileges, so a reload cannot start it.
+  if (prev.Capture.Flows.UpdateSeconds != next.Capture.Flows.UpdateSeconds) {
+    list.emplace_back("capture.flows.update_seconds");
+  }
+  if (prev.Capture.Flows.UpdateMaxEntries != next.Capture.Flows.UpdateMaxEntries) {
+    list.emplace_back("capture.flows.update_max_entries");
   }
   // The sink and the writer are built at start: every output setting but
   // the derived self-exclusion waits for a restart.

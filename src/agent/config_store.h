@@ -1,8 +1,8 @@
 // The configuration the agent runs on: one atomic snapshot, replaced whole by
 // a reload and never changed in place.
 //
-// Threads: `cfg` from any thread at once, each caller keeping its snapshot
-// alive while it holds it; `reload` from the main thread only.
+// Threads: `cfg` and `current` from any thread at once, each caller keeping
+// its snapshot alive while it holds it; `reload` from the main thread only.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,44 @@
 namespace agent {
 
 class EventQueue;
+class ConfigStore;
+
+// The configuration one observation is handled with, held on the stack of
+// the thread that took it (ConfigStore::current) and valid until it goes out
+// of scope, whatever reloads and other snapshots happen meanwhile. Neither
+// copied nor moved: it pins its thread's cached snapshot and must be released
+// on that thread.
+class ConfigSnapshot {
+ public:
+  ConfigSnapshot(const ConfigSnapshot&) = delete;
+  ConfigSnapshot& operator=(const ConfigSnapshot&) = delete;
+  ~ConfigSnapshot() {
+    if (pins_ != nullptr) {
+      --*pins_;
+    } else {
+      release();
+    }
+  }
+
+  const config::Config& operator*() const { return *cfg_; }
+  const config::Config* operator->() const { return cfg_; }
+
+ private:
+  friend class ConfigStore;
+  // The thread's cached snapshot, pinned until the destructor.
+  ConfigSnapshot(const config::Config* cfg, unsigned* pins) : cfg_(cfg), pins_(pins) {
+    ++*pins_;
+  }
+  // A reference of its own, where the cache was pinned to another snapshot.
+  // Kept behind a pointer and released out of line, so that a handler's
+  // usual snapshot carries no reference count to tear down.
+  explicit ConfigSnapshot(std::shared_ptr<const config::Config> own);
+  void release();
+
+  const config::Config* cfg_;
+  unsigned* pins_ = nullptr;
+  std::shared_ptr<const config::Config>* own_ = nullptr;
+};
 
 class ConfigStore {
  public:
@@ -28,13 +66,14 @@ class ConfigStore {
   // decision that needs consistent settings.
   std::shared_ptr<const config::Config> cfg() const { return cfgPtr_.load(); }
 
-  // The current snapshot for a handler on a hot path: the calling thread
-  // keeps its own reference and refreshes it only when a reload has
-  // replaced the snapshot, so a call costs one atomic read instead of the
-  // lock and reference counting of cfg(). The reference stays valid until
-  // this thread calls current() again (on any store) or ends: take it once
-  // per observation, never keep it.
-  const config::Config& current() const;
+  // The current snapshot for a handler on a hot path, to hold for one
+  // observation. The calling thread keeps its own reference and refreshes it
+  // only when a reload has replaced the snapshot and no snapshot of its own
+  // still holds the old one, so a call usually costs one atomic read instead
+  // of the lock and reference counting of cfg(). A call while this thread
+  // holds a snapshot of another store, or of an older generation, pays for
+  // a reference of its own instead.
+  ConfigSnapshot current() const;
 
   // Re-reads the file; on success swaps the snapshot, on failure keeps it.
   // Logs and queues an event either way (`version` stamps it).

@@ -41,7 +41,8 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   DnsEndpoints ends = m.Response ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
                                  : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
   if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
-  const config::Config& c = store_.current();
+  const ConfigSnapshot snap = store_.current();
+  const config::Config& c = *snap;
   const bool aggregate = c.Aggregate.Enabled;
   // Type names fit in a string's inline buffer.
   const std::string qtype = aggregate ? dnsparse::TypeName(m.QType) : std::string();

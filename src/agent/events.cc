@@ -47,6 +47,9 @@ std::unique_ptr<event::Event> FlowEvent(const Origin& o, const flows::Flow& f,
   if (f.Kind == flows::FlowClosed) {
     e->operation = "network-connection-close";
     if (acct) SetBytes(*e, f.InputBytes, f.OutputBytes);
+  } else if (f.Kind == flows::FlowUpdate) {
+    e->operation = "network-connection-update";
+    if (acct) SetBytes(*e, f.InputBytes, f.OutputBytes);
   } else {
     e->operation = "network-connection";
   }
@@ -369,6 +372,13 @@ std::unique_ptr<event::Event> HeartbeatEvent(const Origin& o, event::Time t, con
     e->event_attrib_lookups = c.attrib->lookups;
     e->event_attrib_hits = c.attrib->hits;
     e->event_attrib_misses = c.attrib->misses;
+  }
+  if (c.updates) {
+    e->event_update_dumps = c.updates->dumps;
+    e->event_update_entries = c.updates->entries;
+    e->event_updates_emitted = c.updates->emitted;
+    e->event_update_refused = c.updates->refused;
+    e->event_update_expired = c.updates->expired;
   }
   return e;
 }

@@ -49,7 +49,7 @@ struct Origin {
 };
 
 // "network-connection" for a new flow, "network-connection-close" for a
-// closed one. `proto` and `dir` are the event texts ("TCP", "outbound");
+// closed one, "network-connection-update" for a live one a dump listed. `proto` and `dir` are the event texts ("TCP", "outbound");
 // `acct` adds the byte counts of a closed connection.
 std::unique_ptr<event::Event> FlowEvent(const Origin& o, const flows::Flow& f,
                                         std::string_view proto, std::string_view dir, bool acct);
@@ -222,6 +222,15 @@ struct Counters {
     uint64_t misses = 0;
   };
   std::optional<Attrib> attrib;
+  // Periodic connection updates; absent while they are off.
+  struct Updates {
+    uint64_t dumps = 0;
+    uint64_t entries = 0;
+    uint64_t emitted = 0;
+    uint64_t refused = 0;
+    uint64_t expired = 0;
+  };
+  std::optional<Updates> updates;
 };
 
 // "agent-heartbeat" at `t`.

@@ -11,6 +11,7 @@
 #include "agent/flow_names.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
+#include "agent/update_table.h"
 #include "agg/aggregator.h"
 
 namespace agent {
@@ -24,28 +25,56 @@ FlowHandler::FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggrega
       acct_(acct),
       attrib_(attrib) {}
 
+bool FlowHandler::passes(const config::Config& c, const flows::Flow& f) {
+  if (!c.WantProto(f.Proto)) return false;
+  if (f.Outbound ? !c.Capture.Flows.Outbound : !c.Capture.Flows.Inbound) return false;
+  // The destination is tested whatever the direction: for an inbound
+  // connection that is this host's own service port.
+  if (c.Excluded(f.DstIP, f.DstPort)) return false;
+  return !event::ProtoName(f.Proto).empty();
+}
+
 void FlowHandler::onFlow(const flows::Flow& f) {
   // Counted before any filter: the heartbeat reports what the kernel handed
   // over, not what survived the configuration.
   flowSeen_.fetch_add(1, std::memory_order_relaxed);
-  const config::Config& c = store_.current();
-  if (!c.WantProto(f.Proto)) return;
-  if (f.Outbound ? !c.Capture.Flows.Outbound : !c.Capture.Flows.Inbound) return;
-  // The destination is tested whatever the direction: for an inbound
-  // connection that is this host's own service port.
-  if (c.Excluded(f.DstIP, f.DstPort)) return;
+  const ConfigSnapshot snap = store_.current();
+  const config::Config& c = *snap;
+  if (!passes(c, f)) return;
   const std::string_view proto = event::ProtoName(f.Proto);
-  if (proto.empty()) return;
   const std::string_view dir = f.Outbound ? "outbound" : "inbound";
   const std::optional<attrib::Owner> owner = attrib_ ? attrib_->onFlow(f) : std::nullopt;
 
   // A mark by port or address is known now; one by the name the client
   // looked up is set where the name is (EncryptedDNSMarks).
   const std::string_view encrypted = signals_ ? signals_->encryptedDNS(f.DstIP, f.DstPort) : "";
+  // With updates on, a close whose bytes were partly reported already
+  // carries only the rest; its totals go beside them.
+  std::optional<UpdateTable::Reported> reported;
+  if (updates_) {
+    if (f.Kind == flows::FlowNew) {
+      updates_->onNew(f, owner);
+    } else if (f.Kind == flows::FlowClosed) {
+      reported = updates_->onDestroy(f);
+    }
+  }
+  uint64_t input = f.InputBytes;
+  uint64_t output = f.OutputBytes;
+  if (reported) {
+    input = input >= reported->input ? input - reported->input : 0;
+    output = output >= reported->output ? output - reported->output : 0;
+  }
 
   const Origin origin{c.HostName, version_};
   if (!c.Aggregate.Enabled) {
     auto e = FlowEvent(origin, f, proto, dir, acct_);
+    if (reported && acct_) {
+      e->network_input_bytes = input;
+      e->network_output_bytes = output;
+      e->network_bytes = input + output;
+      e->network_total_input_bytes = f.InputBytes;
+      e->network_total_output_bytes = f.OutputBytes;
+    }
     SetOwner(*e, owner);
     e->network_dns_encrypted = encrypted;
     emit(std::move(e), f);
@@ -62,7 +91,7 @@ void FlowHandler::onFlow(const flows::Flow& f) {
                             owner ? std::optional<uint32_t>(owner->uid) : std::nullopt,
                             encrypted};
   if (f.Kind == flows::FlowClosed) {
-    (void)aggr_.AddFlow(key, f.InputBytes, f.OutputBytes, f.Time);
+    (void)aggr_.AddFlow(key, input, output, f.Time);
     return;
   }
   const bool newDst = aggr_.AddFlow(key, 0, 0, f.Time);
@@ -72,6 +101,39 @@ void FlowHandler::onFlow(const flows::Flow& f) {
     e->network_dns_encrypted = encrypted;
     emit(std::move(e), f);
   }
+}
+
+void FlowHandler::onDumped(const flows::Flow& f) {
+  if (!updates_) return;
+  const ConfigSnapshot snap = store_.current();
+  const config::Config& c = *snap;
+  if (!passes(c, f)) return;
+  std::optional<UpdateTable::Interim> d = updates_->onDumped(f, f.Time);
+  if (!d) return;
+  const std::string_view proto = event::ProtoName(f.Proto);
+  const std::string_view dir = f.Outbound ? "outbound" : "inbound";
+  const Origin origin{c.HostName, version_};
+  if (!c.Aggregate.Enabled) {
+    auto e = FlowEvent(origin, f, proto, dir, true);
+    e->network_input_bytes = d->input;
+    e->network_output_bytes = d->output;
+    e->network_bytes = d->input + d->output;
+    e->event_duration_ms = d->age.count();
+    SetOwner(*e, d->owner);
+    // Named now if a name is known: an update follows its connection's
+    // lookup by a whole period, so nothing is worth waiting for.
+    if (names_) names_->nameFlow(*e, f.SrcIP, f.DstIP);
+    out_.Enqueue(std::move(e));
+    return;
+  }
+  const agg::FlowKeyRef key{dir,
+                            proto,
+                            f.SrcIP,
+                            f.DstIP,
+                            f.DstPort,
+                            d->owner ? std::string_view(d->owner->unit) : std::string_view(),
+                            d->owner ? std::optional<uint32_t>(d->owner->uid) : std::nullopt};
+  aggr_.AddBytes(key, d->input, d->output, f.Time);
 }
 
 void FlowHandler::emit(std::unique_ptr<event::Event> e, const flows::Flow& f) {

@@ -1,8 +1,9 @@
 // The flow handler: turns each conntrack flow record into one connection
 // event or one aggregated count, after the configured filters.
 //
-// Threads: `onFlow` on the conntrack receive thread, `flowSeen` from any; it
-// touches only atomics and thread-safe parts, so it takes no lock.
+// Threads: `onFlow` on the conntrack receive thread, `onDumped` on the
+// connection-update thread, `flowSeen` from any; it touches only atomics and
+// thread-safe parts, so it takes no lock.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,9 @@
 namespace agg {
 class Aggregator;
 }
+namespace config {
+struct Config;
+}
 
 namespace agent {
 
@@ -24,6 +28,7 @@ class ConfigStore;
 class DNSSignals;
 class FlowNames;
 class EventQueue;
+class UpdateTable;
 
 class FlowHandler {
  public:
@@ -45,12 +50,27 @@ class FlowHandler {
   // splits summary rows by that mark; set before the first onFlow.
   void setSignals(const DNSSignals* s) { signals_ = s; }
 
+  // Reports long connections' bytes as they flow (see UpdateTable): new
+  // connections that pass the filters are tracked, and the close of one
+  // with interim records carries the remainder and its lifetime totals. Set
+  // before the first onFlow, `t` outliving the handler.
+  void setUpdates(UpdateTable* t) { updates_ = t; }
+
+  // One live connection listed by a periodic table dump (kind FlowUpdate,
+  // its totals so far in the byte fields): filtered exactly as its creation
+  // was, then its growth since the last report becomes a
+  // "network-connection-update" event, or bytes added to the window's flow
+  // row without counting a record. Needs setUpdates.
+  void onDumped(const flows::Flow& f);
+
   // Flow records handed over so far, filtered or not.
   uint64_t flowSeen() const { return flowSeen_.load(std::memory_order_relaxed); }
 
  private:
   // Queues a flow event, through flow naming when it is on.
   void emit(std::unique_ptr<event::Event> e, const flows::Flow& f);
+  // Whether a record of `f` is reported under `c` at all.
+  static bool passes(const config::Config& c, const flows::Flow& f);
 
   const ConfigStore& store_;
   EventQueue& out_;
@@ -60,6 +80,7 @@ class FlowHandler {
   Attribution* const attrib_;
   FlowNames* names_ = nullptr;
   const DNSSignals* signals_ = nullptr;
+  UpdateTable* updates_ = nullptr;
   std::atomic<uint64_t> flowSeen_{0};
 };
 

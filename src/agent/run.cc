@@ -29,6 +29,8 @@
 #include "agent/status.h"
 #include "agent/tracking.h"
 #include "agent/summaries.h"
+#include "agent/update_table.h"
+#include "agent/updates.h"
 #include "agent/writer_queue.h"
 #include "agg/aggregator.h"
 #include "base/gofmt.h"
@@ -39,6 +41,7 @@
 #include "config/config.h"
 #include "flows/acct.h"
 #include "flows/conntrack.h"
+#include "flows/dump.h"
 #include "metrics/process.h"
 #include "metrics/server.h"
 #include "metrics/snapshot.h"
@@ -227,6 +230,13 @@ class Service {
   bool trackingWarned_ = false;  // the "tracks no connections" warning was logged
   std::optional<WatcherView> watcherView_;
   std::optional<ConntrackTask> conntrack_;
+  // Periodic connection updates, only when capture.flows.update_seconds is
+  // on at start and the kernel counts bytes: the table of what was
+  // reported, the dump socket until its thread starts, then the thread
+  // (which stops before the handler and the watcher it calls).
+  std::optional<UpdateTable> updateTable_;
+  std::unique_ptr<flows::Dumper> dumper_;
+  std::optional<ConnectionUpdates> updates_;
   std::unique_ptr<capture::DNSCapture> dnsCap_;
   // DNS over TCP port 53: the streams its segments are rebuilt from, then
   // the capture, whose handler hands each message to the DNS handler.
@@ -286,6 +296,7 @@ base::Status Service::start(bool dryRun) {
   // are on; everything else goes to the writer directly.
   EventQueue& flowOut = marks_ ? static_cast<EventQueue&>(*marks_) : *out_;
   flowHandler_.emplace(store_, flowOut, aggr_, kVersion, acct_, attribution_.get());
+  if (updateTable_) flowHandler_->setUpdates(&*updateTable_);
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion, attribution_.get());
   summaries_.emplace(store_, flowOut, aggr_, kVersion, acct_);
   if (dnsSignals_) {
@@ -307,10 +318,17 @@ base::Status Service::start(bool dryRun) {
     if (auto st = openDNS(); !st) return st;
   }
 
+  // The dump thread alone goes on needing CAP_NET_ADMIN: the kernel checks
+  // it at every dump request. It starts before the rest are dropped and
+  // keeps only that one.
+  if (dumper_) {
+    updates_.emplace(std::move(dumper_), *flowW_, *flowHandler_, *updateTable_,
+                     std::chrono::seconds(startCfg_->Capture.Flows.UpdateSeconds));
+  }
   // Every socket is open and the conntrack groups are joined: nothing the
   // agent does from here on needs a capability (a reload reopens nothing).
-  // Dropped before any worker thread exists, since each thread keeps its own
-  // copy of the sets.
+  // Dropped before any other worker thread exists, since each thread keeps
+  // its own copy of the sets.
   if (auto st = DropCapabilities(); !st) return st;
   // Checked with the privileges the writer will have, so that a spool it
   // cannot use is a start-up error rather than a loss discovered later.
@@ -335,6 +353,7 @@ base::Status Service::start(bool dryRun) {
   if (captureView_) src.dnsCap = &*captureView_;
   if (tcpCaptureView_) src.dnsTcpCap = &*tcpCaptureView_;
   src.attrib = attribution_.get();
+  if (updateTable_) src.updates = &*updateTable_;
   status_.emplace(store_, *out_, kVersion, started_, src);
   // Bound after the privileges are gone: its thread holds none, and a port
   // below 1024 needs one, so it is refused with the bind's error.
@@ -383,6 +402,22 @@ base::Status Service::openFlows() {
     }
   }
   watcherView_.emplace(*flowW_);
+  if (const int64_t period = startCfg_->Capture.Flows.UpdateSeconds; period > 0) {
+    if (!acct_) {
+      // Without byte counters there is nothing to report between a
+      // connection's opening and its close.
+      base::LogWarning(
+          "WARNING: capture.flows.update_seconds is set, but byte counters are OFF "
+          "(nf_conntrack_acct=0): no connection updates will be sent");
+    } else {
+      auto d = ConnectionUpdates::OpenDumper();
+      if (!d) return base::Fail(d.error());
+      dumper_ = std::move(*d);
+      updateTable_.emplace(static_cast<size_t>(startCfg_->Capture.Flows.UpdateMaxEntries));
+      base::Log(fmt::format("connection updates: every {}s, at most {} connections", period,
+                            startCfg_->Capture.Flows.UpdateMaxEntries));
+    }
+  }
   // Joined here, while the main thread still holds CAP_NET_ADMIN; the task
   // that runs the watcher later holds nothing. A refusal ends flow events
   // only, as a failing task would.
@@ -485,6 +520,8 @@ void Service::stopSources() {
   metrics_.reset();
   if (dnsCap_) dnsCap_->Close();
   if (dnsTcpCap_) dnsTcpCap_->Close();
+  // No more interim bytes once the last window is about to be flushed.
+  updates_.reset();
   conntrack_.reset();
   // Flow events still waiting for a name go out now, named where possible.
   if (names_) names_->releaseAll();
@@ -555,6 +592,7 @@ metrics::Snapshot Service::metricsSnapshot() const {
   }
   s.process = metrics::ReadProcess();
   if (dnsSignals_) dnsSignals_->appendExtras(s.extras);
+  if (updates_) updates_->appendExtras(s.extras);
   return s;
 }
 

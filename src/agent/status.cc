@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/attribution.h"
+#include "agent/update_table.h"
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
 #include "agent/event_queue.h"
@@ -69,6 +70,10 @@ void StatusEvents::emitHeartbeat() {
   if (src_.attrib != nullptr) {
     const Attribution::Counts a = src_.attrib->counts();
     n.attrib = Counters::Attrib{a.lookups, a.hits, a.misses};
+  }
+  if (src_.updates != nullptr) {
+    const UpdateTable::Counts u = src_.updates->counts();
+    n.updates = Counters::Updates{u.dumps, u.entries, u.interim, u.refused, u.expired};
   }
   out_.EnqueueAlways(HeartbeatEvent({c->HostName, version_}, event::Clock::now(), n));
 }

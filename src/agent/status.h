@@ -21,6 +21,7 @@ struct Stats;
 namespace agent {
 
 class Attribution;
+class UpdateTable;
 class ConfigStore;
 class DNSHandler;
 class EventQueue;
@@ -61,6 +62,9 @@ struct StatusSources {
   CaptureInfo* dnsTcpCap = nullptr;
   // Null while attribution is off; the heartbeat then has no lookup counts.
   const Attribution* attrib = nullptr;
+  // Null while connection updates are off; the heartbeat then has no
+  // update counts.
+  const UpdateTable* updates = nullptr;
 };
 
 class StatusEvents {

@@ -1,7 +1,5 @@
 #include "agg/aggregator.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -99,9 +97,7 @@ Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxI
   (void)mapDNSIndexLocked(std::min(kFirstDNSSlots, n), false);
 }
 
-Aggregator::~Aggregator() {
-  if (dnsSlots_ != nullptr) ::munmap(dnsSlots_, (dnsSlotMask_ + 1) * sizeof(DNSSlot));
-}
+Aggregator::~Aggregator() = default;
 
 std::unique_ptr<Aggregator> New(int64_t maxKeys, std::chrono::seconds window) {
   return std::make_unique<Aggregator>(maxKeys, window);
@@ -161,6 +157,30 @@ bool Aggregator::AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t ou
   return newDst;
 }
 
+bool Aggregator::AddBytes(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes,
+                          Time t) {
+  bool announce = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = flows_.find(key);
+    if (it == flows_.end()) {
+      if (!roomLocked(&announce)) return false;
+      it = flows_
+               .emplace(FlowKey{std::string(key.Direction), std::string(key.Protocol), key.SrcIP,
+                                key.DstIP, key.DstPort, std::string(key.Unit), key.Uid},
+                        FlowStat{})
+               .first;
+      it->second.FirstSeen = t;
+    }
+    FlowStat& s = it->second;
+    s.InputBytes += inputBytes;
+    s.OutputBytes += outputBytes;
+    s.LastSeen = t;
+  }
+  if (announce) onFull_();
+  return true;
+}
+
 void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string_view rcodeName,
                         std::string_view flags, Time t) {
   AddDNS(DNSKeyRef{key.SrcIP, key.Domain, key.QType, key.Protocol}, answers, rcodeName, flags, t);
@@ -180,11 +200,11 @@ void Aggregator::PrefetchDNS(size_t hash) const {
 
 size_t Aggregator::DNSIndexSlots() const {
   std::lock_guard lock(mu_);
-  return dnsSlots_ == nullptr ? 0 : dnsSlotMask_ + 1;
+  return dnsSlots_.size();
 }
 
 Aggregator::DNSTable::value_type* Aggregator::findDNSLocked(const DNSKeyRef& key, size_t hash) {
-  if (dnsSlots_ != nullptr) {
+  if (dnsSlots_) {
     // Linear probing: at most half the slots are used, so an empty one ends
     // every walk, usually within the first cache line.
     for (size_t i = hash & dnsSlotMask_;; i = (i + 1) & dnsSlotMask_) {
@@ -206,24 +226,22 @@ void Aggregator::putDNSSlotLocked(size_t hash, DNSTable::value_type* row) {
 }
 
 bool Aggregator::mapDNSIndexLocked(size_t slots, bool keepRows) {
-  void* p = ::mmap(nullptr, slots * sizeof(DNSSlot), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return false;
-  DNSSlot* old = dnsSlots_;
-  const size_t oldSlots = old == nullptr ? 0 : dnsSlotMask_ + 1;
-  dnsSlots_ = static_cast<DNSSlot*>(p);
+  auto fresh = base::MappedArray<DNSSlot>::Map(slots);
+  if (!fresh) return false;
+  // The old index goes back to the kernel when `old` does, after its rows
+  // have moved over.
+  const base::MappedArray<DNSSlot> old = std::exchange(dnsSlots_, std::move(*fresh));
   dnsSlotMask_ = slots - 1;
-  for (size_t i = 0; keepRows && i < oldSlots; i++) {
+  for (size_t i = 0; keepRows && i < old.size(); i++) {
     if (old[i].row != nullptr) putDNSSlotLocked(old[i].hash, old[i].row);
   }
-  dnsSlotsShared_.store(dnsSlots_, std::memory_order_relaxed);
+  dnsSlotsShared_.store(dnsSlots_.data(), std::memory_order_relaxed);
   dnsSlotMaskShared_.store(dnsSlotMask_, std::memory_order_relaxed);
-  if (old != nullptr) ::munmap(old, oldSlots * sizeof(DNSSlot));
   return true;
 }
 
 void Aggregator::indexDNSLocked(DNSTable::value_type* row, size_t hash) {
-  if (dnsSlots_ == nullptr) return;
+  if (!dnsSlots_) return;
   if (dnsIndexed_ >= (dnsSlotMask_ + 1) / 2) {
     const size_t slots = dnsSlotMask_ + 1;
     if (slots >= dnsSlotLimit_ || !mapDNSIndexLocked(2 * slots, true)) {
@@ -312,14 +330,14 @@ Drained Aggregator::Drain(bool early) {
     // The index points at the rows just taken out. A grown one goes back
     // to the kernel for a first-size one; one still at its first size (or
     // whose replacement cannot be mapped) is emptied in place.
-    if (dnsSlots_ != nullptr) {
-      const size_t slots = dnsSlotMask_ + 1;
+    if (dnsSlots_) {
+      const size_t slots = dnsSlots_.size();
       const size_t first = std::min(kFirstDNSSlots, dnsSlotLimit_);
       if (slots == first) {
-        std::fill_n(dnsSlots_, slots, DNSSlot{0, nullptr});
+        std::fill_n(dnsSlots_.data(), slots, DNSSlot{0, nullptr});
       } else if (!mapDNSIndexLocked(first, false)) {
         // Its pages read as zeroes (empty slots) when next touched.
-        (void)::madvise(dnsSlots_, slots * sizeof(DNSSlot), MADV_DONTNEED);
+        dnsSlots_.Discard();
       }
     }
     dnsIndexed_ = 0;
@@ -341,7 +359,15 @@ Drained Aggregator::Drain(bool early) {
   std::sort(out.flows.begin(), out.flows.end(), [](const FlowEntry& a, const FlowEntry& b) {
     if (a.Stat.Count != b.Stat.Count) return a.Stat.Count > b.Stat.Count;
     if (const auto c = a.Key.DstIP <=> b.Key.DstIP; c != 0) return c < 0;
-    return a.Key.DstPort < b.Key.DstPort;
+    if (a.Key.DstPort != b.Key.DstPort) return a.Key.DstPort < b.Key.DstPort;
+    // Rows of one destination and port (both transports or directions,
+    // several sources or owners): an order of their own, as for DNS rows,
+    // rather than the table's.
+    if (const int c = a.Key.Protocol.compare(b.Key.Protocol); c != 0) return c < 0;
+    if (const int c = a.Key.Direction.compare(b.Key.Direction); c != 0) return c < 0;
+    if (const auto c = a.Key.SrcIP <=> b.Key.SrcIP; c != 0) return c < 0;
+    if (const int c = a.Key.Unit.compare(b.Key.Unit); c != 0) return c < 0;
+    return a.Key.Uid < b.Key.Uid;
   });
   std::sort(out.dns.begin(), out.dns.end(), [](const DNSEntry& a, const DNSEntry& b) {
     if (a.Stat.Count != b.Stat.Count) return a.Stat.Count > b.Stat.Count;

@@ -1,14 +1,7 @@
 // Windowed summary tables: flow events counted per connection key, DNS
 // messages per question key, drained by the agent once per window.
-//
-// Thread-safety: every operation of Aggregator takes one internal mutex, so
-// the flow handler, the DNS read tasks and the main task may call it at the
-// same time. Times are passed in by the caller; the aggregator reads no clock.
-//
-// Memory stays bounded whatever the rate of new keys (a flood of random DNS
-// names is one new row per packet): the tables tell their owner once when
-// they fill up (SetOnFull), so it can drain them at once, and refuse new rows
-// past a hard ceiling a little above maxKeys until the next drain.
+// Threads: every operation takes one internal mutex, so the flow handler, the
+// DNS read tasks and the main task may call it at the same time.
 #pragma once
 
 #include <atomic>
@@ -25,6 +18,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/mapped_array.h"
 #include "net/ip.h"
 
 namespace agg {
@@ -65,7 +59,7 @@ struct FlowKeyRef {
 };
 
 struct FlowStat {
-  uint64_t Count = 0;        // AddFlow calls for the key in the window
+  uint64_t Count = 0;        // AddFlow calls for the key in the window (AddBytes adds none)
   uint64_t InputBytes = 0;   // sum of the input byte counts passed
   uint64_t OutputBytes = 0;  // sum of the output byte counts passed
   Time FirstSeen{};          // time of the window's first call for the key
@@ -153,6 +147,11 @@ struct Drained {
   std::vector<DNSEntry> dns;
 };
 
+// Times are passed in by the caller; the aggregator reads no clock. Memory
+// stays bounded whatever the rate of new keys (a flood of random DNS names is
+// one new row per packet): the tables tell their owner once when they fill up
+// (SetOnFull), so it can drain them at once, and refuse new rows past a hard
+// ceiling a little above maxKeys until the next drain.
 class Aggregator {
  public:
   // Empty tables, no overflows. `maxKeys` is the row count at which Full
@@ -183,6 +182,13 @@ class Aggregator {
   bool AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
   bool AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
 
+  // Adds bytes that flowed in this window on a connection still open to
+  // the row of `key` at time `t`, without counting a record (Count stays)
+  // or a destination (the next AddFlow to it is still new); a new row may
+  // thus have Count 0. Refused at the ceiling as AddFlow is: false, the
+  // bytes not kept.
+  bool AddBytes(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
+
   // Counts one DNS message under `key` at time `t`. Each non-empty text
   // replaces the row's last one; an empty text never clears it. A new key is
   // refused at the ceiling as in AddFlow. Allocates nothing when the row
@@ -210,10 +216,11 @@ class Aggregator {
   // (every destination counts as new again, and the next fill is announced
   // again). Flow rows come by Count descending, then destination address
   // ascending (IPv4 before IPv6, then numeric value, then zone), then
-  // destination port ascending; DNS rows by Count descending, then Domain in
-  // ascending byte order, then QType, client address and transport
-  // ascending. `early` marks a drain forced by a full table and adds one to
-  // Overflows.
+  // destination port ascending, then protocol, direction, source address,
+  // owner unit and uid (no uid first) ascending; DNS rows by Count
+  // descending, then Domain in ascending byte order, then QType, client
+  // address and transport ascending. `early` marks a drain forced by a full
+  // table and adds one to Overflows.
   Drained Drain(bool early);
 
   // Early drains plus refused keys since construction: both mean that a
@@ -286,8 +293,9 @@ class Aggregator {
   // mapping fails.
   bool mapDNSIndexLocked(size_t slots, bool keepRows);
   void putDNSSlotLocked(size_t hash, DNSTable::value_type* row);
-  size_t dnsSlotLimit_ = 0;       // the most positions the index may grow to
-  DNSSlot* dnsSlots_ = nullptr;  // null when no mapping could be made: no index
+  size_t dnsSlotLimit_ = 0;  // the most positions the index may grow to
+  // Unmapped when no mapping could be made: no index.
+  base::MappedArray<DNSSlot> dnsSlots_;
   size_t dnsSlotMask_ = 0;
   std::atomic<const DNSSlot*> dnsSlotsShared_{nullptr};
   std::atomic<size_t> dnsSlotMaskShared_{0};

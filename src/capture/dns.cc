@@ -92,9 +92,7 @@ base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>
 
 namespace {
 
-// The capture whose read task runs on this thread, if any: a Close from its
-// handler must not wait for the task it runs on.
-thread_local const DNSCapture* tTaskOf = nullptr;
+using Phase = base::SourceStop::Phase;
 
 // Makes `fd` take no new frame, and returns once no frame can be on its way
 // into its ring or queue any more.
@@ -123,27 +121,29 @@ DNSCapture::~DNSCapture() { Close(); }
 
 void DNSCapture::Run(Handler handler) {
   std::lock_guard lk(mu_);
-  if (closed_.load() || !tasks_.empty() || socks_.empty()) return;
-  handler_ = std::move(handler);
-  tallies_ = std::make_unique<Tally[]>(socks_.size());
-
-  // The agent's stop and reload signals stay with its main thread.
-  tasks_.reserve(socks_.size());
-  for (size_t i = 0; i < socks_.size(); i++) {
-    PacketSocket& s = socks_[i];
-    Tally& t = tallies_[i];
-    if (s.ring) {
-      tasks_.push_back(base::StartWorker([this, &s, &t] {
-        tTaskOf = this;
-        ringLoop(s, t, handler_);
-      }));
-    } else {
-      tasks_.push_back(base::StartWorker([this, fd = s.fd.get(), &t] {
-        tTaskOf = this;
-        readLoop(fd, t, handler_);
-      }));
+  if (!tasks_.empty() || socks_.empty()) return;
+  (void)stop_.Start(0, [&] {
+    handler_ = std::move(handler);
+    tallies_ = std::make_unique<Tally[]>(socks_.size());
+    // The agent's stop and reload signals stay with its main thread.
+    tasks_.reserve(socks_.size());
+    for (size_t i = 0; i < socks_.size(); i++) {
+      PacketSocket& s = socks_[i];
+      Tally& t = tallies_[i];
+      if (s.ring) {
+        tasks_.push_back(base::StartWorker([this, &s, &t] {
+          const base::SourceStop::HandlerThread handlerThread(stop_);
+          ringLoop(s, t, handler_);
+        }));
+      } else {
+        tasks_.push_back(base::StartWorker([this, fd = s.fd.get(), &t] {
+          const base::SourceStop::HandlerThread handlerThread(stop_);
+          readLoop(fd, t, handler_);
+        }));
+      }
     }
-  }
+    return true;
+  });
 }
 
 void DNSCapture::readLoop(int fd, Tally& tally, const Handler& handler) {
@@ -153,14 +153,14 @@ void DNSCapture::readLoop(int fd, Tally& tally, const Handler& handler) {
   for (;;) {
     // Checked before every receive so that a steady stream of frames cannot
     // keep a task from seeing Close.
-    const int phase = phase_.load(std::memory_order_acquire);
-    if (phase == kAbandoned) return;
-    if (phase == kDraining) return drainReceive(fd, tally, handler);
+    const Phase phase = stop_.phase();
+    if (phase == Phase::kAbandoned) return;
+    if (phase == Phase::kDraining) return drainReceive(fd, tally, handler);
     // Never block in recv: only poll can also watch the stop descriptor.
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0) {
       const int err = errno;
-      if (phase_.load(std::memory_order_acquire) != kReading) continue;
+      if (stop_.Stopping()) continue;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) return;  // this interface is done
       pfds[0].revents = pfds[1].revents = 0;
@@ -177,7 +177,7 @@ void DNSCapture::readLoop(int fd, Tally& tally, const Handler& handler) {
 void DNSCapture::drainReceive(int fd, Tally& tally, const Handler& handler) {
   std::vector<uint8_t> buf(kReadBufferSize);
   Observation obs;
-  const auto until = drainUntil_;
+  const auto until = stop_.Deadline();
   // The socket takes nothing new any more: read until it is empty.
   while (std::chrono::steady_clock::now() < until) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -191,7 +191,7 @@ void DNSCapture::drainReceive(int fd, Tally& tally, const Handler& handler) {
     }
     // After the handler, which may have called Close and so released the
     // socket under this task.
-    if (phase_.load(std::memory_order_acquire) == kAbandoned) return;
+    if (stop_.phase() == Phase::kAbandoned) return;
   }
   // Out of time: what is still queued is taken off unread and counted.
   uint64_t left = 0;
@@ -224,9 +224,9 @@ void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handl
   Observation obs;
   pollfd pfds[2] = {{sock.fd.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   for (;;) {
-    const int phase = phase_.load(std::memory_order_acquire);
-    if (phase == kAbandoned) return;
-    if (phase == kDraining) return drainRing(sock, tally, handler);
+    const Phase phase = stop_.phase();
+    if (phase == Phase::kAbandoned) return;
+    if (phase == Phase::kDraining) return drainRing(sock, tally, handler);
     bool abandoned = false;
     bool late = false;
     // The frame is read in place; the observation made from it holds a copy
@@ -239,9 +239,9 @@ void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handl
       // released the ring under this task. A Close that drains lets the
       // block go on, its frames are to be handed over anyway, within the
       // drain limit.
-      const int current = phase_.load(std::memory_order_acquire);
-      abandoned = current == kAbandoned;
-      late = current == kDraining && std::chrono::steady_clock::now() >= drainUntil_;
+      const Phase current = stop_.phase();
+      abandoned = current == Phase::kAbandoned;
+      late = current == Phase::kDraining && stop_.Late();
       return !abandoned && !late;
     });
     if (abandoned) return;
@@ -268,7 +268,7 @@ void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handl
 void DNSCapture::drainRing(PacketSocket& sock, Tally& tally, const Handler& handler) {
   RxRing& ring = *sock.ring;
   Observation obs;
-  const auto until = drainUntil_;
+  const auto until = stop_.Deadline();
   const uint64_t accepted = tally.accepted.load(std::memory_order_relaxed);
   // The block the kernel was filling when input stopped is handed over by
   // its retire timer; without the kernel's count of frames, waiting out two
@@ -284,7 +284,7 @@ void DNSCapture::drainRing(PacketSocket& sock, Tally& tally, const Handler& hand
     // A block can hold thousands of frames: the limit is checked per frame.
     const bool got = ring.Next([&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
       deliver(frame, t, obs, handler);
-      abandoned = phase_.load(std::memory_order_acquire) == kAbandoned;
+      abandoned = stop_.phase() == Phase::kAbandoned;
       late = std::chrono::steady_clock::now() >= until;
       return !abandoned && !late;
     });
@@ -362,16 +362,9 @@ void DNSCapture::pollDropsLocked(std::vector<bool>* read) {
 }
 
 void DNSCapture::Close() {
-  if (closed_.exchange(true)) {
-    // The first Close may be waiting for this very task; from anywhere
-    // else, wait for it to finish.
-    if (tTaskOf != this) {
-      std::lock_guard lk(mu_);
-    }
-    return;
-  }
+  if (!stop_.BeginClose()) return;
   std::lock_guard lk(mu_);
-  if (!tasks_.empty()) {
+  if (stop_.WasRunning()) {
     // No frame enters a socket from here on; then the kernel's count of
     // what went in tells each ring's task how many frames it still has to
     // find.
@@ -381,11 +374,8 @@ void DNSCapture::Close() {
     for (size_t i = 0; i < socks_.size(); i++) {
       tallies_[i].accepted.store(read[i] ? accepted_[i] : kUnknown, std::memory_order_relaxed);
     }
-    drainUntil_ = std::chrono::steady_clock::now() + kCloseDrainLimit;
-    phase_.store(kDraining, std::memory_order_release);
-  } else {
-    phase_.store(kAbandoned, std::memory_order_release);
   }
+  stop_.Drain();
   if (stopFd_) {
     const uint64_t one = 1;
     (void)::write(stopFd_.get(), &one, sizeof one);
@@ -408,12 +398,13 @@ void DNSCapture::Close() {
     drops_.fetch_add(left);
     ifDrops_[i] += left;
   }
-  phase_.store(kAbandoned, std::memory_order_release);
+  stop_.Abandon();
   tasks_.clear();
   // Only now, with no task left to use them, are the rings unmapped and the
   // descriptors released.
   socks_.clear();
   stopFd_.reset();
+  stop_.Finish();
 }
 
 std::string DNSCapture::Interfaces() const { return base::Join(names_, ","); }

@@ -1,12 +1,8 @@
-// DNS capture: one raw packet socket per chosen interface, each carrying the
-// DNS socket filter and bound to its interface, and one read task per socket
-// that decodes frames and hands each UDP datagram to the agent's handler.
-// Frames arrive through a memory-mapped ring where the kernel allows one (a
-// wake-up per block of frames), else one receive call at a time.
-//
+// DNS capture: filtered packet sockets on the chosen interfaces, read by one
+// task each that hands every decoded datagram to the agent's handler.
 // Threads: the handler runs on every read task at once and must be safe for
-// that. Run, Drops and Close are meant for one controlling thread (the agent's
-// main task); Interfaces and Scope may be read from anywhere.
+// that; Run, Drops and Close from one controlling thread (the agent's main
+// task); Interfaces and Scope from anywhere.
 #pragma once
 
 #include <atomic>
@@ -24,6 +20,7 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/source_stop.h"
 #include "capture/bpf.h"
 #include "capture/decode.h"
 #include "capture/socket.h"
@@ -41,6 +38,10 @@ inline constexpr size_t kReadBufferSize = 8192;
 // it; what is left after that is discarded and counted as dropped.
 inline constexpr std::chrono::milliseconds kCloseDrainLimit{1000};
 
+// One raw packet socket per interface, carrying the DNS socket filter and
+// bound to its interface. Frames arrive through a memory-mapped ring where
+// the kernel allows one (a wake-up per block of frames), else one receive
+// call at a time.
 class DNSCapture {
  public:
   DNSCapture(const DNSCapture&) = delete;
@@ -90,11 +91,8 @@ class DNSCapture {
   friend base::Result<std::unique_ptr<DNSCapture>> OpenDNS(const std::vector<std::string>&,
                                                            std::string_view, int, ReadMode,
                                                            Transport);
-  DNSCapture(capture::Scope scope, Transport t) : scope_(std::move(scope)), transport_(t) {}
-
-  // Where the read tasks are: reading, handing over what is left at Close,
-  // or to end at once without touching their socket again.
-  enum Phase : int { kReading, kDraining, kAbandoned };
+  DNSCapture(capture::Scope scope, Transport t)
+      : scope_(std::move(scope)), transport_(t), stop_(kCloseDrainLimit) {}
 
   // What Close and the read task of one socket tell each other.
   struct Tally {
@@ -140,11 +138,10 @@ class DNSCapture {
   const capture::Scope scope_;
   const Transport transport_;
   std::atomic<uint64_t> drops_{0};
-  // Set once, by the first Close, before it takes mu_.
-  std::atomic<bool> closed_{false};
-  std::atomic<int> phase_{kReading};
-  // Written by Close before phase_ turns to kDraining.
-  std::chrono::steady_clock::time_point drainUntil_;
+  // Run and Close: the read tasks read, hand over what is left at Close, or
+  // end at once without touching their socket again (abandoned). Close joins
+  // them, so it names no hand-overs to wait for.
+  base::SourceStop stop_;
   // Written once by Close; every read task polls it beside its socket, since
   // closing a packet socket does not wake a thread blocked on it.
   base::UniqueFd stopFd_;

@@ -1,12 +1,7 @@
-// A TPACKET_V3 receive ring: the kernel writes captured frames straight into
-// memory shared with this process, in blocks, and hands a block over once it
-// is full or its retire timer fires. One wake-up then serves every frame of
-// the block, where a plain packet socket costs a receive call per frame.
-//
-// Set up on a packet socket before it is bound (a bound socket may already
-// have queued frames outside the ring). Owned by one reader: Next and the
-// frames it hands out are for the thread that reads the socket. The mapping
-// is released by the destructor, so it must outlive that thread.
+// A TPACKET_V3 receive ring: captured frames in blocks of memory shared with
+// the kernel, one wake-up per block instead of a receive call per frame.
+// Threads: owned by one reader; Next and the frames it hands out are for the
+// thread that reads the socket, and the ring must outlive that thread.
 #pragma once
 
 #include <linux/if_packet.h>
@@ -20,6 +15,10 @@
 #include "base/result.h"
 
 namespace capture {
+
+namespace testing {
+class RingPeer;
+}
 
 // Block geometry for a memory budget.
 struct RingLayout {
@@ -43,6 +42,10 @@ inline constexpr uint32_t kBlockRetireMs = 40;
 // kMinBlocks of kMinBlockSize).
 RingLayout ringLayout(size_t budgetBytes);
 
+// The kernel writes frames straight into the mapping and hands a block over
+// once it is full or its retire timer fires. Set up on a packet socket before
+// it is bound (a bound socket may already have queued frames outside the
+// ring); the destructor releases the mapping.
 class RxRing {
  public:
   // Switches `fd` (a packet socket, not yet bound) to TPACKET_V3 and maps a
@@ -61,7 +64,8 @@ class RxRing {
   bool mapped() const { return map_ != nullptr; }
   const RingLayout& layout() const { return layout_; }
   // Frames Next has come to so far, each counted before its call to `fn`
-  // (also one that failed the bounds check and never reached `fn`): the
+  // (also one whose header or bytes would reach outside its block, which
+  // never reaches `fn`): the
   // number to compare with the kernel's own count of frames it wrote.
   uint64_t framesTaken() const { return taken_; }
 
@@ -85,9 +89,13 @@ class RxRing {
     auto* base = reinterpret_cast<uint8_t*>(b);
     uint32_t off = b->hdr.bh1.offset_to_first_pkt;
     for (uint32_t i = 0; i < n && off != 0 && off < size; i++) {
+      taken_++;
+      // The kernel wrote these offsets; they are checked anyway so that no
+      // header and no frame is read from outside the block (the last one
+      // ends the mapping).
+      if (size - off < sizeof(tpacket3_hdr)) break;
       const auto* h = reinterpret_cast<const tpacket3_hdr*>(base + off);
       const uint32_t step = h->tp_next_offset;
-      taken_++;
       // The next frame's header and first bytes start loading while this
       // one is handled.
       if (step != 0 && step < size - off) {
@@ -96,8 +104,6 @@ class RxRing {
         __builtin_prefetch(next + 64);
         __builtin_prefetch(next + 128);
       }
-      // The kernel wrote these; they are checked anyway so that no frame
-      // can reach outside its block.
       if (h->tp_mac <= size - off && h->tp_snaplen <= size - off - h->tp_mac) {
         const std::span<const uint8_t> frame(base + off + h->tp_mac, h->tp_snaplen);
         bool more;
@@ -119,6 +125,9 @@ class RxRing {
   }
 
  private:
+  // Builds rings over memory laid out by hand, with no socket.
+  friend class testing::RingPeer;
+
   RxRing(uint8_t* map, RingLayout layout) : map_(map), layout_(layout) {}
   tpacket_block_desc* block(uint32_t i) {
     return reinterpret_cast<tpacket_block_desc*>(map_ + size_t{i} * layout_.blockSize);

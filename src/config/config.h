@@ -41,6 +41,10 @@ inline constexpr int64_t kMaxSignalTopRows = 1000;       // dns_signals.top_rows
 // dns_signals.max_keys: a busy row holds a 4 KiB sketch, so a million rows
 // are already 4 GiB at worst.
 inline constexpr int64_t kMaxSignalKeys = 1'000'000;
+// capture.flows.update_seconds when on (0 is off), and update_max_entries.
+inline constexpr int64_t kMinUpdateSeconds = 10;
+inline constexpr int64_t kMaxUpdateSeconds = 3600;
+inline constexpr int64_t kMaxUpdateEntries = 10'000'000;
 inline constexpr int64_t kMaxDNSTimeoutSeconds = 300;    // dns_health.timeout_seconds
 
 // The protocol classes capture.flows.protocols can name; ICMP covers ICMP
@@ -55,6 +59,10 @@ struct Flows {
   bool Inbound = false;                              // inbound
   std::vector<std::string> Protocols{"tcp", "udp"};  // protocols (any letter case)
   bool EnsureTracking = false;                       // ensure_tracking: the agent's own nftables table
+  // Period of the whole-table reads that report long connections' bytes as
+  // they flow; 0 turns them off.
+  int64_t UpdateSeconds = 0;            // update_seconds
+  int64_t UpdateMaxEntries = 200'000;  // update_max_entries
 
   // `Protocols` as a set: bit (1 << Protocol) per class selected.
   uint8_t protocolSet = 0;

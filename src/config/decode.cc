@@ -357,6 +357,8 @@ constexpr Field<Flows> kFlowsFields[] = {
     {"inbound", &Flows::Inbound},
     {"protocols", &Flows::Protocols},
     {"ensure_tracking", &Flows::EnsureTracking},
+    {"update_seconds", &Flows::UpdateSeconds},
+    {"update_max_entries", &Flows::UpdateMaxEntries},
 };
 
 constexpr Field<DNS> kDNSFields[] = {

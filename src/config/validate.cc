@@ -11,8 +11,8 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "config/config.h"
+#include "config/listen.h"
 #include "net/url.h"
-#include "metrics/listen.h"
 
 namespace config {
 namespace {
@@ -342,9 +342,19 @@ base::Status Config::finalise() {
       {"dns_signals.nxdomain_domains", DNSSignals.NXDomainDomains, 1, kMaxSignalCount},
       {"dns_signals.top_rows", DNSSignals.TopRows, 0, kMaxSignalTopRows},
       {"dns_signals.max_keys", DNSSignals.MaxKeys, 1, kMaxSignalKeys},
+      {"capture.flows.update_max_entries", Capture.Flows.UpdateMaxEntries, 1, kMaxUpdateEntries},
   };
   for (const auto& r : kRanges) {
     if (auto st = InRange(r.key, r.value, r.lo, r.hi); !st) return st;
+  }
+  // 0 is off; a shorter period would make whole-table reads of a busy host
+  // a steady load of their own.
+  if (Capture.Flows.UpdateSeconds != 0) {
+    if (auto st = InRange("capture.flows.update_seconds", Capture.Flows.UpdateSeconds,
+                          kMinUpdateSeconds, kMaxUpdateSeconds);
+        !st) {
+      return st;
+    }
   }
   if (!Capture.Flows.Enabled && !Capture.DNS.Enabled) {
     return base::Fail("both capture.flows and capture.dns are disabled: nothing to do");
@@ -360,7 +370,7 @@ base::Status Config::finalise() {
     return base::Fail("capture.dns.scope must be \"host\" or \"all\", got " + base::Quote(scope));
   }
   Capture.DNS.Scope = std::move(scope);
-  if (auto st = metrics::ValidateListen(Metrics.Listen); !st) return st;
+  if (auto st = ValidateListen(Metrics.Listen); !st) return st;
   // Every address is written out ("0.0.0.0:9100", "[::]:9100"), never left
   // implied: the endpoint reaches other hosts only where the operator says so.
   if (!Metrics.Listen.empty() && Metrics.Listen.front() == ':') {

@@ -1,6 +1,6 @@
 // The one output record of the agent and its JSON form.
 //
-// An `Event` is a flat value with 66 fields in a fixed order; member names
+// An `Event` is a flat value with 73 fields in a fixed order; member names
 // are the JSON keys. Builders create a fresh Event (or `Clear` one they
 // reuse), call `Stamp`, fill the kind's fields and hand it to the output
 // writer. The encoder functions are pure and safe to call from any thread.
@@ -43,6 +43,10 @@ struct Event {
   uint64_t network_input_bytes = 0;
   uint64_t network_output_bytes = 0;
   uint64_t network_bytes = 0;
+  // A connection's lifetime byte totals, on a close event whose bytes were
+  // partly reported by periodic updates before.
+  std::optional<uint64_t> network_total_input_bytes;
+  std::optional<uint64_t> network_total_output_bytes;
   std::string dns_domain;
   std::string dns_type;
   std::string dns_answers;
@@ -96,6 +100,12 @@ struct Event {
   std::optional<uint64_t> event_attrib_lookups;
   std::optional<uint64_t> event_attrib_hits;
   std::optional<uint64_t> event_attrib_misses;
+  // Periodic connection updates: only when they are on.
+  std::optional<uint64_t> event_update_dumps;
+  std::optional<uint64_t> event_update_entries;
+  std::optional<uint64_t> event_updates_emitted;
+  std::optional<uint64_t> event_update_refused;
+  std::optional<uint64_t> event_update_expired;
   int64_t event_uptime_sec = 0;
   std::string event_config_hash;
   std::optional<bool> event_conntrack_acct;

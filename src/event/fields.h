@@ -36,6 +36,8 @@
   X(U64, network_input_bytes)            \
   X(U64, network_output_bytes)           \
   X(U64, network_bytes)                  \
+  X(OPT64, network_total_input_bytes)    \
+  X(OPT64, network_total_output_bytes)   \
   X(STR, dns_domain)                     \
   X(STR, dns_type)                       \
   X(STR, dns_answers)                    \
@@ -83,6 +85,11 @@
   X(OPT64, event_attrib_lookups)         \
   X(OPT64, event_attrib_hits)            \
   X(OPT64, event_attrib_misses)          \
+  X(OPT64, event_update_dumps)           \
+  X(OPT64, event_update_entries)         \
+  X(OPT64, event_updates_emitted)        \
+  X(OPT64, event_update_refused)         \
+  X(OPT64, event_update_expired)         \
   X(I64, event_uptime_sec)               \
   X(STR, event_config_hash)              \
   X(OPTB, event_conntrack_acct)          \

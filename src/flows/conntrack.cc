@@ -34,11 +34,15 @@ base::Error DialError(const base::Error& cause) {
                      " (need CAP_NET_ADMIN, and nf_conntrack must be loaded)");
 }
 
+tl::unexpected<base::Error> AlreadyListening() {
+  return base::Fail("flows: listen on conntrack groups: already listening");
+}
+
 }  // namespace
 
 void Watcher::MnlClose::operator()(mnl_socket* s) const { (void)mnl_socket_close(s); }
 
-Watcher::Watcher(const Options& opts) : opts_(opts) {}
+Watcher::Watcher(const Options& opts) : opts_(opts), stop_(opts.closeDrainLimit) {}
 
 Watcher::~Watcher() { Close(); }
 
@@ -70,13 +74,14 @@ base::Result<std::unique_ptr<Watcher>> Watcher::Open(int readBuffer, const Optio
   return w;
 }
 
-base::Status Watcher::joinLocked(const RunOptions& opts) {
+base::Status Watcher::join(const RunOptions& opts) {
   unsigned groups[2];
   size_t ngroups = 0;
   if (opts.newEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_NEW;
   if (opts.destroyEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_DESTROY;
   if (ngroups == 0) return base::Fail("flows: no conntrack groups selected");
-  if (running_) return base::Fail("flows: listen on conntrack groups: already listening");
+  std::lock_guard<std::mutex> l(joinMu_);
+  if (left_) return {};
   if (!conn_) return base::Fail("flows: listen on conntrack groups: no netlink connection");
   for (size_t i = 0; i < ngroups; i++) {
     unsigned g = groups[i];
@@ -92,26 +97,28 @@ base::Status Watcher::joinLocked(const RunOptions& opts) {
 }
 
 base::Status Watcher::Subscribe(const RunOptions& opts) {
-  std::lock_guard<std::mutex> l(lifeMu_);
-  if (closed_) return {};
-  return joinLocked(opts);
+  if (stop_.phase() == base::SourceStop::Phase::kRunning) return AlreadyListening();
+  return join(opts);
 }
 
 base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
   if (!opts.newEvents && !opts.destroyEvents) {
     return base::Fail("flows: no conntrack groups selected");
   }
-  {
-    std::lock_guard<std::mutex> l(lifeMu_);
-    // Closed before it ever ran: there is nothing to wait for.
-    if (closed_) return {};
-    if (auto st = joinLocked(opts); !st) return st;
-    running_ = true;
-    runThread_ = std::this_thread::get_id();
-    events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.queueSize);
-    reader_ = base::StartWorker([this] { readLoop(); });
-    refresher_ = base::StartWorker([this] { refreshLoop(); });
+  if (stop_.phase() == base::SourceStop::Phase::kRunning) return AlreadyListening();
+  base::Status joined;
+  // Closed before it ever ran (joined stays empty): nothing to wait for.
+  if (!stop_.Start(2, [&] {
+        joined = join(opts);
+        if (!joined) return false;
+        events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.queueSize);
+        reader_ = base::StartWorker([this] { readLoop(); });
+        refresher_ = base::StartWorker([this] { refreshLoop(); });
+        return true;
+      })) {
+    return joined;
   }
+  const base::SourceStop::HandlerThread handlerThread(stop_);
 
   // The receive loop. The handler runs here, one flow at a time, in the
   // order the kernel reported the events; each wake takes every queued event.
@@ -121,7 +128,7 @@ base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
   batch.reserve(events_->Capacity());
   while (events_->PopAll(&batch)) {
     for (size_t i = 0; i < batch.size(); i++) {
-      if (abandoned_.load(std::memory_order_acquire)) {
+      if (stop_.phase() == base::SourceStop::Phase::kAbandoned) {
         countLost(batch.size() - i);
         break;
       }
@@ -129,15 +136,14 @@ base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
       if (f) onFlow(*f);
     }
   }
-  {
-    std::lock_guard<std::mutex> l(lifeMu_);
-    runDone_ = true;
-  }
-  doneCv_.notify_all();
+  stop_.TaskDrained();
   return {};
 }
 
 void Watcher::leaveGroups() {
+  std::lock_guard<std::mutex> l(joinMu_);
+  left_ = true;
+  if (!conn_) return;
   // Binding again with no groups leaves every group joined so far. Unlike
   // NETLINK_DROP_MEMBERSHIP this needs no capability (the agent has dropped
   // its own by the time it stops), and the kernel waits for the broadcasts
@@ -158,52 +164,31 @@ void Watcher::leaveGroups() {
 }
 
 void Watcher::Close() {
-  const std::thread::id self = std::this_thread::get_id();
-  bool running = false;
-  bool fromHandler = false;
-  std::chrono::steady_clock::time_point until;
-  {
-    std::unique_lock<std::mutex> l(lifeMu_);
-    fromHandler = running_ && runThread_ == self;
-    if (closed_) {
-      // The first Close may be waiting for this very handler to return.
-      if (!fromHandler) doneCv_.wait(l, [this] { return closeDone_; });
-      return;
-    }
-    closed_ = true;
-    running = running_;
-    until = drainUntil_ = std::chrono::steady_clock::now() + opts_.closeDrainLimit;
-  }
+  if (!stop_.BeginClose()) return;
+  const bool fromHandler = stop_.OnHandlerThread();
+  const bool running = stop_.WasRunning();
   // No new input from here on. The reader learns of the stop only after
   // this, so that its last drain of the socket cannot end before the last
   // event arrived.
-  if (conn_) leaveGroups();
-  {
-    std::lock_guard<std::mutex> l(lifeMu_);
-    stopFlag_.store(true, std::memory_order_release);
-  }
+  leaveGroups();
+  stop_.Drain();
   if (fromHandler) {
     // The handler cannot take more while it waits for itself: what is queued
     // is lost, and Run returns once the handler does.
-    abandoned_.store(true, std::memory_order_release);
+    stop_.Abandon();
     countLost(events_->Close());
   }
-  stopCv_.notify_all();
   if (stopFd_) {
     // A blocked recv on a netlink socket is not woken by close or shutdown;
     // the reader polls this descriptor beside the socket instead.
     const uint64_t one = 1;
     (void)!write(stopFd_.get(), &one, sizeof one);
   }
-  if (running && !fromHandler) {
-    std::unique_lock<std::mutex> l(lifeMu_);
-    if (!doneCv_.wait_until(l, until, [this] { return readerDone_ && runDone_; })) {
-      l.unlock();
-      // The handler is stuck or too slow: give up on the rest, which also
-      // frees a reader waiting for room in the queue.
-      abandoned_.store(true, std::memory_order_release);
-      countLost(events_->Close());
-    }
+  if (running && !fromHandler && !stop_.WaitDrained()) {
+    // The handler is stuck or too slow: give up on the rest, which also
+    // frees a reader waiting for room in the queue.
+    stop_.Abandon();
+    countLost(events_->Close());
   }
 
   // The socket is released only after the reader is gone, so its descriptor
@@ -211,11 +196,7 @@ void Watcher::Close() {
   if (reader_.joinable()) reader_.join();
   conn_.reset();
   if (refresher_.joinable()) refresher_.join();
-  {
-    std::lock_guard<std::mutex> l(lifeMu_);
-    closeDone_ = true;
-  }
-  doneCv_.notify_all();
+  stop_.Finish();
 }
 
 ReceivedCounts Watcher::Received() const {
@@ -308,18 +289,16 @@ void Watcher::readLoop() {
     }
   };
 
-  bool failed = false;
-  while (!stopped()) {
+  while (!stop_.Stopping()) {
     const int pr = poll(fds, 2, -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
       countError(errno);
-      failed = true;
       break;
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
-    readAll([this] { return !stopped(); });
+    readAll([this] { return !stop_.Stopping(); });
     flush();
     // Under a stream of events, let them gather in the socket buffer for a
     // moment before the next wake, so each wake takes many at once; an
@@ -327,38 +306,23 @@ void Watcher::readLoop() {
     if (windowMs > 0 && poll(&stopOnly, 1, windowMs) > 0) break;
   }
 
-  std::chrono::steady_clock::time_point until;
-  {
-    std::unique_lock<std::mutex> l(lifeMu_);
-    // A reader that cannot wait any more still ends the queue only at
-    // Close, so that Run keeps its one way to return.
-    if (failed) stopCv_.wait(l, [this] { return stopped(); });
-    until = drainUntil_;
-  }
+  // A reader whose poll failed still ends the queue only at Close, so that
+  // Run keeps its one way to return.
+  stop_.WaitStop();
   // Close left the groups before it woke this thread: what the socket holds
   // now is all there will be, and it was received before the stop. It goes
   // to the handler; once the queue is abandoned, it is only counted as lost.
   // Should the groups still be joined, the time bound ends this.
-  const auto bound = until + opts_.closeDrainLimit;
+  const auto bound = stop_.Deadline() + opts_.closeDrainLimit;
   readAll([&] { return std::chrono::steady_clock::now() < bound; });
   flush();
   events_->Finish();
-  {
-    std::lock_guard<std::mutex> l(lifeMu_);
-    readerDone_ = true;
-  }
-  doneCv_.notify_all();
+  stop_.TaskDrained();
 }
 
 void Watcher::refreshLoop() {
-  std::unique_lock<std::mutex> l(lifeMu_);
-  while (!closed_) {
-    if (stopCv_.wait_for(l, opts_.refreshEvery, [this] { return closed_; })) break;
-    l.unlock();
-    // A failed refresh keeps the last good set.
-    (void)refreshLocal();
-    l.lock();
-  }
+  // A failed refresh keeps the last good set.
+  while (!stop_.WaitStopFor(opts_.refreshEvery)) (void)refreshLocal();
 }
 
 std::optional<Flow> Watcher::convert(const CtEvent& ev) {
@@ -374,14 +338,19 @@ std::optional<Flow> Watcher::convert(const CtEvent& ev) {
       return std::nullopt;
   }
   if (!ev.hasFlow) return std::nullopt;
-  const CtFlow& c = ev.flow;
+  return orient(ev.flow, ev.kind == CtEventKind::kNew ? FlowNew : FlowClosed);
+}
+
+std::optional<Flow> Watcher::orient(const CtFlow& c, FlowKind kind) const {
   if (!c.src.valid() || !c.dst.valid()) return std::nullopt;
 
   Flow f;
   f.SrcIP = c.src.Unmap();
   f.DstIP = c.dst.Unmap();
   f.Time = std::chrono::system_clock::now();
-  f.Kind = ev.kind == CtEventKind::kNew ? FlowNew : FlowClosed;
+  f.Kind = kind;
+  f.HasID = c.hasID;
+  f.ID = c.id;
   f.Proto = c.proto;
   f.SrcPort = c.srcPort;
   f.DstPort = c.dstPort;
@@ -393,7 +362,7 @@ std::optional<Flow> Watcher::convert(const CtEvent& ev) {
     f.DstPort = 0;
   }
   f.Outbound = isLocal(f.SrcIP);
-  if (f.Kind == FlowClosed) {
+  if (f.Kind != FlowNew) {
     // The opening direction carries what the opener sent: the host's output
     // when it opened the connection, its input otherwise.
     if (f.Outbound) {

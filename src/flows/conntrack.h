@@ -1,21 +1,12 @@
-// The conntrack watcher: one netfilter netlink socket subscribed to the
-// kernel's new and destroy connection events, turned into `Flow` values for
-// the agent's flow handler.
-//
-// Threads: `Run` blocks its caller (the receive loop, which also runs the
-// handler); it starts one reader and one address-refresh thread of its own.
-// The reader drains the socket and hands the events over in batches, so the
-// receive loop wakes once per batch, not once per event. `Close` may be
-// called from any thread; it hands what was already received to the handler
-// before `Run` returns. Counter reads and `isLocal` are safe from any
-// thread. The netlink socket, the address
-// enumeration and every thread that `Run` starts belong to the network
-// namespace of the thread that calls `Open`/`Run`.
+// The conntrack watcher: the kernel's new and destroy connection events,
+// turned into `Flow` values for the agent's flow handler.
+// Threads: `Run` blocks its caller (the receive loop, which runs the
+// handler) and starts a reader and an address-refresh thread; `Close`, the
+// counters and `isLocal` from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +19,7 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/source_stop.h"
 #include "flows/ctnetlink.h"
 #include "flows/flow.h"
 #include "flows/queue.h"
@@ -60,6 +52,12 @@ struct ReceivedCounts {
   uint64_t gotOther = 0;
 };
 
+// One netfilter netlink socket subscribed to the conntrack groups. The
+// reader drains the socket and hands the events over in batches, so the
+// receive loop wakes once per batch, not once per event; Close hands what
+// was already received to the handler before `Run` returns. The socket, the
+// address enumeration and every thread that `Run` starts belong to the
+// network namespace of the thread that calls `Open`/`Run`.
 class Watcher {
  public:
   using Handler = std::function<void(const Flow&)>;
@@ -137,6 +135,10 @@ class Watcher {
   // receive loop.
   std::optional<Flow> convert(const CtEvent& ev);
 
+  // The same orientation for a record of kind `kind`, counting nothing:
+  // nullopt without both opening addresses. Any thread.
+  std::optional<Flow> orient(const CtFlow& c, FlowKind kind) const;
+
   // Whether `addr` (plain IPv4 form for mapped addresses) is one of the
   // host's addresses as of the last refresh. Any thread.
   bool isLocal(const net::IPAddr& addr) const;
@@ -158,8 +160,9 @@ class Watcher {
   // Replaces the local set whole (the last step of refreshLocal).
   void replaceLocal(std::unordered_set<net::IPAddr> addrs);
 
-  // With lifeMu_ held: joins the groups of `opts` not joined yet.
-  [[nodiscard]] base::Status joinLocked(const RunOptions& opts);
+  // Joins the groups of `opts` not joined yet; none once Close has left
+  // them.
+  [[nodiscard]] base::Status join(const RunOptions& opts);
   void readLoop();
   void refreshLoop();
   // Counts one receive error; `code` is its errno value (0 for none), and
@@ -167,10 +170,9 @@ class Watcher {
   void countError(int code);
   // Counts `n` events that were received but never handed to the handler.
   void countLost(size_t n);
-  // Leaves every conntrack group; once it returns no event is queued on
-  // the socket any more.
+  // Leaves every conntrack group, for good; once it returns no event is
+  // queued on the socket any more.
   void leaveGroups();
-  bool stopped() const { return stopFlag_.load(std::memory_order_acquire); }
 
   Options opts_;
   std::unique_ptr<mnl_socket, MnlClose> conn_;
@@ -186,24 +188,14 @@ class Watcher {
   std::atomic<uint64_t> errs_{0};
   std::atomic<uint64_t> multi_{0};
 
-  // Guards the run/close transitions; the refresh thread sleeps on stopCv_,
-  // Close on doneCv_.
-  std::mutex lifeMu_;
-  std::condition_variable stopCv_;
-  std::condition_variable doneCv_;
-  bool running_ = false;
-  bool closed_ = false;
-  std::thread::id runThread_;  // the thread in Run, which runs the handler
-  bool readerDone_ = false;    // the reader queued its last event
-  bool runDone_ = false;       // Run delivered its last flow
-  bool closeDone_ = false;     // the first Close has finished
-  // Until when Close waits for the handler to take what was received.
-  std::chrono::steady_clock::time_point drainUntil_;
-  // Groups already joined, bit (1 << group).
-  unsigned joined_ = 0;
-  std::atomic<bool> stopFlag_{false};
-  // Set when the queue is abandoned: nothing more goes to the handler.
-  std::atomic<bool> abandoned_{false};
+  // Run and Close: the reader and the receive loop are the two tasks that
+  // hand over what was received; the receive loop runs the handler.
+  base::SourceStop stop_;
+
+  // Guards the socket's group memberships.
+  std::mutex joinMu_;
+  unsigned joined_ = 0;  // groups joined, bit (1 << group)
+  bool left_ = false;    // Close left them: nothing joins again
 
   std::unique_ptr<BoundedQueue<CtEvent>> events_;
 

@@ -262,6 +262,12 @@ base::Result<CtEvent> decodeMessage(const uint8_t* msg, size_t len) {
       case CTA_COUNTERS_REPLY:
         good = DecodeCounters(a.data, a.len, &ev.flow.replyBytes);
         break;
+      case CTA_ID: {
+        base::Cursor v = a.exactly(4);
+        ev.flow.id = v.U32();  // big-endian on the wire
+        good = ev.flow.hasID = v.ok();
+        break;
+      }
       default:
         break;
     }

@@ -40,6 +40,11 @@ struct CtFlow {
   uint8_t icmpv6Code = 0;
   uint64_t origBytes = 0;   // 0 when the kernel sent no counters
   uint64_t replyBytes = 0;
+  // The kernel's identifier of the connection while it lives (CTA_ID); it
+  // may be given to another connection later, so it is only a key together
+  // with the tuple.
+  bool hasID = false;
+  uint32_t id = 0;
 };
 
 struct CtEvent {

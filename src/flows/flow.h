@@ -15,6 +15,7 @@ namespace flows {
 enum FlowKind : int64_t {
   FlowNew = 0,     // the connection was created
   FlowClosed = 1,  // the connection was destroyed
+  FlowUpdate = 2,  // a live connection as a periodic table dump listed it
 };
 
 struct Flow {
@@ -27,9 +28,13 @@ struct Flow {
   uint16_t SrcPort = 0;  // 0 for ICMP and ICMPv6
   net::IPAddr DstIP;
   uint16_t DstPort = 0;  // 0 for ICMP and ICMPv6
-  // Byte counts as the host sees them; only set for FlowClosed.
+  // Byte counts as the host sees them: the connection's totals so far, set
+  // for FlowClosed and FlowUpdate only.
   uint64_t InputBytes = 0;
   uint64_t OutputBytes = 0;
+  // The kernel's connection identifier, when the message carried one.
+  bool HasID = false;
+  uint32_t ID = 0;
   // When the record was made (not a kernel timestamp).
   std::chrono::system_clock::time_point Time;
   bool HasICMP = false;

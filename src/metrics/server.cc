@@ -14,7 +14,7 @@
 
 #include "base/fd.h"
 #include "base/thread.h"
-#include "metrics/listen.h"
+#include "config/listen.h"
 #include "metrics/mhd_api.h"
 #include "metrics/render.h"
 
@@ -30,7 +30,7 @@ struct Resolved {
 };
 
 // The one address to bind, or the resolver's message.
-base::Result<Resolved> Resolve(const ListenAddr& a) {
+base::Result<Resolved> Resolve(const config::ListenAddr& a) {
   Resolved r;
   if (a.host.empty()) {
     // Every address: one IPv6 socket that also takes IPv4 (v6only off), or
@@ -138,7 +138,7 @@ Server::~Server() { Stop(); }
 base::Status Server::Start() {
   if (daemon_ != nullptr) return {};
   std::string ctx = "metrics: listen " + listen_;
-  auto a = ParseListen(listen_);
+  auto a = config::ParseListen(listen_);
   if (!a) return base::Fail(a.error());
   auto r = Resolve(*a);
   if (!r) return base::Fail(base::Wrap(ctx, r.error()));

@@ -31,7 +31,7 @@ class Server {
   // other lock-free state only, never take a lock a handler holds for long).
   using Source = std::function<Snapshot()>;
 
-  // `listen` as ValidateListen accepts it; port 0 takes a free port (tests).
+  // `listen` as config::ValidateListen accepts it; port 0 takes a free port (tests).
   Server(std::string listen, Source source);
   ~Server();  // Stop()
   Server(const Server&) = delete;

@@ -11,3 +11,13 @@ fw_add_test(agent_test
           ${CMAKE_CURRENT_LIST_DIR}/reload_test.cc ${CMAKE_CURRENT_LIST_DIR}/concurrency_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/dns_enrich_test.cc
   LIBS fw_agent)
+
+# The connection-update table and the handler's interim records.
+fw_add_test(agent_updates_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_table_test.cc ${CMAKE_CURRENT_LIST_DIR}/updates_test.cc
+  LIBS fw_agent)
+
+# Needs root, iproute2, nftables and conntrack-tools.
+fw_add_test(agent_updates_kernel_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_kernel_test.cc
+  LIBS fw_agent fw_flows_testbed LABELS kernel TIMEOUT 120)

@@ -154,6 +154,11 @@ TEST(FlowNames, UnnamedEventLeavesAtHoldEndAndAtShutdown) {
   ASSERT_TRUE(q.waitFor(1, seconds(30)));
   ASSERT_EQ(q.events().size(), 1u);
   EXPECT_EQ(q.events()[0].dns_domain, "");
+  // The releasing thread counts the event out of the hold once it is
+  // queued, so the count may follow the queue by a moment.
+  for (int i = 0; i < 3000 && (en.held() != 0 || en.holdStats().ReleasedUnnamed != 1); i++) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   EXPECT_EQ(en.held(), 0u);
   EXPECT_EQ(en.holdStats().ReleasedUnnamed, 1u);
 

@@ -233,7 +233,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "self-exclusion=:0\"}"},
       {"heartbeat without a watcher: counters only",
        [] {
-         Counters c{3600, "abc", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, std::nullopt};
+         Counters c{3600, "abc", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, std::nullopt, std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":1,"
@@ -243,7 +243,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
       {"heartbeat with a watcher: conntrack counts and the switch, zeros kept",
        [] {
          Counters c{0, "abc", 0, 0, 0, 0, 0, 0, 0, 0, Counters::Conntrack{true, 9, 10},
-                    std::nullopt};
+                    std::nullopt, std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
@@ -253,7 +253,8 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"event_config_hash\":\"abc\",\"event_conntrack_acct\":true}"},
       {"heartbeat with attribution: lookup counts, zeros kept",
        [] {
-         Counters c{1, "abc", 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt, Counters::Attrib{7, 0, 7}};
+         Counters c{1, "abc", 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt, Counters::Attrib{7, 0, 7},
+                    std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
@@ -261,6 +262,18 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"event_sent\":0,\"event_spooled\":0,\"event_dropped_output\":0,"
        "\"event_agg_overflows\":0,\"event_attrib_lookups\":7,\"event_attrib_hits\":0,"
        "\"event_attrib_misses\":7,\"event_uptime_sec\":1,\"event_config_hash\":\"abc\"}"},
+      {"heartbeat with connection updates: table counts, zeros kept",
+       [] {
+         Counters c{1, "abc", 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt, std::nullopt,
+                    Counters::Updates{3, 40, 5, 0, 2}};
+         return HeartbeatEvent(kOrigin, kT, c);
+       },
+       "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
+       "\"event_dns_emitted\":0,\"event_dropped_packets\":0,\"event_netlink_enobufs\":0,"
+       "\"event_sent\":0,\"event_spooled\":0,\"event_dropped_output\":0,"
+       "\"event_agg_overflows\":0,\"event_update_dumps\":3,\"event_update_entries\":40,"
+       "\"event_updates_emitted\":5,\"event_update_refused\":0,\"event_update_expired\":2,"
+       "\"event_uptime_sec\":1,\"event_config_hash\":\"abc\"}"},
       {"reload",
        [] { return ReloadEvent(kOrigin, kT, "def", "config reloaded (hash abc -> def)"); },
        "\"operation\":\"agent-startup\",\"outcome\":\"success\",\"event_config_hash\":\"def\","

@@ -86,7 +86,7 @@ TEST_F(AgentTest, CurrentSnapshotPerThread) {
   auto other = std::make_unique<ConfigStore>(
       std::make_shared<const config::Config>(config::Default()), path_);
   const auto window = [](const ConfigStore& s) {
-    return std::to_string(s.current().Aggregate.WindowSeconds);
+    return std::to_string(s.current()->Aggregate.WindowSeconds);
   };
   std::string seen;
   std::thread([&] { seen = window(*store_) + "," + window(*other) + "," + window(*store_); })
@@ -107,6 +107,46 @@ TEST_F(AgentTest, CurrentSnapshotPerThread) {
   handler.join();
   EXPECT_EQ(seen, "30,9");
   EXPECT_EQ(window(*store_), "9");
+}
+
+// The snapshot a handler holds for one observation keeps its configuration
+// alive and unchanged while the same thread takes others (of the same store
+// after a reload, or of another store) and a reload replaces the store's own.
+TEST_F(AgentTest, HeldSnapshotOutlivesReloadsAndOtherStores) {
+  WriteConfig("aggregate:\n  window_seconds: 30\n");
+  auto loaded = config::Load(path_);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  // The first configuration tells when it is freed.
+  bool freed = false;
+  ConfigStore store(std::shared_ptr<const config::Config>(new config::Config(*loaded),
+                                                          [&freed](const config::Config* c) {
+                                                            freed = true;
+                                                            delete c;
+                                                          }),
+                    path_);
+  const auto defaults = std::make_shared<const config::Config>(config::Default());
+  ConfigStore other(defaults, path_);
+  {
+    const ConfigSnapshot first = store.current();
+    EXPECT_EQ(first->Aggregate.WindowSeconds, 30);
+    WriteConfig("aggregate:\n  window_seconds: 9\n");
+    store.reload(version_, queue_);
+    {
+      // Taken while `first` is held: each answers for its own store and
+      // generation, and none of them replaces what `first` reads.
+      const ConfigSnapshot o = other.current();
+      const ConfigSnapshot again = store.current();
+      EXPECT_EQ(o->Aggregate.WindowSeconds, defaults->Aggregate.WindowSeconds);
+      EXPECT_EQ(again->Aggregate.WindowSeconds, 9);
+      EXPECT_FALSE(freed);
+      EXPECT_EQ(first->Aggregate.WindowSeconds, 30);
+    }
+    EXPECT_FALSE(freed);
+    EXPECT_EQ(first->Aggregate.WindowSeconds, 30);
+  }
+  // Nothing holds the first one now: the thread's next look lets it go.
+  EXPECT_EQ(store.current()->Aggregate.WindowSeconds, 9);
+  EXPECT_TRUE(freed);
 }
 
 TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
@@ -155,6 +195,12 @@ TEST(AgentRestartNeeded, NamesTheGroupsInOrder) {
        [](config::Config& c) { c.Enrich.DNSNamesMaxEntries = 10; },
        {"enrich"}},
       {"health timeout", [](config::Config& c) { c.DNSHealth.TimeoutSeconds = 9; }, {"dns_health"}},
+      {"connection updates",
+       [](config::Config& c) {
+         c.Capture.Flows.UpdateSeconds = 60;
+         c.Capture.Flows.UpdateMaxEntries = 5;
+       },
+       {"capture.flows.update_seconds", "capture.flows.update_max_entries"}},
       {"metrics endpoint",
        [](config::Config& c) { c.Metrics.Listen = "127.0.0.1:9100"; },
        {"metrics.listen"}},
@@ -198,6 +244,10 @@ TEST(AgentRestartNeeded, EverySettingIsAppliedOrListed) {
       {"capture.flows.protocols", [](C& c) { c.Capture.Flows.Protocols = {"icmp"}; }, {}},
       {"capture.flows.ensure_tracking", [](C& c) { c.Capture.Flows.EnsureTracking = true; },
        {"capture.flows.ensure_tracking"}},
+      {"capture.flows.update_seconds", [](C& c) { c.Capture.Flows.UpdateSeconds = 10; },
+       {"capture.flows.update_seconds"}},
+      {"capture.flows.update_max_entries", [](C& c) { c.Capture.Flows.UpdateMaxEntries = 7; },
+       {"capture.flows.update_max_entries"}},
       {"capture.dns.enabled", [](C& c) { c.Capture.DNS.Enabled = false; }, {"capture.dns"}},
       {"capture.dns.interfaces", [](C& c) { c.Capture.DNS.Interfaces = {"eth1"}; },
        {"capture.dns"}},

@@ -470,6 +470,41 @@ TEST(AggregatorDrainOrder, TiesOnCountAndNameOrderByTypeClientAndTransport) {
   }
 }
 
+// Flow rows that tie on count, destination and port (both transports, both
+// directions, several sources or owners of one service port) likewise.
+TEST(AggregatorDrainOrder, FlowTiesOrderByProtocolDirectionSourceAndOwner) {
+  const net::IPAddr dst = IP("192.0.2.1"), v4a = IP("10.0.0.5"), v4b = IP("10.0.0.17"),
+                    v6 = IP("2001:db8::1");
+  const std::vector<FlowKeyRef> want = {
+      {"inbound", "TCP", v4a, dst, 53, "", std::nullopt},
+      {"outbound", "TCP", v4a, dst, 53, "", std::nullopt},
+      {"outbound", "TCP", v4a, dst, 53, "a.service", 0},
+      {"outbound", "TCP", v4a, dst, 53, "b.service", 0},
+      {"outbound", "TCP", v4a, dst, 53, "b.service", 1000},
+      {"outbound", "TCP", v4b, dst, 53, "", std::nullopt},
+      {"outbound", "TCP", v6, dst, 53, "", std::nullopt},
+      {"outbound", "UDP", v4a, dst, 53, "", std::nullopt},
+  };
+  for (const int rotate : {0, 1, 3, 5, 7}) {
+    SCOPED_TRACE(rotate);
+    Aggregator a(100, 30s);
+    for (size_t i = 0; i < want.size(); i++) {
+      (void)a.AddFlow(want[(want.size() - 1 - i + rotate) % want.size()], 0, 0, t0);
+    }
+    const Drained d = a.Drain(false);
+    ASSERT_EQ(d.flows.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(i);
+      const FlowKey& k = d.flows[i].Key;
+      EXPECT_EQ(k.Protocol, want[i].Protocol);
+      EXPECT_EQ(k.Direction, want[i].Direction);
+      EXPECT_EQ(k.SrcIP, want[i].SrcIP);
+      EXPECT_EQ(k.Unit, want[i].Unit);
+      EXPECT_EQ(k.Uid, want[i].Uid);
+    }
+  }
+}
+
 // Adders on several threads while another drains: nothing is lost or counted
 // twice, and each window reports each destination as new exactly once.
 TEST(AggregatorConcurrency, AddsBalanceAcrossDrains) {

@@ -137,6 +137,8 @@ TEST(ConfigExample, ShippedExampleLoadsAndSpellsOutTheDefaults) {
   EXPECT_EQ(c->Capture.Flows.Outbound, d.Capture.Flows.Outbound);
   EXPECT_EQ(c->Capture.Flows.Inbound, d.Capture.Flows.Inbound);
   EXPECT_EQ(c->Capture.Flows.Protocols, d.Capture.Flows.Protocols);
+  EXPECT_EQ(c->Capture.Flows.UpdateSeconds, d.Capture.Flows.UpdateSeconds);
+  EXPECT_EQ(c->Capture.Flows.UpdateMaxEntries, d.Capture.Flows.UpdateMaxEntries);
   EXPECT_EQ(c->Capture.DNS.Enabled, d.Capture.DNS.Enabled);
   EXPECT_EQ(c->Capture.DNS.Interfaces, d.Capture.DNS.Interfaces);
   EXPECT_EQ(c->Capture.DNS.Scope, d.Capture.DNS.Scope);

@@ -229,6 +229,20 @@ TEST(ConfigRules, WholeNumberSettingsHaveSaneRanges) {
        "dns_signals.doh_cidrs: \"9.9.9.9\" is not valid CIDR: ParsePrefix(\"9.9.9.9\"): no '/'"},
       {"dns_signals: {doh_names: [\"dns.example\", \"\"]}",
        "dns_signals.doh_names: \"\" is not a host name"},
+      // 0 is off; when on, 10 to 3600.
+      {"capture: {flows: {update_seconds: 0}}", ""},
+      {"capture: {flows: {update_seconds: 9}}", "capture.flows.update_seconds must be >= 10"},
+      {"capture: {flows: {update_seconds: -1}}", "capture.flows.update_seconds must be >= 10"},
+      {"capture: {flows: {update_seconds: 10}}", ""},
+      {"capture: {flows: {update_seconds: 3600}}", ""},
+      {"capture: {flows: {update_seconds: 3601}}", "capture.flows.update_seconds must be <= 3600"},
+      // Fractions are cut toward zero, as for every whole-number setting.
+      {"capture: {flows: {update_seconds: 9.9}}", "capture.flows.update_seconds must be >= 10"},
+      {"capture: {flows: {update_max_entries: 0}}",
+       "capture.flows.update_max_entries must be >= 1"},
+      {"capture: {flows: {update_max_entries: 10000000}}", ""},
+      {"capture: {flows: {update_max_entries: 10000001}}",
+       "capture.flows.update_max_entries must be <= 10000000"},
   };
   for (const auto& k : kCases) {
     std::string yaml = std::string("host_name: h\noutput: {mode: stdout}\n") + k.yaml + "\n";

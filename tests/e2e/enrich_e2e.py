@@ -149,7 +149,11 @@ def case_names():
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
         sh("ip", "-n", bed.ns_a, "route", "add", "10.77.0.0/16", "via", B_ADDR)
-        time.sleep(0.5)
+        # The second resolver binds its address once it is there: wait until
+        # it answers rather than for a fixed time, which a loaded machine
+        # can outlast.
+        wait_for(lambda: bed.run_a("dig", "@198.51.100.3", f"h0.{tag}.test", "+time=1", "+tries=1",
+                                   check=False).returncode == 0, 15, "second resolver")
         agent = Agent(bed, config(bed, names=True))
         client = bed.path("client.py")
         with open(client, "w") as f:

@@ -304,7 +304,7 @@ TEST(AppendJSON, OptionalCountsWrittenWhenSet) {
                        R"("dns_unanswered":0,"process_unit":"nginx.service","process_uid":0})");
 }
 
-// With every field set, all 66 keys come out, in the record's order, and the
+// With every field set, all 73 keys come out, in the record's order, and the
 // object parses as JSON with each value where it belongs.
 TEST(AppendJSON, AllFieldsInOrder) {
   Event e;
@@ -345,6 +345,9 @@ TEST(AppendJSON, AllFieldsInOrder) {
   e.event_netlink_enobufs = e.event_sent = e.event_spooled = e.event_dropped_output = 1;
   e.event_agg_overflows = e.event_ct_new = e.event_ct_destroy = 1;
   e.event_attrib_lookups = e.event_attrib_hits = e.event_attrib_misses = 1;
+  e.network_total_input_bytes = e.network_total_output_bytes = 1;
+  e.event_update_dumps = e.event_update_entries = e.event_updates_emitted = 1;
+  e.event_update_refused = e.event_update_expired = 1;
   e.event_conntrack_acct = true;
   e.dns_rtt_us = e.dns_answered = e.dns_unanswered = e.dns_noerror = e.dns_nxdomain = 1;
   e.dns_servfail = e.dns_refused = e.dns_rcode_other = 1;
@@ -373,6 +376,8 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "network_input_bytes",
                                          "network_output_bytes",
                                          "network_bytes",
+                                         "network_total_input_bytes",
+                                         "network_total_output_bytes",
                                          "dns_domain",
                                          "dns_type",
                                          "dns_answers",
@@ -410,6 +415,11 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "event_attrib_lookups",
                                          "event_attrib_hits",
                                          "event_attrib_misses",
+                                         "event_update_dumps",
+                                         "event_update_entries",
+                                         "event_updates_emitted",
+                                         "event_update_refused",
+                                         "event_update_expired",
                                          "event_uptime_sec",
                                          "event_config_hash",
                                          "event_conntrack_acct",
@@ -417,7 +427,7 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "event_capture_modes",
                                          "error_message",
                                          "message_text"};
-  ASSERT_EQ(want.size(), 66u);
+  ASSERT_EQ(want.size(), 73u);
 
   const std::string json = ToJSON(e);
   EXPECT_EQ(json.find(' '), std::string::npos);

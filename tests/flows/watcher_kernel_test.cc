@@ -125,6 +125,12 @@ class RunningWatcher {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, kWait, [&] { return blocked_; });
   }
+  // The handler calls Close itself, once, after taking the new connection
+  // to `port`.
+  void CloseFromHandlerAt(uint16_t port) {
+    std::lock_guard<std::mutex> l(mu_);
+    closeAt_ = port;
+  }
 
   // Waits for Run to return and gives its result.
   std::optional<base::Status> WaitRunDone(std::chrono::milliseconds timeout = kWait) {
@@ -142,8 +148,14 @@ class RunningWatcher {
       cv_.wait(l, [&] { return !held_; });
       blocked_ = false;
     }
+    const bool close = closeAt_ != 0 && f.Kind == FlowNew && f.DstPort == closeAt_;
     flows_.push_back(std::move(f));
     cv_.notify_all();
+    if (close) {
+      closeAt_ = 0;
+      l.unlock();
+      w_->Close();
+    }
   }
 
   std::string ns_;
@@ -154,6 +166,7 @@ class RunningWatcher {
   std::vector<Flow> flows_;
   bool held_ = false;
   bool blocked_ = false;
+  uint16_t closeAt_ = 0;
   bool runDone_ = false;
   base::Status runResult_;
   std::thread thread_;
@@ -408,6 +421,30 @@ TEST_F(WatcherKernelTest, CloseCountsWhatTheHandlerNeverTook) {
   EXPECT_LT(seen, kFlows);
   EXPECT_EQ(seen + rw->w().Enobufs(), static_cast<uint64_t>(kFlows));
   EXPECT_GE(rw->w().Errors(), rw->w().Enobufs());
+}
+
+// Close from the handler itself: it cannot wait for the handler, so it
+// returns at once, Run returns once the handler does, nothing more is
+// delivered, and each event received is either delivered or counted as lost.
+TEST_F(WatcherKernelTest, CloseFromTheHandlerEndsRun) {
+  constexpr int kFlows = 200;
+  constexpr uint16_t kFirst = 24000;
+  auto rw = Start();
+  ASSERT_TRUE(rw->ok());
+  // Every event of the burst is received before the handler goes on.
+  rw->Hold();
+  ASSERT_TRUE(testing::UdpBurst(ns_->name(), kFirst, kFlows));
+  ASSERT_TRUE(rw->WaitHandlerBlocked());
+  rw->CloseFromHandlerAt(kFirst + 10);
+  rw->Release();
+  std::optional<base::Status> st = rw->WaitRunDone();
+  ASSERT_TRUE(st) << "Run did not return after Close from its handler";
+  EXPECT_TRUE(*st);
+  EXPECT_EQ(rw->Count(InRange(kFirst, kFlows)), 11);
+  EXPECT_EQ(rw->w().Enobufs(), static_cast<uint64_t>(kFlows - 11));
+  // A later Close, from another thread, finds the work done.
+  auto again = std::async(std::launch::async, [&] { rw->w().Close(); });
+  EXPECT_EQ(again.wait_for(kWait), std::future_status::ready);
 }
 
 // The agent has given up CAP_NET_ADMIN by the time it stops: the watcher

@@ -1,8 +1,8 @@
-#include "metrics/listen.h"
+#include "config/listen.h"
 
 #include <gtest/gtest.h>
 
-namespace metrics {
+namespace config {
 namespace {
 
 TEST(ValidateListen, Table) {
@@ -67,4 +67,4 @@ TEST(ParseListen, Parts) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace config

@@ -1,10 +1,10 @@
-#include "metrics/listen.h"
+#include "config/listen.h"
 
 #include <arpa/inet.h>
 
 #include "base/gofmt.h"
 
-namespace metrics {
+namespace config {
 namespace {
 
 bool IsIPv6(std::string_view s) {
@@ -99,4 +99,4 @@ base::Status ValidateListen(std::string_view listen) {
   return {};
 }
 
-}  // namespace metrics
+}  // namespace config
