@@ -16,6 +16,8 @@ PKGS=(
   libsimdjson-dev libexpected-dev libfmt-dev linux-libc-dev
   # the headers of libnftables, opened at run time for capture.flows.ensure_tracking
   libnftables-dev
+  # libpsl (opened at run time) and the Public Suffix List, for dns_signals
+  libpsl5 publicsuffix
   libgtest-dev libgmock-dev libbenchmark-dev
   # the metrics endpoint's HTTP server, and the parser its test checks the page with;
   # prometheus for its promtool, which the tests run on the page (tests only)

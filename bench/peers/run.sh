@@ -2,8 +2,8 @@
 # The agent side by side with peer tools, on the same load in the same run.
 #
 #   bench/peers/run.sh [--build DIR] [--rev REV] [--qps N] [--flows N] [--seconds S]
-#                      [--runs K] [--only dns|flows|parse|dump]... [--enrich] [--updates]
-#                      [--entries N]
+#                      [--runs K] [--only dns|flows|parse|dump]... [--enrich | --signals]
+#                      [--updates] [--entries N]
 #
 # (`make bench-peers` installs the peers with scripts/install-deps.sh peers and
 # runs this.) Root only. Everything happens in network namespaces made here and
@@ -15,7 +15,8 @@
 #          and `dnscap -g` all capture the client's interface at once. With
 #          --enrich, a second agent with every DNS enrichment on (names for
 #          flows, lookup health, DNS over TCP) captures beside them, and its
-#          CPU per packet is compared with the plain agent's.
+#          CPU per packet is compared with the plain agent's. --signals does the
+#          same with a second agent that computes DNS signals (dns_signals).
 #   flows  a generator opens --flows short UDP flows a second (default 20000);
 #          the agent (flows only), `conntrack -E -b 4194304` and ulogd2 (NFCT
 #          into its JSON output) all listen to the same conntrack events.
@@ -42,8 +43,8 @@ cd "$(dirname "$0")/../.."
 ROOT=$PWD
 . "$ROOT/bench/lib/netns.sh"
 
-BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 UPDATES=0
-ENTRIES=200000
+BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 SECOND=enriched
+UPDATES=0 ENTRIES=200000
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -54,6 +55,7 @@ while [ $# -gt 0 ]; do
     --runs) RUNS=$2; shift 2 ;;
     --only) ONLY+=("$2"); shift 2 ;;
     --enrich) ENRICH=1; shift ;;
+    --signals) ENRICH=1; SECOND=signals; shift ;;
     --updates) UPDATES=1; shift ;;
     --entries) ENTRIES=$2; shift 2 ;;
     *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
@@ -156,6 +158,10 @@ YAML
     sed -i 's/^    interfaces: \[eth0\]$/&\n    tcp: true/' "$1"
     printf 'enrich:\n  dns_names: true\ndns_health:\n  enabled: true\n' >>"$1"
   fi
+  # DNS signals on, nothing else added.
+  if [ "${4:-}" = signals ]; then
+    printf 'dns_signals:\n  enabled: true\n' >>"$1"
+  fi
 }
 
 # ---------------------------------------------------------------- DNS capture
@@ -175,7 +181,7 @@ run_dns() {
   # packets, so the two agents' CPU per packet compare within one run.
   local enr=0
   if [ "$ENRICH" = 1 ]; then
-    write_agent_config "$T/agent-enriched.yaml" false true enriched
+    write_agent_config "$T/agent-enriched.yaml" false true "$SECOND"
     $inA "$AGENT_BIN" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" 2>"$T/agent-enriched.err" &
     enr=$!; PIDS+=($enr)
   fi

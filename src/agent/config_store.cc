@@ -113,6 +113,16 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
       prev.DNSHealth.TimeoutSeconds != next.DNSHealth.TimeoutSeconds) {
     list.emplace_back("dns_health");
   }
+  // The signals' tables, their thresholds and the suffix list are made once.
+  const auto& ps = prev.DNSSignals;
+  const auto& ns = next.DNSSignals;
+  if (ps.Enabled != ns.Enabled || ps.WindowSeconds != ns.WindowSeconds ||
+      ps.MinQueries != ns.MinQueries || ps.MinDistinctNames != ns.MinDistinctNames ||
+      ps.LongLabel != ns.LongLabel || ps.RandomEntropyMilli != ns.RandomEntropyMilli ||
+      ps.NXDomainDomains != ns.NXDomainDomains || ps.TopRows != ns.TopRows ||
+      ps.MaxKeys != ns.MaxKeys || ps.DoHNames != ns.DoHNames || ps.DoHCIDRs != ns.DoHCIDRs) {
+    list.emplace_back("dns_signals");
+  }
   // The endpoint is bound at start, before the agent gives up its privileges.
   if (prev.Metrics.Listen != next.Metrics.Listen) list.emplace_back("metrics.listen");
   return list;

@@ -8,6 +8,7 @@
 
 #include "agent/attribution.h"
 #include "agent/config_store.h"
+#include "agent/dns_signals.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
 #include "agent/flow_names.h"
@@ -67,6 +68,17 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   const std::optional<uint64_t> rtt =
       prepared ? health_->onMessage(o, m, *prepared) : std::nullopt;
   if (names_) names_->onResponse(o, m);
+  // With signals and attribution both on, every message's owner is looked
+  // up here once, for the signals' keys and the event alike.
+  std::optional<attrib::Owner> owner;
+  bool ownerLooked = false;
+  if (signals_) {
+    if (attrib_ && o.Proto == capture::kProtoUDP) {
+      owner = attrib_->forQuery(ends.clientIP, ends.clientPort, ends.serverIP, ends.serverPort);
+      ownerLooked = true;
+    }
+    signals_->onMessage(ends, m, now, owner ? &*owner : nullptr);
+  }
 
   if (aggregate) {
     answers.clear();
@@ -84,8 +96,7 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   // A response is looked up too: the socket that asked usually still waits
   // for it, under the same tuple. Over TCP the connection's own flow
   // events name it.
-  std::optional<attrib::Owner> owner;
-  if (attrib_ && o.Proto == capture::kProtoUDP) {
+  if (!ownerLooked && attrib_ && o.Proto == capture::kProtoUDP) {
     owner = attrib_->forQuery(ends.clientIP, ends.clientPort, ends.serverIP, ends.serverPort);
   }
   const Origin origin{c.HostName, version_};

@@ -20,6 +20,7 @@ namespace agent {
 
 class Attribution;
 class ConfigStore;
+class DNSSignals;
 class EventQueue;
 class FlowNames;
 class LookupHealth;
@@ -42,6 +43,8 @@ class DNSHandler {
   // each outliving the handler.
   void setNames(FlowNames* n) { names_ = n; }
   void setHealth(LookupHealth* h) { health_ = h; }
+  // Feeds every message to the DNS signals; set before the first onDNS.
+  void setSignals(DNSSignals* s) { signals_ = s; }
 
   // Messages parsed without error so far.
   uint64_t dnsSeen() const { return dnsSeen_.load(std::memory_order_relaxed); }
@@ -56,6 +59,7 @@ class DNSHandler {
   Attribution* const attrib_;
   FlowNames* names_ = nullptr;
   LookupHealth* health_ = nullptr;
+  DNSSignals* signals_ = nullptr;
   std::atomic<uint64_t> dnsSeen_{0};
   std::atomic<uint64_t> parseErrs_{0};
 };

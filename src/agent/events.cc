@@ -13,6 +13,7 @@
 #include "enrich/dns_health.h"
 #include "flows/flow.h"
 #include "net/ip.h"
+#include "signals/tables.h"
 
 namespace agent {
 namespace {
@@ -76,6 +77,7 @@ std::unique_ptr<event::Event> FlowSummaryEvent(const Origin& o, const agg::FlowE
   e->ip_dst_port = row.Key.DstPort;
   e->network_protocol = row.Key.Protocol;
   e->network_direction = row.Key.Direction;
+  e->network_dns_encrypted = row.Key.Encrypted;
   e->process_unit = row.Key.Unit;
   e->process_uid = row.Key.Uid;
   if (acct) SetBytes(*e, row.Stat.InputBytes, row.Stat.OutputBytes);
@@ -256,6 +258,48 @@ std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEnt
   e->dns_flags = row.Stat.Flags;
   e->network_protocol = row.Key.Protocol;
   SetWindow(*e, row.Stat.Count, row.Stat.FirstSeen, row.Stat.LastSeen, windowSec);
+  return e;
+}
+
+namespace {
+
+void setSignalsOwner(event::Event& e, const signals::Owner& o) {
+  if (!o.known) return;
+  e.process_unit = o.unit;
+  e.process_uid = o.uid;
+}
+
+}  // namespace
+
+std::unique_ptr<event::Event> DomainSummaryEvent(const Origin& o, const signals::DomainRow& r,
+                                                 int64_t windowSec) {
+  auto e = Stamped(o, r.last);
+  e->operation = "dns-domain-summary";
+  r.client.AppendTo(e->ip_src_address);
+  e->dns_domain = r.domain;
+  setSignalsOwner(*e, r.owner);
+  e->dns_nxdomain = r.nxdomain;
+  e->dns_distinct_names = r.distinctNames;
+  e->dns_max_label_len = r.longestLabel;
+  e->dns_label_entropy_milli = r.entropyMilli;
+  e->dns_subdomain_bytes = r.subdomainBytes;
+  e->dns_unusual_queries = r.unusualTypes;
+  e->dns_tunnel_suspect = r.tunnelSuspect;
+  SetWindow(*e, r.queries, r.first, r.last, windowSec);
+  return e;
+}
+
+std::unique_ptr<event::Event> ClientSummaryEvent(const Origin& o, const signals::ClientRow& r,
+                                                 int64_t windowSec) {
+  auto e = Stamped(o, r.last);
+  e->operation = "dns-client-summary";
+  r.client.AppendTo(e->ip_src_address);
+  setSignalsOwner(*e, r.owner);
+  e->dns_nxdomain = r.nxdomain;
+  e->dns_distinct_domains = r.distinctDomains;
+  e->dns_nxdomain_domains = r.nxdomainDomains;
+  e->dns_dga_suspect = r.dgaSuspect;
+  SetWindow(*e, r.queries, r.first, r.last, windowSec);
   return e;
 }
 

@@ -34,6 +34,11 @@ namespace attrib {
 struct Owner;
 }
 
+namespace signals {
+struct ClientRow;
+struct DomainRow;
+}
+
 namespace agent {
 
 // Who sends the event: the host name of the configuration snapshot the
@@ -158,6 +163,15 @@ std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEnt
 // the window's queries in event_count, the answered and unanswered counts,
 // the answers by response code and, when any was answered, the round-trip
 // minimum, median, 95th percentile and maximum.
+// "dns-domain-summary" for one (client, registered domain) row of DNS
+// signals, and "dns-client-summary" for one client row, of a `windowSec`
+// window; the row's owner, when its key has one, in `process_unit` and
+// `process_uid`.
+std::unique_ptr<event::Event> DomainSummaryEvent(const Origin& o, const signals::DomainRow& r,
+                                                 int64_t windowSec);
+std::unique_ptr<event::Event> ClientSummaryEvent(const Origin& o, const signals::ClientRow& r,
+                                                 int64_t windowSec);
+
 std::unique_ptr<event::Event> ResolverSummaryEvent(const Origin& o,
                                                    const enrich::ResolverSummary& s,
                                                    event::Time t, int64_t windowSec);

@@ -7,6 +7,7 @@
 
 #include "agent/attribution.h"
 #include "agent/config_store.h"
+#include "agent/dns_signals.h"
 #include "agent/flow_names.h"
 #include "agent/event_queue.h"
 #include "agent/events.h"
@@ -44,6 +45,9 @@ void FlowHandler::onFlow(const flows::Flow& f) {
   const std::string_view dir = f.Outbound ? "outbound" : "inbound";
   const std::optional<attrib::Owner> owner = attrib_ ? attrib_->onFlow(f) : std::nullopt;
 
+  // A mark by port or address is known now; one by the name the client
+  // looked up is set where the name is (EncryptedDNSMarks).
+  const std::string_view encrypted = signals_ ? signals_->encryptedDNS(f.DstIP, f.DstPort) : "";
   // With updates on, a close whose bytes were partly reported already
   // carries only the rest; its totals go beside them.
   std::optional<UpdateTable::Reported> reported;
@@ -72,6 +76,7 @@ void FlowHandler::onFlow(const flows::Flow& f) {
       e->network_total_output_bytes = f.OutputBytes;
     }
     SetOwner(*e, owner);
+    e->network_dns_encrypted = encrypted;
     emit(std::move(e), f);
     return;
   }
@@ -83,7 +88,8 @@ void FlowHandler::onFlow(const flows::Flow& f) {
                             f.DstIP,
                             f.DstPort,
                             owner ? std::string_view(owner->unit) : std::string_view(),
-                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt};
+                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt,
+                            encrypted};
   if (f.Kind == flows::FlowClosed) {
     (void)aggr_.AddFlow(key, input, output, f.Time);
     return;
@@ -92,6 +98,7 @@ void FlowHandler::onFlow(const flows::Flow& f) {
   if (newDst && c.Aggregate.DetailNewDestinations) {
     auto e = FlowEvent(origin, f, proto, dir, acct_);
     SetOwner(*e, owner);
+    e->network_dns_encrypted = encrypted;
     emit(std::move(e), f);
   }
 }

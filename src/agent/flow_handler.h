@@ -25,6 +25,7 @@ namespace agent {
 
 class Attribution;
 class ConfigStore;
+class DNSSignals;
 class FlowNames;
 class EventQueue;
 class UpdateTable;
@@ -45,6 +46,9 @@ class FlowHandler {
   // Names flow events from the DNS responses seen (see FlowNames); set
   // before the first onFlow, `n` outliving the handler.
   void setNames(FlowNames* n) { names_ = n; }
+  // Marks connections that carried encrypted DNS (by port or address), and
+  // splits summary rows by that mark; set before the first onFlow.
+  void setSignals(const DNSSignals* s) { signals_ = s; }
 
   // Reports long connections' bytes as they flow (see UpdateTable): new
   // connections that pass the filters are tracked, and the close of one
@@ -75,6 +79,7 @@ class FlowHandler {
   const bool acct_;
   Attribution* const attrib_;
   FlowNames* names_ = nullptr;
+  const DNSSignals* signals_ = nullptr;
   UpdateTable* updates_ = nullptr;
   std::atomic<uint64_t> flowSeen_{0};
 };

@@ -16,6 +16,8 @@
 #include "agent/cli.h"
 #include "agent/config_store.h"
 #include "agent/dns_handler.h"
+#include "agent/dns_signals.h"
+#include "agent/events.h"
 #include "agent/enrich_clock.h"
 #include "agent/enrich_metrics.h"
 #include "agent/flow_handler.h"
@@ -136,10 +138,11 @@ struct Timers {
   PeriodicTimer heartbeat;                // a heartbeat is due
   PeriodicTimer check;                    // every second: are the tables full?
   std::optional<PeriodicTimer> watchdog;  // only under a service-manager watchdog
+  std::optional<PeriodicTimer> signals;   // a DNS signals window ends
 };
 
 // The ready source a wait picked.
-enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog, kFull };
+enum Source { kStop, kReload, kWindow, kHeartbeat, kCheck, kWatchdog, kFull, kSignals };
 
 // The running agent. Members are declared in the order they depend on each
 // other and are built in that order by `start`; the destructor thus releases
@@ -173,6 +176,8 @@ class Service {
   // Once a second until it has spoken: warns once when DNS traffic shows the
   // host is busy but the kernel tracks no connection for the watcher.
   void checkTracking();
+  // The end of a DNS signals window: its summaries, under the rate limit.
+  void flushSignals();
   void onWatchdogTick();
   // The heartbeat timer takes the period of the current snapshot, so that a
   // reload applies heartbeat_seconds instead of ignoring it.
@@ -207,6 +212,10 @@ class Service {
   // Names on flows and lookup health; each only when its setting asks.
   std::optional<FlowNames> names_;
   std::optional<LookupHealth> health_;
+  // Tunnelling, generated domains and encrypted DNS; only with
+  // dns_signals.enabled at start.
+  std::unique_ptr<DNSSignals> dnsSignals_;
+  std::optional<EncryptedDNSMarks> marks_;
   bool acct_ = false;
   bool subscribed_ = false;  // the watcher joined its groups
   // Socket-owner lookups; only when enrich.attribution is on at start.
@@ -277,12 +286,25 @@ base::Status Service::start(bool dryRun) {
   if (startCfg_->Enrich.Attribution) {
     if (auto st = openAttribution(); !st) return st;
   }
-  flowHandler_.emplace(store_, *out_, aggr_, kVersion, acct_, attribution_.get());
+  if (startCfg_->DNSSignals.Enabled) {
+    auto s = DNSSignals::Open(startCfg_->DNSSignals);
+    if (!s) return base::Fail(s.error());
+    dnsSignals_ = std::move(*s);
+    marks_.emplace(*dnsSignals_, *out_);
+  }
+  // Flow events and summaries pass the encrypted-DNS marks when signals
+  // are on; everything else goes to the writer directly.
+  EventQueue& flowOut = marks_ ? static_cast<EventQueue&>(*marks_) : *out_;
+  flowHandler_.emplace(store_, flowOut, aggr_, kVersion, acct_, attribution_.get());
   if (updateTable_) flowHandler_->setUpdates(&*updateTable_);
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion, attribution_.get());
-  summaries_.emplace(store_, *out_, aggr_, kVersion, acct_);
+  summaries_.emplace(store_, flowOut, aggr_, kVersion, acct_);
+  if (dnsSignals_) {
+    flowHandler_->setSignals(dnsSignals_.get());
+    dnsHandler_->setSignals(dnsSignals_.get());
+  }
   if (const auto o = FlowNamesOptionsFor(*startCfg_)) {
-    names_.emplace(*o, *out_);
+    names_.emplace(*o, flowOut);
     flowHandler_->setNames(&*names_);
     dnsHandler_->setNames(&*names_);
     summaries_->setNames(&*names_);
@@ -448,11 +470,16 @@ base::Status Service::startLoop() {
   if (!heartbeat) return base::Fail(heartbeat.error());
   auto check = PeriodicTimer::Start(std::chrono::seconds(1));
   if (!check) return base::Fail(check.error());
-  timers_.emplace(Timers{std::move(*window), std::move(*heartbeat), std::move(*check), {}});
+  timers_.emplace(Timers{std::move(*window), std::move(*heartbeat), std::move(*check), {}, {}});
   if (const std::chrono::nanoseconds wd = watchdogInterval(); wd > std::chrono::nanoseconds(0)) {
     auto watchdog = PeriodicTimer::Start(wd);
     if (!watchdog) return base::Fail(watchdog.error());
     timers_->watchdog.emplace(std::move(*watchdog));
+  }
+  if (dnsSignals_) {
+    auto t = PeriodicTimer::Start(std::chrono::seconds(startCfg_->DNSSignals.WindowSeconds));
+    if (!t) return base::Fail(t.error());
+    timers_->signals.emplace(std::move(*t));
   }
 
   std::vector<std::pair<int, Source>> sources{
@@ -461,10 +488,18 @@ base::Status Service::startLoop() {
       {timers_->check.fd(), kCheck},   {fullWake_->fd(), kFull},
   };
   if (timers_->watchdog) sources.emplace_back(timers_->watchdog->fd(), kWatchdog);
+  if (timers_->signals) sources.emplace_back(timers_->signals->fd(), kSignals);
   for (const auto& [fd, id] : sources) {
     if (auto st = poller_->Add(fd, id); !st) return st;
   }
   return {};
+}
+
+void Service::flushSignals() {
+  if (!dnsSignals_) return;
+  const std::shared_ptr<const config::Config> c = store_.cfg();
+  const Origin origin{c->HostName, kVersion};
+  for (auto& e : dnsSignals_->summaries(origin)) out_->Enqueue(std::move(e));
 }
 
 void Service::checkTracking() {
@@ -556,6 +591,7 @@ metrics::Snapshot Service::metricsSnapshot() const {
     s.lastReload = metrics::Snapshot::Reload{static_cast<double>(r.unixNanos) / 1e9, r.ok};
   }
   s.process = metrics::ReadProcess();
+  if (dnsSignals_) dnsSignals_->appendExtras(s.extras);
   if (updates_) updates_->appendExtras(s.extras);
   return s;
 }
@@ -601,6 +637,7 @@ base::Status Service::serve() {
           if (auto st = tracking_->Remove(); !st) base::LogWarning(st.error().text());
         }
         summaries_->flushAggregates(false);
+        flushSignals();
         status_->emitHeartbeat();
         return {};
       case kReload:
@@ -632,6 +669,9 @@ base::Status Service::serve() {
         break;
       case kWindow:
         if (timers_->window.Take()) summaries_->flushAggregates(false);
+        break;
+      case kSignals:
+        if (timers_->signals->Take()) flushSignals();
         break;
       default:
         break;  // interrupted wait

@@ -20,13 +20,14 @@ inline size_t Combine(size_t h, size_t v) {
 // One hash for the owned and the borrowed form, so that either finds the row.
 size_t HashFlow(std::string_view dir, std::string_view proto, const net::IPAddr& src,
                 const net::IPAddr& dst, uint16_t port, std::string_view unit,
-                const std::optional<uint32_t>& uid) {
+                const std::optional<uint32_t>& uid, std::string_view encrypted) {
   size_t h = dst.Hash();
   h = Combine(h, src.Hash());
   h = Combine(h, port);
   h = Combine(h, std::hash<std::string_view>{}(proto));
   h = Combine(h, std::hash<std::string_view>{}(dir));
   if (uid) h = Combine(h, Combine(std::hash<std::string_view>{}(unit), *uid));
+  if (!encrypted.empty()) h = Combine(h, std::hash<std::string_view>{}(encrypted));
   return h;
 }
 
@@ -56,17 +57,19 @@ int64_t CeilingFor(int64_t maxKeys) {
 }  // namespace
 
 size_t FlowKeyHash::operator()(const FlowKey& k) const {
-  return HashFlow(k.Direction, k.Protocol, k.SrcIP, k.DstIP, k.DstPort, k.Unit, k.Uid);
+  return HashFlow(k.Direction, k.Protocol, k.SrcIP, k.DstIP, k.DstPort, k.Unit, k.Uid,
+                  k.Encrypted);
 }
 
 size_t FlowKeyHash::operator()(const FlowKeyRef& k) const noexcept {
-  return HashFlow(k.Direction, k.Protocol, k.SrcIP, k.DstIP, k.DstPort, k.Unit, k.Uid);
+  return HashFlow(k.Direction, k.Protocol, k.SrcIP, k.DstIP, k.DstPort, k.Unit, k.Uid,
+                  k.Encrypted);
 }
 
 bool FlowKeyEq::operator()(const FlowKeyRef& a, const FlowKey& b) const {
   return a.DstPort == b.DstPort && a.DstIP == b.DstIP && a.SrcIP == b.SrcIP &&
          a.Protocol == b.Protocol && a.Direction == b.Direction && a.Uid == b.Uid &&
-         a.Unit == b.Unit;
+         a.Unit == b.Unit && a.Encrypted == b.Encrypted;
 }
 
 size_t DNSKeyHash::operator()(const DNSKey& k) const {
@@ -120,7 +123,7 @@ bool Aggregator::roomLocked(bool* announce) {
 
 bool Aggregator::AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outputBytes, Time t) {
   return AddFlow(FlowKeyRef{key.Direction, key.Protocol, key.SrcIP, key.DstIP, key.DstPort,
-                            key.Unit, key.Uid},
+                            key.Unit, key.Uid, key.Encrypted},
                  inputBytes, outputBytes, t);
 }
 
@@ -135,7 +138,8 @@ bool Aggregator::AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t ou
       if (!roomLocked(&announce)) return false;
       it = flows_
                .emplace(FlowKey{std::string(key.Direction), std::string(key.Protocol), key.SrcIP,
-                                key.DstIP, key.DstPort, std::string(key.Unit), key.Uid},
+                                key.DstIP, key.DstPort, std::string(key.Unit), key.Uid,
+                                std::string(key.Encrypted)},
                         FlowStat{})
                .first;
       it->second.FirstSeen = t;

@@ -37,6 +37,9 @@ struct FlowKey {
   // without attribution.
   std::string Unit;
   std::optional<uint32_t> Uid;
+  // "dot" or "doh" for a connection that carried encrypted DNS; "" for the
+  // rest (always, without DNS signals).
+  std::string Encrypted = {};
 
   bool operator==(const FlowKey&) const = default;
 };
@@ -52,6 +55,7 @@ struct FlowKeyRef {
   uint16_t DstPort = 0;
   std::string_view Unit;
   std::optional<uint32_t> Uid;
+  std::string_view Encrypted = {};
 };
 
 struct FlowStat {

@@ -36,6 +36,11 @@ inline constexpr int64_t kMaxSpoolMB = 1'048'576;        // output.spool_max_mb 
 inline constexpr int64_t kMaxEventsPerSec = 10'000'000;  // limits.max_events_per_sec (both ways)
 inline constexpr int64_t kMaxQueueSize = 1'000'000;      // limits.queue_size (both ways)
 inline constexpr int64_t kMaxDNSNames = 10'000'000;      // enrich.dns_names_max_entries
+inline constexpr int64_t kMaxSignalCount = 10'000'000;   // dns_signals thresholds
+inline constexpr int64_t kMaxSignalTopRows = 1000;       // dns_signals.top_rows
+// dns_signals.max_keys: a busy row holds a 4 KiB sketch, so a million rows
+// are already 4 GiB at worst.
+inline constexpr int64_t kMaxSignalKeys = 1'000'000;
 // capture.flows.update_seconds when on (0 is off), and update_max_entries.
 inline constexpr int64_t kMinUpdateSeconds = 10;
 inline constexpr int64_t kMaxUpdateSeconds = 3600;
@@ -150,6 +155,32 @@ struct DNSHealth {
   int64_t TimeoutSeconds = 5;  // timeout_seconds: a query unanswered this long counts as lost
 };
 
+// dns_signals: tunnelling, generated domains and encrypted DNS computed on
+// the host. The last field is derived by Load.
+struct DNSSignals {
+  bool Enabled = false;             // enabled
+  int64_t WindowSeconds = 300;      // window_seconds
+  int64_t MinQueries = 25;          // min_queries: per client and registered domain
+  int64_t MinDistinctNames = 15;    // min_distinct_names
+  int64_t LongLabel = 30;           // long_label: bytes of a label that make a name long
+  int64_t RandomEntropyMilli = 4000;  // random_entropy_milli: thousandths of a bit a byte
+  int64_t NXDomainDomains = 25;     // nxdomain_domains: per client
+  int64_t TopRows = 20;             // top_rows
+  int64_t MaxKeys = 10000;          // max_keys
+  std::vector<std::string> DoHNames{  // doh_names
+      "dns.google",           "dns.google.com",         "cloudflare-dns.com",
+      "mozilla.cloudflare-dns.com", "chrome.cloudflare-dns.com", "one.one.one.one",
+      "1dot1dot1dot1.cloudflare-dns.com", "security.cloudflare-dns.com",
+      "family.cloudflare-dns.com", "dns.quad9.net",  "dns9.quad9.net", "dns10.quad9.net",
+      "dns11.quad9.net",      "doh.opendns.com",        "doh.familyshield.opendns.com",
+      "dns.nextdns.io",       "doh.cleanbrowsing.org",  "dns.adguard-dns.com",
+      "dns.adguard.com",      "doh.mullvad.net",        "dns.alidns.com",
+      "doh.pub",              "dns.controld.com"};
+  std::vector<std::string> DoHCIDRs;  // doh_cidrs
+
+  std::vector<net::Prefix> dohNets;  // DoHCIDRs parsed and masked, same order
+};
+
 // metrics: the agent's own counters over HTTP.
 struct Metrics {
   std::string Listen;  // listen: host:port, empty for off
@@ -173,6 +204,7 @@ struct Config {
   config::Enrich Enrich;          // enrich
   config::DNSHealth DNSHealth;    // dns_health
   config::Metrics Metrics;        // metrics
+  config::DNSSignals DNSSignals;  // dns_signals
 
   std::string hash;  // first 12 hex characters of SHA-256 over the file's bytes
 

@@ -427,6 +427,20 @@ constexpr Field<DNSHealth> kDNSHealthFields[] = {
     {"timeout_seconds", &DNSHealth::TimeoutSeconds},
 };
 
+constexpr Field<DNSSignals> kDNSSignalsFields[] = {
+    {"enabled", &DNSSignals::Enabled},
+    {"window_seconds", &DNSSignals::WindowSeconds},
+    {"min_queries", &DNSSignals::MinQueries},
+    {"min_distinct_names", &DNSSignals::MinDistinctNames},
+    {"long_label", &DNSSignals::LongLabel},
+    {"random_entropy_milli", &DNSSignals::RandomEntropyMilli},
+    {"nxdomain_domains", &DNSSignals::NXDomainDomains},
+    {"top_rows", &DNSSignals::TopRows},
+    {"max_keys", &DNSSignals::MaxKeys},
+    {"doh_names", &DNSSignals::DoHNames},
+    {"doh_cidrs", &DNSSignals::DoHCIDRs},
+};
+
 constexpr Field<Metrics> kMetricsFields[] = {
     {"listen", &Metrics::Listen},
 };
@@ -457,6 +471,9 @@ constexpr Field<Config> kConfigFields[] = {
      }},
     {"metrics", +[](Decoder& d, const Node& v, Config& c) {
        d.Fields(v, "config.Metrics", c.Metrics, kMetricsFields);
+     }},
+    {"dns_signals", +[](Decoder& d, const Node& v, Config& c) {
+       d.Fields(v, "config.DNSSignals", c.DNSSignals, kDNSSignalsFields);
      }},
 };
 

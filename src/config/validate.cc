@@ -289,6 +289,21 @@ base::Status Config::finalise() {
                       base::Quote(mode));
   }
 
+  DNSSignals.dohNets.clear();
+  for (const auto& c : DNSSignals.DoHCIDRs) {
+    auto p = net::Prefix::Parse(TrimSpace(c));
+    if (!p) {
+      return base::Fail(
+          base::Wrap("dns_signals.doh_cidrs: " + base::Quote(c) + " is not valid CIDR", p.error()));
+    }
+    DNSSignals.dohNets.push_back(*p);
+  }
+  for (const auto& n : DNSSignals.DoHNames) {
+    if (n.empty() || n.size() > 253 || n.find_first_of(" \t/:") != std::string::npos) {
+      return base::Fail("dns_signals.doh_names: " + base::Quote(n) + " is not a host name");
+    }
+  }
+
   Exclude.nets.clear();
   Exclude.nets.reserve(Exclude.CIDRs.size());
   for (const auto& c : Exclude.CIDRs) {
@@ -318,6 +333,15 @@ base::Status Config::finalise() {
       {"limits.queue_size", Limits.QueueSize, -kMaxQueueSize, kMaxQueueSize},
       {"enrich.dns_names_max_entries", Enrich.DNSNamesMaxEntries, 1, kMaxDNSNames},
       {"dns_health.timeout_seconds", DNSHealth.TimeoutSeconds, 1, kMaxDNSTimeoutSeconds},
+      {"dns_signals.window_seconds", DNSSignals.WindowSeconds, 10, kMaxWindowSeconds},
+      {"dns_signals.min_queries", DNSSignals.MinQueries, 1, kMaxSignalCount},
+      {"dns_signals.min_distinct_names", DNSSignals.MinDistinctNames, 1, kMaxSignalCount},
+      // A DNS label holds at most 63 bytes, and a byte at most 8 bits.
+      {"dns_signals.long_label", DNSSignals.LongLabel, 1, 63},
+      {"dns_signals.random_entropy_milli", DNSSignals.RandomEntropyMilli, 0, 8000},
+      {"dns_signals.nxdomain_domains", DNSSignals.NXDomainDomains, 1, kMaxSignalCount},
+      {"dns_signals.top_rows", DNSSignals.TopRows, 0, kMaxSignalTopRows},
+      {"dns_signals.max_keys", DNSSignals.MaxKeys, 1, kMaxSignalKeys},
       {"capture.flows.update_max_entries", Capture.Flows.UpdateMaxEntries, 1, kMaxUpdateEntries},
   };
   for (const auto& r : kRanges) {

@@ -36,6 +36,8 @@ struct Event {
   uint16_t ip_dst_port = 0;
   std::string network_protocol;
   std::string network_direction;
+  // "dot" or "doh": a connection that carried encrypted DNS (DNS signals).
+  std::string network_dns_encrypted;
   std::optional<uint8_t> network_icmp_type;
   std::optional<uint8_t> network_icmp_code;
   uint64_t network_input_bytes = 0;
@@ -50,6 +52,8 @@ struct Event {
   std::string dns_answers;
   std::string dns_rcode;
   std::string dns_flags;
+  // The EDNS client subnet of a message, "198.51.100.0/24" (DNS signals).
+  std::string dns_ecs;
   // Lookup health: the round trip of an answered lookup (on its response),
   // and a resolver summary's counts and round-trip quantiles.
   std::optional<uint64_t> dns_rtt_us;
@@ -64,6 +68,16 @@ struct Event {
   std::optional<uint64_t> dns_rtt_p50_us;
   std::optional<uint64_t> dns_rtt_p95_us;
   std::optional<uint64_t> dns_rtt_max_us;
+  // DNS signals per (client, registered domain) and per client and window.
+  std::optional<uint64_t> dns_distinct_names;
+  std::optional<uint64_t> dns_max_label_len;
+  std::optional<uint64_t> dns_label_entropy_milli;
+  std::optional<uint64_t> dns_subdomain_bytes;
+  std::optional<uint64_t> dns_unusual_queries;  // TXT, NULL and ANY
+  std::optional<bool> dns_tunnel_suspect;
+  std::optional<uint64_t> dns_distinct_domains;
+  std::optional<uint64_t> dns_nxdomain_domains;
+  std::optional<bool> dns_dga_suspect;
   // The local owner of a connection: its service unit and user id.
   std::string process_unit;
   std::optional<uint32_t> process_uid;

@@ -30,6 +30,7 @@
   X(U16, ip_dst_port)                    \
   X(STR, network_protocol)               \
   X(STR, network_direction)              \
+  X(STR, network_dns_encrypted)          \
   X(OPT8, network_icmp_type)             \
   X(OPT8, network_icmp_code)             \
   X(U64, network_input_bytes)            \
@@ -42,6 +43,7 @@
   X(STR, dns_answers)                    \
   X(STR, dns_rcode)                      \
   X(STR, dns_flags)                      \
+  X(STR, dns_ecs)                        \
   X(OPT64, dns_rtt_us)                   \
   X(OPT64, dns_answered)                 \
   X(OPT64, dns_unanswered)               \
@@ -54,6 +56,15 @@
   X(OPT64, dns_rtt_p50_us)               \
   X(OPT64, dns_rtt_p95_us)               \
   X(OPT64, dns_rtt_max_us)               \
+  X(OPT64, dns_distinct_names)           \
+  X(OPT64, dns_max_label_len)            \
+  X(OPT64, dns_label_entropy_milli)      \
+  X(OPT64, dns_subdomain_bytes)          \
+  X(OPT64, dns_unusual_queries)          \
+  X(OPTB, dns_tunnel_suspect)            \
+  X(OPT64, dns_distinct_domains)         \
+  X(OPT64, dns_nxdomain_domains)         \
+  X(OPTB, dns_dga_suspect)               \
   X(STR, process_unit)                   \
   X(OPT32, process_uid)                  \
   X(U64, event_count)                    \

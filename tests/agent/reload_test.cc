@@ -284,6 +284,23 @@ TEST(AgentRestartNeeded, EverySettingIsAppliedOrListed) {
       {"dns_health.enabled", [](C& c) { c.DNSHealth.Enabled = true; }, {"dns_health"}},
       {"dns_health.timeout_seconds", [](C& c) { c.DNSHealth.TimeoutSeconds = 7; }, {"dns_health"}},
       {"metrics.listen", [](C& c) { c.Metrics.Listen = "127.0.0.1:9100"; }, {"metrics.listen"}},
+      {"dns_signals.enabled", [](C& c) { c.DNSSignals.Enabled = true; }, {"dns_signals"}},
+      {"dns_signals.window_seconds", [](C& c) { c.DNSSignals.WindowSeconds = 60; },
+       {"dns_signals"}},
+      {"dns_signals.min_queries", [](C& c) { c.DNSSignals.MinQueries = 7; }, {"dns_signals"}},
+      {"dns_signals.min_distinct_names", [](C& c) { c.DNSSignals.MinDistinctNames = 7; },
+       {"dns_signals"}},
+      {"dns_signals.long_label", [](C& c) { c.DNSSignals.LongLabel = 7; }, {"dns_signals"}},
+      {"dns_signals.random_entropy_milli", [](C& c) { c.DNSSignals.RandomEntropyMilli = 7; },
+       {"dns_signals"}},
+      {"dns_signals.nxdomain_domains", [](C& c) { c.DNSSignals.NXDomainDomains = 7; },
+       {"dns_signals"}},
+      {"dns_signals.top_rows", [](C& c) { c.DNSSignals.TopRows = 7; }, {"dns_signals"}},
+      {"dns_signals.max_keys", [](C& c) { c.DNSSignals.MaxKeys = 7; }, {"dns_signals"}},
+      {"dns_signals.doh_names", [](C& c) { c.DNSSignals.DoHNames = {"doh.example"}; },
+       {"dns_signals"}},
+      {"dns_signals.doh_cidrs", [](C& c) { c.DNSSignals.DoHCIDRs = {"192.0.2.0/24"}; },
+       {"dns_signals"}},
   };
   C base = config::Default();
   base.Output.URL = "https://collector/";

@@ -23,8 +23,9 @@ def sh(*args, check=True, **kw):
 
 
 class Bed:
-    def __init__(self, tag, track=True):
+    def __init__(self, tag, track=True, dns_extra=()):
         pid = os.getpid()
+        self.dns_extra = list(dns_extra)
         self.track = track
         self.ns_a = f"fwa{tag}{pid}"
         self.ns_b = f"fwb{tag}{pid}"
@@ -61,7 +62,8 @@ class Bed:
         self.dnsmasq = self.spawn_b(
             ["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv", "--no-hosts",
              "--bind-interfaces", "--listen-address=" + B_ADDR,
-             "--address=/example.test/203.0.113.7", "--address=/nx.test/", "--user=root"],
+             "--address=/example.test/203.0.113.7", "--address=/nx.test/", "--user=root",
+             *self.dns_extra],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # Wait until the DNS server answers.
         for _ in range(100):

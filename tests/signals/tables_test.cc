@@ -1,0 +1,156 @@
+#include "signals/tables.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "signals/names.h"
+
+namespace signals {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+const RegisteredDomains& List() {
+  static std::unique_ptr<RegisteredDomains> rd = [] {
+    auto r = RegisteredDomains::Load();
+    if (!r) ADD_FAILURE() << r.error().text();
+    return r ? std::move(*r) : nullptr;
+  }();
+  return *rd;
+}
+
+TEST(SignalsNames, RegisteredDomainsFromTheSystemList) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } const kCases[] = {
+      {"a.b.example.co.uk", "example.co.uk"},
+      {"www.example.com", "example.com"},
+      {"example.com", "example.com"},
+      {"x.y.z.github.io", "z.github.io"},     // a private suffix of the list
+      {"foo.bar.unknowntld", "bar.unknowntld"},  // default rule: one label
+      {"co.uk", "co.uk"},                      // a suffix itself
+      {"localhost", "localhost"},
+      {"", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(List().Of(c.name), c.want);
+  }
+  auto missing = RegisteredDomains::Load("/nonexistent/public_suffix_list.dat");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "dns_signals: public suffix list /nonexistent/public_suffix_list.dat: No such file or "
+            "directory");
+}
+
+TEST(SignalsNames, SubdomainFigures) {
+  struct Case {
+    const char* name;
+    const char* domain;
+    const char* text;
+    uint32_t longest;
+    uint32_t entropyMilli;
+  } const kCases[] = {
+      {"www.example.com", "example.com", "www", 3, 0},
+      {"ab.example.com", "example.com", "ab", 2, 1000},
+      {"abcd.ef.example.com", "example.com", "abcd.ef", 4, 2585},  // log2(6) bits, dot left out
+      {"example.com", "example.com", "", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Subdomain s = SubdomainOf(c.name, c.domain);
+    EXPECT_EQ(s.text, c.text);
+    EXPECT_EQ(s.longestLabel, c.longest);
+    EXPECT_EQ(s.entropyMilli, c.entropyMilli);
+  }
+}
+
+std::string base32(std::mt19937_64& rng, size_t n) {
+  static const char kAlpha[] = "abcdefghijklmnopqrstuvwxyz234567";
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += kAlpha[rng() % 32];
+  return s;
+}
+
+// A tunnel, a burst of NXDOMAIN from a second client and ordinary browsing
+// from a third in one window: only the first two are flagged, and each
+// carries the right client, domain and owner.
+TEST(SignalsTables, TunnelAndGeneratorFlaggedOrdinaryTrafficNot) {
+  Thresholds t;
+  Tables tab(List(), t);
+  std::mt19937_64 rng(42);
+  const auto now = Clock::now();
+  const net::IPAddr tunnelClient = *net::IPAddr::Parse("198.51.100.1");
+  const net::IPAddr dgaClient = *net::IPAddr::Parse("198.51.100.2");
+  const net::IPAddr browser = *net::IPAddr::Parse("198.51.100.3");
+  const Owner unit{"exfil.service", 1000, true};
+
+  for (int i = 0; i < 300; i++) {
+    const std::string name = base32(rng, 40 + rng() % 21) + ".t.Tunnel.Example.COM";
+    tab.Observe({tunnelClient, name, static_cast<uint16_t>(i % 2 ? 16 : 1), false, 0, &unit, now});
+  }
+  for (int i = 0; i < 120; i++) {
+    const std::string name = base32(rng, 12) + ".com";
+    tab.Observe({dgaClient, name, 1, false, 0, nullptr, now});
+    tab.Observe({dgaClient, name, 1, true, 3, nullptr, now});
+  }
+  const char* kLabels[] = {"www", "mail", "api", "cdn", "static", "login", "shop", "blog",
+                           "news", "img", "m", "docs", "status", "app", "auth"};
+  for (int d = 0; d < 20; d++) {
+    for (const char* l : kLabels) {
+      const std::string name = std::string(l) + ".site" + std::to_string(d) + ".example";
+      tab.Observe({browser, name, 1, false, 0, nullptr, now});
+      tab.Observe({browser, name, 28, false, 0, nullptr, now});
+    }
+  }
+  tab.Observe({browser, "nothere.site0.example", 1, true, 3, nullptr, now});
+
+  const Drained out = tab.Drain();
+  ASSERT_FALSE(out.domains.empty());
+  const DomainRow& top = out.domains[0];
+  EXPECT_TRUE(top.tunnelSuspect);
+  EXPECT_EQ(top.domain, "example.com");
+  EXPECT_EQ(top.client, tunnelClient);
+  EXPECT_EQ(top.owner, unit);
+  EXPECT_EQ(top.queries, 300u);
+  EXPECT_NEAR(static_cast<double>(top.distinctNames), 300, 9);
+  EXPECT_EQ(top.unusualTypes, 150u);
+  EXPECT_GE(top.longestLabel, 40u);
+  EXPECT_GT(top.entropyMilli, 4000u);
+  EXPECT_GT(top.subdomainBytes, 300u * 40);
+  for (size_t i = 1; i < out.domains.size(); i++) {
+    EXPECT_FALSE(out.domains[i].tunnelSuspect) << out.domains[i].domain;
+  }
+  EXPECT_EQ(out.domains.size(), 1 + t.topRows);
+
+  ASSERT_EQ(out.clients.size(), 2u);  // only clients that met NXDOMAIN
+  EXPECT_TRUE(out.clients[0].dgaSuspect);
+  EXPECT_EQ(out.clients[0].client, dgaClient);
+  EXPECT_EQ(out.clients[0].nxdomain, 120u);
+  EXPECT_NEAR(static_cast<double>(out.clients[0].nxdomainDomains), 120, 4);
+  EXPECT_EQ(out.clients[0].queries, 120u);
+  EXPECT_FALSE(out.clients[1].dgaSuspect);
+  EXPECT_EQ(out.clients[1].client, browser);
+
+  // The window is over: a new one starts empty.
+  EXPECT_TRUE(tab.Drain().domains.empty());
+}
+
+TEST(SignalsTables, KeysBeyondTheBoundAreCountedNotStored) {
+  Thresholds t;
+  t.maxKeys = 50;
+  Tables tab(List(), t);
+  const net::IPAddr c = *net::IPAddr::Parse("192.0.2.9");
+  for (int i = 0; i < 500; i++) {
+    tab.Observe({c, "x.flood" + std::to_string(i) + ".com", 1, false, 0, nullptr, Clock::now()});
+  }
+  const Stats s = tab.stats();
+  EXPECT_EQ(s.rows, 50u + 1u);  // 50 domains, 1 client
+  EXPECT_EQ(s.overflow, 450u);
+}
+
+}  // namespace
+}  // namespace signals
