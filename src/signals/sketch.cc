@@ -6,28 +6,26 @@
 
 namespace signals {
 
-void DistinctSketch::Add(uint64_t hash) {
-  if (regs_) {
-    addRegister(hash);
-    return;
-  }
-  if (std::find(exact_.begin(), exact_.end(), hash) != exact_.end()) return;
+bool DistinctSketch::Add(uint64_t hash) {
+  if (regs_) return addRegister(hash);
+  if (std::find(exact_.begin(), exact_.end(), hash) != exact_.end()) return false;
   if (exact_.size() < kExact) {
     exact_.push_back(hash);
-    return;
+    return true;
   }
   toRegisters();
-  addRegister(hash);
+  (void)addRegister(hash);
+  return true;
 }
 
 void DistinctSketch::toRegisters() {
   regs_ = std::make_unique<uint8_t[]>(kRegisters);
-  for (uint64_t h : exact_) addRegister(h);
+  for (uint64_t h : exact_) (void)addRegister(h);
   exact_.clear();
   exact_.shrink_to_fit();
 }
 
-void DistinctSketch::addRegister(uint64_t hash) {
+bool DistinctSketch::addRegister(uint64_t hash) {
   // The table hashes are fine for spreading keys over buckets but not
   // uniform enough in every bit for ranks: mix once more (a 64-bit
   // finaliser) before the leading bits pick the register.
@@ -40,7 +38,9 @@ void DistinctSketch::addRegister(uint64_t hash) {
   // The rank of the first set bit in what is left; the sentinel bit bounds it.
   const uint64_t rest = (hash << kPrecision) | (uint64_t{1} << (kPrecision - 1));
   const uint8_t rank = static_cast<uint8_t>(std::countl_zero(rest) + 1);
-  if (rank > regs_[idx]) regs_[idx] = rank;
+  if (rank <= regs_[idx]) return false;
+  regs_[idx] = rank;
+  return true;
 }
 
 uint64_t DistinctSketch::Estimate() const {

@@ -18,7 +18,9 @@ class DistinctSketch {
   // Hashes kept exactly before the registers are made.
   static constexpr size_t kExact = 64;
 
-  void Add(uint64_t hash);
+  // True when the hash may be new: surely so while counts are exact, and
+  // when it raised a register after (a repeat never does).
+  bool Add(uint64_t hash);
   // The number of distinct hashes added (an estimate once past kExact).
   uint64_t Estimate() const;
   // Bytes held on the heap.
@@ -26,7 +28,7 @@ class DistinctSketch {
 
  private:
   void toRegisters();
-  void addRegister(uint64_t hash);
+  bool addRegister(uint64_t hash);
 
   std::vector<uint64_t> exact_;
   std::unique_ptr<uint8_t[]> regs_;

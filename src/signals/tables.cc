@@ -94,9 +94,7 @@ void Tables::Observe(const Query& q) {
   const std::string_view domain = domainOf(name, nameHash, &domainHash);
   const Owner none;
   const Owner& owner = q.owner != nullptr ? *q.owner : none;
-  // Worked out before the lock: only a query's own figures.
-  Subdomain sub;
-  if (!nx) sub = SubdomainOf(name, domain);
+  const size_t subBytes = name.size() > domain.size() ? name.size() - domain.size() - 1 : 0;
 
   std::lock_guard<std::mutex> lk(mu_);
   auto d = domains_.find(DomainRef{q.client, domain, owner, domainHash});
@@ -132,10 +130,14 @@ void Tables::Observe(const Query& q) {
   if (d != domains_.end()) {
     DomainAcc& a = d->second;
     a.queries++;
-    a.names.Add(nameHash);
+    const bool fresh = a.names.Add(nameHash);
     if (q.qtype == kTypeTXT || q.qtype == kTypeNULL || q.qtype == kTypeANY) a.unusual++;
-    if (!sub.text.empty()) {
-      a.subBytes += sub.text.size();
+    a.subBytes += subBytes;
+    // The shape of a name is read once a window: a name asked again (most
+    // traffic) costs nothing more, and the mean is over distinct names, which
+    // a tunnel's are and a busy ordinary name's repeats would drown.
+    if (fresh && subBytes > 0) {
+      const Subdomain sub = SubdomainOf(name, domain);
       a.entropySum += sub.entropyMilli;
       a.entropyN++;
       a.longest = std::max(a.longest, sub.longestLabel);

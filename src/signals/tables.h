@@ -67,7 +67,7 @@ struct DomainRow {
   uint64_t distinctNames = 0;
   uint64_t nxdomain = 0;
   uint32_t longestLabel = 0;
-  uint32_t entropyMilli = 0;  // mean over the queries with a subdomain
+  uint32_t entropyMilli = 0;  // mean over the distinct names with a subdomain
   uint64_t unusualTypes = 0;  // TXT, NULL and ANY queries
   uint64_t subdomainBytes = 0;
   bool tunnelSuspect = false;
