@@ -33,29 +33,16 @@ namespace {
 
 // libnftables and its closure (the JSON and big-number libraries) are opened
 // only when the setting asks for the table, as libcurl is for HTTP.
-base::Result<const TrackingTable::API*> loadNftables() {
-  static std::once_flag once;
-  static TrackingTable::API api;
-  static base::Error err;
-  static bool ok = false;
-  std::call_once(once, [] {
-    auto lib = base::OpenLibrary("libnftables.so.1", [](void* h) {
-      return base::LoadSymbol(h, "nft_ctx_new", api.ctx_new) &&
-             base::LoadSymbol(h, "nft_ctx_free", api.ctx_free) &&
-             base::LoadSymbol(h, "nft_ctx_buffer_output", api.buffer_output) &&
-             base::LoadSymbol(h, "nft_ctx_buffer_error", api.buffer_error) &&
-             base::LoadSymbol(h, "nft_ctx_get_error_buffer", api.get_error_buffer) &&
-             base::LoadSymbol(h, "nft_run_cmd_from_buffer", api.run_cmd_from_buffer);
-    });
-    if (lib) {
-      ok = true;
-    } else {
-      err = lib.error();
-    }
-  });
-  if (!ok) return base::Fail(err);
-  return &api;
+bool fillNftables(void* h, TrackingTable::API& api) {
+  return base::LoadSymbol(h, "nft_ctx_new", api.ctx_new) &&
+         base::LoadSymbol(h, "nft_ctx_free", api.ctx_free) &&
+         base::LoadSymbol(h, "nft_ctx_buffer_output", api.buffer_output) &&
+         base::LoadSymbol(h, "nft_ctx_buffer_error", api.buffer_error) &&
+         base::LoadSymbol(h, "nft_ctx_get_error_buffer", api.get_error_buffer) &&
+         base::LoadSymbol(h, "nft_run_cmd_from_buffer", api.run_cmd_from_buffer);
 }
+
+base::LibraryTable<TrackingTable::API> nftablesLib("libnftables.so.1", &fillNftables);
 
 // Runs one batch of nftables commands; the library's own error text on
 // failure, without its trailing line break.
@@ -108,7 +95,7 @@ base::Result<std::unique_ptr<TrackingTable>> TrackingTable::Create() {
   const auto wrap = [](const base::Error& e) {
     return base::Fail(base::Wrap("capture.flows.ensure_tracking", e));
   };
-  auto api = loadNftables();
+  auto api = nftablesLib.Load();
   if (!api) return wrap(api.error());
   if (auto st = runNft(**api, TrackingTableRules()); !st) return wrap(st.error());
   std::unique_ptr<TrackingTable> t(new TrackingTable(*api));

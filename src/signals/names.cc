@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <mutex>
 
 #include "base/dynlib.h"
 
@@ -20,26 +19,14 @@ struct RegisteredDomains::API {
 
 namespace {
 
-base::Result<const RegisteredDomains::API*> loadPSL() {
-  static std::once_flag once;
-  static RegisteredDomains::API api;
-  static base::Error err;
-  static bool ok = false;
-  std::call_once(once, [] {
-    auto lib = base::OpenLibrary("libpsl.so.5", [](void* h) {
-      return base::LoadSymbol(h, "psl_load_file", api.load_file) &&
-             base::LoadSymbol(h, "psl_free", api.free_ctx) &&
-             base::LoadSymbol(h, "psl_registrable_domain", api.registrable_domain);
-    });
-    if (lib) {
-      ok = true;
-    } else {
-      err = lib.error();
-    }
-  });
-  if (!ok) return base::Fail(err);
-  return &api;
+bool fillPSL(void* h, RegisteredDomains::API& api) {
+  return base::LoadSymbol(h, "psl_load_file", api.load_file) &&
+         base::LoadSymbol(h, "psl_free", api.free_ctx) &&
+         base::LoadSymbol(h, "psl_registrable_domain", api.registrable_domain);
 }
+
+// Opened only with dns_signals on: an agent without them never maps it.
+base::LibraryTable<RegisteredDomains::API> pslLib("libpsl.so.5", &fillPSL);
 
 }  // namespace
 
@@ -47,7 +34,7 @@ base::Result<std::unique_ptr<RegisteredDomains>> RegisteredDomains::Load(const s
   const std::string ctx = "dns_signals: public suffix list " + path;
   // libpsl answers a missing file with nothing and no reason: ask first.
   if (::access(path.c_str(), R_OK) != 0) return base::Fail(base::ErrnoError(ctx, errno));
-  auto api = loadPSL();
+  auto api = pslLib.Load();
   if (!api) return base::Fail(base::Wrap(ctx, api.error()));
   void* psl = (*api)->load_file(path.c_str());
   if (psl == nullptr) return base::Fail(ctx + ": not a list libpsl can read");
