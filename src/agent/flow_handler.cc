@@ -15,6 +15,24 @@
 #include "agg/aggregator.h"
 
 namespace agent {
+namespace {
+
+// The aggregation key of a flow; it borrows from its arguments.
+agg::FlowKeyRef rowKey(const flows::Flow& f, std::string_view proto, std::string_view dir,
+                       const std::optional<attrib::Owner>& owner, std::string_view encrypted) {
+  // The owner splits the row, so a summary says which service made it. The
+  // key borrows its texts: the aggregator copies them only for a new row.
+  return agg::FlowKeyRef{dir,
+                         proto,
+                         f.SrcIP,
+                         f.DstIP,
+                         f.DstPort,
+                         owner ? std::string_view(owner->unit) : std::string_view(),
+                         owner ? std::optional<uint32_t>(owner->uid) : std::nullopt,
+                         encrypted};
+}
+
+}  // namespace
 
 FlowHandler::FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggregator& aggr,
                          std::string version, bool acct, Attribution* attrib)
@@ -80,16 +98,7 @@ void FlowHandler::onFlow(const flows::Flow& f) {
     emit(std::move(e), f);
     return;
   }
-  // The owner splits the row, so a summary says which service made it. The
-  // key borrows its texts: the aggregator copies them only for a new row.
-  const agg::FlowKeyRef key{dir,
-                            proto,
-                            f.SrcIP,
-                            f.DstIP,
-                            f.DstPort,
-                            owner ? std::string_view(owner->unit) : std::string_view(),
-                            owner ? std::optional<uint32_t>(owner->uid) : std::nullopt,
-                            encrypted};
+  const agg::FlowKeyRef key = rowKey(f, proto, dir, owner, encrypted);
   if (f.Kind == flows::FlowClosed) {
     (void)aggr_.AddFlow(key, input, output, f.Time);
     return;
@@ -112,6 +121,8 @@ void FlowHandler::onDumped(const flows::Flow& f) {
   if (!d) return;
   const std::string_view proto = event::ProtoName(f.Proto);
   const std::string_view dir = f.Outbound ? "outbound" : "inbound";
+  // Marked as its connection's events are, so that its bytes join their row.
+  const std::string_view encrypted = signals_ ? signals_->encryptedDNS(f.DstIP, f.DstPort) : "";
   const Origin origin{c.HostName, version_};
   if (!c.Aggregate.Enabled) {
     auto e = FlowEvent(origin, f, proto, dir, true);
@@ -120,20 +131,14 @@ void FlowHandler::onDumped(const flows::Flow& f) {
     e->network_bytes = d->input + d->output;
     e->event_duration_ms = d->age.count();
     SetOwner(*e, d->owner);
+    e->network_dns_encrypted = encrypted;
     // Named now if a name is known: an update follows its connection's
     // lookup by a whole period, so nothing is worth waiting for.
     if (names_) names_->nameFlow(*e, f.SrcIP, f.DstIP);
     out_.Enqueue(std::move(e));
     return;
   }
-  const agg::FlowKeyRef key{dir,
-                            proto,
-                            f.SrcIP,
-                            f.DstIP,
-                            f.DstPort,
-                            d->owner ? std::string_view(d->owner->unit) : std::string_view(),
-                            d->owner ? std::optional<uint32_t>(d->owner->uid) : std::nullopt};
-  aggr_.AddBytes(key, d->input, d->output, f.Time);
+  aggr_.AddBytes(rowKey(f, proto, dir, d->owner, encrypted), d->input, d->output, f.Time);
 }
 
 void FlowHandler::emit(std::unique_ptr<event::Event> e, const flows::Flow& f) {

@@ -127,31 +127,36 @@ bool Aggregator::AddFlow(const FlowKey& key, uint64_t inputBytes, uint64_t outpu
                  inputBytes, outputBytes, t);
 }
 
+FlowStat* Aggregator::flowRowLocked(const FlowKeyRef& key, Time t, bool* announce) {
+  auto it = flows_.find(key);
+  if (it == flows_.end()) {
+    if (!roomLocked(announce)) return nullptr;
+    it = flows_
+             .emplace(FlowKey{std::string(key.Direction), std::string(key.Protocol), key.SrcIP,
+                              key.DstIP, key.DstPort, std::string(key.Unit), key.Uid,
+                              std::string(key.Encrypted)},
+                      FlowStat{})
+             .first;
+    it->second.FirstSeen = t;
+  }
+  return &it->second;
+}
+
 bool Aggregator::AddFlow(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes,
                          Time t) {
   bool announce = false;
   bool newDst = false;
   {
     std::lock_guard lock(mu_);
-    auto it = flows_.find(key);
-    if (it == flows_.end()) {
-      if (!roomLocked(&announce)) return false;
-      it = flows_
-               .emplace(FlowKey{std::string(key.Direction), std::string(key.Protocol), key.SrcIP,
-                                key.DstIP, key.DstPort, std::string(key.Unit), key.Uid,
-                                std::string(key.Encrypted)},
-                        FlowStat{})
-               .first;
-      it->second.FirstSeen = t;
-    }
+    FlowStat* s = flowRowLocked(key, t, &announce);
+    if (s == nullptr) return false;
     // The destination set spans every key, so it is decided apart from the
     // row; a refused key never gets here, which bounds the set with the rows.
     newDst = seenDst_.insert(key.DstIP).second;
-    FlowStat& s = it->second;
-    s.Count++;
-    s.InputBytes += inputBytes;
-    s.OutputBytes += outputBytes;
-    s.LastSeen = t;
+    s->Count++;
+    s->InputBytes += inputBytes;
+    s->OutputBytes += outputBytes;
+    s->LastSeen = t;
   }
   if (announce) onFull_();
   return newDst;
@@ -162,20 +167,11 @@ bool Aggregator::AddBytes(const FlowKeyRef& key, uint64_t inputBytes, uint64_t o
   bool announce = false;
   {
     std::lock_guard lock(mu_);
-    auto it = flows_.find(key);
-    if (it == flows_.end()) {
-      if (!roomLocked(&announce)) return false;
-      it = flows_
-               .emplace(FlowKey{std::string(key.Direction), std::string(key.Protocol), key.SrcIP,
-                                key.DstIP, key.DstPort, std::string(key.Unit), key.Uid},
-                        FlowStat{})
-               .first;
-      it->second.FirstSeen = t;
-    }
-    FlowStat& s = it->second;
-    s.InputBytes += inputBytes;
-    s.OutputBytes += outputBytes;
-    s.LastSeen = t;
+    FlowStat* s = flowRowLocked(key, t, &announce);
+    if (s == nullptr) return false;
+    s->InputBytes += inputBytes;
+    s->OutputBytes += outputBytes;
+    s->LastSeen = t;
   }
   if (announce) onFull_();
   return true;

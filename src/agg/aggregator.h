@@ -256,6 +256,9 @@ class Aggregator {
   // it (counted). Sets *announce when this row is the one that fills the
   // tables.
   bool roomLocked(bool* announce);
+  // The window's row of `key`, made (stamped first seen at `t`) when there is
+  // room; null when the table is full.
+  FlowStat* flowRowLocked(const FlowKeyRef& key, Time t, bool* announce);
 
   // An open-addressed index of DNS rows by their hash, beside the table: a
   // row found here costs one slot and the row itself, where the table's own
