@@ -14,6 +14,7 @@
 #include "agent/flow_names.h"
 #include "agent/lookup_health.h"
 #include "agg/aggregator.h"
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/hash.h"
 #include "capture/decode.h"
@@ -43,6 +44,11 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
   const ConfigSnapshot snap = store_.current();
   const config::Config& c = *snap;
+  // The agent's own lookups of a collector named by host name.
+  if (!c.Exclude.selfName.empty() && c.Exclude.Self &&
+      base::EqualFold(m.Question, c.Exclude.selfName)) {
+    return;
+  }
   const bool aggregate = c.Aggregate.Enabled;
   // Type names fit in a string's inline buffer.
   const std::string qtype = aggregate ? dnsparse::TypeName(m.QType) : std::string();

@@ -12,6 +12,7 @@
 #include "dnsparse/dnsparse.h"
 #include "enrich/dns_health.h"
 #include "flows/flow.h"
+#include "config/config.h"
 #include "net/ip.h"
 #include "signals/tables.h"
 
@@ -343,10 +344,20 @@ std::unique_ptr<event::Event> StartupEvent(const Origin& o, event::Time t,
     e->event_interfaces = facts.interfaces;
     scope = facts.scope;
   }
-  e->message_text = fmt::format("{} {} started; output={}; dns-scope={}; self-exclusion={}:{}",
+  e->message_text = fmt::format("{} {} started; output={}; dns-scope={}; self-exclusion={}",
                                 base::kProgramName, o.version, facts.outputDesc, scope,
-                                facts.selfAddr, facts.selfPort);
+                                facts.self);
   return e;
+}
+
+std::string SelfExclusionText(const config::Config& c) {
+  const auto [addr, port] = c.SelfEndpoint();
+  if (!c.Exclude.Self || port == 0) return "none";
+  if (!addr.empty()) return fmt::format("{}:{}", addr, port);
+  if (!c.Exclude.selfName.empty()) {
+    return fmt::format("{}:{} (each address as the sink connects)", c.Exclude.selfName, port);
+  }
+  return "none";
 }
 
 std::unique_ptr<event::Event> HeartbeatEvent(const Origin& o, event::Time t, const Counters& c) {

@@ -34,6 +34,9 @@ namespace attrib {
 struct Owner;
 }
 
+namespace config {
+struct Config;
+}
 namespace signals {
 struct ClientRow;
 struct DomainRow;
@@ -187,14 +190,18 @@ struct StartupFacts {
   bool hasCapture = false;
   std::string_view interfaces;
   std::string_view scope;
-  // The self-exclusion endpoint ("" and 0 when there is none).
-  std::string_view selfAddr;
-  uint16_t selfPort = 0;
+  // What self-exclusion leaves out, as SelfExclusionText says it.
+  std::string_view self;
 };
 
 // "agent-startup" at `t`; its message text is also the start-up log line.
 std::unique_ptr<event::Event> StartupEvent(const Origin& o, event::Time t,
                                            const StartupFacts& facts);
+
+// The start-up line's account of self-exclusion: "192.0.2.10:8443" for a
+// collector given by address, "collector.example:8443 (each address as the
+// sink connects)" for one given by name, "none" without either.
+std::string SelfExclusionText(const config::Config& c);
 
 // Every counter the heartbeat reports, read at one moment.
 struct Counters {

@@ -7,6 +7,7 @@
 
 #include "agent/attribution.h"
 #include "agent/config_store.h"
+#include "output/peers.h"
 #include "agent/dns_signals.h"
 #include "agent/flow_names.h"
 #include "agent/event_queue.h"
@@ -43,12 +44,14 @@ FlowHandler::FlowHandler(const ConfigStore& store, EventQueue& out, agg::Aggrega
       acct_(acct),
       attrib_(attrib) {}
 
-bool FlowHandler::passes(const config::Config& c, const flows::Flow& f) {
+bool FlowHandler::passes(const config::Config& c, const flows::Flow& f) const {
   if (!c.WantProto(f.Proto)) return false;
   if (f.Outbound ? !c.Capture.Flows.Outbound : !c.Capture.Flows.Inbound) return false;
   // The destination is tested whatever the direction: for an inbound
   // connection that is this host's own service port.
   if (c.Excluded(f.DstIP, f.DstPort)) return false;
+  // A collector named by host name: the addresses the sink connected to.
+  if (peers_ != nullptr && c.Exclude.Self && peers_->Contains(f.DstIP, f.DstPort)) return false;
   return !event::ProtoName(f.Proto).empty();
 }
 

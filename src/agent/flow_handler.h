@@ -14,6 +14,9 @@
 #include "event/event.h"
 #include "flows/flow.h"
 
+namespace output {
+class ConnectedPeers;
+}
 namespace agg {
 class Aggregator;
 }
@@ -49,6 +52,9 @@ class FlowHandler {
   // Marks connections that carried encrypted DNS (by port or address), and
   // splits summary rows by that mark; set before the first onFlow.
   void setSignals(const DNSSignals* s) { signals_ = s; }
+  // The destinations the sink has connected to, left out like the
+  // collector's own address (exclude.self); set before the first onFlow.
+  void setPeers(const output::ConnectedPeers* p) { peers_ = p; }
 
   // Reports long connections' bytes as they flow (see UpdateTable): new
   // connections that pass the filters are tracked, and the close of one
@@ -70,7 +76,7 @@ class FlowHandler {
   // Queues a flow event, through flow naming when it is on.
   void emit(std::unique_ptr<event::Event> e, const flows::Flow& f);
   // Whether a record of `f` is reported under `c` at all.
-  static bool passes(const config::Config& c, const flows::Flow& f);
+  bool passes(const config::Config& c, const flows::Flow& f) const;
 
   const ConfigStore& store_;
   EventQueue& out_;
@@ -80,6 +86,7 @@ class FlowHandler {
   Attribution* const attrib_;
   FlowNames* names_ = nullptr;
   const DNSSignals* signals_ = nullptr;
+  const output::ConnectedPeers* peers_ = nullptr;
   UpdateTable* updates_ = nullptr;
   std::atomic<uint64_t> flowSeen_{0};
 };

@@ -46,6 +46,7 @@
 #include "metrics/server.h"
 #include "metrics/snapshot.h"
 #include "output/spool.h"
+#include "output/peers.h"
 #include "output/writer.h"
 
 namespace agent {
@@ -200,6 +201,9 @@ class Service {
   // Base of the uptime: monotonic, so a clock step cannot make it jump.
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   output::Stats stats_;
+  // The destinations the sink connected to: declared before the sink, which
+  // writes to it.
+  output::ConnectedPeers peers_;
   std::shared_ptr<output::Sink> sink_;
   bool stdoutSink_ = false;  // batches go to standard output
   agg::Aggregator aggr_;
@@ -265,6 +269,9 @@ base::Status Service::start(bool dryRun) {
   base::Result<std::shared_ptr<output::Sink>> sink = makeSink(*startCfg_, dryRun, true);
   if (!sink) return base::Fail(sink.error());
   sink_ = std::move(*sink);
+  // A collector named by host name is left out by the addresses the sink
+  // reaches it on.
+  sink_->SetPeers(&peers_);
   stdoutSink_ = dryRun || startCfg_->Output.mode == config::OutputMode::kStdout;
 
   auto wake = Wakeup::Create();
@@ -296,6 +303,7 @@ base::Status Service::start(bool dryRun) {
   // are on; everything else goes to the writer directly.
   EventQueue& flowOut = marks_ ? static_cast<EventQueue&>(*marks_) : *out_;
   flowHandler_.emplace(store_, flowOut, aggr_, kVersion, acct_, attribution_.get());
+  if (!startCfg_->Exclude.selfName.empty()) flowHandler_->setPeers(&peers_);
   if (updateTable_) flowHandler_->setUpdates(&*updateTable_);
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion, attribution_.get());
   summaries_.emplace(store_, flowOut, aggr_, kVersion, acct_);

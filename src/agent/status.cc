@@ -23,7 +23,7 @@ StatusEvents::StatusEvents(const ConfigStore& store, EventQueue& out, std::strin
 
 void StatusEvents::emitStartup(std::string_view modes, std::string_view outDesc) {
   const std::shared_ptr<const config::Config> c = store_.cfg();
-  const auto [selfAddr, selfPort] = c->SelfEndpoint();
+  const std::string self = SelfExclusionText(*c);
   std::string interfaces, scope;
   StartupFacts facts;
   facts.configHash = c->Hash();
@@ -37,8 +37,7 @@ void StatusEvents::emitStartup(std::string_view modes, std::string_view outDesc)
     facts.interfaces = interfaces;
     facts.scope = scope;
   }
-  facts.selfAddr = selfAddr;
-  facts.selfPort = selfPort;
+  facts.self = self;
   auto e = StartupEvent({c->HostName, version_}, event::Clock::now(), facts);
   std::string msg = e->message_text;
   out_.EnqueueAlways(std::move(e));

@@ -100,6 +100,10 @@ struct Exclude {
   std::vector<net::Prefix> nets;    // CIDRs parsed and masked, same order
   std::optional<net::IPAddr> self;  // collector address when output.url names one, unmapped
   uint16_t selfPort = 0;            // collector port; 0 when no self-exclusion was derived
+  // The collector's host name, lower case, when output.url names it by name:
+  // the addresses the sink connects to are then excluded as it connects, and
+  // DNS messages about the name itself are the agent's own lookups.
+  std::string selfName;
 };
 
 // The parts of output.url that self-exclusion needs: scheme as written, host

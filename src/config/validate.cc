@@ -212,10 +212,14 @@ base::Status Config::deriveSelfExclusion(const URLParts& url) {
   if (!ok) return base::Fail("output.url has an unparseable port " + base::Quote(port));
   Exclude.selfPort = static_cast<uint16_t>(v);
   Exclude.self.reset();
-  // A host name is no failure: the agent then runs without self-exclusion,
-  // since resolving it here would freeze one answer of the resolver.
+  Exclude.selfName.clear();
+  // A host name is not resolved here, which would freeze one answer of the
+  // resolver: the sink reports the addresses it connects to instead.
   if (auto a = net::IPAddr::Parse(url.Host); a && a->zone().empty()) {
     Exclude.self = a->Unmap();
+  } else if (!url.Host.empty()) {
+    Exclude.selfName = base::ToLowerCopy(url.Host);
+    while (!Exclude.selfName.empty() && Exclude.selfName.back() == '.') Exclude.selfName.pop_back();
   }
   return {};
 }

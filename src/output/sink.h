@@ -17,6 +17,8 @@
 
 namespace output {
 
+class ConnectedPeers;
+
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -54,6 +56,14 @@ class Sink {
 
   // Short text naming the destination ("stdout", "http <url>").
   virtual std::string Describe() const = 0;
+
+  // Where a sink that connects tells the address and port of each
+  // destination it has connected to; set before the first delivery, and
+  // outliving the sink. Sinks that connect to nothing ignore it.
+  void SetPeers(ConnectedPeers* p) { peers_ = p; }
+
+ protected:
+  ConnectedPeers* peers_ = nullptr;
 };
 
 }  // namespace output

@@ -19,6 +19,8 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "net/ip.h"
+#include "output/peers.h"
 #include "output/relp.h"
 #include "output/tls_trust.h"
 
@@ -98,6 +100,25 @@ class SyslogSink::Conn {
   }
 
   bool datagram() const { return opts_.transport == SyslogTransport::kUDP; }
+  // The address and port the connection went to.
+  bool peer(net::IPAddr* addr, uint16_t* port) const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    if (ss.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+      *addr = net::IPAddr::FromV4Bytes(reinterpret_cast<const uint8_t*>(&in->sin_addr));
+      *port = ntohs(in->sin_port);
+      return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      *addr = net::IPAddr::FromV6Bytes(in6->sin6_addr.s6_addr);
+      *port = ntohs(in6->sin6_port);
+      return true;
+    }
+    return false;
+  }
   bool relp() const { return opts_.transport == SyslogTransport::kRELP; }
   size_t maxDatagram() const { return family_ == AF_INET6 ? kMaxUDPv6 : kMaxUDPv4; }
 
@@ -453,6 +474,9 @@ base::Status SyslogSink::deliverElements() {
   if (!conn_) {
     auto c = std::make_unique<Conn>(opts_, ctx_, aborted_);
     if (auto st = c->open(deadline); !st) return fail(st.error().cause, st.error().err);
+    net::IPAddr addr;
+    uint16_t port = 0;
+    if (peers_ != nullptr && c->peer(&addr, &port)) peers_->Note(addr, port);
     conn_ = std::move(c);
   }
   Conn& c = *conn_;

@@ -210,8 +210,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
          f.hasCapture = true;
          f.interfaces = "eth0";
          f.scope = "host";
-         f.selfAddr = "10.0.0.9";
-         f.selfPort = 8443;
+         f.self = "10.0.0.9:8443";
          return StartupEvent(kOrigin, kT, f);
        },
        "\"operation\":\"agent-startup\",\"outcome\":\"success\",\"event_config_hash\":\"abc\","
@@ -225,12 +224,13 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
          f.modes = "flows";
          f.outputDesc = "http https://c/in";
          f.acct = false;
+         f.self = "none";
          return StartupEvent(kOrigin, kT, f);
        },
        "\"operation\":\"agent-startup\",\"outcome\":\"success\",\"event_config_hash\":\"abc\","
        "\"event_conntrack_acct\":false,\"event_capture_modes\":\"flows\","
        "\"message_text\":\"tnw-ferrowatch 1.0 started; output=http https://c/in; dns-scope=off; "
-       "self-exclusion=:0\"}"},
+       "self-exclusion=none\"}"},
       {"heartbeat without a watcher: counters only",
        [] {
          Counters c{3600, "abc", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, std::nullopt, std::nullopt};

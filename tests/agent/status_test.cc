@@ -1,6 +1,7 @@
 // The status events: heartbeats with every counter and the start-up event
 // with its log line.
 #include "agent/agent_fixture.h"
+#include "agent/events.h"
 
 #include <optional>
 
@@ -77,9 +78,9 @@ TEST_F(AgentTest, StartupEventAndMessage) {
     const char* modes;
     const char* msgTail;  // after "tnw-ferrowatch 9.9.9 started; "
   } kCases[] = {
-      {"both", "", true, true, "flows,dns", "output=stdout; dns-scope=all; self-exclusion=:0"},
-      {"flows only", "", true, false, "flows", "output=stdout; dns-scope=off; self-exclusion=:0"},
-      {"dns only", "", false, true, "dns", "output=stdout; dns-scope=all; self-exclusion=:0"},
+      {"both", "", true, true, "flows,dns", "output=stdout; dns-scope=all; self-exclusion=none"},
+      {"flows only", "", true, false, "flows", "output=stdout; dns-scope=off; self-exclusion=none"},
+      {"dns only", "", false, true, "dns", "output=stdout; dns-scope=all; self-exclusion=none"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +114,35 @@ TEST_F(AgentTest, StartupMessageNamesTheCollectorEndpoint) {
   EXPECT_EQ(queue_.always().at(0).message_text,
             "tnw-ferrowatch 1 started; output=http https://[2001:db8::1]:999/in; dns-scope=off; "
             "self-exclusion=2001:db8::1:999");
+}
+
+// What the start-up line says self-exclusion leaves out: the collector's
+// address as given, or its name with the addresses the sink will reach it
+// on, or nothing at all (never a bare ":0" or ":8443").
+TEST(StartupSelfExclusion, ReadableForAddressNameAndNone) {
+  struct Case {
+    const char* output;
+    const char* want;
+  } const kCases[] = {
+      {"{url: \"https://192.0.2.10:8443/in\"}", "192.0.2.10:8443"},
+      {"{url: \"https://Collector.Example.:8443/in\"}",
+       "collector.example:8443 (each address as the sink connects)"},
+      {"{url: \"https://collector.example/in\"}",
+       "collector.example:443 (each address as the sink connects)"},
+      {"{mode: syslog, url: \"logs.example:6514\"}",
+       "logs.example:6514 (each address as the sink connects)"},
+      {"{mode: stdout}", "none"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.output);
+    auto cfg = config::LoadBytes(std::string("host_name: h\noutput: ") + c.output + "\n");
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(SelfExclusionText(*cfg), c.want);
+  }
+  auto off = config::LoadBytes(
+      "host_name: h\nexclude: {self: false}\noutput: {url: \"https://collector.example/\"}\n");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(SelfExclusionText(*off), "none");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 # Whole-agent runs in network namespaces (root, iproute2, nftables, conntrack,
 # dnsmasq, dig). Each case builds and removes its own namespaces.
 foreach(case stdout_events collector_summaries reload early_flush notify startup_failure
-             stop_drains stop_after_lookups dry_run_spool privileges metrics syslog tracking)
+             stop_drains stop_after_lookups dry_run_spool privileges metrics syslog tracking self_by_name)
   # Debian's interpreter, the one its python3-prometheus-client is installed
   # for (the metrics case parses with it).
   add_test(NAME agent_e2e_${case}

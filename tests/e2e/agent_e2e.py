@@ -803,6 +803,49 @@ def case_syslog():
                              if '"dns_domain":"gone' in l[6] and '"dns_answers"' in l[6]) >= 5, 30,
                  "the spooled lookups after the receiver came back")
         check(ag.stop() == 0, "exit status")
+def case_self_by_name():
+    """A receiver named by host name: the agent leaves out its own delivery
+    connections to the address the name resolved to, and says so in a
+    readable start-up line; other connections to that host still show."""
+    with Bed("n") as bed:
+        d = bed.path("rsyslog")
+        os.makedirs(d)
+        with open(os.path.join(d, "rsyslog.conf"), "w") as f:
+            f.write(RSYSLOG_CONF.format(dir=d, addr=B_ADDR))
+        bed.spawn_b(["rsyslogd", "-n", "-f", os.path.join(d, "rsyslog.conf"),
+                     "-i", os.path.join(d, "rsyslog.pid")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: bed.run_a("bash", "-c", f"exec 3<>/dev/tcp/{B_ADDR}/2601",
+                                   check=False).returncode == 0, 10, "rsyslog listening")
+        # `ip netns exec` shows a namespace's own hosts file as /etc/hosts.
+        etc = f"/etc/netns/{bed.ns_a}"
+        os.makedirs(etc, exist_ok=True)
+        try:
+            with open(f"{etc}/hosts", "w") as f:
+                f.write(f"127.0.0.1 localhost\n{B_ADDR} logs.test\n")
+            text = cfg(bed).replace("mode: stdout", "mode: syslog").replace(
+                "http://127.0.0.1:8080/ingest", "logs.test:2601").replace(
+                "  batch_seconds: 1\n", "  batch_seconds: 1\n  syslog: {transport: tcp}\n")
+            ag = Agent(bed, text)
+            ag.wait_log("started;")
+            check("self-exclusion=logs.test:2601 (each address as the sink connects)" in ag.log(),
+                  ag.log())
+            bed.dig("www.example.test")
+            # Another connection to the receiver's host, on another port.
+            bed.run_a("bash", "-c", f"exec 3<>/dev/tcp/{B_ADDR}/2514", check=False)
+            time.sleep(2.5)
+            bed.flush_conntrack()
+            log = os.path.join(d, "tcp.log")
+            wait_for(lambda: [l for l in syslog_lines(log) if l[5] == "network-connection-close"
+                              and '"ip_dst_port":2514' in l[6]], 15, "the other connection")
+            check(ag.stop() == 0, "exit status")
+            flows = [json.loads(l[6]) for l in syslog_lines(log)
+                     if l[5].startswith("network-connection")]
+            check(not [e for e in flows if e.get("ip_dst_port") == 2601], flows)
+        finally:
+            subprocess.run(["rm", "-rf", etc], check=False)
+
+
 TRACKING_OFF = "WARNING: the kernel tracks no connections in this network namespace"
 
 

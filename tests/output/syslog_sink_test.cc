@@ -29,6 +29,7 @@
 #include "event/event.h"
 #include "output/batch.h"
 #include "output/syslog_format.h"
+#include "output/peers.h"
 #include "output/relp.h"
 #include "output/rsyslog.h"
 #include "output/test_server.h"
@@ -438,6 +439,35 @@ TEST(OutputRELPFrame, ResponsesAnswerTheirCommand) {
   AppendRELPFrame(out, 7, "syslog", "<30>1 - - - - - - {}");
   AppendRELPFrame(out, 8, "close", "");
   EXPECT_EQ(out, "7 syslog 20 <30>1 - - - - - - {}\n8 close 0\n");
+}
+
+}  // namespace
+}  // namespace output
+
+namespace output {
+namespace {
+
+TEST(OutputConnectedPeers, NotedPeersAreFoundUnmappedAndBounded) {
+  ConnectedPeers p;
+  const net::IPAddr a = *net::IPAddr::Parse("192.0.2.7");
+  EXPECT_FALSE(p.Contains(a, 443));
+  p.Note(*net::IPAddr::Parse("::ffff:192.0.2.7"), 443);
+  EXPECT_TRUE(p.Contains(a, 443));
+  EXPECT_FALSE(p.Contains(a, 444));
+  for (int i = 0; i < 40; i++) p.Note(net::IPAddr::V4(198, 51, 100, static_cast<uint8_t>(i)), 1);
+  // The oldest went first; the newest are there.
+  EXPECT_FALSE(p.Contains(a, 443));
+  EXPECT_TRUE(p.Contains(net::IPAddr::V4(198, 51, 100, 39), 1));
+}
+
+// The syslog sink tells the peers what it connected to.
+TEST_F(OutputSyslogSink, ConnectionsAreNotedAsPeers) {
+  ConnectedPeers peers;
+  auto sink = NewSyslogSink(options(SyslogTransport::kTCP, rs->ports().tcp));
+  ASSERT_TRUE(sink);
+  (*sink)->SetPeers(&peers);
+  ASSERT_TRUE((*sink)->DeliverBatch(makeBatch(0, 1)));
+  EXPECT_TRUE(peers.Contains(*net::IPAddr::Parse("127.0.0.1"), rs->ports().tcp));
 }
 
 }  // namespace
