@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <utility>
 
 #include "base/ascii.h"
 #include "dnsparse/wire.h"
@@ -20,10 +22,6 @@ constexpr size_t kMaxNameLen = 255;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 
-const base::Error& faultError(NameFault f) {
-  return f == NameFault::kMalformed ? ErrMalformed() : ErrTooShort();
-}
-
 // ASCII letters only: bytes above 127 belong to no known encoding here and
 // must come through unchanged, whatever the C library's locale thinks.
 void copyLowered(char* dst, const uint8_t* src, size_t n) {
@@ -33,21 +31,21 @@ void copyLowered(char* dst, const uint8_t* src, size_t n) {
 }  // namespace
 
 const base::Error& ErrTooShort() {
-  static const base::Error e("dnsparse: message too short");
+  static const base::Error e("dnsparse: message too short", ENODATA);
   return e;
 }
 
 const base::Error& ErrMalformed() {
-  static const base::Error e("dnsparse: malformed message");
+  static const base::Error e("dnsparse: malformed message", EBADMSG);
   return e;
 }
 
 const base::Error& ErrNoQuestion() {
-  static const base::Error e("dnsparse: no question section");
+  static const base::Error e("dnsparse: no question section", ENOMSG);
   return e;
 }
 
-NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
+base::Status NameReader::Read(size_t off, NameText* out, size_t* next) {
   base::Cursor c(msg_);
   bool nextSet = false;
   size_t pointers = 0;
@@ -57,7 +55,7 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
   for (;;) {
     const size_t p = c.Offset();
     const uint8_t len = c.U8();
-    if (!c.ok()) return NameFault::kTooShort;
+    if (!c.ok()) return base::Fail(ErrTooShort());
     if (len == 0) {
       if (!nextSet) *next = c.Offset();
       if (!known_) {
@@ -66,11 +64,11 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
         knownLen_ = nameLen;
         knownPointers_ = pointers;
       }
-      return NameFault::kNone;
+      return {};
     }
     if ((len & kPointerTag) == kPointerTag) {
       const uint8_t lo = c.U8();
-      if (!c.ok()) return NameFault::kTooShort;
+      if (!c.ok()) return base::Fail(ErrTooShort());
       const size_t target = (size_t{len & 0x3Fu} << 8) | lo;
       // The first pointer fixes where this name's encoding ends, wherever the
       // pointer chain leads.
@@ -79,24 +77,24 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
         nextSet = true;
       }
       // Strictly backwards pointers cannot loop, so the walk always ends.
-      if (target >= p) return NameFault::kMalformed;
-      if (++pointers > kMaxPointers) return NameFault::kMalformed;
+      if (target >= p) return base::Fail(ErrMalformed());
+      if (++pointers > kMaxPointers) return base::Fail(ErrMalformed());
       if (out == nullptr && known_ && target == knownOff_) {
         // The rest of the walk is the remembered name's, which read whole;
         // only the limits can still fail.
-        if (pointers + knownPointers_ > kMaxPointers) return NameFault::kMalformed;
-        if (nameLen + knownLen_ > kMaxNameLen) return NameFault::kMalformed;
-        return NameFault::kNone;
+        if (pointers + knownPointers_ > kMaxPointers) return base::Fail(ErrMalformed());
+        if (nameLen + knownLen_ > kMaxNameLen) return base::Fail(ErrMalformed());
+        return {};
       }
       c.Seek(target);
       continue;
     }
     // Label types 01 (extended) and 10 (unassigned) are not in use on the wire.
-    if (len > kMaxLabelLen) return NameFault::kMalformed;
+    if (len > kMaxLabelLen) return base::Fail(ErrMalformed());
     const uint8_t* label = c.Bytes(len);
-    if (!c.ok()) return NameFault::kTooShort;
+    if (!c.ok()) return base::Fail(ErrTooShort());
     nameLen += size_t{len} + 1;
-    if (nameLen > kMaxNameLen) return NameFault::kMalformed;
+    if (nameLen > kMaxNameLen) return base::Fail(ErrMalformed());
     if (out != nullptr) {
       // nameLen bounds the text to 254 characters, inside NameText.
       if (out->len != 0) out->data[out->len++] = '.';
@@ -109,8 +107,9 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
 base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off) {
   NameText text;
   NameRead r;
-  const NameFault f = NameReader(msg).Read(off, &text, &r.next);
-  if (f != NameFault::kNone) return base::Fail(faultError(f));
+  if (base::Status st = NameReader(msg).Read(off, &text, &r.next); !st) {
+    return base::Fail(std::move(st).error());
+  }
   r.text.assign(text.data, text.len);
   return r;
 }
@@ -136,8 +135,9 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
   NameReader names(payload);
   size_t next = 0;
   NameText name;
-  NameFault f = names.Read(kHeaderLen, &name, &next);
-  if (f != NameFault::kNone) return base::Fail(faultError(f));
+  if (base::Status st = names.Read(kHeaderLen, &name, &next); !st) {
+    return base::Fail(std::move(st).error());
+  }
   // One allocation of the exact size, none at all for short names.
   m.Question.assign(name.data, name.len);
   c.Seek(next);
@@ -147,8 +147,9 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
 
   // Further questions are only stepped over; every one must still be whole.
   for (uint32_t i = 1; i < qdcount; i++) {
-    f = names.Read(c.Offset(), nullptr, &next);
-    if (f != NameFault::kNone) return base::Fail(faultError(f));
+    if (base::Status st = names.Read(c.Offset(), nullptr, &next); !st) {
+      return base::Fail(std::move(st).error());
+    }
     c.Seek(next);
     c.Skip(4);
     if (!c.ok()) return base::Fail(ErrTooShort());
@@ -170,7 +171,7 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
   // before it is still worth reporting.
   const size_t records = std::min<size_t>(ancount, kMaxRecordsWalked);
   for (size_t i = 0; i < records; i++) {
-    if (names.Read(c.Offset(), nullptr, &next) != NameFault::kNone) break;
+    if (!names.Read(c.Offset(), nullptr, &next)) break;
     c.Seek(next);
     const uint16_t type = c.U16();
     c.Skip(6);  // class and TTL

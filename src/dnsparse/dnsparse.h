@@ -50,7 +50,9 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// The three failures of Parse, each one fixed value; compare with ==.
+// The three failures of Parse, each one fixed value; compare with ==, or
+// tell them apart by their codes (ENODATA, EBADMSG, ENOMSG), which no other
+// failure of the parser carries.
 const base::Error& ErrTooShort();    // "dnsparse: message too short"
 const base::Error& ErrMalformed();   // "dnsparse: malformed message"
 const base::Error& ErrNoQuestion();  // "dnsparse: no question section"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,13 @@ TEST(DnsParseErrors, FixedTexts) {
   EXPECT_EQ(ErrTooShort().text(), "dnsparse: message too short");
   EXPECT_EQ(ErrMalformed().text(), "dnsparse: malformed message");
   EXPECT_EQ(ErrNoQuestion().text(), "dnsparse: no question section");
+}
+
+// Callers tell the failures apart by code, not by text.
+TEST(DnsParseErrors, DistinctCodes) {
+  EXPECT_EQ(ErrTooShort().code, ENODATA);
+  EXPECT_EQ(ErrMalformed().code, EBADMSG);
+  EXPECT_EQ(ErrNoQuestion().code, ENOMSG);
 }
 
 struct ErrorCase {
@@ -92,6 +100,7 @@ TEST(DnsParse, RefusesDamagedHeaderAndQuestions) {
     auto r = Parse(c.wire);
     ASSERT_FALSE(r.has_value()) << "question " << r->Question;
     EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(r.error().code, c.want.code);
   }
 }
 
