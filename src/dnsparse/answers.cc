@@ -120,14 +120,16 @@ struct ChainName {
 };
 
 // One answer record as the walk needs it.
+// Plain members: readRecord sets every one the walk goes on to read.
 struct Record {
-  size_t owner = kNotInChain;  // chain index of the owner, when known
-  NameRef ownerName{};         // the owner, when read (owner unknown)
-  uint16_t type = 0;
-  uint16_t cls = 0;
-  uint32_t ttl = 0;
-  size_t dataAt = 0;
-  std::span<const uint8_t> data;
+  size_t owner;       // chain index of the owner, when known
+  NameRef ownerName;  // the owner, when read (owner unknown)
+  uint16_t type;
+  uint16_t cls;
+  uint32_t ttl;
+  size_t dataAt;
+  const uint8_t* data;
+  size_t dataLen;
 };
 
 // One walk of one message's answer section, in passes: answers nearly always
@@ -199,13 +201,15 @@ class Walk {
     size_t next = at + 2;
     if (r.owner == kNotInChain && !readName(at, texts_[0], r.ownerName, &next)) return false;
     c.Seek(next);
-    r.type = c.U16();
-    r.cls = c.U16();
-    r.ttl = c.U32();
-    const uint16_t rdlen = c.U16();
+    // The fixed part as one piece, so that one bounds check covers it.
+    base::Cursor fixed = c.Sub(10);
+    r.type = fixed.U16();
+    r.cls = fixed.U16();
+    r.ttl = fixed.U32();
+    const uint16_t rdlen = fixed.U16();
     r.dataAt = c.Offset();
-    const uint8_t* data = c.Bytes(rdlen);
-    r.data = {data, data == nullptr ? 0 : rdlen};
+    r.data = c.Bytes(rdlen);
+    r.dataLen = rdlen;
     return c.ok();
   }
 
@@ -272,13 +276,15 @@ class Walk {
   // Keeps the address of an A or AAAA record of a chain name.
   void keepAddress(const Record& r, uint32_t pathTTL) {
     if (count_ == kMaxAddressAnswers) return;
-    if (r.type == kTypeA && r.data.size() == 4) {
+    if (r.type == kTypeA && r.dataLen == 4) {
+      // Written in place: a key built aside and copied in is read back
+      // across smaller stores than the copy's loads, which stalls.
       KeyedAnswer& a = keys_[count_++];
-      a.Addr = net::AddrKey::FromV4(r.data.data());
+      a.Addr.setV4(r.data);
       a.TTL = pathTTL;
-    } else if (r.type == kTypeAAAA && r.data.size() == 16) {
+    } else if (r.type == kTypeAAAA && r.dataLen == 16) {
       KeyedAnswer& a = keys_[count_++];
-      a.Addr = net::AddrKey::FromV6(r.data.data());
+      a.Addr.setV6(r.data);
       a.TTL = pathTTL;
     }
   }
