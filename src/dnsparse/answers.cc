@@ -247,7 +247,7 @@ class Walk {
       *next = off + n;
       return true;
     }
-    if (!names_.Read(off, &buf, next)) return false;
+    if (names_.Read(off, &buf, next) != nullptr) return false;
     ref = NameRef{buf.data, kNoOffset, buf.len};
     return true;
   }

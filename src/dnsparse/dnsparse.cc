@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <utility>
 
 #include "base/ascii.h"
 #include "dnsparse/wire.h"
@@ -45,7 +44,7 @@ const base::Error& ErrNoQuestion() {
   return e;
 }
 
-base::Status NameReader::Read(size_t off, NameText* out, size_t* next) {
+const base::Error* NameReader::Read(size_t off, NameText* out, size_t* next) {
   base::Cursor c(msg_);
   bool nextSet = false;
   size_t pointers = 0;
@@ -55,7 +54,7 @@ base::Status NameReader::Read(size_t off, NameText* out, size_t* next) {
   for (;;) {
     const size_t p = c.Offset();
     const uint8_t len = c.U8();
-    if (!c.ok()) return base::Fail(ErrTooShort());
+    if (!c.ok()) return &ErrTooShort();
     if (len == 0) {
       if (!nextSet) *next = c.Offset();
       if (!known_) {
@@ -64,11 +63,11 @@ base::Status NameReader::Read(size_t off, NameText* out, size_t* next) {
         knownLen_ = nameLen;
         knownPointers_ = pointers;
       }
-      return {};
+      return nullptr;
     }
     if ((len & kPointerTag) == kPointerTag) {
       const uint8_t lo = c.U8();
-      if (!c.ok()) return base::Fail(ErrTooShort());
+      if (!c.ok()) return &ErrTooShort();
       const size_t target = (size_t{len & 0x3Fu} << 8) | lo;
       // The first pointer fixes where this name's encoding ends, wherever the
       // pointer chain leads.
@@ -77,24 +76,24 @@ base::Status NameReader::Read(size_t off, NameText* out, size_t* next) {
         nextSet = true;
       }
       // Strictly backwards pointers cannot loop, so the walk always ends.
-      if (target >= p) return base::Fail(ErrMalformed());
-      if (++pointers > kMaxPointers) return base::Fail(ErrMalformed());
+      if (target >= p) return &ErrMalformed();
+      if (++pointers > kMaxPointers) return &ErrMalformed();
       if (out == nullptr && known_ && target == knownOff_) {
         // The rest of the walk is the remembered name's, which read whole;
         // only the limits can still fail.
-        if (pointers + knownPointers_ > kMaxPointers) return base::Fail(ErrMalformed());
-        if (nameLen + knownLen_ > kMaxNameLen) return base::Fail(ErrMalformed());
-        return {};
+        if (pointers + knownPointers_ > kMaxPointers) return &ErrMalformed();
+        if (nameLen + knownLen_ > kMaxNameLen) return &ErrMalformed();
+        return nullptr;
       }
       c.Seek(target);
       continue;
     }
     // Label types 01 (extended) and 10 (unassigned) are not in use on the wire.
-    if (len > kMaxLabelLen) return base::Fail(ErrMalformed());
+    if (len > kMaxLabelLen) return &ErrMalformed();
     const uint8_t* label = c.Bytes(len);
-    if (!c.ok()) return base::Fail(ErrTooShort());
+    if (!c.ok()) return &ErrTooShort();
     nameLen += size_t{len} + 1;
-    if (nameLen > kMaxNameLen) return base::Fail(ErrMalformed());
+    if (nameLen > kMaxNameLen) return &ErrMalformed();
     if (out != nullptr) {
       // nameLen bounds the text to 254 characters, inside NameText.
       if (out->len != 0) out->data[out->len++] = '.';
@@ -107,9 +106,7 @@ base::Status NameReader::Read(size_t off, NameText* out, size_t* next) {
 base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off) {
   NameText text;
   NameRead r;
-  if (base::Status st = NameReader(msg).Read(off, &text, &r.next); !st) {
-    return base::Fail(std::move(st).error());
-  }
+  if (const base::Error* err = NameReader(msg).Read(off, &text, &r.next)) return base::Fail(*err);
   r.text.assign(text.data, text.len);
   return r;
 }
@@ -135,9 +132,7 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
   NameReader names(payload);
   size_t next = 0;
   NameText name;
-  if (base::Status st = names.Read(kHeaderLen, &name, &next); !st) {
-    return base::Fail(std::move(st).error());
-  }
+  if (const base::Error* err = names.Read(kHeaderLen, &name, &next)) return base::Fail(*err);
   // One allocation of the exact size, none at all for short names.
   m.Question.assign(name.data, name.len);
   c.Seek(next);
@@ -147,9 +142,7 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
 
   // Further questions are only stepped over; every one must still be whole.
   for (uint32_t i = 1; i < qdcount; i++) {
-    if (base::Status st = names.Read(c.Offset(), nullptr, &next); !st) {
-      return base::Fail(std::move(st).error());
-    }
+    if (const base::Error* err = names.Read(c.Offset(), nullptr, &next)) return base::Fail(*err);
     c.Seek(next);
     c.Skip(4);
     if (!c.ok()) return base::Fail(ErrTooShort());
@@ -171,7 +164,7 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
   // before it is still worth reporting.
   const size_t records = std::min<size_t>(ancount, kMaxRecordsWalked);
   for (size_t i = 0; i < records; i++) {
-    if (!names.Read(c.Offset(), nullptr, &next)) break;
+    if (names.Read(c.Offset(), nullptr, &next) != nullptr) break;
     c.Seek(next);
     const uint16_t type = c.U16();
     c.Skip(6);  // class and TTL

@@ -38,10 +38,12 @@ class NameReader {
   // offset just after that encoding (after the first compression pointer if
   // there is one). With `out` set, writes the name's text there (labels joined
   // by dots, ASCII upper case lowered, nothing escaped); with `out` null it
-  // only checks the name. Fails with ErrTooShort() when the name runs past
-  // the message or `off` lies outside it, with ErrMalformed() for the
-  // refusals above; a name that reads costs no error at all.
-  [[nodiscard]] base::Status Read(size_t off, NameText* out, size_t* next);
+  // only checks the name. Gives the parser's fixed error value the name
+  // fails with: ErrTooShort() when it runs past the message or `off` lies
+  // outside it, ErrMalformed() for the refusals above; nullptr when the name
+  // reads. The value is handed by address, so that a message's many names
+  // cost their caller no error object each.
+  [[nodiscard]] const base::Error* Read(size_t off, NameText* out, size_t* next);
 
  private:
   std::span<const uint8_t> msg_;

@@ -62,8 +62,8 @@ inline Bytes Q(const Bytes& name, uint16_t type) { return Cat({name, U16(type), 
 // Resource record with its own TTL and class (IN unless given).
 inline Bytes RR(const Bytes& owner, uint16_t type, uint32_t ttl, const Bytes& rdata,
                 uint16_t cls = 1) {
-  return Cat({owner, U16(type), U16(cls), U32(ttl), U16(static_cast<uint16_t>(rdata.size())),
-              rdata});
+  return Cat(
+      {owner, U16(type), U16(cls), U32(ttl), U16(static_cast<uint16_t>(rdata.size())), rdata});
 }
 
 // Resource record: owner, type, class IN, TTL 300, data length, data.
