@@ -145,17 +145,18 @@ struct DNSQueryCase {
   std::vector<std::string> answers{"203.0.113.7", "203.0.113.8"};
   net::IPAddr client = *net::IPAddr::Parse("10.20.30.40");
   net::IPAddr server = *net::IPAddr::Parse("10.0.0.53");
+  std::string_view host{"web-01.prod.example.test"}, version{"0.5.6"}, protocol{"UDP"};
   event::json::DNSQuery q;
   DNSQueryCase() {
-    q.host_name = "web-01.prod.example.test";
-    q.app_version = "0.5.6";
+    q.host_name = &host;
+    q.app_version = &version;
     q.timestamp = event::Clock::now();
     q.outcome = &success;
     q.ip_src_address = &client;
     q.ip_src_port = 53124;
     q.ip_dst_address = &server;
     q.ip_dst_port = 53;
-    q.network_protocol = "UDP";
+    q.network_protocol = &protocol;
     q.dns_domain = &domain;
     q.dns_type = 1;
     q.dns_answers = answers;
@@ -190,14 +191,14 @@ void BM_DNSQueryEvent(benchmark::State& state) {
   for (auto _ : state) {
     c.q.timestamp += std::chrono::milliseconds(1);
     e.Clear();
-    e.Stamp(c.q.host_name, c.q.app_version, c.q.timestamp);
+    e.Stamp(c.host, c.version, c.q.timestamp);
     e.operation = "dns-query";
     e.outcome = *c.q.outcome;
     c.client.AppendTo(e.ip_src_address);
     e.ip_src_port = c.q.ip_src_port;
     c.server.AppendTo(e.ip_dst_address);
     e.ip_dst_port = c.q.ip_dst_port;
-    e.network_protocol = c.q.network_protocol;
+    e.network_protocol = c.protocol;
     e.dns_domain = c.domain;
     e.dns_type = TypeName(1);
     e.dns_answers = "203.0.113.7,203.0.113.8";

@@ -39,6 +39,12 @@ void SetWindow(event::Event& e, uint64_t count, event::Time first, event::Time l
   e.event_window_sec = windowSec;
 }
 
+// The outcomes of a "dns-query" event, made once: the DNS writer is handed
+// one per packet.
+const std::string kNoOutcome;
+const std::string kSuccess("success");
+const std::string kFailure("failure");
+
 }  // namespace
 
 std::unique_ptr<event::Event> FlowEvent(const Origin& o, const flows::Flow& f,
@@ -112,17 +118,16 @@ DnsQueryWriter::DnsQueryWriter()
 void DnsQueryWriter::fill(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends,
                           event::Time t, std::optional<uint64_t> rtt,
                           const std::optional<attrib::Owner>& owner) {
-  static const std::string kNone, kSuccess("success"), kFailure("failure");
   // The fields DnsEvent and SetOwner fill, from the same values.
-  q_.host_name = o.host;
-  q_.app_version = o.version;
+  q_.host_name = &o.host;
+  q_.app_version = &o.version;
   q_.timestamp = t;
-  q_.outcome = !m.Response ? &kNone : m.Rcode == 0 ? &kSuccess : &kFailure;
+  q_.outcome = !m.Response ? &kNoOutcome : m.Rcode == 0 ? &kSuccess : &kFailure;
   q_.ip_src_address = &ends.clientIP;
   q_.ip_src_port = ends.clientPort;
   q_.ip_dst_address = &ends.serverIP;
   q_.ip_dst_port = ends.serverPort;
-  q_.network_protocol = ends.protocol;
+  q_.network_protocol = &ends.protocol;
   q_.dns_domain = &m.Question;
   q_.dns_type = m.QType;
   q_.dns_answers = m.Answers;

@@ -61,22 +61,21 @@ const std::string& DNSQueryWriter::CodeField::of(const char (&key)[N], int c, co
 }
 
 const ObjectWriter& DNSQueryWriter::Prepare(const DNSQuery& q) {
-  static const std::string kNone;
   // A reload may rename the host: the stamp follows the snapshot's name.
-  if (!stamp_ || stamp_->host() != q.host_name || stamp_->version() != q.app_version) {
-    stamp_.emplace(q.host_name, q.app_version, "dns-query");
+  if (!stamp_ || stamp_->host() != *q.host_name || stamp_->version() != *q.app_version) {
+    stamp_.emplace(*q.host_name, *q.app_version, "dns-query");
   }
   q_ = &q;
   timeLen_ = static_cast<size_t>(times_.Write(time_, q.timestamp) - time_);
   src_ = &client_.of(FW_KEY(ip_src_address), *q.ip_src_address);
   dst_ = &server_.of(FW_KEY(ip_dst_address), *q.ip_dst_address);
-  if (!protocol_.valid || protocolText_ != q.network_protocol) {
-    protocolText_.assign(q.network_protocol);
+  if (!protocol_.valid || protocolText_ != *q.network_protocol) {
+    protocolText_.assign(*q.network_protocol);
     protocol_.set(FW_KEY(network_protocol), protocolText_);
   }
   typeJSON_ = &type_.of(FW_KEY(dns_type), q.dns_type,
                         [this](int c) { return names_.type(static_cast<uint16_t>(c)); });
-  rcodeJSON_ = !q.dns_rcode ? &kNone : &rcode_.of(FW_KEY(dns_rcode), *q.dns_rcode, [this](int c) {
+  rcodeJSON_ = !q.dns_rcode ? &none_ : &rcode_.of(FW_KEY(dns_rcode), *q.dns_rcode, [this](int c) {
     return names_.rcode(static_cast<uint8_t>(c));
   });
   flagsJSON_ = &flags_.of(FW_KEY(dns_flags), q.dns_flags,

@@ -26,21 +26,22 @@ struct DNSCodeNames {
 };
 
 // One "dns-query" event's values, each named after the Event field it
-// fills; the pointers but process_unit must be set. The Event they stand for has them, with
-// operation "dns-query" and the stamp of host_name and app_version at
-// timestamp: addresses as IPAddr::AppendTo writes them, codes as the
-// DNSCodeNames give them (dns_rcode only when present), dns_answers joined
-// by ",".
+// fills; the pointers but process_unit must be set (views too are handed by
+// address, so that a packet's values cost a pointer each). The Event they
+// stand for has them, with operation "dns-query" and the stamp of host_name
+// and app_version at timestamp: addresses as IPAddr::AppendTo writes them,
+// codes as the DNSCodeNames give them (dns_rcode only when present),
+// dns_answers joined by ",".
 struct DNSQuery {
-  std::string_view host_name;
-  std::string_view app_version;
+  const std::string_view* host_name = nullptr;
+  const std::string_view* app_version = nullptr;
   Time timestamp;
   const std::string* outcome = nullptr;
   const net::IPAddr* ip_src_address = nullptr;
   uint16_t ip_src_port = 0;
   const net::IPAddr* ip_dst_address = nullptr;
   uint16_t ip_dst_port = 0;
-  std::string_view network_protocol;
+  const std::string_view* network_protocol = nullptr;
   const std::string* dns_domain = nullptr;
   uint16_t dns_type = 0;
   std::span<const std::string> dns_answers;
@@ -106,6 +107,7 @@ class DNSQueryWriter final : public ObjectWriter {
   CodeField flags_;
   std::string protocolText_;
   Fragment protocol_;
+  const std::string none_;  // a field left out
 
   // The prepared packet.
   const DNSQuery* q_ = nullptr;

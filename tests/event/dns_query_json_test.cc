@@ -25,17 +25,21 @@ const DNSCodeNames kNames{TypeText, RcodeText, FlagText};
 
 net::IPAddr IP(const char* s) { return *net::IPAddr::Parse(s); }
 
+constexpr std::string_view kHost = "web-01", kVersion = "0.5.6", kRenamed = "renamed-host";
+constexpr std::string_view kOddHost = "h\"<\x01\xff", kNoText;
+constexpr std::string_view kUDP = "UDP", kTCP = "TCP";
+
 // The Event the values stand for, filled field by field as the header says.
 Event ToEvent(const DNSQuery& q) {
   Event e;
-  e.Stamp(q.host_name, q.app_version, q.timestamp);
+  e.Stamp(*q.host_name, *q.app_version, q.timestamp);
   e.operation = "dns-query";
   e.outcome = *q.outcome;
   q.ip_src_address->AppendTo(e.ip_src_address);
   e.ip_src_port = q.ip_src_port;
   q.ip_dst_address->AppendTo(e.ip_dst_address);
   e.ip_dst_port = q.ip_dst_port;
-  e.network_protocol = q.network_protocol;
+  e.network_protocol = *q.network_protocol;
   e.dns_domain = *q.dns_domain;
   e.dns_type = kNames.type(q.dns_type);
   for (size_t i = 0; i < q.dns_answers.size(); i++) {
@@ -67,15 +71,15 @@ TEST(DNSQueryWriter, WritesTheGeneralEncodersBytes) {
 
   const auto query = [&](const std::string& domain) {
     DNSQuery q;
-    q.host_name = "web-01";
-    q.app_version = "0.5.6";
+    q.host_name = &kHost;
+    q.app_version = &kVersion;
     q.timestamp = t;
     q.outcome = &none;
     q.ip_src_address = &v4a;
     q.ip_src_port = 33000;
     q.ip_dst_address = &res;
     q.ip_dst_port = 53;
-    q.network_protocol = "UDP";
+    q.network_protocol = &kUDP;
     q.dns_domain = &domain;
     q.dns_type = 1;
     q.dns_flags = 0x0100;
@@ -116,7 +120,7 @@ TEST(DNSQueryWriter, WritesTheGeneralEncodersBytes) {
   add("zero ports, no protocol, root name, one answer", [&](DNSQuery& q) {
     q.ip_src_port = 0;
     q.ip_dst_port = 0;
-    q.network_protocol = "";
+    q.network_protocol = &kNoText;
     q.dns_domain = &empty;
     q.outcome = &success;
     q.dns_rcode = 0;
@@ -129,7 +133,7 @@ TEST(DNSQueryWriter, WritesTheGeneralEncodersBytes) {
   add("zoned addresses, over TCP", [&](DNSQuery& q) {
     q.ip_src_address = &zoned;
     q.ip_dst_address = &zonedOther;
-    q.network_protocol = "TCP";
+    q.network_protocol = &kTCP;
   });
   add("the other zone", [&](DNSQuery& q) {
     q.ip_src_address = &zonedOther;
@@ -147,10 +151,10 @@ TEST(DNSQueryWriter, WritesTheGeneralEncodersBytes) {
     q.process_unit = &oddUnit;
     q.process_uid = 7;
   });
-  add("renamed host", [&](DNSQuery& q) { q.host_name = "renamed-host"; });
+  add("renamed host", [&](DNSQuery& q) { q.host_name = &kRenamed; });
   add("stamp to escape, no version", [&](DNSQuery& q) {
-    q.host_name = "h\"<\x01\xff";
-    q.app_version = "";
+    q.host_name = &kOddHost;
+    q.app_version = &kNoText;
   });
   add("before the epoch",
       [&](DNSQuery& q) { q.timestamp = Time{} - std::chrono::microseconds(1500); });
