@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "base/ascii.h"
 #include "dnsparse/wire.h"
@@ -30,17 +29,17 @@ void copyLowered(char* dst, const uint8_t* src, size_t n) {
 }  // namespace
 
 const base::Error& ErrTooShort() {
-  static const base::Error e("dnsparse: message too short", ENODATA);
+  static const base::Error e = base::Refusal("dnsparse: message too short", Refusal::kTooShort);
   return e;
 }
 
 const base::Error& ErrMalformed() {
-  static const base::Error e("dnsparse: malformed message", EBADMSG);
+  static const base::Error e = base::Refusal("dnsparse: malformed message", Refusal::kMalformed);
   return e;
 }
 
 const base::Error& ErrNoQuestion() {
-  static const base::Error e("dnsparse: no question section", ENOMSG);
+  static const base::Error e = base::Refusal("dnsparse: no question section", Refusal::kNoQuestion);
   return e;
 }
 
