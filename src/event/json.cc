@@ -236,18 +236,6 @@ char* WriteUint(char* p, uint64_t v) {
   return p + n;
 }
 
-namespace emit {
-
-char* WriteInt(char* p, int64_t v) {
-  if (v < 0) {
-    *p++ = '-';
-    return WriteUint(p, 0 - static_cast<uint64_t>(v));
-  }
-  return WriteUint(p, static_cast<uint64_t>(v));
-}
-
-}  // namespace emit
-
 namespace {
 
 // Emitters per kind. The static_asserts keep the table above honest about
