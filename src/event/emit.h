@@ -1,7 +1,7 @@
 // The encoder's field emitters, one per kind of field in fields.h: a field's
 // key and value as WriteJSON writes them, or nothing where its kind leaves
 // the field out; and each field's place on the wire, for writers that must
-// keep it. Private to the event library.
+// keep it. Private to the event library; pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
