@@ -28,17 +28,19 @@ void copyLowered(char* dst, const uint8_t* src, size_t n) {
 
 }  // namespace
 
-const base::Error& ErrTooShort() {
+// Cold: the name reader hands these out on its failure paths, and their
+// first-use set-up inlined there would crowd the loop every name runs.
+[[gnu::cold]] const base::Error& ErrTooShort() {
   static const base::Error e = base::Refusal("dnsparse: message too short", Refusal::kTooShort);
   return e;
 }
 
-const base::Error& ErrMalformed() {
+[[gnu::cold]] const base::Error& ErrMalformed() {
   static const base::Error e = base::Refusal("dnsparse: malformed message", Refusal::kMalformed);
   return e;
 }
 
-const base::Error& ErrNoQuestion() {
+[[gnu::cold]] const base::Error& ErrNoQuestion() {
   static const base::Error e = base::Refusal("dnsparse: no question section", Refusal::kNoQuestion);
   return e;
 }
