@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dnsparse/dnsparse.h"
-#include "enrich/dns_answers.h"
+#include "dnsparse/answers.h"
 #include "enrich/dns_health.h"
 #include "enrich/latency_histogram.h"
 #include "enrich/name_table.h"
@@ -61,7 +61,7 @@ constexpr enrich::Time kT0{1'000'000'000'000};
 // two addresses for one name of typical length.
 void Fill(enrich::NameTable& t, size_t pairs) {
   for (size_t i = 0; i < pairs / 2; i++) {
-    const std::vector<enrich::KeyedAnswer> ans{{V4(0xC6120000u + 2 * i), 300},
+    const std::vector<dnsparse::KeyedAnswer> ans{{V4(0xC6120000u + 2 * i), 300},
                                                  {V4(0xC6120000u + 2 * i + 1), 300}};
     t.Observe(V4(0x0A000001u + i % 50), "host-" + std::to_string(i) + ".service.example.com", ans,
               kT0);
@@ -118,7 +118,7 @@ void BM_NameObserveKnown(benchmark::State& state) {
   enrich::NameTable t;
   Fill(t, 100000);
   const std::string name = "host-12.service.example.com";
-  const std::vector<enrich::KeyedAnswer> ans{{V4(0xC6120000u + 24), 300},
+  const std::vector<dnsparse::KeyedAnswer> ans{{V4(0xC6120000u + 24), 300},
                                                {V4(0xC6120000u + 25), 300}};
   const net::IPAddr client = V4(0x0A000001u + 12);
   const uint64_t a0 = gAllocs.load();
@@ -138,7 +138,7 @@ void BM_NameObserveNewAtBound(benchmark::State& state) {
   uint32_t i = 0;
   const uint64_t a0 = gAllocs.load();
   for (auto _ : state) {
-    const enrich::KeyedAnswer a{V4(0x64000000u + i++), 60};
+    const dnsparse::KeyedAnswer a{V4(0x64000000u + i++), 60};
     t.Observe(V4(0x0A000001u), name, {&a, 1}, kT0 + 1s);
   }
   state.counters["allocs_per_op"] = benchmark::Counter(
@@ -161,7 +161,7 @@ void BM_NameObserveRenamed(benchmark::State& state) {
     n += std::string(len - std::min(len, n.size() + 5), 'x') + ".test";
     names.push_back(n);
   }
-  const enrich::KeyedAnswer a{V4(0xCB007107u), 60};
+  const dnsparse::KeyedAnswer a{V4(0xCB007107u), 60};
   const net::IPAddr client = V4(0x0A000001u);
   size_t i = 0;
   t.Observe(client, names[0], {&a, 1}, kT0);
@@ -265,10 +265,10 @@ void BM_WalkAnswers(benchmark::State& state) {
   const std::vector<uint8_t> msg = Response();
   // The walk starts from the parse the DNS handler has already made.
   const dnsparse::Message m = *dnsparse::Parse(msg);
-  enrich::Answers a;
+  dnsparse::Answers a;
   const uint64_t a0 = gAllocs.load();
   for (auto _ : state) {
-    enrich::WalkAnswers(msg, m, a);
+    dnsparse::WalkAnswers(msg, m, a);
     benchmark::DoNotOptimize(a);
   }
   if (a.Keys().size() != 2) state.SkipWithError("walk found no addresses");

@@ -1,12 +1,15 @@
 // Encoding cost of one batch: 500 mixed events framed as one JSON array, the
-// way the writer builds a request body. Reported as events per second.
+// way the writer builds a request body, reported as events per second; and
+// of one "dns-query" object, by the general encoder and by the DNS writer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "event/dns_query_json.h"
 #include "event/event.h"
+#include "net/ip.h"
 
 namespace {
 
@@ -133,6 +136,80 @@ void BM_EncodeBatchFresh(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_EncodeBatchFresh);
+
+// One answered query, one millisecond after the last, as the DNS handler
+// sees them.
+struct DNSQueryCase {
+  std::string success{"success"};
+  std::string domain{"www.example.test"};
+  std::vector<std::string> answers{"203.0.113.7", "203.0.113.8"};
+  net::IPAddr client = *net::IPAddr::Parse("10.20.30.40");
+  net::IPAddr server = *net::IPAddr::Parse("10.0.0.53");
+  std::string_view host{"web-01.prod.example.test"}, version{"0.5.6"}, protocol{"UDP"};
+  event::json::DNSQuery q;
+  DNSQueryCase() {
+    q.host_name = &host;
+    q.app_version = &version;
+    q.timestamp = event::Clock::now();
+    q.outcome = &success;
+    q.ip_src_address = &client;
+    q.ip_src_port = 53124;
+    q.ip_dst_address = &server;
+    q.ip_dst_port = 53;
+    q.network_protocol = &protocol;
+    q.dns_domain = &domain;
+    q.dns_type = 1;
+    q.dns_answers = answers;
+    q.dns_rcode = 0;
+    q.dns_flags = 0x8180;
+    q.dns_rtt_us = 1234;
+  }
+};
+
+std::string TypeName(uint16_t) { return "A"; }
+std::string RcodeName(uint8_t) { return "NOERROR"; }
+std::string FlagNames(uint16_t) { return "QR,RD,RA"; }
+
+void BM_DNSQueryWriter(benchmark::State& state) {
+  DNSQueryCase c;
+  event::json::DNSQueryWriter w({TypeName, RcodeName, FlagNames});
+  std::string out(4096, '\0');
+  for (auto _ : state) {
+    c.q.timestamp += std::chrono::milliseconds(1);
+    const event::json::ObjectWriter& ow = w.Prepare(c.q);
+    benchmark::DoNotOptimize(ow.Write(out.data()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DNSQueryWriter);
+
+// The same object through a filled Event, for scale.
+void BM_DNSQueryEvent(benchmark::State& state) {
+  DNSQueryCase c;
+  std::string out(4096, '\0');
+  event::Event e;
+  for (auto _ : state) {
+    c.q.timestamp += std::chrono::milliseconds(1);
+    e.Clear();
+    e.Stamp(c.host, c.version, c.q.timestamp);
+    e.operation = "dns-query";
+    e.outcome = *c.q.outcome;
+    c.client.AppendTo(e.ip_src_address);
+    e.ip_src_port = c.q.ip_src_port;
+    c.server.AppendTo(e.ip_dst_address);
+    e.ip_dst_port = c.q.ip_dst_port;
+    e.network_protocol = c.protocol;
+    e.dns_domain = c.domain;
+    e.dns_type = TypeName(1);
+    e.dns_answers = "203.0.113.7,203.0.113.8";
+    e.dns_rcode = RcodeName(0);
+    e.dns_flags = FlagNames(0x8180);
+    e.dns_rtt_us = c.q.dns_rtt_us;
+    benchmark::DoNotOptimize(event::WriteJSON(out.data(), e));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DNSQueryEvent);
 
 void BM_FormatTime(benchmark::State& state) {
   event::Time t = event::Clock::now();

@@ -40,6 +40,12 @@ void SetWindow(event::Event& e, uint64_t count, event::Time first, event::Time l
   e.event_window_sec = windowSec;
 }
 
+// The outcomes of a "dns-query" event, made once: the DNS writer is handed
+// one per packet.
+const std::string kNoOutcome;
+const std::string kSuccess("success");
+const std::string kFailure("failure");
+
 }  // namespace
 
 std::unique_ptr<event::Event> FlowEvent(const Origin& o, const flows::Flow& f,
@@ -107,144 +113,45 @@ std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message&
   return e;
 }
 
-template <size_t N>
-void DnsQueryWriter::Fragment::set(const char (&key)[N], const std::string& text) {
-  json.clear();
-  if (!text.empty()) {
-    json.resize(N + event::json::kMaxEscapePerByte * text.size() + 2 + event::json::kOverrun);
-    char* p = event::json::Lit(json.data(), key);
-    p = event::json::WriteField(p, text);
-    json.resize(static_cast<size_t>(p - json.data()));
-  }
-  valid = true;
-}
+DnsQueryWriter::DnsQueryWriter()
+    : w_(event::json::DNSCodeNames{dnsparse::TypeName, dnsparse::RcodeName, dnsparse::FlagNames}) {}
 
-template <size_t N>
-const std::string& DnsQueryWriter::AddrField::of(const char (&key)[N], const net::IPAddr& a) {
-  // The same address comes with nearly every packet.
-  if (!f.valid || !(addr == a)) {
-    addr = a;
-    text.clear();
-    a.AppendTo(text);
-    f.set(key, text);
-  }
-  return f.json;
-}
-
-template <size_t N, typename Name>
-const std::string& DnsQueryWriter::CodeField::of(const char (&key)[N], int c, const Name& name) {
-  for (size_t i = 0; i < kWays; i++) {
-    if (codes[i] == c) return f[i].json;
-  }
-  const size_t i = next;
-  next = (next + 1) % kWays;
-  codes[i] = c;
-  f[i].set(key, name(c));
-  return f[i].json;
+void DnsQueryWriter::fill(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends,
+                          event::Time t, std::optional<uint64_t> rtt,
+                          const std::optional<attrib::Owner>& owner) {
+  // The fields DnsEvent and SetOwner fill, from the same values.
+  q_.host_name = &o.host;
+  q_.app_version = &o.version;
+  q_.timestamp = t;
+  q_.outcome = !m.Response ? &kNoOutcome : m.Rcode == 0 ? &kSuccess : &kFailure;
+  q_.ip_src_address = &ends.clientIP;
+  q_.ip_src_port = ends.clientPort;
+  q_.ip_dst_address = &ends.serverIP;
+  q_.ip_dst_port = ends.serverPort;
+  q_.network_protocol = &ends.protocol;
+  q_.dns_domain = &m.Question;
+  q_.dns_type = m.QType;
+  q_.dns_answers = m.Answers;
+  q_.dns_rcode = m.Response ? std::optional<uint8_t>(m.Rcode) : std::nullopt;
+  q_.dns_flags = m.Flags;
+  q_.dns_rtt_us = rtt;
+  q_.process_unit = owner ? &owner->unit : nullptr;
+  q_.process_uid = owner ? std::optional<uint32_t>(owner->uid) : std::nullopt;
 }
 
 const event::json::ObjectWriter& DnsQueryWriter::Prepare(
     const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends, event::Time t,
     std::optional<uint64_t> rtt, const std::optional<attrib::Owner>& owner) {
-  using namespace event::json;
-  static const std::string kNone, kSuccess("success"), kFailure("failure");
-  // A reload may rename the host: the stamp follows the snapshot's name.
-  if (!stamp_ || stamp_->host() != o.host || stamp_->version() != o.version) {
-    stamp_.emplace(o.host, o.version, "dns-query");
-  }
-  m_ = &m;
-  ends_ = &ends;
-  rtt_ = rtt;
-  owner_ = owner ? &*owner : nullptr;
-  timeLen_ = static_cast<size_t>(times_.Write(time_, t) - time_);
-  // The fields DnsEvent fills, each as the encoder writes it.
-  outcome_ = !m.Response ? &kNone : m.Rcode == 0 ? &kSuccess : &kFailure;
-  src_ = &client_.of(",\"ip_src_address\":", ends.clientIP);
-  dst_ = &server_.of(",\"ip_dst_address\":", ends.serverIP);
-  if (!protocol_.valid || protocolText_ != ends.protocol) {
-    protocolText_.assign(ends.protocol);
-    protocol_.set(",\"network_protocol\":", protocolText_);
-  }
-  type_json_ = &type_.of(",\"dns_type\":", m.QType, [](int c) {
-    return dnsparse::TypeName(static_cast<uint16_t>(c));
-  });
-  rcode_json_ = !m.Response ? &kNone : &rcode_.of(",\"dns_rcode\":", m.Rcode, [](int c) {
-    return dnsparse::RcodeName(static_cast<uint8_t>(c));
-  });
-  flags_json_ = &flags_.of(",\"dns_flags\":", m.Flags, [](int c) {
-    return dnsparse::FlagNames(static_cast<uint16_t>(c));
-  });
-  answerBytes_ = 0;
-  for (const std::string& a : m.Answers) answerBytes_ += a.size();
-  if (!m.Answers.empty()) answerBytes_ += m.Answers.size() - 1;  // the commas
-  const size_t unit = owner_ ? owner_->unit.size() : 0;
-  // The other keys and the numbers take under 256 bytes.
-  bound_ = stamp_->HeadBound(*outcome_) + 256 + src_->size() + dst_->size() +
-           protocol_.json.size() + type_json_->size() + rcode_json_->size() +
-           flags_json_->size() + kMaxEscapePerByte * (m.Question.size() + answerBytes_ + unit);
-  return *this;
-}
-
-char* DnsQueryWriter::Write(char* const at) const {
-  using namespace event::json;
-  const auto put = [](char* p, const std::string& json) {
-    std::memcpy(p, json.data(), json.size());
-    return p + json.size();
-  };
-  const dnsparse::Message& m = *m_;
-  char* p = stamp_->WriteHead(at, std::string_view(time_, timeLen_), *outcome_);
-  p = put(p, *src_);
-  if (ends_->clientPort != 0) {
-    p = Lit(p, ",\"ip_src_port\":");
-    p = WriteUint(p, ends_->clientPort);
-  }
-  p = put(p, *dst_);
-  if (ends_->serverPort != 0) {
-    p = Lit(p, ",\"ip_dst_port\":");
-    p = WriteUint(p, ends_->serverPort);
-  }
-  p = put(p, protocol_.json);
-  if (!m.Question.empty()) {
-    p = Lit(p, ",\"dns_domain\":");
-    p = WriteField(p, m.Question);
-  }
-  p = put(p, *type_json_);
-  if (answerBytes_ != 0) {
-    // The comma needs no escape, so escaping each answer is escaping the
-    // joined text.
-    p = Lit(p, ",\"dns_answers\":\"");
-    for (size_t i = 0; i < m.Answers.size(); i++) {
-      if (i != 0) *p++ = ',';
-      p = WriteFieldBody(p, m.Answers[i]);
-    }
-    *p++ = '"';
-  }
-  p = put(p, *rcode_json_);
-  p = put(p, *flags_json_);
-  if (rtt_) {
-    p = Lit(p, ",\"dns_rtt_us\":");
-    p = WriteUint(p, *rtt_);
-  }
-  if (owner_ != nullptr) {
-    if (!owner_->unit.empty()) {
-      p = Lit(p, ",\"process_unit\":");
-      p = WriteField(p, owner_->unit);
-    }
-    p = Lit(p, ",\"process_uid\":");
-    p = WriteUint(p, owner_->uid);
-  }
-  *p++ = '}';
-  return p;
+  fill(o, m, ends, t, rtt, owner);
+  return w_.Prepare(q_);
 }
 
 std::string_view DnsQueryWriter::Write(const Origin& o, const dnsparse::Message& m,
                                        const DnsEndpoints& ends, event::Time t,
                                        std::optional<uint64_t> rtt,
                                        const std::optional<attrib::Owner>& owner) {
-  Prepare(o, m, ends, t, rtt, owner);
-  if (buf_.size() < bound_) buf_.resize(bound_);
-  const char* const end = Write(buf_.data());
-  return {buf_.data(), static_cast<size_t>(end - buf_.data())};
+  fill(o, m, ends, t, rtt, owner);
+  return w_.Write(q_);
 }
 
 std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,

@@ -1,6 +1,6 @@
 // The agent's event builders: one pure function per event kind, from plain
-// values to a filled, stamped `event::Event`; and for the busiest kind, a
-// writer of its JSON object that needs no Event.
+// values to a filled, stamped `event::Event`; and for the busiest kind, the
+// values of the event package's writer that needs no Event.
 //
 // Threads: the builders have no state and no clock of their own (every
 // instant is passed in), so any thread may call them; the handlers call them
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "event/dns_query_json.h"
 #include "event/event.h"
 #include "event/json_write.h"
 #include "net/ip.h"
@@ -76,85 +77,35 @@ struct DnsEndpoints {
 std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message& m,
                                        const DnsEndpoints& ends, event::Time t);
 
-// Writes "dns-query" events' JSON objects straight from the parsed message:
-// byte for byte event::ToJSON of DnsEvent's Event with `rtt` in dns_rtt_us
-// and `owner` set as SetOwner sets it, without building that Event. It keeps
-// what repeats from one packet to the next (the stamp's text for the host
-// name and version, the second's time text, the last addresses' and names'
-// fields), so that a writer per thread allocates nothing per packet.
+// Writes "dns-query" events' JSON objects straight from the parsed message
+// through the event package's writer: byte for byte event::ToJSON of
+// DnsEvent's Event with `rtt` in dns_rtt_us and `owner` set as SetOwner sets
+// it, without building that Event.
 //
 // Threads: one writer per thread.
-class DnsQueryWriter final : public event::json::ObjectWriter {
+class DnsQueryWriter {
  public:
-  // Takes one packet's values; Bound and Write then write its object. The
-  // message, the endpoints and the owner must outlive that use.
+  DnsQueryWriter();
+
+  // Takes one packet's values; the writer returned then writes its object.
+  // The message, the endpoints and the owner must outlive that use.
   const event::json::ObjectWriter& Prepare(const Origin& o, const dnsparse::Message& m,
                                            const DnsEndpoints& ends, event::Time t,
                                            std::optional<uint64_t> rtt,
                                            const std::optional<attrib::Owner>& owner);
-  size_t Bound() const override { return bound_; }
-  char* Write(char* at) const override;
 
-  // Prepare, then Write into storage of the writer's own: the object, valid
+  // Prepare, then write into storage of the writer's own: the object, valid
   // until the next call.
   std::string_view Write(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends,
                          event::Time t, std::optional<uint64_t> rtt,
                          const std::optional<attrib::Owner>& owner);
 
  private:
-  // A field as the encoder writes it (`,"key":"text"`, or nothing when the
-  // text is empty), kept for the values that came last.
-  struct Fragment {
-    bool valid = false;
-    std::string json;
-    template <size_t N>
-    void set(const char (&key)[N], const std::string& text);
-  };
-  // The last address asked for.
-  struct AddrField {
-    net::IPAddr addr;
-    Fragment f;
-    std::string text;
-    template <size_t N>
-    const std::string& of(const char (&key)[N], const net::IPAddr& a);
-  };
-  // The last few codes asked for (queries and responses alternate).
-  struct CodeField {
-    static constexpr size_t kWays = 4;
-    int codes[kWays] = {-1, -1, -1, -1};
-    Fragment f[kWays];
-    size_t next = 0;
-    template <size_t N, typename Name>
-    const std::string& of(const char (&key)[N], int c, const Name& name);
-  };
+  void fill(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends, event::Time t,
+            std::optional<uint64_t> rtt, const std::optional<attrib::Owner>& owner);
 
-  std::optional<event::json::StampJSON> stamp_;
-  event::json::TimeText times_;
-  AddrField client_;
-  AddrField server_;
-  CodeField type_;
-  CodeField rcode_;
-  CodeField flags_;
-  std::string protocolText_;
-  Fragment protocol_;
-
-  // The prepared packet.
-  const dnsparse::Message* m_ = nullptr;
-  const DnsEndpoints* ends_ = nullptr;
-  std::optional<uint64_t> rtt_;
-  const attrib::Owner* owner_ = nullptr;
-  const std::string* outcome_ = nullptr;
-  const std::string* src_ = nullptr;
-  const std::string* dst_ = nullptr;
-  const std::string* type_json_ = nullptr;
-  const std::string* rcode_json_ = nullptr;
-  const std::string* flags_json_ = nullptr;
-  char time_[event::json::kMaxTime] = {};
-  size_t timeLen_ = 0;
-  size_t answerBytes_ = 0;
-  size_t bound_ = 0;
-
-  std::string buf_;
+  event::json::DNSQuery q_;
+  event::json::DNSQueryWriter w_;
 };
 
 // "dns-summary" for one drained DNS row of a `windowSec` window.

@@ -9,8 +9,8 @@
 #include "base/thread.h"
 #include "capture/decode.h"
 #include "config/config.h"
+#include "dnsparse/answers.h"
 #include "dnsparse/dnsparse.h"
-#include "enrich/dns_answers.h"
 #include "flows/flow.h"
 #include "net/ip.h"
 
@@ -75,8 +75,8 @@ void FlowNames::onResponse(const capture::Observation& o, const dnsparse::Messag
   // none, the chain walk finds none either.
   if (!m.Response || m.Answers.empty()) return;
   // Each capture thread walks into its own, reused between messages.
-  thread_local enrich::Answers a;
-  enrich::WalkAnswers(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m, a);
+  thread_local dnsparse::Answers a;
+  dnsparse::WalkAnswers(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m, a);
   if (a.Keys().empty()) return;
   const enrich::Time now = TableNow();
   // The client is the response's destination; its address converted in

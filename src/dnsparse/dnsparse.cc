@@ -20,10 +20,6 @@ constexpr size_t kMaxNameLen = 255;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 
-const base::Error& faultError(NameFault f) {
-  return f == NameFault::kMalformed ? ErrMalformed() : ErrTooShort();
-}
-
 // ASCII letters only: bytes above 127 belong to no known encoding here and
 // must come through unchanged, whatever the C library's locale thinks.
 void copyLowered(char* dst, const uint8_t* src, size_t n) {
@@ -32,22 +28,24 @@ void copyLowered(char* dst, const uint8_t* src, size_t n) {
 
 }  // namespace
 
-const base::Error& ErrTooShort() {
-  static const base::Error e("dnsparse: message too short");
+// Cold: the name reader hands these out on its failure paths, and their
+// first-use set-up inlined there would crowd the loop every name runs.
+[[gnu::cold]] const base::Error& ErrTooShort() {
+  static const base::Error e = base::Refusal("dnsparse: message too short", Refusal::kTooShort);
   return e;
 }
 
-const base::Error& ErrMalformed() {
-  static const base::Error e("dnsparse: malformed message");
+[[gnu::cold]] const base::Error& ErrMalformed() {
+  static const base::Error e = base::Refusal("dnsparse: malformed message", Refusal::kMalformed);
   return e;
 }
 
-const base::Error& ErrNoQuestion() {
-  static const base::Error e("dnsparse: no question section");
+[[gnu::cold]] const base::Error& ErrNoQuestion() {
+  static const base::Error e = base::Refusal("dnsparse: no question section", Refusal::kNoQuestion);
   return e;
 }
 
-NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
+const base::Error* NameReader::Read(size_t off, NameText* out, size_t* next) {
   base::Cursor c(msg_);
   bool nextSet = false;
   size_t pointers = 0;
@@ -57,7 +55,7 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
   for (;;) {
     const size_t p = c.Offset();
     const uint8_t len = c.U8();
-    if (!c.ok()) return NameFault::kTooShort;
+    if (!c.ok()) return &ErrTooShort();
     if (len == 0) {
       if (!nextSet) *next = c.Offset();
       if (!known_) {
@@ -66,11 +64,11 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
         knownLen_ = nameLen;
         knownPointers_ = pointers;
       }
-      return NameFault::kNone;
+      return nullptr;
     }
     if ((len & kPointerTag) == kPointerTag) {
       const uint8_t lo = c.U8();
-      if (!c.ok()) return NameFault::kTooShort;
+      if (!c.ok()) return &ErrTooShort();
       const size_t target = (size_t{len & 0x3Fu} << 8) | lo;
       // The first pointer fixes where this name's encoding ends, wherever the
       // pointer chain leads.
@@ -79,24 +77,24 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
         nextSet = true;
       }
       // Strictly backwards pointers cannot loop, so the walk always ends.
-      if (target >= p) return NameFault::kMalformed;
-      if (++pointers > kMaxPointers) return NameFault::kMalformed;
+      if (target >= p) return &ErrMalformed();
+      if (++pointers > kMaxPointers) return &ErrMalformed();
       if (out == nullptr && known_ && target == knownOff_) {
         // The rest of the walk is the remembered name's, which read whole;
         // only the limits can still fail.
-        if (pointers + knownPointers_ > kMaxPointers) return NameFault::kMalformed;
-        if (nameLen + knownLen_ > kMaxNameLen) return NameFault::kMalformed;
-        return NameFault::kNone;
+        if (pointers + knownPointers_ > kMaxPointers) return &ErrMalformed();
+        if (nameLen + knownLen_ > kMaxNameLen) return &ErrMalformed();
+        return nullptr;
       }
       c.Seek(target);
       continue;
     }
     // Label types 01 (extended) and 10 (unassigned) are not in use on the wire.
-    if (len > kMaxLabelLen) return NameFault::kMalformed;
+    if (len > kMaxLabelLen) return &ErrMalformed();
     const uint8_t* label = c.Bytes(len);
-    if (!c.ok()) return NameFault::kTooShort;
+    if (!c.ok()) return &ErrTooShort();
     nameLen += size_t{len} + 1;
-    if (nameLen > kMaxNameLen) return NameFault::kMalformed;
+    if (nameLen > kMaxNameLen) return &ErrMalformed();
     if (out != nullptr) {
       // nameLen bounds the text to 254 characters, inside NameText.
       if (out->len != 0) out->data[out->len++] = '.';
@@ -109,8 +107,7 @@ NameFault NameReader::Read(size_t off, NameText* out, size_t* next) {
 base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off) {
   NameText text;
   NameRead r;
-  const NameFault f = NameReader(msg).Read(off, &text, &r.next);
-  if (f != NameFault::kNone) return base::Fail(faultError(f));
+  if (const base::Error* err = NameReader(msg).Read(off, &text, &r.next)) return base::Fail(*err);
   r.text.assign(text.data, text.len);
   return r;
 }
@@ -136,8 +133,7 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
   NameReader names(payload);
   size_t next = 0;
   NameText name;
-  NameFault f = names.Read(kHeaderLen, &name, &next);
-  if (f != NameFault::kNone) return base::Fail(faultError(f));
+  if (const base::Error* err = names.Read(kHeaderLen, &name, &next)) return base::Fail(*err);
   // One allocation of the exact size, none at all for short names.
   m.Question.assign(name.data, name.len);
   c.Seek(next);
@@ -147,8 +143,7 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
 
   // Further questions are only stepped over; every one must still be whole.
   for (uint32_t i = 1; i < qdcount; i++) {
-    f = names.Read(c.Offset(), nullptr, &next);
-    if (f != NameFault::kNone) return base::Fail(faultError(f));
+    if (const base::Error* err = names.Read(c.Offset(), nullptr, &next)) return base::Fail(*err);
     c.Seek(next);
     c.Skip(4);
     if (!c.ok()) return base::Fail(ErrTooShort());
@@ -170,7 +165,7 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
   // before it is still worth reporting.
   const size_t records = std::min<size_t>(ancount, kMaxRecordsWalked);
   for (size_t i = 0; i < records; i++) {
-    if (names.Read(c.Offset(), nullptr, &next) != NameFault::kNone) break;
+    if (names.Read(c.Offset(), nullptr, &next) != nullptr) break;
     c.Seek(next);
     const uint16_t type = c.U16();
     c.Skip(6);  // class and TTL

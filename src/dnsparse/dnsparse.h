@@ -50,7 +50,16 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// The three failures of Parse, each one fixed value; compare with ==.
+// Why the parser refused a message: the reason of its error.
+enum class Refusal : uint8_t {
+  kNone,
+  kTooShort,    // ErrTooShort()
+  kMalformed,   // ErrMalformed()
+  kNoQuestion,  // ErrNoQuestion()
+};
+
+// The three failures of Parse, each one fixed value with its Refusal as the
+// reason (and no errno); compare with ==, or test the reason with Is.
 const base::Error& ErrTooShort();    // "dnsparse: message too short"
 const base::Error& ErrMalformed();   // "dnsparse: malformed message"
 const base::Error& ErrNoQuestion();  // "dnsparse: no question section"

@@ -1,5 +1,5 @@
-// Internal to dnsparse (used by its tests and the answer walk too): the
-// domain-name decoder, reading through base::Cursor.
+// Internal to dnsparse (used by its parser, its answer walk and their tests):
+// the domain-name decoder, reading through base::Cursor.
 //
 // Everything here is a pure function of its arguments; safe from any thread.
 #pragma once
@@ -13,10 +13,6 @@
 #include "base/result.h"
 
 namespace dnsparse {
-
-// Why a name could not be read; the answer walk only needs "not kNone", so the
-// hot path never builds an error text.
-enum class NameFault : uint8_t { kNone, kTooShort, kMalformed };
 
 // Text of one decoded name. 255 bytes of labels and length bytes make at most
 // 254 characters (one dot fewer than labels), so the buffer never overflows
@@ -42,8 +38,12 @@ class NameReader {
   // offset just after that encoding (after the first compression pointer if
   // there is one). With `out` set, writes the name's text there (labels joined
   // by dots, ASCII upper case lowered, nothing escaped); with `out` null it
-  // only checks the name.
-  NameFault Read(size_t off, NameText* out, size_t* next);
+  // only checks the name. Gives the parser's fixed error value the name
+  // fails with: ErrTooShort() when it runs past the message or `off` lies
+  // outside it, ErrMalformed() for the refusals above; nullptr when the name
+  // reads. The value is handed by address, so that a message's many names
+  // cost their caller no error object each.
+  [[nodiscard]] const base::Error* Read(size_t off, NameText* out, size_t* next);
 
  private:
   std::span<const uint8_t> msg_;
@@ -58,9 +58,7 @@ struct NameRead {
   size_t next = 0;
 };
 
-// Reads one name (NameReader::Read with text) and gives the fixed error
-// values: "dnsparse: message too short" when the name runs past the message or
-// `off` lies outside it, "dnsparse: malformed message" for the refusals above.
+// Reads one name (NameReader::Read with text), failing as Read does.
 [[nodiscard]] base::Result<NameRead> readName(std::span<const uint8_t> msg, size_t off);
 
 }  // namespace dnsparse

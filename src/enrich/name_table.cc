@@ -154,14 +154,14 @@ uint32_t NameTable::takeSlot() {
 }
 
 void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
-                        std::span<const KeyedAnswer> answers, Time now) {
+                        std::span<const dnsparse::KeyedAnswer> answers, Time now) {
   // The index itself is read under the lock only: it is rebuilt as the table
   // grows. A table bounded to nothing never has one.
   if (max_ == 0 || answers.empty() || clientKey.family == 0) return;
   // A response's addresses all go to one client: its part of the hash once.
   const uint64_t clientHash = hashClient(clientKey);
   std::lock_guard lock(mu_);
-  for (const KeyedAnswer& a : answers) {
+  for (const dnsparse::KeyedAnswer& a : answers) {
     Key k{clientKey, a.Addr};
     if (k.server.family == 0) continue;
     const int64_t expires = now.count() + int64_t{a.TTL} * 1'000'000'000 + graceNs_;

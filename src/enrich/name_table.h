@@ -16,8 +16,8 @@
 
 #include "base/slot_index.h"
 #include "base/table_lock.h"
+#include "dnsparse/answers.h"
 #include "enrich/addr_key.h"
-#include "enrich/dns_answers.h"
 #include "net/ip.h"
 
 namespace enrich {
@@ -68,7 +68,7 @@ class NameTable {
   // expiry: the client's latest lookup is what it connects for. Answers with
   // no valid address are ignored.
   void Observe(const AddrKey& client, std::string_view question,
-               std::span<const KeyedAnswer> answers, Time now);
+               std::span<const dnsparse::KeyedAnswer> answers, Time now);
 
   // The name `client` asked for when it was given `server`, or nothing. A
   // hit makes the pair the most recently used and keeps it for at least Grace

@@ -17,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "event/digits.h"
+#include "event/emit.h"
 #include "event/event.h"
 #include "event/fields.h"
 #include "event/json_write.h"
@@ -237,59 +238,34 @@ char* WriteUint(char* p, uint64_t v) {
 
 namespace {
 
-char* WriteInt(char* p, int64_t v) {
-  if (v < 0) {
-    *p++ = '-';
-    return WriteUint(p, 0 - static_cast<uint64_t>(v));
-  }
-  return WriteUint(p, static_cast<uint64_t>(v));
-}
-
 // Emitters per kind. The static_asserts keep the table above honest about
 // each member's type.
-#define FW_KEY(name) ",\"" #name "\":"
 #define FW_CHECK(name, T) \
   static_assert(std::is_same_v<decltype(Event::name), T>, #name " has another type");
 
 #define FW_EMIT_ALWAYS(name)  \
   FW_CHECK(name, std::string) \
-  p = Lit(p, FW_KEY(name));   \
-  p = WriteField(p, e.name);
-#define FW_EMIT_STR(name)      \
-  FW_CHECK(name, std::string)  \
-  if (!e.name.empty()) {       \
-    p = Lit(p, FW_KEY(name));  \
-    p = WriteField(p, e.name); \
-  }
+  p = emit::Always(p, FW_KEY(name), e.name);
+#define FW_EMIT_STR(name)     \
+  FW_CHECK(name, std::string) \
+  p = emit::Str(p, FW_KEY(name), e.name);
 #define FW_EMIT_UINT(name, T) \
   FW_CHECK(name, T)           \
-  if (e.name != 0) {          \
-    p = Lit(p, FW_KEY(name)); \
-    p = WriteUint(p, e.name); \
-  }
+  p = emit::Uint(p, FW_KEY(name), e.name);
 #define FW_EMIT_U16(name) FW_EMIT_UINT(name, uint16_t)
 #define FW_EMIT_U64(name) FW_EMIT_UINT(name, uint64_t)
-#define FW_EMIT_I64(name)     \
-  FW_CHECK(name, int64_t)     \
-  if (e.name != 0) {          \
-    p = Lit(p, FW_KEY(name)); \
-    p = WriteInt(p, e.name);  \
-  }
+#define FW_EMIT_I64(name) \
+  FW_CHECK(name, int64_t) \
+  p = emit::Int(p, FW_KEY(name), e.name);
 #define FW_EMIT_OPT(name, T)       \
   FW_CHECK(name, std::optional<T>) \
-  if (e.name.has_value()) {        \
-    p = Lit(p, FW_KEY(name));      \
-    p = WriteUint(p, *e.name);     \
-  }
+  p = emit::Opt(p, FW_KEY(name), e.name);
 #define FW_EMIT_OPT8(name) FW_EMIT_OPT(name, uint8_t)
 #define FW_EMIT_OPT32(name) FW_EMIT_OPT(name, uint32_t)
 #define FW_EMIT_OPT64(name) FW_EMIT_OPT(name, uint64_t)
-#define FW_EMIT_OPTB(name)                          \
-  FW_CHECK(name, std::optional<bool>)               \
-  if (e.name.has_value()) {                         \
-    p = Lit(p, FW_KEY(name));                       \
-    p = *e.name ? Lit(p, "true") : Lit(p, "false"); \
-  }
+#define FW_EMIT_OPTB(name)            \
+  FW_CHECK(name, std::optional<bool>) \
+  p = emit::OptBool(p, FW_KEY(name), e.name);
 #define FW_EMIT(kind, name) FW_EMIT_##kind(name)
 
 #define FW_STRLEN_ALWAYS(name) +e.name.size()

@@ -288,7 +288,7 @@ TEST(FlowNames, ReleasedEventIsQueuedBeforeALaterOneOfItsPair) {
 }
 
 // The hold queue on its own, with a name table fed by hand.
-using enrich::KeyedAnswer;
+using dnsparse::KeyedAnswer;
 using enrich::NameTable;
 using enrich::NameTableStats;
 using namespace std::chrono_literals;

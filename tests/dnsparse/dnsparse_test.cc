@@ -43,6 +43,22 @@ TEST(DnsParseErrors, FixedTexts) {
   EXPECT_EQ(ErrNoQuestion().text(), "dnsparse: no question section");
 }
 
+// Callers tell the failures apart by reason, not by text; none is an errno.
+TEST(DnsParseErrors, Reasons) {
+  struct Case {
+    const base::Error& err;
+    Refusal want;
+  };
+  const Case cases[] = {{ErrTooShort(), Refusal::kTooShort},
+                        {ErrMalformed(), Refusal::kMalformed},
+                        {ErrNoQuestion(), Refusal::kNoQuestion}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.text());
+    EXPECT_TRUE(c.err.Is(c.want));
+    EXPECT_EQ(c.err.code, 0);
+  }
+}
+
 struct ErrorCase {
   const char* name;
   Bytes wire;
@@ -92,6 +108,7 @@ TEST(DnsParse, RefusesDamagedHeaderAndQuestions) {
     auto r = Parse(c.wire);
     ASSERT_FALSE(r.has_value()) << "question " << r->Question;
     EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(r.error().reason, c.want.reason);
   }
 }
 
@@ -424,6 +441,7 @@ TEST(DnsReadName, Table) {
     if (c.err != nullptr) {
       ASSERT_FALSE(r.has_value()) << r->text;
       EXPECT_EQ(r.error(), *c.err);
+      EXPECT_EQ(r.error().reason, c.err->reason);
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().text();

@@ -20,6 +20,11 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 
 inline Bytes U16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
 
+inline Bytes U32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
 // Flag words used below.
 inline constexpr uint16_t kQuery = 0x0100;     // RD
 inline constexpr uint16_t kResponse = 0x8180;  // QR RD RA
@@ -54,10 +59,16 @@ inline Bytes Ptr(uint16_t off) {
 // Question: name, type, class IN.
 inline Bytes Q(const Bytes& name, uint16_t type) { return Cat({name, U16(type), U16(1)}); }
 
+// Resource record with its own TTL and class (IN unless given).
+inline Bytes RR(const Bytes& owner, uint16_t type, uint32_t ttl, const Bytes& rdata,
+                uint16_t cls = 1) {
+  return Cat(
+      {owner, U16(type), U16(cls), U32(ttl), U16(static_cast<uint16_t>(rdata.size())), rdata});
+}
+
 // Resource record: owner, type, class IN, TTL 300, data length, data.
 inline Bytes RR(const Bytes& owner, uint16_t type, const Bytes& rdata) {
-  return Cat(
-      {owner, U16(type), U16(1), {0, 0, 1, 44}, U16(static_cast<uint16_t>(rdata.size())), rdata});
+  return RR(owner, type, 300, rdata);
 }
 
 inline Bytes A(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }

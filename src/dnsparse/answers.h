@@ -1,11 +1,10 @@
 // The addresses a DNS response gives for its first question, following CNAME
-// chains, each with its time to live: what the name table remembers.
+// chains, each with its time to live: what the enrichment's name table keeps.
 //
-// The walk reads the answer section only, from where the DNS parser stopped
-// (dnsparse::Message::AnswersAt), so a message's header and question are read
-// once, by the parser. Stateless; any number of threads may call WalkAnswers
-// at once, each with its own output. The output is a fixed-size value that
-// holds the addresses as table keys: reusing one allocates nothing.
+// The walk reads the answer section only, from where Parse stopped
+// (Message::AnswersAt), so a message's header and question are read once.
+// Stateless; any number of threads may call WalkAnswers at once, each with its
+// own output, which is a fixed-size value: reusing one allocates nothing.
 #pragma once
 
 #include <array>
@@ -16,20 +15,20 @@
 
 #include "dnsparse/dnsparse.h"
 #include "dnsparse/wire.h"
-#include "enrich/addr_key.h"
+#include "net/addr_key.h"
 #include "net/ip.h"
 
-namespace enrich {
+namespace dnsparse {
 
 // Most addresses kept per message, most names in one CNAME chain (the
 // question included).
-inline constexpr size_t kMaxAddressAnswers = dnsparse::kMaxAnswers;
+inline constexpr size_t kMaxAddressAnswers = kMaxAnswers;
 inline constexpr size_t kMaxChainNames = 9;
 
 // One address answer as the name table keys it.
 struct KeyedAnswer {
-  AddrKey Addr;      // IPv4-mapped IPv6 kept as plain IPv4
-  uint32_t TTL = 0;  // seconds; the smallest TTL on the way from the question
+  net::AddrKey Addr;  // IPv4-mapped IPv6 kept as plain IPv4
+  uint32_t TTL = 0;   // seconds; the smallest TTL on the way from the question
 };
 
 // The same as an IP address.
@@ -47,14 +46,14 @@ struct Answers {
   size_t CNAMEs() const { return chainLen_ == 0 ? 0 : chainLen_ - 1; }
 
  private:
-  friend void WalkAnswers(std::span<const uint8_t>, const dnsparse::Message&, Answers&);
+  friend void WalkAnswers(std::span<const uint8_t>, const Message&, Answers&);
   std::array<KeyedAnswer, kMaxAddressAnswers> keys_{};
   size_t count_ = 0;
   size_t chainLen_ = 0;
   // The walk's room for names it must read as text (an owner, and the CNAME
   // targets read through a pointer), kept here so that a reused output
   // spares each walk setting it up.
-  std::array<dnsparse::NameText, kMaxChainNames> texts_;
+  std::array<NameText, kMaxChainNames> texts_;
 };
 
 // Reads into `out` the address answers of `payload`, which `m` must be the
@@ -66,6 +65,6 @@ struct Answers {
 // top bit set count as zero (RFC 2181 section 8). A response in which the
 // parser found no address (m.Answers empty) has none here either, so callers
 // may skip the walk for it.
-void WalkAnswers(std::span<const uint8_t> payload, const dnsparse::Message& m, Answers& out);
+void WalkAnswers(std::span<const uint8_t> payload, const Message& m, Answers& out);
 
-}  // namespace enrich
+}  // namespace dnsparse

@@ -10,13 +10,13 @@
 #include <span>
 
 #include "dnsparse/dnsparse.h"
-#include "enrich/dns_answers.h"
+#include "dnsparse/answers.h"
 
 namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "enrich_answers fuzz: %s\n", what);
+    std::fprintf(stderr, "dnsparse_answers fuzz: %s\n", what);
     std::abort();
   }
 }
@@ -28,16 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto m = dnsparse::Parse(in);
   if (!m) return 0;
   check(m->AnswersAt <= size, "answer section past the message");
-  enrich::Answers a;
-  enrich::WalkAnswers(in, *m, a);
-  check(a.Addrs().size() <= enrich::kMaxAddressAnswers, "too many addresses");
-  check(a.CNAMEs() < enrich::kMaxChainNames, "chain too long");
+  dnsparse::Answers a;
+  dnsparse::WalkAnswers(in, *m, a);
+  check(a.Addrs().size() <= dnsparse::kMaxAddressAnswers, "too many addresses");
+  check(a.CNAMEs() < dnsparse::kMaxChainNames, "chain too long");
   check(!m->Answers.empty() || a.Addrs().empty(), "address the parser does not see");
   check(m->Response || a.Addrs().empty(), "addresses in a query");
   // Below its cap the parser has kept every address of the records the walk
   // reads too, so each address the walk finds is one of them.
   const bool parserSawAll = m->Answers.size() < dnsparse::kMaxAnswers;
-  for (const enrich::AddressAnswer& x : a.Addrs()) {
+  for (const dnsparse::AddressAnswer& x : a.Addrs()) {
     check(x.Addr.valid() && !x.Addr.Is4In6(), "address form");
     check(x.TTL <= 0x7FFFFFFFu, "TTL with the top bit");
     if (parserSawAll) {
