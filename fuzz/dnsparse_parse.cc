@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dnsparse/dnsparse.h"
+#include "dnsparse/edns.h"
 #include "dnsparse/wire.h"
 #include "net/ip.h"
 
@@ -164,6 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto name = dnsparse::readName(in, 12);
   check(name.has_value() && name->text == m.Question, "readName disagrees with Parse");
+
+  // The client subnet reads off any message Parse took: found, it names an
+  // address of its family with a prefix that fits it.
+  dnsparse::ClientSubnet cs;
+  if (dnsparse::ReadClientSubnet(in, m, &cs) == dnsparse::SubnetRead::kFound) {
+    check(cs.family == 1 || cs.family == 2, "client subnet family");
+    check(cs.sourcePrefix <= (cs.family == 1 ? 32 : 128), "client subnet prefix");
+    const std::string t = cs.Text();
+    auto p = net::Prefix::Parse(t);
+    check(p.has_value() && p->String() == t, "client subnet text is not a masked prefix");
+  }
 
   // The text helpers take any value.
   (void)m.FlagNames();

@@ -85,6 +85,13 @@ void DNSHandler::onDNS(const capture::Observation& o) {
     }
     signals_->onMessage(ends, m, now, owner ? &*owner : nullptr);
   }
+  // The client subnet a message carries, read only for its event.
+  thread_local std::string ecs;
+  ecs.clear();
+  if (signals_ && !aggregate) {
+    signals_->clientSubnet(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m,
+                           &ecs);
+  }
 
   if (aggregate) {
     answers.clear();
@@ -106,7 +113,7 @@ void DNSHandler::onDNS(const capture::Observation& o) {
     owner = attrib_->forQuery(ends.clientIP, ends.clientPort, ends.serverIP, ends.serverPort);
   }
   const Origin origin{c.HostName, version_};
-  if (out_.TakesText()) {
+  if (out_.TakesText() && ecs.empty()) {
     // The event's text written straight from the message into the queue's
     // storage: no Event, no allocation.
     thread_local DnsQueryWriter writer;
@@ -116,6 +123,7 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   auto e = DnsEvent(origin, m, ends, now);
   e->dns_rtt_us = rtt;
   SetOwner(*e, owner);
+  e->dns_ecs = ecs;
   out_.EnqueueAdmitted(std::move(e));
 }
 

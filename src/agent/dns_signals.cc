@@ -6,6 +6,7 @@
 #include "attrib/attributor.h"
 #include "base/ascii.h"
 #include "dnsparse/dnsparse.h"
+#include "dnsparse/edns.h"
 
 namespace agent {
 namespace {
@@ -100,6 +101,21 @@ std::unique_ptr<event::Event> EncryptedDNSMarks::mark(std::unique_ptr<event::Eve
   return e;
 }
 
+void DNSSignals::clientSubnet(std::span<const uint8_t> payload, const dnsparse::Message& m,
+                              std::string* text) {
+  dnsparse::ClientSubnet s;
+  switch (dnsparse::ReadClientSubnet(payload, m, &s)) {
+    case dnsparse::SubnetRead::kFound:
+      *text = s.Text();
+      break;
+    case dnsparse::SubnetRead::kMalformed:
+      optMalformed_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case dnsparse::SubnetRead::kNone:
+      break;
+  }
+}
+
 void DNSSignals::appendExtras(std::vector<metrics::Extra>& out) const {
   const signals::Stats s = stats();
   const struct {
@@ -115,6 +131,9 @@ void DNSSignals::appendExtras(std::vector<metrics::Extra>& out) const {
        metrics::Extra::Type::kCounter, "", s.overflow},
       {"dns_signals_sketch_bytes", "Bytes held by the distinct-count sketches of the window.",
        metrics::Extra::Type::kGauge, "bytes", s.sketchBytes},
+      {"dns_signals_opt_malformed",
+       "DNS messages whose OPT record did not hold together (ignored; the message was kept).",
+       metrics::Extra::Type::kCounter, "", optMalformed_.load(std::memory_order_relaxed)},
   };
   for (const auto& x : series) {
     metrics::Extra e;

@@ -8,7 +8,9 @@
 // thread; the tables guard themselves and the rest is read only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <span>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,11 @@ class DNSSignals {
   // Whether the client looked `name` up as one of dns_signals.doh_names.
   bool isDoHName(std::string_view name) const;
 
+  // The EDNS client subnet of a message into `text` ("198.51.100.0/24"),
+  // left empty without one; a malformed OPT record is counted and ignored.
+  void clientSubnet(std::span<const uint8_t> payload, const dnsparse::Message& m,
+                    std::string* text);
+
   signals::Stats stats() const { return tables_.stats(); }
   void appendExtras(std::vector<metrics::Extra>& out) const;
 
@@ -63,6 +70,7 @@ class DNSSignals {
   const std::vector<std::string> dohNames_;  // lower case
   const std::vector<net::Prefix> dohNets_;
   signals::Tables tables_;
+  std::atomic<uint64_t> optMalformed_{0};
 };
 
 // The events of flows pass through on their way out, so that a connection

@@ -178,6 +178,26 @@ def case_encrypted_dns():
             check(marks == {(443, "doh"), (853, "dot"), (8443, "")}, (aggregate, marks, flows))
 
 
+def case_ecs():
+    """A query that carries an EDNS client subnet has it in its event; one
+    without has no such key."""
+    with Bed("c", dns_extra=DNS_EXTRA) as bed:
+        ag = Agent(bed, signals_config(bed))
+        ag.wait_log("started;")
+        bed.run_a("dig", "@" + B_ADDR, "www.example.test", "A", "+subnet=198.51.100.0/24",
+                  "+time=2", "+tries=1")
+        bed.run_a("dig", "@" + B_ADDR, "v6.example.test", "AAAA", "+subnet=2001:db8:12::/48",
+                  "+time=2", "+tries=1")
+        bed.dig("plain.example.test")
+        wait_for(lambda: [e for e in ops(ag.events(), "dns-query")
+                          if e["dns_domain"] == "plain.example.test"], 10, "dns events")
+        check(ag.stop() == 0, "exit status")
+        queries = {e["dns_domain"]: e for e in ops(ag.events(), "dns-query") if "outcome" not in e}
+        check(queries["www.example.test"].get("dns_ecs") == "198.51.100.0/24", queries)
+        check(queries["v6.example.test"].get("dns_ecs") == "2001:db8:12::/48", queries)
+        check("dns_ecs" not in queries["plain.example.test"], queries)
+
+
 def case_off_by_default():
     """Without the setting, none of the new events or keys appear."""
     with Bed("h", dns_extra=DNS_EXTRA) as bed:
