@@ -105,6 +105,7 @@ output::Options writerOptions(const config::Config& c, bool dryRun) {
   opts.MaxPerSecond = c.Limits.MaxEventsPerSec;
   if (!dryRun && c.Output.mode != config::OutputMode::kStdout) opts.SpoolDir = c.Output.SpoolDir;
   opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
+  if (c.Output.BatchIDs) opts.BatchIDHost = c.HostName;
   return opts;
 }
 
@@ -601,6 +602,15 @@ metrics::Snapshot Service::metricsSnapshot() const {
   s.process = metrics::ReadProcess();
   if (dnsSignals_) dnsSignals_->appendExtras(s.extras);
   if (updates_) updates_->appendExtras(s.extras);
+  if (startCfg_->Output.mode == config::OutputMode::kCollector ||
+      startCfg_->Output.mode == config::OutputMode::kIngest) {
+    metrics::Extra e;
+    e.name = "output_retry_after_pauses";
+    e.help = "Refusals whose Retry-After held deliveries to the collector back.";
+    e.type = metrics::Extra::Type::kCounter;
+    e.value = static_cast<double>(stats_.RetryAfterPauses.load());
+    s.extras.push_back(std::move(e));
+  }
   return s;
 }
 
@@ -652,6 +662,7 @@ base::Status Service::serve() {
         if (signals_->reload.Take() != 0) {
           store_.reload(kVersion, *out_);
           followHeartbeatPeriod();
+          sink_->Reread();
         }
         break;
       case kWatchdog:

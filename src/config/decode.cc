@@ -409,6 +409,12 @@ constexpr Field<Output> kOutputFields[] = {
     {"syslog", +[](Decoder& d, const Node& v, Output& o) {
        d.Fields(v, "config.OutputSyslog", o.Syslog, kOutputSyslogFields);
      }},
+    {"compression", &Output::Compression},
+    {"batch_ids", &Output::BatchIDs},
+    {"client_cert", &Output::ClientCert},
+    {"client_key", &Output::ClientKey},
+    {"token_file", &Output::TokenFile},
+    {"body", &Output::Body},
 };
 
 constexpr Field<Limits> kLimitsFields[] = {

@@ -2,13 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <openssl/crypto.h>
+
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/gofmt.h"
 #include "base/io.h"
 #include "net/url.h"
+#include "base/ascii.h"
+#include "output/client_cert.h"
 #include "output/curl_api.h"
 #include "output/tls_trust.h"
 
@@ -34,6 +39,8 @@ struct HTTPSink::Client {
   char errbuf[CURL_ERROR_SIZE] = {};
   bool headersDone = false;
   size_t discarded = 0;
+  // The value of the last Retry-After header of the response, if any.
+  std::string retryAfter;
 
   ~Client() {
     if (easy != nullptr) curl->easy_cleanup(easy);
@@ -60,6 +67,18 @@ size_t onHeader(char* line, size_t size, size_t nitems, void* userp) {
     long status = 0;
     (void)c->curl->easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) c->headersDone = true;
+    return n;
+  }
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  std::string_view h(line, n);
+  if (h.size() > kRetryAfter.size() &&
+      base::EqualFold(h.substr(0, kRetryAfter.size()), kRetryAfter)) {
+    h.remove_prefix(kRetryAfter.size());
+    while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+    while (!h.empty() && (h.back() == '\r' || h.back() == '\n' || h.back() == ' ')) {
+      h.remove_suffix(1);
+    }
+    c->retryAfter.assign(h.substr(0, 128));
   }
   return n;
 }
@@ -80,14 +99,19 @@ std::string TLSOptions::Mode() const {
          "output.ca_file to a CA file to verify it";
 }
 
-HTTPSink::HTTPSink(std::string url, std::string token)
-    : URL(std::move(url)), Token(std::move(token)), shownURL_(net::ShownURL(URL)) {}
+HTTPSink::HTTPSink(std::string url, std::string token, const HTTPOptions& opts)
+    : URL(std::move(url)),
+      Token(std::move(token)), shownURL_(net::ShownURL(URL)),
+      opts_(opts),
+      token_(Token),
+      compressor_(opts.compression) {}
 
 HTTPSink::~HTTPSink() = default;
 
 base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string token,
                                                     std::chrono::nanoseconds timeout,
-                                                    const TLSOptions& tls) {
+                                                    const TLSOptions& tls,
+                                                    const HTTPOptions& opts) {
   auto curl = LoadCurl();
   if (!curl) return base::Fail(base::Wrap("create HTTP client", curl.error()));
   const CurlAPI& api = **curl;
@@ -98,6 +122,19 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
     auto certs = LoadTrustedPEM(tls.CAFile);
     if (!certs) return base::Fail(certs.error());
     client->caPEM = std::move(*certs);
+  }
+
+  if (!opts.ClientCert.empty() || !opts.ClientKey.empty()) {
+    if (auto st = CheckClientCertificate(opts.ClientCert, opts.ClientKey); !st) {
+      return base::Fail(st.error());
+    }
+  }
+  std::optional<TokenFile> tokenFile;
+  if (!opts.TokenFile.empty()) {
+    auto tf = TokenFile::Open(opts.TokenFile);
+    if (!tf) return base::Fail(tf.error());
+    token = tf->token();
+    tokenFile = std::move(*tf);
   }
 
   client->easy = api.easy_init();
@@ -142,6 +179,14 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
     ok &= set(CURLOPT_SSL_VERIFYPEER, 0L);
     ok &= set(CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  if (!opts.ClientCert.empty()) {
+    // libcurl reads both files at each handshake; the start-up check above
+    // has already made sure they go together.
+    ok &= set(CURLOPT_SSLCERT, opts.ClientCert.c_str());
+    ok &= set(CURLOPT_SSLCERTTYPE, "PEM");
+    ok &= set(CURLOPT_SSLKEY, opts.ClientKey.c_str());
+    ok &= set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
   ok &= set(CURLOPT_ERRORBUFFER, client->errbuf);
   ok &= set(CURLOPT_WRITEFUNCTION, &discardBody);
   ok &= set(CURLOPT_WRITEDATA, client.get());
@@ -152,73 +197,182 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   ok &= set(CURLOPT_XFERINFOFUNCTION, &onProgress);
   ok &= set(CURLOPT_XFERINFODATA, client.get());
 
-  curl_slist* hdrs = nullptr;
-  hdrs = api.slist_append(hdrs, "Content-Type: application/json");
-  if (!token.empty()) hdrs = api.slist_append(hdrs, ("Authorization: Bearer " + token).c_str());
-  // No 100-continue round trip before large bodies.
-  hdrs = api.slist_append(hdrs, "Expect:");
-  client->headers = hdrs;
-  ok &= hdrs != nullptr && set(CURLOPT_HTTPHEADER, hdrs);
   if (!ok) return base::Fail("create HTTP client: option not supported by libcurl");
 
-  std::unique_ptr<HTTPSink> sink(new HTTPSink(std::move(url), std::move(token)));
+  std::unique_ptr<HTTPSink> sink(new HTTPSink(std::move(url), std::move(token), opts));
+  sink->tokenFile_ = std::move(tokenFile);
   client->aborted = &sink->aborted_;
   sink->client_ = std::move(client);
   return sink;
 }
 
 bool HTTPSink::LastRefusalPermanent() const {
+  if (lastUnsendable_.load()) return true;
   const long status = lastStatus_.load();
   return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
 FailureCause HTTPSink::LastFailureCause() const { return lastCause_.load(); }
 
-base::Status HTTPSink::Deliver(std::string_view body) {
-  std::lock_guard<std::mutex> lk(mu_);
-  Client& c = *client_;
-  const CurlAPI& curl = *c.curl;
-  lastStatus_.store(0);
-  lastCause_.store(FailureCause::kOther);
-  // A line break in the token would split the header and let its remainder
-  // pass as further headers; refuse without naming the token.
-  if (Token.find_first_of("\r\n", 0) != std::string::npos ||
-      Token.find('\0') != std::string::npos) {
-    return base::Fail("deliver to " + shownURL_ + ": invalid value for header \"Authorization\"");
-  }
-  if (aborted_.load()) return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
-  // POSTFIELDS must never be null: libcurl would then read the body from its
-  // read callback (stdin by default).
-  static const char kEmpty[] = "";
-  (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
-  (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
-  c.headersDone = false;
-  c.discarded = 0;
-  c.errbuf[0] = '\0';
+std::chrono::nanoseconds HTTPSink::LastRetryAfter() const {
+  return std::chrono::nanoseconds(lastRetryAfterNanos_.load());
+}
 
-  const CURLcode rc = curl.easy_perform(c.easy);
-  long status = 0;
-  (void)curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
-    lastStatus_.store(status);
-    if (status >= 200 && status <= 299) return {};
-    if (status >= 400 && status <= 499) lastCause_.store(FailureCause::kHttp4xx);
-    if (status >= 500 && status <= 599) lastCause_.store(FailureCause::kHttp5xx);
-    return base::Fail("deliver to " + shownURL_ + ": status " + std::to_string(status));
+base::Status HTTPSink::Deliver(std::string_view body) { return send(body, nullptr, {}); }
+
+base::Status HTTPSink::DeliverWithID(std::string_view body, std::string_view batchID) {
+  return send(body, nullptr, batchID);
+}
+
+base::Status HTTPSink::DeliverBatch(const Batch& batch) {
+  return send(batch.body(), &batch, batch.id());
+}
+
+std::optional<base::Error> HTTPSink::makeBody(std::string_view body, const Batch* batch,
+                                              std::string_view* payload) {
+  if (opts_.body == BodyForm::kArray && opts_.compression == Compression::kNone) {
+    *payload = body;
+    return std::nullopt;
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
+  compressor_.Begin();
+  if (opts_.body == BodyForm::kArray) {
+    compressor_.Add(body);
+  } else if (batch != nullptr) {
+    // The batch already knows where each object lies: the lines are cut
+    // from its buffer, nothing is decoded.
+    for (size_t i = 0; i < batch->size(); i++) {
+      compressor_.Add(batch->element(i));
+      compressor_.Add("\n");
+    }
+  } else {
+    // A spooled body keeps the array form.
+    if (auto st = splitter_.Split(body, elements_); !st) {
+      lastUnsendable_.store(true);
+      return base::Wrap("spooled body is not a JSON array", st.error());
+    }
+    for (std::string_view e : elements_) {
+      compressor_.Add(e);
+      compressor_.Add("\n");
+    }
   }
-  if (rc != CURLE_URL_MALFORMAT) {
-    lastCause_.store(rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout
-                                                    : FailureCause::kNetwork);
+  auto out = compressor_.Finish();
+  if (!out) return out.error();
+  *payload = *out;
+  return std::nullopt;
+}
+
+namespace {
+
+// Seconds, or an HTTP date from which the wait is worked out; anything else,
+// and a date in the past, is no wait.
+std::chrono::nanoseconds parseRetryAfter(const CurlAPI& curl, const std::string& v) {
+  if (v.empty()) return {};
+  if (v.find_first_not_of("0123456789") == std::string::npos) {
+    if (v.size() > 9) return std::chrono::seconds(999999999);
+    return std::chrono::seconds(std::stoll(v));
   }
-  std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl.easy_strerror(rc);
-  if (rc == CURLE_URL_MALFORMAT) {
-    return base::Fail("parse " + base::Quote(shownURL_) + ": " + cause);
-  }
-  return base::Fail("deliver to " + shownURL_ + ": " + cause);
+  const time_t when = curl.getdate(v.c_str(), nullptr);
+  if (when == -1) return {};
+  const time_t now = std::time(nullptr);
+  return when > now ? std::chrono::seconds(when - now) : std::chrono::nanoseconds{};
+}
+
+}  // namespace
+
+base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::string_view id) {
+  std::optional<base::Error> warning;
+  base::Status result = [&]() -> base::Status {
+    std::lock_guard<std::mutex> lk(mu_);
+    Client& c = *client_;
+    const CurlAPI& curl = *c.curl;
+    lastStatus_.store(0);
+    lastCause_.store(FailureCause::kOther);
+    lastRetryAfterNanos_.store(0);
+    lastUnsendable_.store(false);
+    if (tokenFile_) {
+      warning = tokenFile_->Refresh(std::chrono::steady_clock::now(), reread_.exchange(false));
+      token_ = tokenFile_->token();
+    }
+    // A line break in the token would split the header and let its remainder
+    // pass as further headers; refuse without naming the token.
+    if (token_.find_first_of("\r\n", 0) != std::string::npos ||
+        token_.find('\0') != std::string::npos) {
+      return base::Fail("deliver to " + shownURL_ +
+                        ": invalid value for header \"Authorization\"");
+    }
+    if (aborted_.load()) return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
+    std::string_view payload;
+    if (auto err = makeBody(body, batch, &payload)) {
+      return base::Fail(base::Wrap("deliver to " + shownURL_, *err));
+    }
+
+    // Headers are made per request: the token may have changed, and the id
+    // is the batch's own.
+    curl_slist* hdrs = nullptr;
+    hdrs = curl.slist_append(hdrs, opts_.body == BodyForm::kNDJSON
+                                       ? "Content-Type: application/x-ndjson"
+                                       : "Content-Type: application/json");
+    if (const std::string_view enc = ContentEncoding(opts_.compression); !enc.empty()) {
+      hdrs = curl.slist_append(hdrs, ("Content-Encoding: " + std::string(enc)).c_str());
+    }
+    if (!token_.empty()) {
+      std::string auth = "Authorization: Bearer " + token_;
+      hdrs = curl.slist_append(hdrs, auth.c_str());
+      OPENSSL_cleanse(auth.data(), auth.size());
+    }
+    if (!id.empty()) {
+      hdrs = curl.slist_append(hdrs, ("Idempotency-Key: " + std::string(id)).c_str());
+    }
+    // No 100-continue round trip before large bodies.
+    hdrs = curl.slist_append(hdrs, "Expect:");
+    if (hdrs == nullptr) {
+      return base::Fail("deliver to " + shownURL_ + ": out of memory for headers");
+    }
+    if (c.headers != nullptr) curl.slist_free_all(c.headers);
+    c.headers = hdrs;
+    (void)curl.easy_setopt(c.easy, CURLOPT_HTTPHEADER, hdrs);
+
+    // POSTFIELDS must never be null: libcurl would then read the body from
+    // its read callback (stdin by default).
+    static const char kEmpty[] = "";
+    (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDS,
+                           payload.empty() ? kEmpty : payload.data());
+    (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(payload.size()));
+    c.headersDone = false;
+    c.discarded = 0;
+    c.errbuf[0] = '\0';
+    c.retryAfter.clear();
+
+    const CURLcode rc = curl.easy_perform(c.easy);
+    long status = 0;
+    (void)curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
+      lastStatus_.store(status);
+      if (status >= 200 && status <= 299) return {};
+      if (status >= 400 && status <= 499) lastCause_.store(FailureCause::kHttp4xx);
+      if (status >= 500 && status <= 599) lastCause_.store(FailureCause::kHttp5xx);
+      if (status == 429 || status == 503) {
+        lastRetryAfterNanos_.store(parseRetryAfter(curl, c.retryAfter).count());
+      }
+      return base::Fail("deliver to " + shownURL_ + ": status " + std::to_string(status));
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
+    }
+    if (rc != CURLE_URL_MALFORMAT) {
+      lastCause_.store(rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout
+                                                      : FailureCause::kNetwork);
+    }
+    std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl.easy_strerror(rc);
+    if (rc == CURLE_URL_MALFORMAT) {
+      return base::Fail("parse " + base::Quote(shownURL_) + ": " + cause);
+    }
+    return base::Fail("deliver to " + shownURL_ + ": " + cause);
+  }();
+  // Reported outside the lock: the callback logs.
+  if (warning && opts_.onWarning) opts_.onWarning(*warning);
+  return result;
 }
 
 }  // namespace output

@@ -3,10 +3,11 @@
 //
 // The client speaks HTTP/1.1 only, never uses a proxy, requires TLS 1.2 or
 // later, keeps at most 2 idle connections for 90 seconds, and does not follow
-// redirects. `Deliver` is serialised by a mutex (the underlying libcurl handle
-// is not thread-safe); `Abort`, `Describe` and `TLSOptions::Mode` are safe
-// from any thread. No error text ever carries the token, and none carries the
-// URL's userinfo, query or fragment (net/url.h).
+// redirects. Deliveries are serialised by a mutex (the underlying libcurl
+// handle is not thread-safe); `Abort`, `Reread`, `Describe` and
+// `TLSOptions::Mode` are safe from any thread. No error text ever carries the
+// token or anything of the client key, and none carries the URL's userinfo,
+// query or fragment (net/url.h).
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,14 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <vector>
+
 #include "base/result.h"
+#include "output/compress.h"
+#include "output/json_array.h"
 #include "output/sink.h"
+#include "output/token_file.h"
 
 namespace output {
 
@@ -32,6 +39,27 @@ struct TLSOptions {
   std::string Mode() const;
 };
 
+// How a batch is laid out in the request body.
+enum class BodyForm : uint8_t { kArray, kNDJSON };
+
+// The request choices beyond TLS; the defaults send today's request.
+struct HTTPOptions {
+  // The body is compressed as a whole and sent with Content-Encoding.
+  Compression compression = Compression::kNone;
+  // kNDJSON: one event object per line, each ending in "\n", as
+  // application/x-ndjson.
+  BodyForm body = BodyForm::kArray;
+  // Non-empty: the token is read from this file (token_file.h) and the
+  // token argument is not used.
+  std::string TokenFile;
+  // Told, on the delivering thread, when a changed token file could not be
+  // used; may be empty.
+  ErrorFunc onWarning;
+  // PEM files of the certificate and key the client shows the collector
+  // over https; both empty: none.
+  std::string ClientCert, ClientKey;
+};
+
 class HTTPSink final : public Sink {
  public:
   ~HTTPSink() override;
@@ -43,10 +71,19 @@ class HTTPSink final : public Sink {
   // <cause>" when no response arrived within the time limit, where <url> is
   // the URL as shown (net::ShownURL).
   [[nodiscard]] base::Status Deliver(std::string_view body) override;
+  // The same request with the header "Idempotency-Key: <batchID>", and the
+  // batch's elements used as they are for an NDJSON body.
+  [[nodiscard]] base::Status DeliverWithID(std::string_view body,
+                                           std::string_view batchID) override;
+  [[nodiscard]] base::Status DeliverBatch(const Batch& batch) override;
   // A final status 400-499 other than 408 (request timeout) and 429 (too
   // many requests) answered the last request.
   bool LastRefusalPermanent() const override;
   FailureCause LastFailureCause() const override;
+  // The Retry-After of a 429 or 503 answer, in seconds or as an HTTP date.
+  std::chrono::nanoseconds LastRetryAfter() const override;
+  // The token file is looked at again before the next request.
+  void Reread() override { reread_.store(true); }
   // Ends a request in progress within about a second ("deliver to <url>:
   // aborted at shutdown") and refuses every later one the same way.
   void Abort() override { aborted_.store(true); }
@@ -62,11 +99,20 @@ class HTTPSink final : public Sink {
  private:
   friend base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string token,
                                                              std::chrono::nanoseconds timeout,
-                                                             const TLSOptions& tls);
-  HTTPSink(std::string url, std::string token);
+                                                             const TLSOptions& tls,
+                                                             const HTTPOptions& opts);
+  HTTPSink(std::string url, std::string token, const HTTPOptions& opts);
 
   // URL without what may carry credentials, for every text that names it.
   const std::string shownURL_;
+
+  // One POST: the array `body` (or the elements of `batch`, when given) in
+  // the configured form, with `id` as its Idempotency-Key when not empty.
+  base::Status send(std::string_view body, const Batch* batch, std::string_view id);
+  // Lays out and compresses the body into payload_; an error text when the
+  // body cannot be made.
+  std::optional<base::Error> makeBody(std::string_view body, const Batch* batch,
+                                      std::string_view* payload);
 
   std::mutex mu_;
   std::unique_ptr<Client> client_;
@@ -74,15 +120,27 @@ class HTTPSink final : public Sink {
   // The final status of the last request; 0 when none arrived.
   std::atomic<long> lastStatus_{0};
   std::atomic<FailureCause> lastCause_{FailureCause::kOther};
+  std::atomic<int64_t> lastRetryAfterNanos_{0};
+  // The last request's body could never be sent (not a JSON array).
+  std::atomic<bool> lastUnsendable_{false};
+  std::atomic<bool> reread_{false};
+
+  // Guarded by mu_.
+  const HTTPOptions opts_;
+  std::string token_;
+  std::optional<output::TokenFile> tokenFile_;
+  Compressor compressor_;
+  JSONArraySplitter splitter_;
+  std::vector<std::string_view> elements_;
 };
 
 // Builds the sink and its client; opens no connection. `timeout` covers
 // connecting, the TLS handshake, sending and the response headers; 0 or less
 // means no limit. Errors: "read output.ca_file: <cause>" and
-// "output.ca_file \"<path>\" contains no usable certificate".
-[[nodiscard]] base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url,
-                                                                  std::string token,
-                                                                  std::chrono::nanoseconds timeout,
-                                                                  const TLSOptions& tls);
+// "output.ca_file \"<path>\" contains no usable certificate", those of
+// CheckClientCertificate (client_cert.h) and of TokenFile::Open.
+[[nodiscard]] base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(
+    std::string url, std::string token, std::chrono::nanoseconds timeout, const TLSOptions& tls,
+    const HTTPOptions& opts = {});
 
 }  // namespace output

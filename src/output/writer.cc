@@ -56,6 +56,10 @@ Writer::Writer(std::shared_ptr<Sink> sink, Options opts, Stats& stats, ErrorFunc
       lastRefill_(clock_.Now()),
       spool_(opts_.SpoolDir, opts_.SpoolMaxBytes, stats_, clock_, onError_) {
   events_.reserve(static_cast<size_t>(opts_.BatchSize));
+  if (!opts_.BatchIDHost.empty()) {
+    ids_.emplace(opts_.BatchIDHost);
+    spool_.KeepBatchIDs(opts_.BatchIDHost);
+  }
 }
 
 Writer::~Writer() { Stop(); }
@@ -343,8 +347,9 @@ void Writer::deliver() {
   // fresh batches do not each wait out its failure; and once the final drain
   // has run out of time nothing more is offered to it. Without a spool there
   // is no replay to probe with, and every batch is tried.
-  if ((down_ && spool_.enabled()) || drainExpired()) {
-    spool_.spool(batch_.body(), n);
+  if (ids_) batch_.SetID(ids_->Next());
+  if ((down_ && spool_.enabled()) || drainExpired() || (holding() && spool_.enabled())) {
+    spool_.spool(batch_.body(), n, batch_.id());
     spool_.publish();
     return;
   }
@@ -355,8 +360,9 @@ void Writer::deliver() {
     stats_.DeliveryErrors.fetch_add(1, std::memory_order_relaxed);
     stats_.DeliveryFailures[static_cast<size_t>(sink_->LastFailureCause())].fetch_add(
         1, std::memory_order_relaxed);
+    noteRetryAfter();
     onError_(st.error());
-    spool_.spool(batch_.body(), n);
+    spool_.spool(batch_.body(), n, batch_.id());
     spool_.publish();
     return;
   }
@@ -369,7 +375,21 @@ void Writer::deliver() {
 
 bool Writer::drainExpired() { return drainUntil_ && clock_.Now() >= *drainUntil_; }
 
+void Writer::noteRetryAfter() {
+  const std::chrono::nanoseconds d = std::min(sink_->LastRetryAfter(), opts_.MaxRetryAfter);
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  holdUntil_ = clock_.Now() + d;
+  stats_.RetryAfterPauses.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Writer::holding() {
+  if (holdUntil_ && clock_.Now() >= *holdUntil_) holdUntil_.reset();
+  return holdUntil_.has_value();
+}
+
 void Writer::replay() {
+  // The destination asked for a pause: replay resumes once it is over.
+  if (holding()) return;
   const Spool::Replayed r = spool_.replaySpool(*sink_, clock_.Now() + opts_.BatchInterval);
   spool_.publish();
   switch (r) {
@@ -383,6 +403,7 @@ void Writer::replay() {
       break;
     case Spool::Replayed::kRefused:
       down_ = true;
+      noteRetryAfter();
       break;
   }
 }

@@ -27,6 +27,7 @@
 #include "event/event.h"
 #include "event/json_write.h"
 #include "output/batch.h"
+#include "output/batch_id.h"
 #include "output/clock.h"
 #include "output/report.h"
 #include "output/sink.h"
@@ -56,6 +57,11 @@ struct Options {
   // aborted. Well inside the service manager's stop timeout (90 s), so a
   // stalled collector cannot cost the queued events.
   std::chrono::nanoseconds DrainTimeout = std::chrono::seconds(30);
+  // Give every batch an id (batch_id.h) made from this host name, kept in
+  // its spool file and sent with every attempt. Empty: no ids.
+  std::string BatchIDHost;
+  // Longest a destination's Retry-After may hold deliveries back.
+  std::chrono::nanoseconds MaxRetryAfter = std::chrono::minutes(5);
 };
 
 class Writer {
@@ -144,6 +150,9 @@ class Writer {
   void deliver();
   // One replay pass; its last delivery decides down_.
   void replay();
+  // After a refused delivery: starts the pause the destination asked for.
+  void noteRetryAfter();
+  bool holding();
   // True once the final drain has used up its time.
   bool drainExpired();
 
@@ -178,7 +187,11 @@ class Writer {
   // Writer thread only (Start sets spool_'s size and lastFlush_ before the
   // thread exists).
   Spool spool_;
+  std::optional<BatchIDs> ids_;
   bool down_ = false;
+  // Set from a refusal that asked for a pause (Retry-After): until then
+  // neither fresh batches nor replay are offered to the destination.
+  std::optional<Mono> holdUntil_;
   Mono lastFlush_;
   std::optional<Mono> drainUntil_;  // the thread's copy of drainDeadline_
   // The batch being gathered: texts taken from queue_, released after
