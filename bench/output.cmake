@@ -4,5 +4,5 @@ pkg_check_modules(OUTPUT_BENCH_SSL REQUIRED IMPORTED_TARGET libssl)
 fw_add_bench(output
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_writer.cc
           ${PROJECT_SOURCE_DIR}/tests/output/test_server.cc
-  LIBS fw_output PkgConfig::OUTPUT_BENCH_SSL PkgConfig::CRYPTO)
+  LIBS fw_output PkgConfig::OUTPUT_BENCH_SSL PkgConfig::CRYPTO PkgConfig::ZLIB PkgConfig::ZSTD)
 target_include_directories(bench_output PRIVATE ${PROJECT_SOURCE_DIR}/tests)
