@@ -87,6 +87,11 @@ class HTTPSink final : public Sink {
   // Ends a request in progress within about a second ("deliver to <url>:
   // aborted at shutdown") and refuses every later one the same way.
   void Abort() override { aborted_.store(true); }
+  // Tests only: the next body to compress fails as the codec would.
+  void FailNextCompressionForTest() {
+    std::lock_guard<std::mutex> lk(mu_);
+    compressor_.FailNextForTest();
+  }
   // "http " followed by the URL as shown, whatever its scheme.
   std::string Describe() const override { return "http " + shownURL_; }
 
