@@ -6,3 +6,10 @@ fw_add_bench(output
           ${PROJECT_SOURCE_DIR}/tests/output/test_server.cc
   LIBS fw_output PkgConfig::OUTPUT_BENCH_SSL PkgConfig::CRYPTO PkgConfig::ZLIB PkgConfig::ZSTD)
 target_include_directories(bench_output PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+
+# Bytes on the wire and CPU per event for each body compression.
+fw_add_bench(output_compress
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_compress.cc
+          ${PROJECT_SOURCE_DIR}/tests/output/test_server.cc
+  LIBS fw_output PkgConfig::OUTPUT_BENCH_SSL PkgConfig::CRYPTO PkgConfig::ZLIB PkgConfig::ZSTD)
+target_include_directories(bench_output_compress PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -7,11 +7,13 @@
 namespace output {
 namespace {
 
-// Fast settings: a batch is compressed once on the writer thread, and the
-// JSON of one batch repeats its keys so much that higher levels buy little
-// (bench/output_compress.cc measures both sides).
+// Fast settings: a batch is compressed once on the writer thread. zstd's
+// fast level -3 keeps a batch of our JSON at about a twelfth of its size for
+// about 270 ns per event; level 1 saves a third more bytes for a third more
+// CPU, and gzip's fastest level costs four times as much for the same size
+// (bench/output_compress.cc).
 constexpr int kGzipLevel = 1;
-constexpr int kZstdLevel = 1;
+constexpr int kZstdLevel = -3;
 // windowBits 15 plus 16: a gzip header and trailer instead of zlib's.
 constexpr int kGzipWindowBits = 15 + 16;
 // The smallest room given to the codec at a time.
