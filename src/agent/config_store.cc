@@ -90,7 +90,7 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
       po.SpoolDir != no.SpoolDir || po.SpoolMaxMB != no.SpoolMaxMB ||
       po.Compression != no.Compression || po.Body != no.Body || po.BatchIDs != no.BatchIDs ||
       po.ClientCert != no.ClientCert || po.ClientKey != no.ClientKey ||
-      po.TokenFile != no.TokenFile) {
+      po.TokenFile != no.TokenFile || po.MaxInFlight != no.MaxInFlight) {
     list.emplace_back("output");
   }
   // The writer's rate limit and queue.

@@ -106,6 +106,10 @@ output::Options writerOptions(const config::Config& c, bool dryRun) {
   if (!dryRun && c.Output.mode != config::OutputMode::kStdout) opts.SpoolDir = c.Output.SpoolDir;
   opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
   if (c.Output.BatchIDs) opts.BatchIDHost = c.HostName;
+  // The stdout sink takes one batch at a time.
+  const bool http = !dryRun && (c.Output.mode == config::OutputMode::kCollector ||
+                                c.Output.mode == config::OutputMode::kIngest);
+  if (http) opts.MaxInFlight = static_cast<int>(c.Output.MaxInFlight);
   return opts;
 }
 
@@ -610,6 +614,14 @@ metrics::Snapshot Service::metricsSnapshot() const {
     e.type = metrics::Extra::Type::kCounter;
     e.value = static_cast<double>(stats_.RetryAfterPauses.load());
     s.extras.push_back(std::move(e));
+    if (startCfg_->Output.MaxInFlight > 1) {
+      metrics::Extra r;
+      r.name = "output_delivery_retries";
+      r.help = "Batches sent again after a transient refusal, with several requests in flight.";
+      r.type = metrics::Extra::Type::kCounter;
+      r.value = static_cast<double>(stats_.DeliveryRetries.load());
+      s.extras.push_back(std::move(r));
+    }
   }
   return s;
 }

@@ -29,6 +29,7 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
     http.TokenFile = cfg.Output.TokenFile;
     http.ClientCert = cfg.Output.ClientCert;
     http.ClientKey = cfg.Output.ClientKey;
+    http.MaxInFlight = static_cast<int>(cfg.Output.MaxInFlight);
     http.onWarning = [](const base::Error& e) {
       base::LogWarning(fmt::format(
           "output.token_file changed but cannot be used; keeping the previous token: {}",

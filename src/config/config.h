@@ -148,6 +148,7 @@ struct Output {
   std::string ClientKey;             // client_key: its PEM key, readable by the owner only
   std::string TokenFile;             // token_file: the token read from this file instead
   std::string Body = "array";        // body: array|ndjson
+  int64_t MaxInFlight = 1;           // max_in_flight: requests at once (1 to 16)
 
   OutputMode mode = OutputMode::kCollector;  // `Mode` once validated
 };

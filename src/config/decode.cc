@@ -415,6 +415,7 @@ constexpr Field<Output> kOutputFields[] = {
     {"client_key", &Output::ClientKey},
     {"token_file", &Output::TokenFile},
     {"body", &Output::Body},
+    {"max_in_flight", &Output::MaxInFlight},
 };
 
 constexpr Field<Limits> kLimitsFields[] = {

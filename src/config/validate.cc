@@ -15,6 +15,7 @@
 #include "net/url.h"
 #include "output/client_cert.h"
 #include "output/compress.h"
+#include "output/http_sink.h"
 #include "output/token_file.h"
 
 namespace config {
@@ -363,6 +364,7 @@ base::Status Config::finalise() {
       {"heartbeat_seconds", HeartbeatSeconds, 1, kMaxHeartbeatSeconds},
       {"output.timeout_seconds", Output.TimeoutSec, -kMaxTimeoutSeconds, kMaxTimeoutSeconds},
       {"output.spool_max_mb", Output.SpoolMaxMB, -kMaxSpoolMB, kMaxSpoolMB},
+      {"output.max_in_flight", Output.MaxInFlight, 1, output::kMaxInFlight},
       {"limits.max_events_per_sec", Limits.MaxEventsPerSec, -kMaxEventsPerSec, kMaxEventsPerSec},
       {"limits.queue_size", Limits.QueueSize, -kMaxQueueSize, kMaxQueueSize},
       {"enrich.dns_names_max_entries", Enrich.DNSNamesMaxEntries, 1, kMaxDNSNames},

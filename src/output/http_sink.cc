@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -41,7 +42,12 @@ struct HTTPSink::Client {
   size_t discarded = 0;
   // The value of the last Retry-After header of the response, if any.
   std::string retryAfter;
+  // The body as sent, made again for each request.
+  Compressor compressor;
+  JSONArraySplitter splitter;
+  std::vector<std::string_view> elements;
 
+  explicit Client(Compression c) : compressor(c) {}
   ~Client() {
     if (easy != nullptr) curl->easy_cleanup(easy);
     if (headers != nullptr) curl->slist_free_all(headers);
@@ -101,12 +107,38 @@ std::string TLSOptions::Mode() const {
 
 HTTPSink::HTTPSink(std::string url, std::string token, const HTTPOptions& opts)
     : URL(std::move(url)),
-      Token(std::move(token)), shownURL_(net::ShownURL(URL)),
+      Token(std::move(token)),
+      shownURL_(net::ShownURL(URL)),
       opts_(opts),
-      token_(Token),
-      compressor_(opts.compression) {}
+      token_(Token) {}
+
+void HTTPSink::FailNextCompressionForTest() {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& c : clients_) c->compressor.FailNextForTest();
+}
 
 HTTPSink::~HTTPSink() = default;
+
+namespace {
+base::Status setUp(HTTPSink::Client& c, const std::string& url, std::chrono::nanoseconds timeout,
+                   const TLSOptions& tls, const HTTPOptions& opts);
+
+// What the last delivery on this thread met, for the Last* questions right
+// after it: with several requests in flight each asks about its own.
+struct Outcome {
+  const HTTPSink* sink = nullptr;
+  long status = 0;
+  FailureCause cause = FailureCause::kOther;
+  int64_t retryAfterNanos = 0;
+  bool unsendable = false;
+};
+thread_local Outcome lastOutcome;
+
+const Outcome& outcomeOf(const HTTPSink* s) {
+  static const Outcome kNone;
+  return lastOutcome.sink == s ? lastOutcome : kNone;
+}
+}  // namespace
 
 base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string token,
                                                     std::chrono::nanoseconds timeout,
@@ -115,13 +147,11 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   auto curl = LoadCurl();
   if (!curl) return base::Fail(base::Wrap("create HTTP client", curl.error()));
   const CurlAPI& api = **curl;
-  auto client = std::make_unique<HTTPSink::Client>();
-  client->curl = &api;
-
+  std::string caPEM;
   if (!tls.CAFile.empty()) {
     auto certs = LoadTrustedPEM(tls.CAFile);
     if (!certs) return base::Fail(certs.error());
-    client->caPEM = std::move(*certs);
+    caPEM = std::move(*certs);
   }
 
   if (!opts.ClientCert.empty() || !opts.ClientKey.empty()) {
@@ -137,9 +167,31 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
     tokenFile = std::move(*tf);
   }
 
-  client->easy = api.easy_init();
-  if (client->easy == nullptr) return base::Fail("create HTTP client: curl_easy_init failed");
-  CURL* h = client->easy;
+  std::unique_ptr<HTTPSink> sink(new HTTPSink(std::move(url), std::move(token), opts));
+  sink->tokenFile_ = std::move(tokenFile);
+  const int clients = std::clamp(opts.MaxInFlight, 1, kMaxInFlight);
+  for (int i = 0; i < clients; i++) {
+    auto client = std::make_unique<HTTPSink::Client>(opts.compression);
+    client->curl = &api;
+    client->caPEM = caPEM;
+    client->aborted = &sink->aborted_;
+    if (auto st = setUp(*client, sink->URL, timeout, tls, opts); !st) return base::Fail(st.error());
+    sink->free_.push_back(client.get());
+    sink->clients_.push_back(std::move(client));
+  }
+  return sink;
+}
+
+namespace {
+
+// Sets one client's handle up for every request to `url`.
+base::Status setUp(HTTPSink::Client& c, const std::string& url, std::chrono::nanoseconds timeout,
+                   const TLSOptions& tls, const HTTPOptions& opts) {
+  const CurlAPI& api = *c.curl;
+  HTTPSink::Client* client = &c;
+  c.easy = api.easy_init();
+  if (c.easy == nullptr) return base::Fail("create HTTP client: curl_easy_init failed");
+  CURL* h = c.easy;
   const auto set = [&](CURLoption opt, auto value) -> bool {
     return api.easy_setopt(h, opt, value) == CURLE_OK;
   };
@@ -166,10 +218,10 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
     ok &= set(CURLOPT_TIMEOUT_MS, 0L);
     ok &= set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
   }
-  if (!client->caPEM.empty()) {
+  if (!c.caPEM.empty()) {
     // The file's certificates are the only trust anchors: the compiled-in
     // bundle and directory are cleared, and verification stays on.
-    curl_blob blob{client->caPEM.data(), client->caPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob blob{c.caPEM.data(), c.caPEM.size(), CURL_BLOB_NOCOPY};
     ok &= set(CURLOPT_CAINFO_BLOB, &blob);
     ok &= set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -187,35 +239,33 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
     ok &= set(CURLOPT_SSLKEY, opts.ClientKey.c_str());
     ok &= set(CURLOPT_SSLKEYTYPE, "PEM");
   }
-  ok &= set(CURLOPT_ERRORBUFFER, client->errbuf);
+  ok &= set(CURLOPT_ERRORBUFFER, c.errbuf);
   ok &= set(CURLOPT_WRITEFUNCTION, &discardBody);
-  ok &= set(CURLOPT_WRITEDATA, client.get());
+  ok &= set(CURLOPT_WRITEDATA, client);
   ok &= set(CURLOPT_HEADERFUNCTION, &onHeader);
-  ok &= set(CURLOPT_HEADERDATA, client.get());
+  ok &= set(CURLOPT_HEADERDATA, client);
   ok &= set(CURLOPT_POST, 1L);
   ok &= set(CURLOPT_NOPROGRESS, 0L);
   ok &= set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-  ok &= set(CURLOPT_XFERINFODATA, client.get());
+  ok &= set(CURLOPT_XFERINFODATA, client);
 
   if (!ok) return base::Fail("create HTTP client: option not supported by libcurl");
-
-  std::unique_ptr<HTTPSink> sink(new HTTPSink(std::move(url), std::move(token), opts));
-  sink->tokenFile_ = std::move(tokenFile);
-  client->aborted = &sink->aborted_;
-  sink->client_ = std::move(client);
-  return sink;
+  return {};
 }
 
+}  // namespace
+
 bool HTTPSink::LastRefusalPermanent() const {
-  if (lastUnsendable_.load()) return true;
-  const long status = lastStatus_.load();
+  const Outcome& o = outcomeOf(this);
+  if (o.unsendable) return true;
+  const long status = o.status;
   return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
-FailureCause HTTPSink::LastFailureCause() const { return lastCause_.load(); }
+FailureCause HTTPSink::LastFailureCause() const { return outcomeOf(this).cause; }
 
 std::chrono::nanoseconds HTTPSink::LastRetryAfter() const {
-  return std::chrono::nanoseconds(lastRetryAfterNanos_.load());
+  return std::chrono::nanoseconds(outcomeOf(this).retryAfterNanos);
 }
 
 base::Status HTTPSink::Deliver(std::string_view body) { return send(body, nullptr, {}); }
@@ -228,8 +278,9 @@ base::Status HTTPSink::DeliverBatch(const Batch& batch) {
   return send(batch.body(), &batch, batch.id());
 }
 
-std::optional<base::Error> HTTPSink::makeBody(std::string_view body, const Batch* batch,
-                                              std::string_view* payload) {
+std::optional<base::Error> HTTPSink::makeBody(Client& c, std::string_view body,
+                                              const Batch* batch, std::string_view* payload) {
+  Compressor& compressor_ = c.compressor;
   if (opts_.body == BodyForm::kArray && opts_.compression == Compression::kNone) {
     *payload = body;
     return std::nullopt;
@@ -246,11 +297,11 @@ std::optional<base::Error> HTTPSink::makeBody(std::string_view body, const Batch
     }
   } else {
     // A spooled body keeps the array form.
-    if (auto st = splitter_.Split(body, elements_); !st) {
-      lastUnsendable_.store(true);
+    if (auto st = c.splitter.Split(body, c.elements); !st) {
+      lastOutcome.unsendable = true;
       return base::Wrap("spooled body is not a JSON array", st.error());
     }
-    for (std::string_view e : elements_) {
+    for (std::string_view e : c.elements) {
       compressor_.Add(e);
       compressor_.Add("\n");
     }
@@ -281,28 +332,46 @@ std::chrono::nanoseconds parseRetryAfter(const CurlAPI& curl, const std::string&
 
 base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::string_view id) {
   std::optional<base::Error> warning;
-  base::Status result = [&]() -> base::Status {
-    std::lock_guard<std::mutex> lk(mu_);
-    Client& c = *client_;
-    const CurlAPI& curl = *c.curl;
-    lastStatus_.store(0);
-    lastCause_.store(FailureCause::kOther);
-    lastRetryAfterNanos_.store(0);
-    lastUnsendable_.store(false);
+  lastOutcome = Outcome{this};
+  // One client per request in flight: wait for a free one, and take the
+  // token as it is now.
+  Client* cp = nullptr;
+  std::string token;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    freeCv_.wait(lk, [&] { return !free_.empty(); });
+    cp = free_.back();
+    free_.pop_back();
     if (tokenFile_) {
       warning = tokenFile_->Refresh(std::chrono::steady_clock::now(), reread_.exchange(false));
       token_ = tokenFile_->token();
     }
+    token = token_;
+  }
+  struct Return {
+    HTTPSink* s;
+    Client* c;
+    ~Return() {
+      {
+        std::lock_guard<std::mutex> lk(s->mu_);
+        s->free_.push_back(c);
+      }
+      s->freeCv_.notify_one();
+    }
+  } giveBack{this, cp};
+  base::Status result = [&]() -> base::Status {
+    Client& c = *cp;
+    const CurlAPI& curl = *c.curl;
     // A line break in the token would split the header and let its remainder
     // pass as further headers; refuse without naming the token.
-    if (token_.find_first_of("\r\n", 0) != std::string::npos ||
-        token_.find('\0') != std::string::npos) {
+    if (token.find_first_of("\r\n", 0) != std::string::npos ||
+        token.find('\0') != std::string::npos) {
       return base::Fail("deliver to " + shownURL_ +
                         ": invalid value for header \"Authorization\"");
     }
     if (aborted_.load()) return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
     std::string_view payload;
-    if (auto err = makeBody(body, batch, &payload)) {
+    if (auto err = makeBody(c, body, batch, &payload)) {
       return base::Fail(base::Wrap("deliver to " + shownURL_, *err));
     }
 
@@ -315,8 +384,8 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
     if (const std::string_view enc = ContentEncoding(opts_.compression); !enc.empty()) {
       hdrs = curl.slist_append(hdrs, ("Content-Encoding: " + std::string(enc)).c_str());
     }
-    if (!token_.empty()) {
-      std::string auth = "Authorization: Bearer " + token_;
+    if (!token.empty()) {
+      std::string auth = "Authorization: Bearer " + token;
       hdrs = curl.slist_append(hdrs, auth.c_str());
       OPENSSL_cleanse(auth.data(), auth.size());
     }
@@ -348,12 +417,12 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
     long status = 0;
     (void)curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
-      lastStatus_.store(status);
+      lastOutcome.status = status;
       if (status >= 200 && status <= 299) return {};
-      if (status >= 400 && status <= 499) lastCause_.store(FailureCause::kHttp4xx);
-      if (status >= 500 && status <= 599) lastCause_.store(FailureCause::kHttp5xx);
+      if (status >= 400 && status <= 499) lastOutcome.cause = FailureCause::kHttp4xx;
+      if (status >= 500 && status <= 599) lastOutcome.cause = FailureCause::kHttp5xx;
       if (status == 429 || status == 503) {
-        lastRetryAfterNanos_.store(parseRetryAfter(curl, c.retryAfter).count());
+        lastOutcome.retryAfterNanos = parseRetryAfter(curl, c.retryAfter).count();
       }
       return base::Fail("deliver to " + shownURL_ + ": status " + std::to_string(status));
     }
@@ -361,8 +430,8 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
       return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
     }
     if (rc != CURLE_URL_MALFORMAT) {
-      lastCause_.store(rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout
-                                                      : FailureCause::kNetwork);
+      lastOutcome.cause =
+          rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout : FailureCause::kNetwork;
     }
     std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl.easy_strerror(rc);
     if (rc == CURLE_URL_MALFORMAT) {

@@ -3,8 +3,10 @@
 //
 // The client speaks HTTP/1.1 only, never uses a proxy, requires TLS 1.2 or
 // later, keeps at most 2 idle connections for 90 seconds, and does not follow
-// redirects. Deliveries are serialised by a mutex (the underlying libcurl
-// handle is not thread-safe); `Abort`, `Reread`, `Describe` and
+// redirects. Each request in flight has a libcurl handle of its own (a
+// handle is not thread-safe), so deliveries may come from several threads
+// at once, up to HTTPOptions::MaxInFlight (the Last* questions answer for
+// the calling thread's last delivery); `Abort`, `Reread`, `Describe` and
 // `TLSOptions::Mode` are safe from any thread. No error text ever carries the
 // token or anything of the client key, and none carries the URL's userinfo,
 // query or fragment (net/url.h).
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +42,9 @@ struct TLSOptions {
   std::string Mode() const;
 };
 
+// The most requests one sink keeps in flight at once.
+inline constexpr int kMaxInFlight = 16;
+
 // How a batch is laid out in the request body.
 enum class BodyForm : uint8_t { kArray, kNDJSON };
 
@@ -49,6 +55,9 @@ struct HTTPOptions {
   // kNDJSON: one event object per line, each ending in "\n", as
   // application/x-ndjson.
   BodyForm body = BodyForm::kArray;
+  // Requests that may be in flight at once, each on its own connection
+  // (1 to kMaxInFlight); further callers wait for one to end.
+  int MaxInFlight = 1;
   // Non-empty: the token is read from this file (token_file.h) and the
   // token argument is not used.
   std::string TokenFile;
@@ -88,10 +97,7 @@ class HTTPSink final : public Sink {
   // aborted at shutdown") and refuses every later one the same way.
   void Abort() override { aborted_.store(true); }
   // Tests only: the next body to compress fails as the codec would.
-  void FailNextCompressionForTest() {
-    std::lock_guard<std::mutex> lk(mu_);
-    compressor_.FailNextForTest();
-  }
+  void FailNextCompressionForTest();
   // "http " followed by the URL as shown, whatever its scheme.
   std::string Describe() const override { return "http " + shownURL_; }
 
@@ -114,29 +120,24 @@ class HTTPSink final : public Sink {
   // One POST: the array `body` (or the elements of `batch`, when given) in
   // the configured form, with `id` as its Idempotency-Key when not empty.
   base::Status send(std::string_view body, const Batch* batch, std::string_view id);
-  // Lays out and compresses the body into payload_; an error text when the
+  // Lays out and compresses the body in the client's buffer; an error text when the
   // body cannot be made.
-  std::optional<base::Error> makeBody(std::string_view body, const Batch* batch,
+  std::optional<base::Error> makeBody(Client& c, std::string_view body, const Batch* batch,
                                       std::string_view* payload);
 
-  std::mutex mu_;
-  std::unique_ptr<Client> client_;
   std::atomic<bool> aborted_{false};
-  // The final status of the last request; 0 when none arrived.
-  std::atomic<long> lastStatus_{0};
-  std::atomic<FailureCause> lastCause_{FailureCause::kOther};
-  std::atomic<int64_t> lastRetryAfterNanos_{0};
-  // The last request's body could never be sent (not a JSON array).
-  std::atomic<bool> lastUnsendable_{false};
   std::atomic<bool> reread_{false};
-
-  // Guarded by mu_.
   const HTTPOptions opts_;
+
+  // The clients (one per request in flight) and those not in use; the
+  // token and its file. Guarded by mu_; a client taken from free_ belongs
+  // to its request alone.
+  std::mutex mu_;
+  std::condition_variable freeCv_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<Client*> free_;
   std::string token_;
   std::optional<output::TokenFile> tokenFile_;
-  Compressor compressor_;
-  JSONArraySplitter splitter_;
-  std::vector<std::string_view> elements_;
 };
 
 // Builds the sink and its client; opens no connection. `timeout` covers

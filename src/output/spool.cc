@@ -459,3 +459,44 @@ Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
 }
 
 }  // namespace output
+
+namespace output {
+
+std::vector<std::string> Spool::replayable() {
+  std::vector<std::string> out;
+  for (std::string& name : spoolFiles()) {
+    if (stuck_.count(name) == 0) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+bool Spool::readForReplay(const std::string& name, std::string* body, std::string* id) {
+  base::ReadFileOptions ro;
+  ro.NoFollow = true;
+  auto content = base::ReadFile(dir_ + "/" + name, ro);
+  if (!content) {
+    if (auto st = removeSpoolFile(name, /*dropped=*/true); !st) forget(name, st.error());
+    return false;
+  }
+  *body = std::move(*content);
+  id->clear();
+  if (!idHost_.empty()) {
+    const std::string_view kept = idFromName(name);
+    *id = kept.empty() ? SpoolFileBatchID(idHost_, name) : std::string(kept);
+  }
+  return true;
+}
+
+void Spool::replayed(const std::string& name, const base::Status& st, bool permanent) {
+  if (!st) {
+    if (permanent) quarantine(name, st.error());
+    return;
+  }
+  stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
+  const uint64_t n = countFromName(name);
+  stats_.Sent.fetch_add(n, std::memory_order_relaxed);
+  lowerSpooled(n);
+  if (auto rm = removeSpoolFile(name, /*dropped=*/false); !rm) forget(name, rm.error());
+}
+
+}  // namespace output

@@ -99,6 +99,16 @@ class Spool {
   // report, and the pass goes on.
   Replayed replaySpool(Sink& sink, Clock::Mono deadline);
 
+  // Replay in pieces, for a writer with several deliveries in flight: the
+  // files to replay, oldest first (those that could not be removed after
+  // their replay left out); one file's content and batch id (a file that
+  // cannot be read is given up, counted and not returned); and the outcome
+  // of its delivery, which removes it (accepted), quarantines it (refused
+  // for good, with a report) or leaves it (refused for now).
+  std::vector<std::string> replayable();
+  [[nodiscard]] bool readForReplay(const std::string& name, std::string* body, std::string* id);
+  void replayed(const std::string& name, const base::Status& st, bool permanent);
+
   // Lists the directory and stores its file count, spoolUsed and the time in
   // the oldest file's name in the stats' spool gauges, for readers on other
   // threads. Called after whatever may have changed the files.

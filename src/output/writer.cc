@@ -75,6 +75,20 @@ void Writer::Start() {
   // connection must fail with EPIPE, so that the batch is spooled, instead of
   // ending the process. The thread inherits the mask it is created with.
   base::ScopedSignalBlock block({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
+  if (opts_.MaxInFlight > 1) {
+    LaneOptions lo;
+    lo.lanes = opts_.MaxInFlight;
+    lo.attempts = std::max(1, opts_.RetryAttempts);
+    lo.backoff = opts_.RetryBackoff;
+    lo.maxRetryAfter = opts_.MaxRetryAfter;
+    lanes_ = std::make_unique<Lanes>(*sink_, lo, stats_, [this] {
+      {
+        std::lock_guard<std::mutex> lk(qmu_);
+        laneWake_ = true;
+      }
+      qcv_.notify_one();
+    });
+  }
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -246,7 +260,7 @@ void Writer::loop() {
         // one by one in quick succession; never more than the batch has
         // room for.
         (void)takeLocked(batchSize - events_.size());
-        if (events_.size() >= batchSize || done_) break;
+        if (events_.size() >= batchSize || done_ || laneWake_) break;
         const Mono now = clock_.Now();
         if (now >= flushTick.next || now >= replayTick.next) break;
         // Asleep, the thread wants a producer's wake-up only once the rest
@@ -260,8 +274,13 @@ void Writer::loop() {
       }
       stopping = done_;
       if (stopping) drainUntil_ = drainDeadline_;
+      laneWake_ = false;
     }
     busyFrom(clock_.Now());
+    if (lanes_) {
+      finish(lanes_->Take());
+      if (!stopping) replayLanes(false);
+    }
     if (events_.size() >= batchSize) flush();
 
     const Mono now = clock_.Now();
@@ -284,6 +303,7 @@ void Writer::loop() {
     if (events_.size() >= batchSize) flush();
   }
   flush();
+  if (lanes_) drainLanes();
   busySince_.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lk(qmu_);
@@ -348,6 +368,10 @@ void Writer::deliver() {
   // has run out of time nothing more is offered to it. Without a spool there
   // is no replay to probe with, and every batch is tried.
   if (ids_) batch_.SetID(ids_->Next());
+  if (lanes_ && !drainExpired() && !(holding() && spool_.enabled())) {
+    submitFresh(n);
+    return;
+  }
   if ((down_ && spool_.enabled()) || drainExpired() || (holding() && spool_.enabled())) {
     spool_.spool(batch_.body(), n, batch_.id());
     spool_.publish();
@@ -387,9 +411,86 @@ bool Writer::holding() {
   return holdUntil_.has_value();
 }
 
+void Writer::submitFresh(uint64_t n) {
+  // A lane that frees up is not waited for: the writer thread never waits
+  // for the destination, and the spool keeps the batch until a lane is
+  // free to replay it.
+  if (lanes_->full()) {
+    spool_.spool(batch_.body(), n, batch_.id());
+    spool_.publish();
+    return;
+  }
+  LaneJob job;
+  job.batch = batch_;
+  job.count = n;
+  lanes_->Submit(std::move(job));
+}
+
+void Writer::finish(std::vector<LaneJob> jobs) {
+  if (jobs.empty()) return;
+  for (LaneJob& job : jobs) {
+    if (!job.spoolName.empty()) {
+      inFlight_.erase(job.spoolName);
+      spool_.replayed(job.spoolName, job.status, job.permanent);
+      if (job.status || !job.permanent) down_ = !job.status;
+    } else if (job.status) {
+      down_ = false;
+      stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
+      stats_.Sent.fetch_add(job.count, std::memory_order_relaxed);
+    } else {
+      down_ = true;
+      stats_.DeliveryErrors.fetch_add(1, std::memory_order_relaxed);
+      onError_(job.status.error());
+      spool_.spool(job.batch.body(), job.count, job.batch.id());
+    }
+    if (!job.status && job.retryAfter > std::chrono::nanoseconds::zero()) {
+      holdUntil_ = clock_.Now() + job.retryAfter;
+    }
+  }
+  spool_.publish();
+}
+
+void Writer::replayLanes(bool tick) {
+  if (!spool_.enabled() || holding() || (down_ && !tick)) return;
+  // One lane stays free for fresh batches; while the destination is down a
+  // single file probes it.
+  const size_t room = static_cast<size_t>(opts_.MaxInFlight) - 1;
+  size_t started = 0;
+  for (const std::string& name : spool_.replayable()) {
+    if (lanes_->busy() >= room || (down_ && started >= 1)) break;
+    if (inFlight_.count(name) != 0) continue;
+    LaneJob job;
+    if (!spool_.readForReplay(name, &job.body, &job.id)) continue;
+    job.spoolName = name;
+    job.count = countFromName(name);
+    inFlight_.insert(name);
+    lanes_->Submit(std::move(job));
+    started++;
+  }
+  if (started == 0 && tick && inFlight_.empty() && spool_.replayable().empty()) down_ = false;
+  spool_.publish();
+}
+
+// The final drain with lanes: what is in flight may retry until the drain
+// deadline, then comes back refused and is spooled; Stop aborts a request
+// still waiting after it.
+void Writer::drainLanes() {
+  const auto left = std::max<std::chrono::nanoseconds>(
+      std::chrono::nanoseconds::zero(),
+      drainUntil_ ? *drainUntil_ - clock_.Now() : std::chrono::nanoseconds::zero());
+  lanes_->GiveUpAt(std::chrono::steady_clock::now() + left);
+  while (lanes_->busy() > 0) {
+    finish(lanes_->Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  }
+}
+
 void Writer::replay() {
   // The destination asked for a pause: replay resumes once it is over.
   if (holding()) return;
+  if (lanes_) {
+    replayLanes(true);
+    return;
+  }
   const Spool::Replayed r = spool_.replaySpool(*sink_, clock_.Now() + opts_.BatchInterval);
   spool_.publish();
   switch (r) {
