@@ -651,6 +651,9 @@ TEST(ConfigRules, DeliverySettings) {
        "output.client_cert and output.client_key need an https output.url"},
       {https + "client_cert: " + none + ", client_key: " + none + "}",
        "read output.client_cert: open " + none + ": No such file or directory"},
+      {https + "max_in_flight: 16}", "(no error)"},
+      {https + "max_in_flight: 0}", "output.max_in_flight must be >= 1"},
+      {https + "max_in_flight: 17}", "output.max_in_flight must be <= 16"},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.yaml);
@@ -663,6 +666,7 @@ TEST(ConfigRules, DeliverySettings) {
   EXPECT_EQ(d.Output.Compression, "none");
   EXPECT_EQ(d.Output.Body, "array");
   EXPECT_FALSE(d.Output.BatchIDs);
+  EXPECT_EQ(d.Output.MaxInFlight, 1);
   std::remove(good.c_str());
   std::remove(bad.c_str());
   ::rmdir(dir.c_str());
