@@ -13,3 +13,11 @@ fw_add_bench(output_compress
           ${PROJECT_SOURCE_DIR}/tests/output/test_server.cc
   LIBS fw_output PkgConfig::OUTPUT_BENCH_SSL PkgConfig::CRYPTO PkgConfig::ZLIB PkgConfig::ZSTD)
 target_include_directories(bench_output_compress PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+
+# The soak against a collector that fails at random (a plain program: it
+# prints one report; see its header for the arguments).
+fw_add_bench(output_flaky
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_flaky.cc
+          ${PROJECT_SOURCE_DIR}/tests/output/test_server.cc
+  LIBS fw_output PkgConfig::OUTPUT_BENCH_SSL PkgConfig::CRYPTO PkgConfig::ZLIB PkgConfig::ZSTD)
+target_include_directories(bench_output_flaky PRIVATE ${PROJECT_SOURCE_DIR}/tests)

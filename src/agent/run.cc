@@ -45,6 +45,7 @@
 #include "metrics/process.h"
 #include "metrics/server.h"
 #include "metrics/snapshot.h"
+#include "output/http_sink.h"
 #include "output/spool.h"
 #include "output/peers.h"
 #include "output/writer.h"
@@ -614,6 +615,15 @@ metrics::Snapshot Service::metricsSnapshot() const {
     e.type = metrics::Extra::Type::kCounter;
     e.value = static_cast<double>(stats_.RetryAfterPauses.load());
     s.extras.push_back(std::move(e));
+    if (auto* http = dynamic_cast<const output::HTTPSink*>(sink_.get());
+        http != nullptr && !startCfg_->Output.TokenFile.empty()) {
+      metrics::Extra t;
+      t.name = "output_token_file_errors";
+      t.help = "Changes of output.token_file that could not be used (the previous token stayed).";
+      t.type = metrics::Extra::Type::kCounter;
+      t.value = static_cast<double>(http->TokenFileErrors());
+      s.extras.push_back(std::move(t));
+    }
     if (startCfg_->Output.MaxInFlight > 1) {
       metrics::Extra r;
       r.name = "output_delivery_retries";

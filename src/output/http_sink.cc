@@ -440,7 +440,10 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
     return base::Fail("deliver to " + shownURL_ + ": " + cause);
   }();
   // Reported outside the lock: the callback logs.
-  if (warning && opts_.onWarning) opts_.onWarning(*warning);
+  if (warning) {
+    tokenFileErrors_.fetch_add(1, std::memory_order_relaxed);
+    if (opts_.onWarning) opts_.onWarning(*warning);
+  }
   return result;
 }
 

@@ -96,6 +96,9 @@ class HTTPSink final : public Sink {
   // Ends a request in progress within about a second ("deliver to <url>:
   // aborted at shutdown") and refuses every later one the same way.
   void Abort() override { aborted_.store(true); }
+  // Changes of the token file that could not be used (each also told to
+  // HTTPOptions::onWarning). Thread-safe.
+  uint64_t TokenFileErrors() const { return tokenFileErrors_.load(std::memory_order_relaxed); }
   // Tests only: the next body to compress fails as the codec would.
   void FailNextCompressionForTest();
   // "http " followed by the URL as shown, whatever its scheme.
@@ -127,6 +130,7 @@ class HTTPSink final : public Sink {
 
   std::atomic<bool> aborted_{false};
   std::atomic<bool> reread_{false};
+  std::atomic<uint64_t> tokenFileErrors_{0};
   const HTTPOptions opts_;
 
   // The clients (one per request in flight) and those not in use; the

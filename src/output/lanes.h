@@ -1,7 +1,7 @@
 // Several deliveries in flight at once, for a writer whose sink takes them:
-// each lane delivers one batch at a time and retries a transient refusal of
-// it with jittered backoff (or the pause the destination asked for) while
-// the other lanes go on.
+// each lane sends one request at a time; a batch refused for now waits out
+// its jittered backoff (or the pause the destination asked for) without
+// holding a lane, and is then sent again by whichever lane is free.
 //
 // The writer thread submits jobs and takes the finished ones; the lanes'
 // own threads only deliver, sleep and count failed attempts. The sink must
@@ -38,6 +38,10 @@ struct LaneJob {
   FailureCause cause = FailureCause::kOther;
   bool permanent = false;
   std::chrono::nanoseconds retryAfter{};
+  // The lanes' bookkeeping: attempts made, the next wait, when it is due.
+  int attempts = 0;
+  std::chrono::nanoseconds backoff{};
+  std::chrono::steady_clock::time_point due;
 };
 
 struct LaneOptions {
@@ -62,9 +66,11 @@ class Lanes {
   Lanes(const Lanes&) = delete;
   Lanes& operator=(const Lanes&) = delete;
 
-  // Jobs submitted and not yet taken back. Writer thread.
+  // Jobs submitted and not yet taken back, in flight or waiting to be sent
+  // again; full() at twice the lanes, which bounds the batches held in
+  // memory. Writer thread.
   size_t busy() const { return busy_; }
-  bool full() const { return busy_ >= static_cast<size_t>(opts_.lanes); }
+  bool full() const { return busy_ >= 2 * static_cast<size_t>(opts_.lanes); }
   // Hands a job to the next free lane; only when !full(). Writer thread.
   void Submit(LaneJob job);
   // Waits until a job has finished or `until` has passed, then returns the
@@ -89,6 +95,7 @@ class Lanes {
   std::condition_variable cv_;      // jobs for the lanes, and GiveUpAt
   std::condition_variable doneCv_;  // finished jobs for the writer
   std::deque<LaneJob> todo_;
+  std::vector<LaneJob> waiting_;  // refused for now, by due time (a heap)
   std::vector<LaneJob> done_;
   bool stop_ = false;
   std::chrono::steady_clock::time_point giveUp_ = std::chrono::steady_clock::time_point::max();

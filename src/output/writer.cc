@@ -412,9 +412,9 @@ bool Writer::holding() {
 }
 
 void Writer::submitFresh(uint64_t n) {
-  // A lane that frees up is not waited for: the writer thread never waits
-  // for the destination, and the spool keeps the batch until a lane is
-  // free to replay it.
+  // Room in the lanes is not waited for: the writer thread never waits for
+  // the destination, and the spool keeps the batch until a lane is free to
+  // replay it.
   if (lanes_->full()) {
     spool_.spool(batch_.body(), n, batch_.id());
     spool_.publish();
@@ -428,17 +428,23 @@ void Writer::submitFresh(uint64_t n) {
 
 void Writer::finish(std::vector<LaneJob> jobs) {
   if (jobs.empty()) return;
+  // One refusal says little when several requests are in flight: the
+  // destination counts as down only once as many in a row have failed.
+  const auto outcome = [this](bool ok) {
+    laneFailures_ = ok ? 0 : laneFailures_ + 1;
+    down_ = laneFailures_ >= opts_.MaxInFlight;
+  };
   for (LaneJob& job : jobs) {
     if (!job.spoolName.empty()) {
       inFlight_.erase(job.spoolName);
       spool_.replayed(job.spoolName, job.status, job.permanent);
-      if (job.status || !job.permanent) down_ = !job.status;
+      if (job.status || !job.permanent) outcome(bool(job.status));
     } else if (job.status) {
-      down_ = false;
+      outcome(true);
       stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
       stats_.Sent.fetch_add(job.count, std::memory_order_relaxed);
     } else {
-      down_ = true;
+      outcome(false);
       stats_.DeliveryErrors.fetch_add(1, std::memory_order_relaxed);
       onError_(job.status.error());
       spool_.spool(job.batch.body(), job.count, job.batch.id());
@@ -452,9 +458,9 @@ void Writer::finish(std::vector<LaneJob> jobs) {
 
 void Writer::replayLanes(bool tick) {
   if (!spool_.enabled() || holding() || (down_ && !tick)) return;
-  // One lane stays free for fresh batches; while the destination is down a
-  // single file probes it.
-  const size_t room = static_cast<size_t>(opts_.MaxInFlight) - 1;
+  // Room for one more fresh batch stays free; while the destination is down
+  // a single file probes it.
+  const size_t room = 2 * static_cast<size_t>(opts_.MaxInFlight) - 1;
   size_t started = 0;
   for (const std::string& name : spool_.replayable()) {
     if (lanes_->busy() >= room || (down_ && started >= 1)) break;

@@ -68,9 +68,10 @@ struct Options {
   // threads). 1 is one delivery at a time on the writer thread. Above 1,
   // lanes (lanes.h) deliver side by side: a transient refusal retries that
   // batch (RetryAttempts in all, after RetryBackoff, doubling, jittered)
-  // while the others go on; a batch that finds every lane busy, or runs out
-  // of attempts, is spooled; and while the destination accepts, idle lanes
-  // (all but one) replay the spool. Order across batches is then not kept.
+  // while the others go on; a batch that finds the lanes full (lanes.h), or
+  // runs out of attempts, is spooled; and while the destination accepts,
+  // the lanes' spare room (all but one batch's) replays the spool. Order
+  // across batches is then not kept.
   int MaxInFlight = 1;
   int RetryAttempts = 4;
   std::chrono::nanoseconds RetryBackoff = std::chrono::seconds(1);
@@ -215,6 +216,7 @@ class Writer {
   // With MaxInFlight above 1 (from Start); the spool files in its lanes.
   std::unique_ptr<Lanes> lanes_;
   std::set<std::string> inFlight_;
+  int laneFailures_ = 0;  // lane results refused in a row
   Mono lastFlush_;
   std::optional<Mono> drainUntil_;  // the thread's copy of drainDeadline_
   // The batch being gathered: texts taken from queue_, released after

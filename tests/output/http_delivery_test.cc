@@ -425,6 +425,7 @@ TEST(OutputTokenFile, RotatedTokenIsUsedFromTheNextRequest) {
   EXPECT_EQ(lastAuth(), "Bearer third-token");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "output.token_file must not contain CR, LF or NUL");
+  EXPECT_EQ(sink->TokenFileErrors(), 1u);
 
   fs::remove(path);
   sink->Reread();

@@ -260,6 +260,7 @@ void TestServer::serve(int fd, int connNo) {
         }
       }
       if (resp.drop) goto out;
+      if (resp.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(resp.delayMs));
       if (resp.garbage) {
         (void)c.WriteAll("\x16\x03garbage, not a status line\r\n\r\n");
         goto out;

@@ -47,6 +47,7 @@ struct Response {
   bool stall = false;        // never answer; hold the connection until shutdown
   bool drop = false;         // close the connection without answering
   bool garbage = false;      // answer with bytes that are not HTTP
+  int delayMs = 0;           // answer only after this long
 };
 
 class TestServer {
