@@ -151,13 +151,15 @@ int main(int argc, char** argv) {
   std::printf(
       "seconds %d rate %d max_in_flight %d fail %d%%\n"
       "offered %lu delivered %zu (%.2f%%) kept twice %lu repeats dropped by key %lu\n"
-      "agent: sent %lu (%lu when offering ended) spooled %lu dropped %lu delivery_errors %lu "
+      "agent: sent %lu (%lu when offering ended) spooled %lu dropped %lu (queue %lu, spool %lu) "
+      "delivery_errors %lu "
       "retries %lu retry_after_pauses %lu\n"
       "collector: requests %lu failed %lu\n"
       "rss KiB: start %ld max %ld end %ld\n",
       seconds, rate, lanes, failPct, offered, kept.size(),
       100.0 * static_cast<double>(kept.size()) / static_cast<double>(offered), twice, repeats,
-      stats.Sent.load(), sentAtEnd, stats.Spooled.load(), dropped, stats.DeliveryErrors.load(),
+      stats.Sent.load(), sentAtEnd, stats.Spooled.load(), dropped, stats.DroppedQueue.load(),
+      stats.DroppedSpool.load(), stats.DeliveryErrors.load(),
       stats.DeliveryRetries.load(), stats.RetryAfterPauses.load(), requests, failed, rss0, rssMax,
       rssKiB());
   std::filesystem::remove_all(root);

@@ -56,6 +56,11 @@ struct LaneOptions {
   std::chrono::nanoseconds maxRetryAfter = std::chrono::minutes(5);
 };
 
+// Jobs a lane may have pending (in flight or waiting out a backoff): enough
+// that batches waiting to be retried do not crowd out fresh ones at a high
+// failure rate, few enough that they cost a few megabytes at most.
+inline constexpr size_t kPendingPerLane = 8;
+
 class Lanes {
  public:
   // Starts the lanes' threads. `wake` is called (from a lane thread) when a
@@ -67,10 +72,10 @@ class Lanes {
   Lanes& operator=(const Lanes&) = delete;
 
   // Jobs submitted and not yet taken back, in flight or waiting to be sent
-  // again; full() at twice the lanes, which bounds the batches held in
-  // memory. Writer thread.
+  // again; full() at kPendingPerLane per lane, which bounds the batches held
+  // in memory. Writer thread.
   size_t busy() const { return busy_; }
-  bool full() const { return busy_ >= 2 * static_cast<size_t>(opts_.lanes); }
+  bool full() const { return busy_ >= kPendingPerLane * static_cast<size_t>(opts_.lanes); }
   // Hands a job to the next free lane; only when !full(). Writer thread.
   void Submit(LaneJob job);
   // Waits until a job has finished or `until` has passed, then returns the

@@ -460,7 +460,7 @@ void Writer::replayLanes(bool tick) {
   if (!spool_.enabled() || holding() || (down_ && !tick)) return;
   // Room for one more fresh batch stays free; while the destination is down
   // a single file probes it.
-  const size_t room = 2 * static_cast<size_t>(opts_.MaxInFlight) - 1;
+  const size_t room = kPendingPerLane * static_cast<size_t>(opts_.MaxInFlight) - 1;
   size_t started = 0;
   for (const std::string& name : spool_.replayable()) {
     if (lanes_->busy() >= room || (down_ && started >= 1)) break;
