@@ -18,6 +18,8 @@ PKGS=(
   libnftables-dev
   # libpsl (opened at run time) and the Public Suffix List, for dns_signals
   libpsl5 publicsuffix
+  # the HTTP sink's body compression
+  zlib1g-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # the metrics endpoint's HTTP server, and the parser its test checks the page with;
   # prometheus for its promtool, which the tests run on the page (tests only)

@@ -87,7 +87,10 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
       po.Syslog.Facility != no.Syslog.Facility || po.Token != no.Token ||
       po.CAFile != no.CAFile || po.TLSVerify != no.TLSVerify || po.TimeoutSec != no.TimeoutSec ||
       po.BatchSize != no.BatchSize || po.BatchSeconds != no.BatchSeconds ||
-      po.SpoolDir != no.SpoolDir || po.SpoolMaxMB != no.SpoolMaxMB) {
+      po.SpoolDir != no.SpoolDir || po.SpoolMaxMB != no.SpoolMaxMB ||
+      po.Compression != no.Compression || po.Body != no.Body || po.BatchIDs != no.BatchIDs ||
+      po.ClientCert != no.ClientCert || po.ClientKey != no.ClientKey ||
+      po.TokenFile != no.TokenFile || po.MaxInFlight != no.MaxInFlight) {
     list.emplace_back("output");
   }
   // The writer's rate limit and queue.

@@ -45,6 +45,7 @@
 #include "metrics/process.h"
 #include "metrics/server.h"
 #include "metrics/snapshot.h"
+#include "output/http_sink.h"
 #include "output/spool.h"
 #include "output/peers.h"
 #include "output/writer.h"
@@ -105,6 +106,11 @@ output::Options writerOptions(const config::Config& c, bool dryRun) {
   opts.MaxPerSecond = c.Limits.MaxEventsPerSec;
   if (!dryRun && c.Output.mode != config::OutputMode::kStdout) opts.SpoolDir = c.Output.SpoolDir;
   opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
+  if (c.Output.BatchIDs) opts.BatchIDHost = c.HostName;
+  // The stdout sink takes one batch at a time.
+  const bool http = !dryRun && (c.Output.mode == config::OutputMode::kCollector ||
+                                c.Output.mode == config::OutputMode::kIngest);
+  if (http) opts.MaxInFlight = static_cast<int>(c.Output.MaxInFlight);
   return opts;
 }
 
@@ -601,6 +607,32 @@ metrics::Snapshot Service::metricsSnapshot() const {
   s.process = metrics::ReadProcess();
   if (dnsSignals_) dnsSignals_->appendExtras(s.extras);
   if (updates_) updates_->appendExtras(s.extras);
+  if (startCfg_->Output.mode == config::OutputMode::kCollector ||
+      startCfg_->Output.mode == config::OutputMode::kIngest) {
+    metrics::Extra e;
+    e.name = "output_retry_after_pauses";
+    e.help = "Refusals whose Retry-After held deliveries to the collector back.";
+    e.type = metrics::Extra::Type::kCounter;
+    e.value = static_cast<double>(stats_.RetryAfterPauses.load());
+    s.extras.push_back(std::move(e));
+    if (auto* http = dynamic_cast<const output::HTTPSink*>(sink_.get());
+        http != nullptr && !startCfg_->Output.TokenFile.empty()) {
+      metrics::Extra t;
+      t.name = "output_token_file_errors";
+      t.help = "Changes of output.token_file that could not be used (the previous token stayed).";
+      t.type = metrics::Extra::Type::kCounter;
+      t.value = static_cast<double>(http->TokenFileErrors());
+      s.extras.push_back(std::move(t));
+    }
+    if (startCfg_->Output.MaxInFlight > 1) {
+      metrics::Extra r;
+      r.name = "output_delivery_retries";
+      r.help = "Batches sent again after a transient refusal, with several requests in flight.";
+      r.type = metrics::Extra::Type::kCounter;
+      r.value = static_cast<double>(stats_.DeliveryRetries.load());
+      s.extras.push_back(std::move(r));
+    }
+  }
   return s;
 }
 
@@ -652,6 +684,7 @@ base::Status Service::serve() {
         if (signals_->reload.Take() != 0) {
           store_.reload(kVersion, *out_);
           followHeartbeatPeriod();
+          sink_->Reread();
         }
         break;
       case kWatchdog:

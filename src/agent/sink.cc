@@ -23,8 +23,20 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
     output::TLSOptions tls;
     tls.CAFile = cfg.Output.CAFile;
     tls.Verify = cfg.Output.TLSVerify;
+    output::HTTPOptions http;
+    http.compression = *output::ParseCompression(cfg.Output.Compression);
+    http.body = cfg.Output.Body == "ndjson" ? output::BodyForm::kNDJSON : output::BodyForm::kArray;
+    http.TokenFile = cfg.Output.TokenFile;
+    http.ClientCert = cfg.Output.ClientCert;
+    http.ClientKey = cfg.Output.ClientKey;
+    http.MaxInFlight = static_cast<int>(cfg.Output.MaxInFlight);
+    http.onWarning = [](const base::Error& e) {
+      base::LogWarning(fmt::format(
+          "output.token_file changed but cannot be used; keeping the previous token: {}",
+          e.text()));
+    };
     auto sink = output::NewHTTPSink(cfg.Output.URL, cfg.Output.Token,
-                                    std::chrono::seconds(cfg.Output.TimeoutSec), tls);
+                                    std::chrono::seconds(cfg.Output.TimeoutSec), tls, http);
     if (!sink) return base::Fail(sink.error());
     if (logTLS) {
       const bool verified = !tls.CAFile.empty() || tls.Verify;

@@ -142,6 +142,13 @@ struct Output {
   std::string SpoolDir = "/var/lib/tarnwick/ferrowatch/spool";  // spool_dir
   int64_t SpoolMaxMB = 100;                                     // spool_max_mb (MiB)
   OutputSyslog Syslog;                                          // syslog
+  std::string Compression = "none";  // compression: none|gzip|zstd
+  bool BatchIDs = false;             // batch_ids: an Idempotency-Key per batch
+  std::string ClientCert;            // client_cert: PEM certificate shown to the collector
+  std::string ClientKey;             // client_key: its PEM key, readable by the owner only
+  std::string TokenFile;             // token_file: the token read from this file instead
+  std::string Body = "array";        // body: array|ndjson
+  int64_t MaxInFlight = 1;           // max_in_flight: requests at once (1 to 16)
 
   OutputMode mode = OutputMode::kCollector;  // `Mode` once validated
 };

@@ -409,6 +409,13 @@ constexpr Field<Output> kOutputFields[] = {
     {"syslog", +[](Decoder& d, const Node& v, Output& o) {
        d.Fields(v, "config.OutputSyslog", o.Syslog, kOutputSyslogFields);
      }},
+    {"compression", &Output::Compression},
+    {"batch_ids", &Output::BatchIDs},
+    {"client_cert", &Output::ClientCert},
+    {"client_key", &Output::ClientKey},
+    {"token_file", &Output::TokenFile},
+    {"body", &Output::Body},
+    {"max_in_flight", &Output::MaxInFlight},
 };
 
 constexpr Field<Limits> kLimitsFields[] = {

@@ -13,6 +13,10 @@
 #include "config/config.h"
 #include "config/listen.h"
 #include "net/url.h"
+#include "output/client_cert.h"
+#include "output/compress.h"
+#include "output/http_sink.h"
+#include "output/token_file.h"
 
 namespace config {
 namespace {
@@ -231,6 +235,16 @@ base::Status Config::finalise() {
     HostName = std::move(*h);
   }
 
+  // The HTTP sink's request choices; checked in every mode, so that a typo
+  // shows before the mode that uses them is switched on.
+  if (!output::ParseCompression(Output.Compression)) {
+    return base::Fail("output.compression must be none, gzip or zstd, got " +
+                      base::Quote(Output.Compression));
+  }
+  if (Output.Body != "array" && Output.Body != "ndjson") {
+    return base::Fail("output.body must be array or ndjson, got " + base::Quote(Output.Body));
+  }
+
   const std::string& mode = Output.Mode;
   if (mode == "collector" || mode == "ingest") {
     Output.mode = mode == "collector" ? OutputMode::kCollector : OutputMode::kIngest;
@@ -249,13 +263,30 @@ base::Status Config::finalise() {
       return base::Fail("output.url must name a host, got " +
                         base::Quote(net::ShownURL(Output.URL)));
     }
-    if (mode == "ingest" && Output.Token.empty()) {
+    if (!Output.Token.empty() && !Output.TokenFile.empty()) {
+      return base::Fail("output.token and output.token_file are mutually exclusive");
+    }
+    if (mode == "ingest" && Output.Token.empty() && Output.TokenFile.empty()) {
       return base::Fail("output.token is required for mode \"ingest\"");
     }
     // A line break would split the Authorization header and pass the rest
     // as further headers. The token is a secret: the message never shows it.
     if (Output.Token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return base::Fail("output.token must not contain CR, LF or NUL");
+    }
+    if (!Output.TokenFile.empty()) {
+      if (auto t = output::ReadTokenFile(Output.TokenFile); !t) return base::Fail(t.error());
+    }
+    if (Output.ClientCert.empty() != Output.ClientKey.empty()) {
+      return base::Fail("output.client_cert and output.client_key must be set together");
+    }
+    if (!Output.ClientCert.empty()) {
+      if (scheme != "https") {
+        return base::Fail("output.client_cert and output.client_key need an https output.url");
+      }
+      if (auto st = output::CheckClientCertificate(Output.ClientCert, Output.ClientKey); !st) {
+        return st;
+      }
     }
     if (Exclude.Self) {
       if (auto st = deriveSelfExclusion(*u); !st) return st;
@@ -333,6 +364,7 @@ base::Status Config::finalise() {
       {"heartbeat_seconds", HeartbeatSeconds, 1, kMaxHeartbeatSeconds},
       {"output.timeout_seconds", Output.TimeoutSec, -kMaxTimeoutSeconds, kMaxTimeoutSeconds},
       {"output.spool_max_mb", Output.SpoolMaxMB, -kMaxSpoolMB, kMaxSpoolMB},
+      {"output.max_in_flight", Output.MaxInFlight, 1, output::kMaxInFlight},
       {"limits.max_events_per_sec", Limits.MaxEventsPerSec, -kMaxEventsPerSec, kMaxEventsPerSec},
       {"limits.queue_size", Limits.QueueSize, -kMaxQueueSize, kMaxQueueSize},
       {"enrich.dns_names_max_entries", Enrich.DNSNamesMaxEntries, 1, kMaxDNSNames},
@@ -386,7 +418,7 @@ base::Status Config::finalise() {
 std::vector<std::string> Warnings(const Config& c) {
   std::vector<std::string> out;
   if ((c.Output.mode == OutputMode::kCollector || c.Output.mode == OutputMode::kIngest) &&
-      !c.Output.Token.empty()) {
+      (!c.Output.Token.empty() || !c.Output.TokenFile.empty())) {
     auto u = ParseURL(c.Output.URL);
     if (u && base::EqualFold(u->Scheme, "http") && !IsLoopbackHost(u->Host)) {
       out.emplace_back(

@@ -5,6 +5,7 @@ namespace output {
 void Batch::Clear() {
   text_.assign("[]");
   starts_.clear();
+  id_.clear();
 }
 
 void Batch::Add(const event::Event& e) {

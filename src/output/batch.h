@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "event/event.h"
@@ -38,11 +39,17 @@ class Batch {
   // The JSON object of event `i` (i < size()), a view into body().
   std::string_view element(size_t i) const;
 
+  // The batch's id (batch_id.h) when the writer gives ids; empty otherwise
+  // and after Clear.
+  const std::string& id() const { return id_; }
+  void SetID(std::string id) { id_ = std::move(id); }
+
  private:
   std::string text_;
   // Offset of each element in text_; element i ends one byte before the
   // start of element i + 1 (its comma), the last one before the closing ']'.
   std::vector<size_t> starts_;
+  std::string id_;
 };
 
 }  // namespace output

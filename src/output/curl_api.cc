@@ -16,7 +16,8 @@ bool FillCurl(void* l, CurlAPI& t) {
         base::LoadSymbol(l, "curl_easy_cleanup", t.easy_cleanup) &&
         base::LoadSymbol(l, "curl_easy_strerror", t.easy_strerror) &&
         base::LoadSymbol(l, "curl_slist_append", t.slist_append) &&
-        base::LoadSymbol(l, "curl_slist_free_all", t.slist_free_all))) {
+        base::LoadSymbol(l, "curl_slist_free_all", t.slist_free_all) &&
+        base::LoadSymbol(l, "curl_getdate", t.getdate))) {
     return false;
   }
   // Not thread-safe in libcurl, and needed once: done here, under the

@@ -22,6 +22,7 @@ struct CurlAPI {
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_getdate) getdate = nullptr;
 };
 
 // Opens libcurl.so.4, looks up every function of CurlAPI and runs

@@ -2,13 +2,19 @@
 
 #include <curl/curl.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/gofmt.h"
 #include "base/io.h"
 #include "net/url.h"
+#include "base/ascii.h"
+#include "output/client_cert.h"
 #include "output/curl_api.h"
 #include "output/tls_trust.h"
 
@@ -34,7 +40,14 @@ struct HTTPSink::Client {
   char errbuf[CURL_ERROR_SIZE] = {};
   bool headersDone = false;
   size_t discarded = 0;
+  // The value of the last Retry-After header of the response, if any.
+  std::string retryAfter;
+  // The body as sent, made again for each request.
+  Compressor compressor;
+  JSONArraySplitter splitter;
+  std::vector<std::string_view> elements;
 
+  explicit Client(Compression c) : compressor(c) {}
   ~Client() {
     if (easy != nullptr) curl->easy_cleanup(easy);
     if (headers != nullptr) curl->slist_free_all(headers);
@@ -60,6 +73,18 @@ size_t onHeader(char* line, size_t size, size_t nitems, void* userp) {
     long status = 0;
     (void)c->curl->easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) c->headersDone = true;
+    return n;
+  }
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  std::string_view h(line, n);
+  if (h.size() > kRetryAfter.size() &&
+      base::EqualFold(h.substr(0, kRetryAfter.size()), kRetryAfter)) {
+    h.remove_prefix(kRetryAfter.size());
+    while (!h.empty() && (h.front() == ' ' || h.front() == '\t')) h.remove_prefix(1);
+    while (!h.empty() && (h.back() == '\r' || h.back() == '\n' || h.back() == ' ')) {
+      h.remove_suffix(1);
+    }
+    c->retryAfter.assign(h.substr(0, 128));
   }
   return n;
 }
@@ -80,29 +105,93 @@ std::string TLSOptions::Mode() const {
          "output.ca_file to a CA file to verify it";
 }
 
-HTTPSink::HTTPSink(std::string url, std::string token)
-    : URL(std::move(url)), Token(std::move(token)), shownURL_(net::ShownURL(URL)) {}
+HTTPSink::HTTPSink(std::string url, std::string token, const HTTPOptions& opts)
+    : URL(std::move(url)),
+      Token(std::move(token)),
+      shownURL_(net::ShownURL(URL)),
+      opts_(opts),
+      token_(Token) {}
+
+void HTTPSink::FailNextCompressionForTest() {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& c : clients_) c->compressor.FailNextForTest();
+}
 
 HTTPSink::~HTTPSink() = default;
 
+namespace {
+base::Status setUp(HTTPSink::Client& c, const std::string& url, std::chrono::nanoseconds timeout,
+                   const TLSOptions& tls, const HTTPOptions& opts);
+
+// What the last delivery on this thread met, for the Last* questions right
+// after it: with several requests in flight each asks about its own.
+struct Outcome {
+  const HTTPSink* sink = nullptr;
+  long status = 0;
+  FailureCause cause = FailureCause::kOther;
+  int64_t retryAfterNanos = 0;
+  bool unsendable = false;
+};
+thread_local Outcome lastOutcome;
+
+const Outcome& outcomeOf(const HTTPSink* s) {
+  static const Outcome kNone;
+  return lastOutcome.sink == s ? lastOutcome : kNone;
+}
+}  // namespace
+
 base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string token,
                                                     std::chrono::nanoseconds timeout,
-                                                    const TLSOptions& tls) {
+                                                    const TLSOptions& tls,
+                                                    const HTTPOptions& opts) {
   auto curl = LoadCurl();
   if (!curl) return base::Fail(base::Wrap("create HTTP client", curl.error()));
   const CurlAPI& api = **curl;
-  auto client = std::make_unique<HTTPSink::Client>();
-  client->curl = &api;
-
+  std::string caPEM;
   if (!tls.CAFile.empty()) {
     auto certs = LoadTrustedPEM(tls.CAFile);
     if (!certs) return base::Fail(certs.error());
-    client->caPEM = std::move(*certs);
+    caPEM = std::move(*certs);
   }
 
-  client->easy = api.easy_init();
-  if (client->easy == nullptr) return base::Fail("create HTTP client: curl_easy_init failed");
-  CURL* h = client->easy;
+  if (!opts.ClientCert.empty() || !opts.ClientKey.empty()) {
+    if (auto st = CheckClientCertificate(opts.ClientCert, opts.ClientKey); !st) {
+      return base::Fail(st.error());
+    }
+  }
+  std::optional<TokenFile> tokenFile;
+  if (!opts.TokenFile.empty()) {
+    auto tf = TokenFile::Open(opts.TokenFile);
+    if (!tf) return base::Fail(tf.error());
+    token = tf->token();
+    tokenFile = std::move(*tf);
+  }
+
+  std::unique_ptr<HTTPSink> sink(new HTTPSink(std::move(url), std::move(token), opts));
+  sink->tokenFile_ = std::move(tokenFile);
+  const int clients = std::clamp(opts.MaxInFlight, 1, kMaxInFlight);
+  for (int i = 0; i < clients; i++) {
+    auto client = std::make_unique<HTTPSink::Client>(opts.compression);
+    client->curl = &api;
+    client->caPEM = caPEM;
+    client->aborted = &sink->aborted_;
+    if (auto st = setUp(*client, sink->URL, timeout, tls, opts); !st) return base::Fail(st.error());
+    sink->free_.push_back(client.get());
+    sink->clients_.push_back(std::move(client));
+  }
+  return sink;
+}
+
+namespace {
+
+// Sets one client's handle up for every request to `url`.
+base::Status setUp(HTTPSink::Client& c, const std::string& url, std::chrono::nanoseconds timeout,
+                   const TLSOptions& tls, const HTTPOptions& opts) {
+  const CurlAPI& api = *c.curl;
+  HTTPSink::Client* client = &c;
+  c.easy = api.easy_init();
+  if (c.easy == nullptr) return base::Fail("create HTTP client: curl_easy_init failed");
+  CURL* h = c.easy;
   const auto set = [&](CURLoption opt, auto value) -> bool {
     return api.easy_setopt(h, opt, value) == CURLE_OK;
   };
@@ -129,10 +218,10 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
     ok &= set(CURLOPT_TIMEOUT_MS, 0L);
     ok &= set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
   }
-  if (!client->caPEM.empty()) {
+  if (!c.caPEM.empty()) {
     // The file's certificates are the only trust anchors: the compiled-in
     // bundle and directory are cleared, and verification stays on.
-    curl_blob blob{client->caPEM.data(), client->caPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob blob{c.caPEM.data(), c.caPEM.size(), CURL_BLOB_NOCOPY};
     ok &= set(CURLOPT_CAINFO_BLOB, &blob);
     ok &= set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     ok &= set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -142,83 +231,220 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
     ok &= set(CURLOPT_SSL_VERIFYPEER, 0L);
     ok &= set(CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  ok &= set(CURLOPT_ERRORBUFFER, client->errbuf);
+  if (!opts.ClientCert.empty()) {
+    // libcurl reads both files at each handshake; the start-up check above
+    // has already made sure they go together.
+    ok &= set(CURLOPT_SSLCERT, opts.ClientCert.c_str());
+    ok &= set(CURLOPT_SSLCERTTYPE, "PEM");
+    ok &= set(CURLOPT_SSLKEY, opts.ClientKey.c_str());
+    ok &= set(CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  ok &= set(CURLOPT_ERRORBUFFER, c.errbuf);
   ok &= set(CURLOPT_WRITEFUNCTION, &discardBody);
-  ok &= set(CURLOPT_WRITEDATA, client.get());
+  ok &= set(CURLOPT_WRITEDATA, client);
   ok &= set(CURLOPT_HEADERFUNCTION, &onHeader);
-  ok &= set(CURLOPT_HEADERDATA, client.get());
+  ok &= set(CURLOPT_HEADERDATA, client);
   ok &= set(CURLOPT_POST, 1L);
   ok &= set(CURLOPT_NOPROGRESS, 0L);
   ok &= set(CURLOPT_XFERINFOFUNCTION, &onProgress);
-  ok &= set(CURLOPT_XFERINFODATA, client.get());
+  ok &= set(CURLOPT_XFERINFODATA, client);
 
-  curl_slist* hdrs = nullptr;
-  hdrs = api.slist_append(hdrs, "Content-Type: application/json");
-  if (!token.empty()) hdrs = api.slist_append(hdrs, ("Authorization: Bearer " + token).c_str());
-  // No 100-continue round trip before large bodies.
-  hdrs = api.slist_append(hdrs, "Expect:");
-  client->headers = hdrs;
-  ok &= hdrs != nullptr && set(CURLOPT_HTTPHEADER, hdrs);
   if (!ok) return base::Fail("create HTTP client: option not supported by libcurl");
-
-  std::unique_ptr<HTTPSink> sink(new HTTPSink(std::move(url), std::move(token)));
-  client->aborted = &sink->aborted_;
-  sink->client_ = std::move(client);
-  return sink;
+  return {};
 }
 
+}  // namespace
+
 bool HTTPSink::LastRefusalPermanent() const {
-  const long status = lastStatus_.load();
+  const Outcome& o = outcomeOf(this);
+  if (o.unsendable) return true;
+  const long status = o.status;
   return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
-FailureCause HTTPSink::LastFailureCause() const { return lastCause_.load(); }
+FailureCause HTTPSink::LastFailureCause() const { return outcomeOf(this).cause; }
 
-base::Status HTTPSink::Deliver(std::string_view body) {
-  std::lock_guard<std::mutex> lk(mu_);
-  Client& c = *client_;
-  const CurlAPI& curl = *c.curl;
-  lastStatus_.store(0);
-  lastCause_.store(FailureCause::kOther);
-  // A line break in the token would split the header and let its remainder
-  // pass as further headers; refuse without naming the token.
-  if (Token.find_first_of("\r\n", 0) != std::string::npos ||
-      Token.find('\0') != std::string::npos) {
-    return base::Fail("deliver to " + shownURL_ + ": invalid value for header \"Authorization\"");
-  }
-  if (aborted_.load()) return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
-  // POSTFIELDS must never be null: libcurl would then read the body from its
-  // read callback (stdin by default).
-  static const char kEmpty[] = "";
-  (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDS, body.empty() ? kEmpty : body.data());
-  (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
-  c.headersDone = false;
-  c.discarded = 0;
-  c.errbuf[0] = '\0';
+std::chrono::nanoseconds HTTPSink::LastRetryAfter() const {
+  return std::chrono::nanoseconds(outcomeOf(this).retryAfterNanos);
+}
 
-  const CURLcode rc = curl.easy_perform(c.easy);
-  long status = 0;
-  (void)curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
-    lastStatus_.store(status);
-    if (status >= 200 && status <= 299) return {};
-    if (status >= 400 && status <= 499) lastCause_.store(FailureCause::kHttp4xx);
-    if (status >= 500 && status <= 599) lastCause_.store(FailureCause::kHttp5xx);
-    return base::Fail("deliver to " + shownURL_ + ": status " + std::to_string(status));
+base::Status HTTPSink::Deliver(std::string_view body) { return send(body, nullptr, {}); }
+
+base::Status HTTPSink::DeliverWithID(std::string_view body, std::string_view batchID) {
+  return send(body, nullptr, batchID);
+}
+
+base::Status HTTPSink::DeliverBatch(const Batch& batch) {
+  return send(batch.body(), &batch, batch.id());
+}
+
+std::optional<base::Error> HTTPSink::makeBody(Client& c, std::string_view body,
+                                              const Batch* batch, std::string_view* payload) {
+  Compressor& compressor_ = c.compressor;
+  if (opts_.body == BodyForm::kArray && opts_.compression == Compression::kNone) {
+    *payload = body;
+    return std::nullopt;
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
+  compressor_.Begin();
+  if (opts_.body == BodyForm::kArray) {
+    compressor_.Add(body);
+  } else if (batch != nullptr) {
+    // The batch already knows where each object lies: the lines are cut
+    // from its buffer, nothing is decoded.
+    for (size_t i = 0; i < batch->size(); i++) {
+      compressor_.Add(batch->element(i));
+      compressor_.Add("\n");
+    }
+  } else {
+    // A spooled body keeps the array form.
+    if (auto st = c.splitter.Split(body, c.elements); !st) {
+      lastOutcome.unsendable = true;
+      return base::Wrap("spooled body is not a JSON array", st.error());
+    }
+    for (std::string_view e : c.elements) {
+      compressor_.Add(e);
+      compressor_.Add("\n");
+    }
   }
-  if (rc != CURLE_URL_MALFORMAT) {
-    lastCause_.store(rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout
-                                                    : FailureCause::kNetwork);
+  auto out = compressor_.Finish();
+  if (!out) return out.error();
+  *payload = *out;
+  return std::nullopt;
+}
+
+namespace {
+
+// Seconds, or an HTTP date from which the wait is worked out; anything else,
+// and a date in the past, is no wait.
+std::chrono::nanoseconds parseRetryAfter(const CurlAPI& curl, const std::string& v) {
+  if (v.empty()) return {};
+  if (v.find_first_not_of("0123456789") == std::string::npos) {
+    if (v.size() > 9) return std::chrono::seconds(999999999);
+    return std::chrono::seconds(std::stoll(v));
   }
-  std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl.easy_strerror(rc);
-  if (rc == CURLE_URL_MALFORMAT) {
-    return base::Fail("parse " + base::Quote(shownURL_) + ": " + cause);
+  const time_t when = curl.getdate(v.c_str(), nullptr);
+  if (when == -1) return {};
+  const time_t now = std::time(nullptr);
+  return when > now ? std::chrono::seconds(when - now) : std::chrono::nanoseconds{};
+}
+
+}  // namespace
+
+base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::string_view id) {
+  std::optional<base::Error> warning;
+  lastOutcome = Outcome{this};
+  // One client per request in flight: wait for a free one, and take the
+  // token as it is now.
+  Client* cp = nullptr;
+  std::string token;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    freeCv_.wait(lk, [&] { return !free_.empty(); });
+    cp = free_.back();
+    free_.pop_back();
+    if (tokenFile_) {
+      warning = tokenFile_->Refresh(std::chrono::steady_clock::now(), reread_.exchange(false));
+      token_ = tokenFile_->token();
+    }
+    token = token_;
   }
-  return base::Fail("deliver to " + shownURL_ + ": " + cause);
+  struct Return {
+    HTTPSink* s;
+    Client* c;
+    ~Return() {
+      {
+        std::lock_guard<std::mutex> lk(s->mu_);
+        s->free_.push_back(c);
+      }
+      s->freeCv_.notify_one();
+    }
+  } giveBack{this, cp};
+  base::Status result = [&]() -> base::Status {
+    Client& c = *cp;
+    const CurlAPI& curl = *c.curl;
+    // A line break in the token would split the header and let its remainder
+    // pass as further headers; refuse without naming the token.
+    if (token.find_first_of("\r\n", 0) != std::string::npos ||
+        token.find('\0') != std::string::npos) {
+      return base::Fail("deliver to " + shownURL_ +
+                        ": invalid value for header \"Authorization\"");
+    }
+    if (aborted_.load()) return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
+    std::string_view payload;
+    if (auto err = makeBody(c, body, batch, &payload)) {
+      return base::Fail(base::Wrap("deliver to " + shownURL_, *err));
+    }
+
+    // Headers are made per request: the token may have changed, and the id
+    // is the batch's own.
+    curl_slist* hdrs = nullptr;
+    hdrs = curl.slist_append(hdrs, opts_.body == BodyForm::kNDJSON
+                                       ? "Content-Type: application/x-ndjson"
+                                       : "Content-Type: application/json");
+    if (const std::string_view enc = ContentEncoding(opts_.compression); !enc.empty()) {
+      hdrs = curl.slist_append(hdrs, ("Content-Encoding: " + std::string(enc)).c_str());
+    }
+    if (!token.empty()) {
+      std::string auth = "Authorization: Bearer " + token;
+      hdrs = curl.slist_append(hdrs, auth.c_str());
+      OPENSSL_cleanse(auth.data(), auth.size());
+    }
+    if (!id.empty()) {
+      hdrs = curl.slist_append(hdrs, ("Idempotency-Key: " + std::string(id)).c_str());
+    }
+    // No 100-continue round trip before large bodies.
+    hdrs = curl.slist_append(hdrs, "Expect:");
+    if (hdrs == nullptr) {
+      return base::Fail("deliver to " + shownURL_ + ": out of memory for headers");
+    }
+    if (c.headers != nullptr) curl.slist_free_all(c.headers);
+    c.headers = hdrs;
+    (void)curl.easy_setopt(c.easy, CURLOPT_HTTPHEADER, hdrs);
+
+    // POSTFIELDS must never be null: libcurl would then read the body from
+    // its read callback (stdin by default).
+    static const char kEmpty[] = "";
+    (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDS,
+                           payload.empty() ? kEmpty : payload.data());
+    (void)curl.easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(payload.size()));
+    c.headersDone = false;
+    c.discarded = 0;
+    c.errbuf[0] = '\0';
+    c.retryAfter.clear();
+
+    const CURLcode rc = curl.easy_perform(c.easy);
+    long status = 0;
+    (void)curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
+      lastOutcome.status = status;
+      if (status >= 200 && status <= 299) return {};
+      if (status >= 400 && status <= 499) lastOutcome.cause = FailureCause::kHttp4xx;
+      if (status >= 500 && status <= 599) lastOutcome.cause = FailureCause::kHttp5xx;
+      if (status == 429 || status == 503) {
+        lastOutcome.retryAfterNanos = parseRetryAfter(curl, c.retryAfter).count();
+      }
+      return base::Fail("deliver to " + shownURL_ + ": status " + std::to_string(status));
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      return base::Fail("deliver to " + shownURL_ + ": aborted at shutdown");
+    }
+    if (rc != CURLE_URL_MALFORMAT) {
+      lastOutcome.cause =
+          rc == CURLE_OPERATION_TIMEDOUT ? FailureCause::kTimeout : FailureCause::kNetwork;
+    }
+    std::string cause = c.errbuf[0] != '\0' ? std::string(c.errbuf) : curl.easy_strerror(rc);
+    if (rc == CURLE_URL_MALFORMAT) {
+      return base::Fail("parse " + base::Quote(shownURL_) + ": " + cause);
+    }
+    return base::Fail("deliver to " + shownURL_ + ": " + cause);
+  }();
+  // Reported outside the lock: the callback logs.
+  if (warning) {
+    tokenFileErrors_.fetch_add(1, std::memory_order_relaxed);
+    if (opts_.onWarning) opts_.onWarning(*warning);
+  }
+  return result;
 }
 
 }  // namespace output

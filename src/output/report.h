@@ -47,6 +47,11 @@ struct Stats {
   // What the metrics endpoint shows beside the counters. Failed delivery
   // attempts (fresh batches and replays) by FailureCause, only growing.
   std::atomic<uint64_t> DeliveryFailures[kFailureCauses] = {};
+  // Refusals that asked for a pause (Retry-After) which the writer kept.
+  std::atomic<uint64_t> RetryAfterPauses{0};
+  // Attempts made again after a transient refusal, with several deliveries
+  // in flight (writer.h: MaxInFlight).
+  std::atomic<uint64_t> DeliveryRetries{0};
   // Gauges: events waiting in the queue; spool files, their bytes on disk
   // and the unix nanoseconds in the oldest one's name (0 when empty), as the
   // writer thread last saw them.

@@ -7,6 +7,7 @@
 // sink was built with and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ class Sink {
     return Deliver(batch.body());
   }
 
+  // Deliver for a spooled body that carries a batch id (batch_id.h): a sink
+  // that can pass the id on sends it with the body, so that the destination
+  // can tell a repeat; others ignore it.
+  [[nodiscard]] virtual base::Status DeliverWithID(std::string_view body,
+                                                   std::string_view batchID) {
+    (void)batchID;
+    return Deliver(body);
+  }
+
   // Right after a refused Deliver: whether the destination refused that body
   // for good, so that sending it again can never succeed (it answered that
   // the request itself is wrong), rather than being unable to take it now.
@@ -47,6 +57,15 @@ class Sink {
 
   // Right after a refused delivery: why it failed, for the failure counts.
   virtual FailureCause LastFailureCause() const { return FailureCause::kOther; }
+
+  // Right after a refused delivery: how long the destination asked to be
+  // left alone before the next attempt (an HTTP Retry-After); zero when it
+  // did not ask.
+  virtual std::chrono::nanoseconds LastRetryAfter() const { return {}; }
+
+  // At a reload (SIGHUP), from the agent's main thread: look again at what
+  // the sink reads from files (a rotated token) before its next request.
+  virtual void Reread() {}
 
   // Makes a delivery in progress, and every later one, fail promptly instead
   // of waiting for the destination. Called from any thread when the writer's

@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/gofmt.h"
 #include "base/io.h"
+#include "output/batch_id.h"
 
 namespace output {
 
@@ -28,13 +29,20 @@ bool isSpoolName(std::string_view name) {
   if (i >= name.size() || name[i] != '-') return false;
   i++;
   if (!digits()) return false;
-  return name.substr(i) == ".json";
+  std::string_view rest = name.substr(i);
+  if (rest == ".json") return true;
+  // "<nanoseconds>-<count>.<batch id>.json": a batch kept with its id.
+  if (rest.size() <= 6 || rest.front() != '.' || rest.substr(rest.size() - 5) != ".json") {
+    return false;
+  }
+  return isBatchID(rest.substr(1, rest.size() - 6));
 }
 
 uint64_t countFromName(std::string_view name) {
   if (!isSpoolName(name)) return 0;
   const size_t dash = name.find('-');
-  const std::string_view digits = name.substr(dash + 1, name.size() - dash - 1 - 5);
+  const size_t dot = name.find('.', dash);
+  const std::string_view digits = name.substr(dash + 1, dot - dash - 1);
   uint64_t n = 0;
   for (char c : digits) {
     const uint64_t d = static_cast<uint64_t>(c - '0');
@@ -42,6 +50,14 @@ uint64_t countFromName(std::string_view name) {
     n = n * 10 + d;
   }
   return n;
+}
+
+std::string_view idFromName(std::string_view name) {
+  if (!isSpoolName(name)) return {};
+  const size_t dot = name.find('.');
+  const std::string_view rest = name.substr(dot);
+  if (rest == ".json") return {};
+  return rest.substr(1, rest.size() - 6);
 }
 
 int64_t allocatedBytes(const struct stat& st) {
@@ -260,7 +276,8 @@ void Spool::quarantine(const std::string& name, const base::Error& why) {
 // linked, a temporary name outside the spool form is used instead and removed
 // on every way out. An existing name is never overwritten: the time in the
 // name moves on by one nanosecond instead.
-base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_t* allocated) {
+base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, std::string_view id,
+                                   int64_t* allocated) {
   const Opened dir = opened(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.fd) return base::Fail(base::ErrnoError("open " + dir_, dir.err));
   const int dfd = dir.fd.get();
@@ -268,7 +285,10 @@ base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_
   // Names must sort in writing order even if the wall clock steps back or two
   // batches are spooled within one clock tick.
   int64_t ns = std::max(clock_.UnixNanos(), lastSpoolNanos_ + 1);
-  const auto nameAt = [&](int64_t t) { return fmt::format("{}-{}.json", t, count); };
+  const auto nameAt = [&](int64_t t) {
+    return id.empty() ? fmt::format("{}-{}.json", t, count)
+                      : fmt::format("{}-{}.{}.json", t, count, id);
+  };
   const std::string firstPath = dir_ + "/" + nameAt(ns);
 
   std::string tmpName;  // set only on the fallback path
@@ -319,7 +339,7 @@ base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_
       if (err == ENOENT) {
         linkUnnamed_ = false;
         file.fd.reset();
-        return writeSpoolFile(body, count, allocated);
+        return writeSpoolFile(body, count, id, allocated);
       }
     } else {
       err = ::linkat(dfd, tmpName.c_str(), dfd, name.c_str(), 0) == 0 ? 0 : errno;
@@ -340,7 +360,7 @@ base::Status Spool::writeSpoolFile(std::string_view body, uint64_t count, int64_
   return {};
 }
 
-void Spool::spool(std::string_view body, uint64_t count) {
+void Spool::spool(std::string_view body, uint64_t count, std::string_view id) {
   if (dir_.empty()) {
     stats_.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
     return;
@@ -370,7 +390,7 @@ void Spool::spool(std::string_view body, uint64_t count) {
     }
   }
   int64_t allocated = 0;
-  if (auto st = writeSpoolFile(body, count, &allocated); !st) {
+  if (auto st = writeSpoolFile(body, count, id, &allocated); !st) {
     stats_.DroppedSpool.fetch_add(count, std::memory_order_relaxed);
     onError_(base::Wrap("write spool file", st.error()));
     return;
@@ -407,12 +427,22 @@ Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
       if (auto st = removeSpoolFile(name, /*dropped=*/true); !st) forget(name, st.error());
       continue;
     }
-    if (auto st = sink.Deliver(*content); !st) {
+    base::Status sent;
+    if (idHost_.empty()) {
+      sent = sink.Deliver(*content);
+    } else {
+      // A file written before ids were kept gets one from its own name, so
+      // every replay of it carries the same.
+      const std::string_view kept = idFromName(name);
+      sent = sink.DeliverWithID(
+          *content, kept.empty() ? SpoolFileBatchID(idHost_, name) : std::string(kept));
+    }
+    if (!sent) {
       stats_.DeliveryFailures[static_cast<size_t>(sink.LastFailureCause())].fetch_add(
           1, std::memory_order_relaxed);
       if (!sink.LastRefusalPermanent()) return Replayed::kRefused;
       last = Replayed::kRefused;
-      quarantine(name, st.error());
+      quarantine(name, sent.error());
       continue;
     }
     last = Replayed::kAccepted;
@@ -426,6 +456,47 @@ Spool::Replayed Spool::replaySpool(Sink& sink, Clock::Mono deadline) {
     if (auto st = removeSpoolFile(name, /*dropped=*/false); !st) forget(name, st.error());
   }
   return last;
+}
+
+}  // namespace output
+
+namespace output {
+
+std::vector<std::string> Spool::replayable() {
+  std::vector<std::string> out;
+  for (std::string& name : spoolFiles()) {
+    if (stuck_.count(name) == 0) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+bool Spool::readForReplay(const std::string& name, std::string* body, std::string* id) {
+  base::ReadFileOptions ro;
+  ro.NoFollow = true;
+  auto content = base::ReadFile(dir_ + "/" + name, ro);
+  if (!content) {
+    if (auto st = removeSpoolFile(name, /*dropped=*/true); !st) forget(name, st.error());
+    return false;
+  }
+  *body = std::move(*content);
+  id->clear();
+  if (!idHost_.empty()) {
+    const std::string_view kept = idFromName(name);
+    *id = kept.empty() ? SpoolFileBatchID(idHost_, name) : std::string(kept);
+  }
+  return true;
+}
+
+void Spool::replayed(const std::string& name, const base::Status& st, bool permanent) {
+  if (!st) {
+    if (permanent) quarantine(name, st.error());
+    return;
+  }
+  stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
+  const uint64_t n = countFromName(name);
+  stats_.Sent.fetch_add(n, std::memory_order_relaxed);
+  lowerSpooled(n);
+  if (auto rm = removeSpoolFile(name, /*dropped=*/false); !rm) forget(name, rm.error());
 }
 
 }  // namespace output

@@ -1,7 +1,9 @@
 // The spool directory: refused batch bodies kept as files, within a size
 // limit, and replayed through the sink oldest first.
 //
-// A spool file is named "<unix nanoseconds>-<event count>.json" and holds one
+// A spool file is named "<unix nanoseconds>-<event count>.json" (or, when
+// the writer gives batch ids, "<unix nanoseconds>-<event count>.<id>.json")
+// and holds one
 // refused batch body, the compact JSON array exactly as the sink was handed
 // it. Names sort in writing order, so the listing is the queue; any entry
 // without that form is never counted, read, sent or removed, except the
@@ -26,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -35,8 +38,12 @@
 
 namespace output {
 
-// One or more digits, '-', one or more digits, ".json", nothing else.
+// One or more digits, '-', one or more digits, optionally '.' and a batch id
+// (batch_id.h), then ".json", nothing else.
 bool isSpoolName(std::string_view name);
+
+// The batch id in a spool file's name; empty when it has none.
+std::string_view idFromName(std::string_view name);
 
 // The event count in a spool file's name; 0 when the name does not have the
 // spool form or the count does not fit 64 bits.
@@ -74,8 +81,13 @@ class Spool {
 
   // Keeps a refused batch body of `count` events, evicting the oldest files
   // when the size limit needs room. What cannot be kept counts in
-  // DroppedSpool.
-  void spool(std::string_view body, uint64_t count);
+  // DroppedSpool. A non-empty `id` is kept in the file's name.
+  void spool(std::string_view body, uint64_t count, std::string_view id = {});
+
+  // From here on replay hands every file to the sink with its batch id: the
+  // one in its name, or for a file without one, an id made from `host` and
+  // the name. Called before the writer thread starts.
+  void KeepBatchIDs(std::string host) { idHost_ = std::move(host); }
 
   // The last delivery a replay pass attempted, if any.
   enum class Replayed { kNothing, kAccepted, kRefused };
@@ -86,6 +98,16 @@ class Spool {
   // pass. A refusal for good instead moves the file to quarantine, with a
   // report, and the pass goes on.
   Replayed replaySpool(Sink& sink, Clock::Mono deadline);
+
+  // Replay in pieces, for a writer with several deliveries in flight: the
+  // files to replay, oldest first (those that could not be removed after
+  // their replay left out); one file's content and batch id (a file that
+  // cannot be read is given up, counted and not returned); and the outcome
+  // of its delivery, which removes it (accepted), quarantines it (refused
+  // for good, with a report) or leaves it (refused for now).
+  std::vector<std::string> replayable();
+  [[nodiscard]] bool readForReplay(const std::string& name, std::string* body, std::string* id);
+  void replayed(const std::string& name, const base::Status& st, bool permanent);
 
   // Lists the directory and stores its file count, spoolUsed and the time in
   // the oldest file's name in the stats' spool gauges, for readers on other
@@ -112,7 +134,7 @@ class Spool {
   // oldest files beyond the size limit.
   void quarantine(const std::string& name, const base::Error& why);
   [[nodiscard]] base::Status writeSpoolFile(std::string_view body, uint64_t count,
-                                            int64_t* allocated);
+                                            std::string_view id, int64_t* allocated);
   // Lowers Spooled by a file's count, when Spooled can cover it: files of an
   // earlier run never raised it.
   void lowerSpooled(uint64_t n);
@@ -129,6 +151,7 @@ class Spool {
   // Whether an unnamed file can be linked into place; false once the kernel
   // has refused it (no /proc and no right to link by descriptor).
   bool linkUnnamed_ = true;
+  std::string idHost_;           // non-empty: replay with batch ids
 };
 
 }  // namespace output

@@ -56,6 +56,10 @@ Writer::Writer(std::shared_ptr<Sink> sink, Options opts, Stats& stats, ErrorFunc
       lastRefill_(clock_.Now()),
       spool_(opts_.SpoolDir, opts_.SpoolMaxBytes, stats_, clock_, onError_) {
   events_.reserve(static_cast<size_t>(opts_.BatchSize));
+  if (!opts_.BatchIDHost.empty()) {
+    ids_.emplace(opts_.BatchIDHost);
+    spool_.KeepBatchIDs(opts_.BatchIDHost);
+  }
 }
 
 Writer::~Writer() { Stop(); }
@@ -71,6 +75,20 @@ void Writer::Start() {
   // connection must fail with EPIPE, so that the batch is spooled, instead of
   // ending the process. The thread inherits the mask it is created with.
   base::ScopedSignalBlock block({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
+  if (opts_.MaxInFlight > 1) {
+    LaneOptions lo;
+    lo.lanes = opts_.MaxInFlight;
+    lo.attempts = std::max(1, opts_.RetryAttempts);
+    lo.backoff = opts_.RetryBackoff;
+    lo.maxRetryAfter = opts_.MaxRetryAfter;
+    lanes_ = std::make_unique<Lanes>(*sink_, lo, stats_, [this] {
+      {
+        std::lock_guard<std::mutex> lk(qmu_);
+        laneWake_ = true;
+      }
+      qcv_.notify_one();
+    });
+  }
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -242,7 +260,7 @@ void Writer::loop() {
         // one by one in quick succession; never more than the batch has
         // room for.
         (void)takeLocked(batchSize - events_.size());
-        if (events_.size() >= batchSize || done_) break;
+        if (events_.size() >= batchSize || done_ || laneWake_) break;
         const Mono now = clock_.Now();
         if (now >= flushTick.next || now >= replayTick.next) break;
         // Asleep, the thread wants a producer's wake-up only once the rest
@@ -256,8 +274,13 @@ void Writer::loop() {
       }
       stopping = done_;
       if (stopping) drainUntil_ = drainDeadline_;
+      laneWake_ = false;
     }
     busyFrom(clock_.Now());
+    if (lanes_) {
+      finish(lanes_->Take());
+      if (!stopping) replayLanes(false);
+    }
     if (events_.size() >= batchSize) flush();
 
     const Mono now = clock_.Now();
@@ -280,6 +303,7 @@ void Writer::loop() {
     if (events_.size() >= batchSize) flush();
   }
   flush();
+  if (lanes_) drainLanes();
   busySince_.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lk(qmu_);
@@ -343,8 +367,13 @@ void Writer::deliver() {
   // fresh batches do not each wait out its failure; and once the final drain
   // has run out of time nothing more is offered to it. Without a spool there
   // is no replay to probe with, and every batch is tried.
-  if ((down_ && spool_.enabled()) || drainExpired()) {
-    spool_.spool(batch_.body(), n);
+  if (ids_) batch_.SetID(ids_->Next());
+  if (lanes_ && !drainExpired() && !(holding() && spool_.enabled())) {
+    submitFresh(n);
+    return;
+  }
+  if ((down_ && spool_.enabled()) || drainExpired() || (holding() && spool_.enabled())) {
+    spool_.spool(batch_.body(), n, batch_.id());
     spool_.publish();
     return;
   }
@@ -355,8 +384,9 @@ void Writer::deliver() {
     stats_.DeliveryErrors.fetch_add(1, std::memory_order_relaxed);
     stats_.DeliveryFailures[static_cast<size_t>(sink_->LastFailureCause())].fetch_add(
         1, std::memory_order_relaxed);
+    noteRetryAfter();
     onError_(st.error());
-    spool_.spool(batch_.body(), n);
+    spool_.spool(batch_.body(), n, batch_.id());
     spool_.publish();
     return;
   }
@@ -369,7 +399,104 @@ void Writer::deliver() {
 
 bool Writer::drainExpired() { return drainUntil_ && clock_.Now() >= *drainUntil_; }
 
+void Writer::noteRetryAfter() {
+  const std::chrono::nanoseconds d = std::min(sink_->LastRetryAfter(), opts_.MaxRetryAfter);
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  holdUntil_ = clock_.Now() + d;
+  stats_.RetryAfterPauses.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool Writer::holding() {
+  if (holdUntil_ && clock_.Now() >= *holdUntil_) holdUntil_.reset();
+  return holdUntil_.has_value();
+}
+
+void Writer::submitFresh(uint64_t n) {
+  // Room in the lanes is not waited for: the writer thread never waits for
+  // the destination, and the spool keeps the batch until a lane is free to
+  // replay it.
+  if (lanes_->full()) {
+    spool_.spool(batch_.body(), n, batch_.id());
+    spool_.publish();
+    return;
+  }
+  LaneJob job;
+  job.batch = batch_;
+  job.count = n;
+  lanes_->Submit(std::move(job));
+}
+
+void Writer::finish(std::vector<LaneJob> jobs) {
+  if (jobs.empty()) return;
+  // One refusal says little when several requests are in flight: the
+  // destination counts as down only once as many in a row have failed.
+  const auto outcome = [this](bool ok) {
+    laneFailures_ = ok ? 0 : laneFailures_ + 1;
+    down_ = laneFailures_ >= opts_.MaxInFlight;
+  };
+  for (LaneJob& job : jobs) {
+    if (!job.spoolName.empty()) {
+      inFlight_.erase(job.spoolName);
+      spool_.replayed(job.spoolName, job.status, job.permanent);
+      if (job.status || !job.permanent) outcome(bool(job.status));
+    } else if (job.status) {
+      outcome(true);
+      stats_.LastDeliveryUnixNanos.store(clock_.UnixNanos(), std::memory_order_relaxed);
+      stats_.Sent.fetch_add(job.count, std::memory_order_relaxed);
+    } else {
+      outcome(false);
+      stats_.DeliveryErrors.fetch_add(1, std::memory_order_relaxed);
+      onError_(job.status.error());
+      spool_.spool(job.batch.body(), job.count, job.batch.id());
+    }
+    if (!job.status && job.retryAfter > std::chrono::nanoseconds::zero()) {
+      holdUntil_ = clock_.Now() + job.retryAfter;
+    }
+  }
+  spool_.publish();
+}
+
+void Writer::replayLanes(bool tick) {
+  if (!spool_.enabled() || holding() || (down_ && !tick)) return;
+  // Room for one more fresh batch stays free; while the destination is down
+  // a single file probes it.
+  const size_t room = kPendingPerLane * static_cast<size_t>(opts_.MaxInFlight) - 1;
+  size_t started = 0;
+  for (const std::string& name : spool_.replayable()) {
+    if (lanes_->busy() >= room || (down_ && started >= 1)) break;
+    if (inFlight_.count(name) != 0) continue;
+    LaneJob job;
+    if (!spool_.readForReplay(name, &job.body, &job.id)) continue;
+    job.spoolName = name;
+    job.count = countFromName(name);
+    inFlight_.insert(name);
+    lanes_->Submit(std::move(job));
+    started++;
+  }
+  if (started == 0 && tick && inFlight_.empty() && spool_.replayable().empty()) down_ = false;
+  spool_.publish();
+}
+
+// The final drain with lanes: what is in flight may retry until the drain
+// deadline, then comes back refused and is spooled; Stop aborts a request
+// still waiting after it.
+void Writer::drainLanes() {
+  const auto left = std::max<std::chrono::nanoseconds>(
+      std::chrono::nanoseconds::zero(),
+      drainUntil_ ? *drainUntil_ - clock_.Now() : std::chrono::nanoseconds::zero());
+  lanes_->GiveUpAt(std::chrono::steady_clock::now() + left);
+  while (lanes_->busy() > 0) {
+    finish(lanes_->Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  }
+}
+
 void Writer::replay() {
+  // The destination asked for a pause: replay resumes once it is over.
+  if (holding()) return;
+  if (lanes_) {
+    replayLanes(true);
+    return;
+  }
   const Spool::Replayed r = spool_.replaySpool(*sink_, clock_.Now() + opts_.BatchInterval);
   spool_.publish();
   switch (r) {
@@ -383,6 +510,7 @@ void Writer::replay() {
       break;
     case Spool::Replayed::kRefused:
       down_ = true;
+      noteRetryAfter();
       break;
   }
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,9 @@
 #include "event/event.h"
 #include "event/json_write.h"
 #include "output/batch.h"
+#include "output/batch_id.h"
 #include "output/clock.h"
+#include "output/lanes.h"
 #include "output/report.h"
 #include "output/sink.h"
 #include "output/spool.h"
@@ -56,6 +59,22 @@ struct Options {
   // aborted. Well inside the service manager's stop timeout (90 s), so a
   // stalled collector cannot cost the queued events.
   std::chrono::nanoseconds DrainTimeout = std::chrono::seconds(30);
+  // Give every batch an id (batch_id.h) made from this host name, kept in
+  // its spool file and sent with every attempt. Empty: no ids.
+  std::string BatchIDHost;
+  // Longest a destination's Retry-After may hold deliveries back.
+  std::chrono::nanoseconds MaxRetryAfter = std::chrono::minutes(5);
+  // Batches in flight at once (the sink must take calls from several
+  // threads). 1 is one delivery at a time on the writer thread. Above 1,
+  // lanes (lanes.h) deliver side by side: a transient refusal retries that
+  // batch (RetryAttempts in all, after RetryBackoff, doubling, jittered)
+  // while the others go on; a batch that finds the lanes full (lanes.h), or
+  // runs out of attempts, is spooled; and while the destination accepts,
+  // the lanes' spare room (all but one batch's) replays the spool. Order
+  // across batches is then not kept.
+  int MaxInFlight = 1;
+  int RetryAttempts = 4;
+  std::chrono::nanoseconds RetryBackoff = std::chrono::seconds(1);
 };
 
 class Writer {
@@ -144,6 +163,16 @@ class Writer {
   void deliver();
   // One replay pass; its last delivery decides down_.
   void replay();
+  // With lanes: hands the batch to a free lane (or spools it), takes back
+  // what the lanes finished, and fills idle lanes with spool files (one
+  // probe only while the destination is down, and only on a tick).
+  void submitFresh(uint64_t n);
+  void finish(std::vector<LaneJob> jobs);
+  void replayLanes(bool tick);
+  void drainLanes();
+  // After a refused delivery: starts the pause the destination asked for.
+  void noteRetryAfter();
+  bool holding();
   // True once the final drain has used up its time.
   bool drainExpired();
 
@@ -165,6 +194,7 @@ class Writer {
   size_t wakeAt_ = 1;
   bool consumerWaiting_ = false;
   bool done_ = false;
+  bool laneWake_ = false;  // a lane has finished a job
   // Set by Stop with done_: when the final drain stops offering batches to
   // the sink. The thread announces its end through exited_ and exitCv_.
   Mono drainDeadline_;
@@ -178,7 +208,15 @@ class Writer {
   // Writer thread only (Start sets spool_'s size and lastFlush_ before the
   // thread exists).
   Spool spool_;
+  std::optional<BatchIDs> ids_;
   bool down_ = false;
+  // Set from a refusal that asked for a pause (Retry-After): until then
+  // neither fresh batches nor replay are offered to the destination.
+  std::optional<Mono> holdUntil_;
+  // With MaxInFlight above 1 (from Start); the spool files in its lanes.
+  std::unique_ptr<Lanes> lanes_;
+  std::set<std::string> inFlight_;
+  int laneFailures_ = 0;  // lane results refused in a row
   Mono lastFlush_;
   std::optional<Mono> drainUntil_;  // the thread's copy of drainDeadline_
   // The batch being gathered: texts taken from queue_, released after

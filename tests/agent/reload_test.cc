@@ -274,6 +274,14 @@ TEST(AgentRestartNeeded, EverySettingIsAppliedOrListed) {
       {"output.timeout_seconds", [](C& c) { c.Output.TimeoutSec = 7; }, {"output"}},
       {"output.spool_dir", [](C& c) { c.Output.SpoolDir = "/var/tmp/spool"; }, {"output"}},
       {"output.spool_max_mb", [](C& c) { c.Output.SpoolMaxMB = 7; }, {"output"}},
+      {"output.compression", [](C& c) { c.Output.Compression = "zstd"; }, {"output"}},
+      {"output.body", [](C& c) { c.Output.Body = "ndjson"; }, {"output"}},
+      {"output.batch_ids", [](C& c) { c.Output.BatchIDs = true; }, {"output"}},
+      // The file's content is re-read by the sink; its path needs a restart.
+      {"output.token_file", [](C& c) { c.Output.TokenFile = "/run/t"; }, {"output"}},
+      {"output.client_cert", [](C& c) { c.Output.ClientCert = "/etc/c.pem"; }, {"output"}},
+      {"output.client_key", [](C& c) { c.Output.ClientKey = "/etc/k.pem"; }, {"output"}},
+      {"output.max_in_flight", [](C& c) { c.Output.MaxInFlight = 4; }, {"output"}},
       {"limits.max_events_per_sec", [](C& c) { c.Limits.MaxEventsPerSec = 7; }, {"limits"}},
       {"limits.queue_size", [](C& c) { c.Limits.QueueSize = 7; }, {"limits"}},
       // The main loop restarts the heartbeat timer with the new period.

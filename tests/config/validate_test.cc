@@ -347,6 +347,7 @@ TEST(ConfigWarnings, TokenInClearTextToAnotherHost) {
       {"{url: \"http://LocalHost:8080/\", token: t}", false},
       {"{url: \"https://c.example/\", token: t}", false},
       {"{url: \"http://c.example/\"}", false},  // no token, nothing to leak
+      {"{url: \"http://c.example/\", token_file: /dev/null}", true},  // a token from a file
       {"{mode: stdout, url: \"http://c.example/\", token: t}", false},
       {"{mode: syslog, url: \"c.example:514\", token: t}", false},
   };
@@ -600,6 +601,75 @@ TEST(ConfigFilters, WantProto) {
         MustLoad(std::string(kStdout) + "capture: {flows: {protocols: " + k.protocols + "}}\n");
     EXPECT_EQ(c.WantProto(k.proto), k.want);
   }
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+// The HTTP sink's request settings: their words, the token's two sources,
+// and the client certificate's pairing and scheme. The files' own checks
+// (certificate and key contents) are the output tests'; here only that
+// loading runs them.
+TEST(ConfigRules, DeliverySettings) {
+  char tmpl[] = "/tmp/fw-config-delivery-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string good = dir + "/token", bad = dir + "/bad", none = dir + "/none";
+  FILE* f = std::fopen(good.c_str(), "w");
+  std::fputs("tok\n", f);
+  std::fclose(f);
+  f = std::fopen(bad.c_str(), "w");
+  std::fputs("t\nok\n", f);
+  std::fclose(f);
+  const std::string https = "output: {url: \"https://c.example/\", ";
+  struct Case {
+    std::string yaml;
+    std::string want;
+  } kCases[] = {
+      {https + "compression: zstd, body: ndjson, batch_ids: true}", "(no error)"},
+      {https + "compression: gzip}", "(no error)"},
+      {https + "compression: Zstd}", "output.compression must be none, gzip or zstd, got \"Zstd\""},
+      {https + "compression: \"\"}", "output.compression must be none, gzip or zstd, got \"\""},
+      {https + "body: json}", "output.body must be array or ndjson, got \"json\""},
+      // Checked in every mode, so a typo shows before the mode is switched.
+      {"output: {mode: stdout, body: lines}", "output.body must be array or ndjson, got \"lines\""},
+      {"output: {mode: ingest, url: \"https://c.example/\", token_file: " + good + "}",
+       "(no error)"},
+      {https + "token: t, token_file: " + good + "}",
+       "output.token and output.token_file are mutually exclusive"},
+      {https + "token_file: " + none + "}",
+       "read output.token_file: open " + none + ": No such file or directory"},
+      {https + "token_file: " + bad + "}", "output.token_file must not contain CR, LF or NUL"},
+      {https + "client_cert: /x.crt}",
+       "output.client_cert and output.client_key must be set together"},
+      {https + "client_key: /x.key}",
+       "output.client_cert and output.client_key must be set together"},
+      {"output: {url: \"http://c.example/\", client_cert: /x.crt, client_key: /x.key}",
+       "output.client_cert and output.client_key need an https output.url"},
+      {https + "client_cert: " + none + ", client_key: " + none + "}",
+       "read output.client_cert: open " + none + ": No such file or directory"},
+      {https + "max_in_flight: 16}", "(no error)"},
+      {https + "max_in_flight: 0}", "output.max_in_flight must be >= 1"},
+      {https + "max_in_flight: 17}", "output.max_in_flight must be <= 16"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.yaml);
+    EXPECT_EQ(LoadError("host_name: h\n" + k.yaml), k.want);
+  }
+  const Config c = MustLoad("host_name: h\n" + https + "token_file: " + good + "}");
+  EXPECT_EQ(c.Output.Token, "");  // the sink reads the file; the token is never copied here
+  EXPECT_EQ(c.Output.TokenFile, good);
+  const Config d = Default();
+  EXPECT_EQ(d.Output.Compression, "none");
+  EXPECT_EQ(d.Output.Body, "array");
+  EXPECT_FALSE(d.Output.BatchIDs);
+  EXPECT_EQ(d.Output.MaxInFlight, 1);
+  std::remove(good.c_str());
+  std::remove(bad.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -69,14 +69,16 @@ class FakeSink final : public Sink {
   // Set before Start: this body is refused for good, whatever `refuse` says.
   std::string refuseForGood;
 
-  base::Status Deliver(std::string_view body) override {
-    if (onDeliver) onDeliver();
-    std::lock_guard<std::mutex> lk(mu_);
-    permanent_ = !refuseForGood.empty() && body == refuseForGood;
-    calls_.push_back({std::string(body), !refuse.load() && !permanent_});
-    if (permanent_) return base::Fail("deliver to fake: status 400");
-    if (refuse.load()) return base::Fail("deliver to fake: status 503");
-    return {};
+  // Set before a delivery: the Retry-After its refusal carries.
+  std::atomic<int64_t> retryAfterNanos{0};
+
+  base::Status Deliver(std::string_view body) override { return take(body, ""); }
+  base::Status DeliverWithID(std::string_view body, std::string_view id) override {
+    return take(body, id);
+  }
+  base::Status DeliverBatch(const Batch& batch) override { return take(batch.body(), batch.id()); }
+  std::chrono::nanoseconds LastRetryAfter() const override {
+    return std::chrono::nanoseconds(retryAfterNanos.load());
   }
   bool LastRefusalPermanent() const override { return permanent_; }
   FailureCause LastFailureCause() const override {
@@ -88,6 +90,7 @@ class FakeSink final : public Sink {
   struct Call {
     std::string body;
     bool accepted;
+    std::string id;  // the batch id it came with; empty: none
   };
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -102,6 +105,16 @@ class FakeSink final : public Sink {
   }
 
  private:
+  base::Status take(std::string_view body, std::string_view id) {
+    if (onDeliver) onDeliver();
+    std::lock_guard<std::mutex> lk(mu_);
+    permanent_ = !refuseForGood.empty() && body == refuseForGood;
+    calls_.push_back({std::string(body), !refuse.load() && !permanent_, std::string(id)});
+    if (permanent_) return base::Fail("deliver to fake: status 400");
+    if (refuse.load()) return base::Fail("deliver to fake: status 503");
+    return {};
+  }
+
   std::mutex mu_;
   std::vector<Call> calls_;
   bool permanent_ = false;  // writer thread only

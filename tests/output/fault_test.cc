@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -168,6 +169,108 @@ TEST(OutputFault, StalledCollectorStopEndsByTheDrainDeadlineWithEverythingSpoole
     for (const std::string& id : IdsOf(body)) EXPECT_TRUE(ids.insert(id).second) << id;
   }
   EXPECT_EQ(ids.size(), 23u);
+}
+
+// A collector that keeps every batch it reads but then fails to say so (503,
+// a dropped connection, no answer within the time limit), and an agent
+// restart with batches in the spool: with batch ids, a collector that drops
+// repeats of an Idempotency-Key ends with exactly the events the agents
+// counted as sent, each once, although it was sent some of them again.
+TEST(OutputFault, BatchIDsLetACollectorDropEveryRepeat) {
+  char tmpl[] = "/tmp/fw-output-dedup-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{root};
+
+  // While `failing`, requests fail in turn in the three ways. (libcurl
+  // itself sends a request again on a fresh connection when a reused one
+  // is dropped before any answer: another repeat the collector must drop.)
+  enum Act { kStore503, kStoreDrop, kStoreStall };
+  const std::vector<Act> script = {kStore503, kStoreDrop, kStoreStall};
+  bool failing = true;
+  std::map<std::string, int> keys;    // Idempotency-Key -> times received
+  std::map<std::string, int> stored;  // event id -> times kept
+  std::map<std::string, int> raw;     // event id -> times received at all
+  size_t n = 0;
+  TestServer srv;
+  ASSERT_TRUE(srv.ok());
+  srv.SetHandler([&](const Request& r) {
+    const std::string* key = r.Header("idempotency-key");
+    EXPECT_NE(key, nullptr);
+    EXPECT_EQ(r.decodeError, "");
+    const std::vector<std::string> ids = IdsOf(r.decoded);
+    for (const auto& id : ids) raw[id]++;
+    if (key != nullptr && keys[*key]++ == 0) {
+      for (const auto& id : ids) stored[id]++;
+    }
+    Response resp;
+    if (!failing) return resp;
+    const Act act = script[n++ % script.size()];
+    resp.status = act == kStore503 ? 503 : 200;
+    resp.drop = act == kStoreDrop;
+    resp.stall = act == kStoreStall;
+    return resp;
+  });
+
+  HTTPOptions ho;
+  ho.compression = Compression::kZstd;
+  FakeClock clock;
+  Options o;
+  o.BatchSize = 5;
+  o.BatchInterval = 5s;
+  o.SpoolDir = (root / "spool").string();
+  o.BatchIDHost = "host-a";
+  Stats stats1, stats2;
+  int next = 0;
+  const auto run = [&](Stats& stats, const std::function<void(Writer&)>& body) {
+    auto made = NewHTTPSink(srv.url("/ingest"), "tok", 1s, {}, ho);
+    ASSERT_TRUE(made);
+    std::shared_ptr<HTTPSink> sink = std::move(*made);
+    auto w = Writer::New(sink, o, stats, nullptr, &clock);
+    ASSERT_TRUE(w);
+    (*w)->Start();
+    body(**w);
+    (*w)->Stop();
+  };
+  const auto send = [&](Writer& w, int k) {
+    for (int i = 0; i < k; i++) w.Enqueue(MakeEvent(next++));
+    Settle(clock);
+  };
+  const auto replay = [&] {
+    clock.Advance(15s);
+    Settle(clock);
+  };
+
+  run(stats1, [&](Writer& w) {
+    send(w, 5);   // kept, then 503: spooled with its id
+    replay();     // kept already; dropped connection
+    replay();     // no answer in time
+    send(w, 10);  // the collector is down: straight to the spool
+  });
+  EXPECT_EQ(stats1.Sent.load(), 0u);
+  EXPECT_EQ(stats1.Spooled.load(), 15u);
+
+  failing = false;
+  run(stats2, [&](Writer& w) {
+    replay();  // the next start replays all three files
+    send(w, 5);
+  });
+  EXPECT_EQ(stats2.DroppedSpool.load() + stats2.DroppedQueue.load(), 0u);
+  EXPECT_TRUE(fs::is_empty(o.SpoolDir));
+
+  // The handler ran under the server's lock; taking it orders its writes
+  // before the reads below.
+  srv.SetHandler([](const Request&) { return Response{}; });
+  const uint64_t sent = stats1.Sent.load() + stats2.Sent.load();
+  EXPECT_EQ(sent, 20u);
+  ASSERT_EQ(stored.size(), sent);
+  for (int i = 0; i < 20; i++) EXPECT_EQ(stored[std::to_string(i)], 1) << i;
+  // The first batch arrived again and again: the collector saw repeats.
+  for (int i = 0; i < 5; i++) EXPECT_GE(raw[std::to_string(i)], 3) << i;
+  EXPECT_EQ(keys.size(), 4u);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ TEST(OutputSpoolNames, FormAndCount) {
     const char* name;
     bool spool;
     uint64_t count;
+    const char* id = "";
   } kCases[] = {
       {"1700000000000000000-42.json", true, 42},
       {"100-5.json", true, 5},
@@ -160,11 +161,20 @@ TEST(OutputSpoolNames, FormAndCount) {
       {"100-+5.json", false, 0},
       {"notes.txt", false, 0},
       {"", false, 0},
+      // Kept with a batch id between the count and ".json".
+      {"100-5.host_a-00000000000000ff-7.json", true, 5, "host_a-00000000000000ff-7"},
+      {"100-5.a.json", true, 5, "a"},
+      {"100-5..json", false, 0},
+      {"100-5.a b.json", false, 0},
+      {"100-5.a/b.json", false, 0},
+      {"100-5.a.json.bak", false, 0},
+      {"100-5.a.JSON", false, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isSpoolName(c.name), c.spool);
     EXPECT_EQ(countFromName(c.name), c.count);
+    EXPECT_EQ(idFromName(c.name), c.id);
   }
 }
 
@@ -706,6 +716,112 @@ TEST_F(OutputSpoolTest, FullDiskLeavesNothingBehind) {
     EXPECT_EQ(stats.Spooled.load(), 1u);
     writer.reset();
   });
+}
+
+}  // namespace
+}  // namespace output
+
+namespace output {
+namespace {
+
+// With batch ids, a refused batch keeps its id in its file's name, and every
+// later attempt of it (replay, and replay by the next run) carries the id of
+// the first; a file of an earlier run without one gets an id from its name,
+// the same at each replay.
+TEST_F(OutputSpoolTest, BatchIDsSurviveSpoolReplayAndRestart) {
+  Options o = Opts(2);
+  o.BatchIDHost = "host-a.example";
+  fs::create_directories(dir);
+  const std::string old = "1600000000000000000-2.json";
+  WriteFile(dir / old, BodyOf(100, 101));
+  Make(o);
+  writer->Start();
+  sink->refuse = true;
+  for (int i = 0; i < 4; i++) writer->Enqueue(MakeEvent(i));
+  Settle(clock);
+  Replay();  // refused again: the old file first, and the pass ends
+  writer->Stop();
+
+  std::vector<std::string> names;
+  for (const auto& n : Entries(dir)) names.push_back(n);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], old);
+  const auto calls = sink->calls();
+  ASSERT_GE(calls.size(), 2u);
+  // The first batch was offered before the collector was known down; the
+  // second went to the spool straight away, with an id of its own.
+  const std::string first = calls[0].id;
+  EXPECT_TRUE(first.starts_with("host_a.example-")) << first;
+  EXPECT_EQ(names[1].substr(names[1].find('.') + 1), first + ".json");
+  const std::string second(idFromName(names[2]));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second.starts_with("host_a.example-")) << second;
+  EXPECT_EQ(calls[1].id, "host_a.example-spool-1600000000000000000-2");
+
+  // The next run replays all three with the same ids, oldest first.
+  sink->refuse = false;
+  Make(o);
+  writer->Start();
+  Replay();
+  writer->Stop();
+  std::vector<std::string> replayed;
+  for (const auto& c : sink->calls()) {
+    if (c.accepted) replayed.push_back(c.id);
+  }
+  EXPECT_EQ(replayed, (std::vector<std::string>{"host_a.example-spool-1600000000000000000-2",
+                                                first, second}));
+  EXPECT_TRUE(Entries(dir).empty() || Entries(dir) == std::set<std::string>{"quarantine"});
+}
+
+// Without batch ids nothing changes: no id reaches the sink, names keep the
+// plain form.
+TEST_F(OutputSpoolTest, WithoutBatchIDsNamesAndDeliveriesStayPlain) {
+  Make(Opts(2));
+  writer->Start();
+  sink->refuse = true;
+  for (int i = 0; i < 4; i++) writer->Enqueue(MakeEvent(i));
+  Settle(clock);
+  sink->refuse = false;
+  Replay();
+  writer->Stop();
+  for (const auto& c : sink->calls()) EXPECT_EQ(c.id, "");
+  EXPECT_EQ(stats.Sent.load(), 4u);
+}
+
+// A refusal with Retry-After holds fresh batches and replay back for that
+// long (capped), then delivery resumes; the pause is counted.
+TEST_F(OutputSpoolTest, RetryAfterHoldsDeliveriesBackForItsLength) {
+  Options o = Opts(1);
+  o.MaxRetryAfter = 60s;
+  Make(o);
+  writer->Start();
+  sink->refuse = true;
+  sink->retryAfterNanos = std::chrono::nanoseconds(40s).count();
+  writer->Enqueue(MakeEvent(0));
+  Settle(clock);
+  ASSERT_EQ(sink->calls().size(), 1u);
+  EXPECT_EQ(stats.RetryAfterPauses.load(), 1u);
+
+  sink->refuse = false;
+  sink->retryAfterNanos = 0;
+  Replay();  // 15 s: inside the pause, nothing is offered
+  Replay();  // 30 s
+  EXPECT_EQ(sink->calls().size(), 1u);
+  Replay();  // 45 s: past it
+  EXPECT_EQ(sink->calls().size(), 2u);
+  EXPECT_EQ(stats.Sent.load(), 1u);
+
+  // A huge Retry-After is capped.
+  sink->refuse = true;
+  sink->retryAfterNanos = std::chrono::nanoseconds(std::chrono::hours(24)).count();
+  writer->Enqueue(MakeEvent(1));
+  Settle(clock);
+  sink->refuse = false;
+  sink->retryAfterNanos = 0;
+  for (int i = 0; i < 5; i++) Replay();  // 75 s
+  writer->Stop();
+  EXPECT_EQ(stats.Sent.load(), 2u);
+  EXPECT_EQ(stats.RetryAfterPauses.load(), 2u);
 }
 
 }  // namespace

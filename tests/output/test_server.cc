@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,14 +52,64 @@ struct Conn {
   }
 };
 
+// The body decoded by its Content-Encoding; false with `err` set when it
+// cannot be.
+bool Decode(const std::string* enc, const std::string& body, std::string& out, std::string& err) {
+  out.clear();
+  if (enc == nullptr) {
+    out = body;
+    return true;
+  }
+  if (*enc == "gzip") {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return err = "inflateInit2", false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    char buf[65536];
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK);
+    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    if (!whole) err = "gzip stream broken or incomplete";
+    return whole;
+  }
+  if (*enc == "zstd") {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ZSTD_inBuffer in{body.data(), body.size(), 0};
+    char buf[65536];
+    size_t r = 1;
+    while (in.pos < in.size || r != 0) {
+      ZSTD_outBuffer ob{buf, sizeof buf, 0};
+      r = ZSTD_decompressStream(d, &ob, &in);
+      if (ZSTD_isError(r)) break;
+      out.append(buf, ob.pos);
+      if (in.pos == in.size && ob.pos < sizeof buf && r != 0) break;  // truncated
+    }
+    ZSTD_freeDCtx(d);
+    if (ZSTD_isError(r) || r != 0) return err = "zstd frame broken or incomplete", false;
+    return true;
+  }
+  err = "unknown content-encoding " + *enc;
+  return false;
+}
+
 }  // namespace
 
-TestServer::TestServer(Options o) : record_(o.record) {
+TestServer::TestServer(Options o, const std::string& clientCAFile) : record_(o.record) {
   if (!o.certFile.empty()) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, o.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
       return;
+    }
+    if (!clientCAFile.empty()) {
+      if (SSL_CTX_load_verify_locations(ctx_, clientCAFile.c_str(), nullptr) != 1) return;
+      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
   }
   handler_ = [](const Request&) { return Response{}; };
@@ -130,6 +184,7 @@ void TestServer::acceptLoop() {
 
 void TestServer::serve(int fd, int connNo) {
   Conn c{fd, nullptr};
+  std::string subject;
   if (ctx_) {
     c.ssl = SSL_new(ctx_);
     SSL_set_fd(c.ssl, fd);
@@ -139,6 +194,12 @@ void TestServer::serve(int fd, int connNo) {
       SSL_free(c.ssl);
       c.ssl = nullptr;
       goto out;
+    }
+    if (X509* peer = SSL_get_peer_certificate(c.ssl)) {
+      char name[256] = {};
+      X509_NAME_oneline(X509_get_subject_name(peer), name, sizeof name - 1);
+      subject = name;
+      X509_free(peer);
     }
   }
   {
@@ -183,6 +244,8 @@ void TestServer::serve(int fd, int connNo) {
       }
       r.body = buf.substr(0, want);
       buf.erase(0, want);
+      r.clientSubject = subject;
+      (void)Decode(r.Header("content-encoding"), r.body, r.decoded, r.decodeError);
 
       Response resp;
       {
@@ -195,6 +258,12 @@ void TestServer::serve(int fd, int connNo) {
           stallCv_.wait(lk, [this] { return stopping_.load(); });
           goto out;
         }
+      }
+      if (resp.drop) goto out;
+      if (resp.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(resp.delayMs));
+      if (resp.garbage) {
+        (void)c.WriteAll("\x16\x03garbage, not a status line\r\n\r\n");
+        goto out;
       }
       const std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " +
                               Reason(resp.status) + "\r\nContent-Length: " +
@@ -258,7 +327,9 @@ TestPKI::TestPKI() {
        MakeCert(dir, "server", "/CN=127.0.0.1", ip, "ca", false) &&
        MakeCert(dir, "other-server", "/CN=127.0.0.1", ip, "other-ca", false) &&
        MakeCert(dir, "self", "/CN=127.0.0.1", ip, "", false) &&
-       MakeCert(dir, "name-only", "/CN=localhost", "DNS:localhost", "ca", false);
+       MakeCert(dir, "name-only", "/CN=localhost", "DNS:localhost", "ca", false) &&
+       MakeCert(dir, "client", "/CN=agent-1", "DNS:agent-1", "ca", false) &&
+       MakeCert(dir, "other-client", "/CN=agent-2", "DNS:agent-2", "other-ca", false);
   caCert = dir + "/ca.crt";
   otherCaCert = dir + "/other-ca.crt";
   serverCert = dir + "/server.crt";
@@ -269,6 +340,11 @@ TestPKI::TestPKI() {
   selfKey = dir + "/self.key";
   nameOnlyCert = dir + "/name-only.crt";
   nameOnlyKey = dir + "/name-only.key";
+  clientCert = dir + "/client.crt";
+  clientKey = dir + "/client.key";
+  otherClientCert = dir + "/other-client.crt";
+  otherClientKey = dir + "/other-client.key";
+  ok = ok && ::chmod(clientKey.c_str(), 0600) == 0 && ::chmod(otherClientKey.c_str(), 0600) == 0;
 }
 
 TestPKI::~TestPKI() {

@@ -1,6 +1,7 @@
 // A small recording HTTP/1.1 server on loopback for the HTTP sink tests, with
-// optional TLS. Each connection gets its own thread; requests are recorded
-// with the connection they came on, and a handler picks each response.
+// optional TLS (and client certificates). Each connection gets its own
+// thread; requests are recorded with the connection they came on and their
+// body decoded as a collector would, and a handler picks each response.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace output::testing {
@@ -22,6 +24,12 @@ struct Request {
   std::string body;
   int connection = 0;  // 1-based, in accept order
   int status = 0;      // what the server answered (0: nothing)
+  // The body as the collector reads it: decoded by its Content-Encoding
+  // (none, gzip or zstd); decodeError says why it could not be.
+  std::string decoded;
+  std::string decodeError;
+  // Subject of the client certificate the connection showed; empty: none.
+  std::string clientSubject;
 
   // The value of the first header `name` (lower case), or nullptr.
   const std::string* Header(const std::string& name) const {
@@ -37,6 +45,9 @@ struct Response {
   std::string body;
   std::string extraHeaders;  // full lines, each ending in \r\n
   bool stall = false;        // never answer; hold the connection until shutdown
+  bool drop = false;         // close the connection without answering
+  bool garbage = false;      // answer with bytes that are not HTTP
+  int delayMs = 0;           // answer only after this long
 };
 
 class TestServer {
@@ -46,7 +57,10 @@ class TestServer {
     uint16_t port = 0;              // 0: any free port
     bool record = true;             // false: only count requests (load runs)
   };
-  explicit TestServer(Options o);
+  explicit TestServer(Options o) : TestServer(std::move(o), "") {}
+  // With TLS and a `clientCAFile`: every client must show a certificate
+  // that chains to that CA, or the handshake fails.
+  TestServer(Options o, const std::string& clientCAFile);
   TestServer() : TestServer(Options{}) {}
   ~TestServer();
   TestServer(const TestServer&) = delete;
@@ -94,6 +108,9 @@ struct TestPKI {
   std::string otherServerCert, otherServerKey;  // by otherCaCert, for 127.0.0.1
   std::string selfCert, selfKey;              // self-signed, for 127.0.0.1
   std::string nameOnlyCert, nameOnlyKey;      // by caCert, for localhost only
+  // Client certificates with keys of mode 0600: by caCert, and by otherCaCert.
+  std::string clientCert, clientKey;
+  std::string otherClientCert, otherClientKey;
   bool ok = false;
 
   TestPKI();
