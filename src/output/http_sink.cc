@@ -12,10 +12,12 @@
 
 #include "base/gofmt.h"
 #include "base/io.h"
+#include "net/ip.h"
 #include "net/url.h"
 #include "base/ascii.h"
 #include "output/client_cert.h"
 #include "output/curl_api.h"
+#include "output/peers.h"
 #include "output/tls_trust.h"
 
 namespace output {
@@ -416,6 +418,17 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
     const CURLcode rc = curl.easy_perform(c.easy);
     long status = 0;
     (void)curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+    // The address the request went to (for a collector named by host name,
+    // the one self-exclusion needs); none when no connection was made.
+    if (peers_ != nullptr) {
+      char* ip = nullptr;
+      long port = 0;
+      (void)curl.easy_getinfo(c.easy, CURLINFO_PRIMARY_IP, &ip);
+      (void)curl.easy_getinfo(c.easy, CURLINFO_PRIMARY_PORT, &port);
+      if (ip != nullptr && port > 0 && port <= 65535) {
+        if (auto a = net::IPAddr::Parse(ip)) peers_->Note(*a, static_cast<uint16_t>(port));
+      }
+    }
     if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
       lastOutcome.status = status;
       if (status >= 200 && status <= 299) return {};

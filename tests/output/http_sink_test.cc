@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "output/http_sink.h"
+#include "output/peers.h"
 #include "output/test_server.h"
 
 namespace output {
@@ -237,6 +238,19 @@ TEST(OutputHTTPSink, TextsNeverShowUserinfoQueryOrFragment) {
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/ingest?key=qu3ry");
+}
+
+// A collector named by host name: the sink tells where its requests went,
+// for self-exclusion.
+TEST(OutputHTTPSink, RequestsNoteTheAddressTheyWentTo) {
+  TestServer srv;
+  ASSERT_TRUE(srv.ok());
+  ConnectedPeers peers;
+  auto sink = Sink("http://localhost:" + std::to_string(srv.port()) + "/in");
+  sink->SetPeers(&peers);
+  ASSERT_TRUE(sink->Deliver("[1]"));
+  EXPECT_TRUE(peers.Contains(*net::IPAddr::Parse("127.0.0.1"), srv.port()) ||
+              peers.Contains(*net::IPAddr::Parse("::1"), srv.port()));
 }
 
 TEST(OutputHTTPSink, DescribeAndMode) {
