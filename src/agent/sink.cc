@@ -54,6 +54,8 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
     o.timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
     o.tls.CAFile = cfg.Output.CAFile;
     o.tls.Verify = cfg.Output.TLSVerify;
+    o.clientCert = cfg.Output.ClientCert;
+    o.clientKey = cfg.Output.ClientKey;
     auto sink = output::NewSyslogSink(o);
     if (!sink) return base::Fail(sink.error());
     if (logTLS && o.transport == output::SyslogTransport::kTLS) {

@@ -314,6 +314,18 @@ base::Status Config::finalise() {
           "uucp, cron, authpriv, ftp, ntp, security, console or local0 to local7, got " +
           base::Quote(Output.Syslog.Facility));
     }
+    if (Output.ClientCert.empty() != Output.ClientKey.empty()) {
+      return base::Fail("output.client_cert and output.client_key must be set together");
+    }
+    if (!Output.ClientCert.empty()) {
+      if (t != "tls") {
+        return base::Fail(
+            "output.client_cert and output.client_key need output.syslog.transport tls");
+      }
+      if (auto st = output::CheckClientCertificate(Output.ClientCert, Output.ClientKey); !st) {
+        return st;
+      }
+    }
     if (Exclude.Self) {
       if (auto st = deriveSelfExclusion(*addr); !st) return st;
     }

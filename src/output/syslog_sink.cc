@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/gofmt.h"
 #include "net/ip.h"
 #include "output/peers.h"
 #include "output/relp.h"
@@ -572,6 +573,15 @@ base::Result<std::unique_ptr<SyslogSink>> NewSyslogSink(const SyslogOptions& opt
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  if (!opts.clientCert.empty()) {
+    // The library's own reasons name files and formats, never key bytes.
+    if (SSL_CTX_use_certificate_chain_file(ctx, opts.clientCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, opts.clientKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+      return base::Fail("output.client_cert " + base::Quote(opts.clientCert) +
+                        " cannot be used: " + sslErrorText());
+    }
   }
   return s;
 }

@@ -40,6 +40,9 @@ struct SyslogOptions {
   // acknowledgements; 0 or less: 15 seconds.
   std::chrono::nanoseconds timeout{std::chrono::seconds(15)};
   TLSOptions tls;  // for kTLS
+  // PEM files of the certificate shown to the receiver and its key (kTLS);
+  // both empty: none.
+  std::string clientCert, clientKey;
 };
 
 class SyslogSink final : public Sink {
@@ -100,7 +103,8 @@ class SyslogSink final : public Sink {
 
 // Builds the sink; opens no connection. For TLS it loads output.ca_file
 // ("read output.ca_file: <cause>", "output.ca_file \"<path>\" contains no
-// usable certificate").
+// usable certificate") and the client certificate and key ("output.client_cert
+// \"<path>\" cannot be used: <cause>", never the key's content).
 [[nodiscard]] base::Result<std::unique_ptr<SyslogSink>> NewSyslogSink(const SyslogOptions& opts);
 
 }  // namespace output

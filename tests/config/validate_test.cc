@@ -452,6 +452,10 @@ TEST(ConfigRules, SyslogReceiverTransportAndFacility) {
        "output.url must be host:port for mode \"syslog\" (IPv6 in brackets), got \"[logs]:514\""},
       {"{mode: syslog, url: \"logs:514\", syslog: {transport: TCP}}",
        "output.syslog.transport must be tcp, tls, relp or udp, got \"TCP\""},
+      {"{mode: syslog, url: \"logs:514\", client_cert: /x.crt, client_key: /x.key}",
+       "output.client_cert and output.client_key need output.syslog.transport tls"},
+      {"{mode: syslog, url: \"logs:514\", client_cert: /x.crt}",
+       "output.client_cert and output.client_key must be set together"},
       {"{mode: syslog, url: \"logs:514\", syslog: {facility: local8}}",
        "output.syslog.facility must be kern, user, mail, daemon, auth, syslog, lpr, news, uucp, "
        "cron, authpriv, ftp, ntp, security, console or local0 to local7, got \"local8\""},

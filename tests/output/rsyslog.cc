@@ -58,7 +58,10 @@ Rsyslog::Rsyslog(const std::string& dir, const TestPKI* pki) : dir_(dir) {
   ports_.tcp = freePort(SOCK_STREAM);
   ports_.relp = freePort(SOCK_STREAM);
   ports_.udp = freePort(SOCK_DGRAM);
-  if (pki != nullptr) ports_.tls = freePort(SOCK_STREAM);
+  if (pki != nullptr) {
+    ports_.tls = freePort(SOCK_STREAM);
+    ports_.tlsAuth = freePort(SOCK_STREAM);
+  }
   std::ofstream c(dir_ + "/rsyslog.conf");
   c << "global(workDirectory=\"" << dir_ << "\" maxMessageSize=\"64k\"";
   if (pki != nullptr) {
@@ -71,7 +74,7 @@ Rsyslog::Rsyslog(const std::string& dir, const TestPKI* pki) : dir_(dir) {
     << "module(load=\"imudp\")\n"
     << "template(name=\"fields\" type=\"string\" string=\"%protocol-version%|%pri%|"
        "%hostname%|%app-name%|%procid%|%msgid%|%structured-data%|%msg%\\n\")\n";
-  for (const char* n : {"tcp", "relp", "udp", "tls"}) {
+  for (const char* n : {"tcp", "relp", "udp", "tls", "tlsauth"}) {
     c << "ruleset(name=\"" << n << "\") { action(type=\"omfile\" file=\"" << file(n)
       << "\" template=\"fields\") }\n";
   }
@@ -85,6 +88,9 @@ Rsyslog::Rsyslog(const std::string& dir, const TestPKI* pki) : dir_(dir) {
     c << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << ports_.tls
       << "\" ruleset=\"tls\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\""
          " streamDriver.authMode=\"anon\")\n";
+    c << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << ports_.tlsAuth
+      << "\" ruleset=\"tlsauth\" streamDriver.name=\"ossl\" streamDriver.mode=\"1\""
+         " streamDriver.authMode=\"x509/certvalid\")\n";
   }
 }
 
@@ -102,7 +108,7 @@ bool Rsyslog::start() {
   // Ready once every input listens.
   for (int i = 0; i < 100; i++) {
     if (listening(ports_.tcp) && listening(ports_.relp) &&
-        (ports_.tls == 0 || listening(ports_.tls))) {
+        (ports_.tls == 0 || (listening(ports_.tls) && listening(ports_.tlsAuth)))) {
       std::this_thread::sleep_for(100ms);  // imudp binds alongside
       return true;
     }

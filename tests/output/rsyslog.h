@@ -24,6 +24,7 @@ class Rsyslog {
  public:
   struct Ports {
     uint16_t tcp = 0, relp = 0, udp = 0, tls = 0;
+    uint16_t tlsAuth = 0;  // TLS that takes only clients with a certificate of the CA
   };
 
   // Writes the configuration into `dir`; `pki` (may be null) adds TLS.

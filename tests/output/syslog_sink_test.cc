@@ -460,6 +460,27 @@ TEST(OutputConnectedPeers, NotedPeersAreFoundUnmappedAndBounded) {
   EXPECT_TRUE(p.Contains(net::IPAddr::V4(198, 51, 100, 39), 1));
 }
 
+// A receiver that takes only clients with a certificate of its CA: the
+// sink's certificate from output.client_cert gets the messages in.
+TEST_F(OutputSyslogSink, ClientCertificateForATLSReceiverThatAsksForOne) {
+  if (rs->ports().tlsAuth == 0) GTEST_SKIP() << "no certificates";
+  SyslogOptions o = options(SyslogTransport::kTLS, rs->ports().tlsAuth);
+  o.clientCert = pki->clientCert;
+  o.clientKey = pki->clientKey;
+  auto sink = NewSyslogSink(o);
+  ASSERT_TRUE(sink) << sink.error().text();
+  auto st = (*sink)->DeliverBatch(makeBatch(0, 5));
+  ASSERT_TRUE(st) << st.error().text();
+  expectMessages(rs->lines("tlsauth", 5), 0, 5);
+
+  SyslogOptions bad = o;
+  bad.clientKey = pki->serverKey;  // a key of another certificate
+  auto refused = NewSyslogSink(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("output.client_cert"), std::string::npos);
+  EXPECT_EQ(refused.error().text().find("PRIVATE KEY"), std::string::npos);
+}
+
 // The syslog sink tells the peers what it connected to.
 TEST_F(OutputSyslogSink, ConnectionsAreNotedAsPeers) {
   ConnectedPeers peers;
