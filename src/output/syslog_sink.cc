@@ -376,7 +376,7 @@ class SyslogSink::Conn {
     for (;;) {
       ERR_clear_error();
       const int r = SSL_connect(ssl_);
-      if (r == 1) return {};
+      if (r == 1) return opts_.clientCert.empty() ? Status{} : confirmAccepted(deadline);
       const int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (auto st = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) return st;
@@ -389,6 +389,31 @@ class SyslogSink::Conn {
                                 X509_verify_cert_error_string(vr)));
       }
       return fail(FailureCause::kNetwork, base::Error("tls handshake: " + tlsFailure(e)));
+    }
+  }
+
+  // In TLS 1.3 the client's handshake ends before the receiver has checked
+  // the client's certificate: a refusal comes as an alert afterwards, and a
+  // batch written meanwhile would be lost unseen. So with a certificate the
+  // first word from the receiver (its session tickets, or that alert) is
+  // awaited for a moment before anything is written.
+  Status confirmAccepted(Clock::time_point deadline) {
+    const auto until = std::min(deadline, Clock::now() + std::chrono::milliseconds(500));
+    for (;;) {
+      ERR_clear_error();
+      char c;
+      const int r = SSL_peek(ssl_, &c, 1);
+      if (r > 0) return {};
+      const int e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ) {
+        return fail(FailureCause::kNetwork,
+                    base::Error("tls: the receiver refused the client certificate: " +
+                                tlsFailure(e)));
+      }
+      // Quiet: the receiver took the certificate (TLS 1.2 settles it in the
+      // handshake, and a receiver may send no tickets).
+      if (Clock::now() >= until) return {};
+      if (auto st = wait(POLLIN, until); !st) return {};
     }
   }
 

@@ -473,6 +473,19 @@ TEST_F(OutputSyslogSink, ClientCertificateForATLSReceiverThatAsksForOne) {
   ASSERT_TRUE(st) << st.error().text();
   expectMessages(rs->lines("tlsauth", 5), 0, 5);
 
+  // A certificate the receiver does not take: an error, not a batch lost
+  // behind a handshake that looked done.
+  SyslogOptions stranger = o;
+  stranger.clientCert = pki->selfCert;
+  stranger.clientKey = pki->selfKey;
+  auto other = NewSyslogSink(stranger);
+  ASSERT_TRUE(other) << other.error().text();
+  auto no = (*other)->DeliverBatch(makeBatch(5, 3));
+  ASSERT_FALSE(no);
+  EXPECT_NE(no.error().text().find("refused the client certificate"), std::string::npos)
+      << no.error().text();
+  EXPECT_EQ(rs->lines("tlsauth", 5).size(), 5u);
+
   SyslogOptions bad = o;
   bad.clientKey = pki->serverKey;  // a key of another certificate
   auto refused = NewSyslogSink(bad);
