@@ -581,6 +581,12 @@ TEST(AggregatorConcurrency, FloodStaysUnderCeiling) {
   std::thread drainer([&] {
     int n = 0;
     while (running.load() > 0) {
+      // The flood must meet the ceiling once, whatever the threads' pace (a
+      // drainer that always kept up would leave nothing refused to count).
+      if (a.Refused() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
       if (++n % 16 == 0) {
         const Drained d = a.Drain(false);
         drainsCount++;
