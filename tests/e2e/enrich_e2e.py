@@ -223,11 +223,12 @@ def case_shared():
         with open(hosts, "w") as f:
             for n in names:
                 f.write(f"10.79.0.1 {n}\n")
+        # The address first: dnsmasq binds to it as it starts.
+        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
         bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
                      "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
                      "--listen-address=198.51.100.3", "--user=root"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
         sh("ip", "-n", bed.ns_a, "route", "add", "10.79.0.0/16", "via", B_ADDR)
         time.sleep(0.5)
         agent = Agent(bed, config(bed, names=True))
@@ -275,11 +276,12 @@ def case_times():
         with open(hosts, "w") as f:
             for i in range(rounds):
                 f.write(f"10.78.0.{i + 1} h{i}.{tag}.test\n")
+        # The address first: dnsmasq binds to it as it starts.
+        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
         bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
                      "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
                      "--listen-address=198.51.100.3", "--user=root"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
         sh("ip", "-n", bed.ns_a, "route", "add", "10.78.0.0/16", "via", B_ADDR)
         time.sleep(0.5)
         agent = Agent(bed, config(bed))
