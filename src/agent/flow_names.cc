@@ -79,6 +79,9 @@ size_t FlowNames::ConnKeyHash::operator()(const ConnKey& k) const {
 
 CaptureProgress FlowNames::progress(std::chrono::nanoseconds since) const {
   if (!progress_) return CaptureProgress::kUntracked;
+  // Held only behind an earlier event of its pair, it waits for nothing of
+  // its own (its name is its connection's).
+  if (since.count() == 0) return CaptureProgress::kPassed;
   return progress_(since) ? CaptureProgress::kPassed : CaptureProgress::kBehind;
 }
 
@@ -162,7 +165,8 @@ void FlowNames::emitFlow(std::unique_ptr<event::Event> e, const flows::Flow& f) 
   // Held events whose hold ended go first, so that order is kept.
   if (hold_.Size() != 0) releaseLocked(now);
   const bool wasEmpty = hold_.Size() == 0;
-  const std::chrono::nanoseconds since = f.Time.time_since_epoch();
+  const std::chrono::nanoseconds since =
+      h.isNew ? f.Time.time_since_epoch() : std::chrono::nanoseconds(0);
   if (!wasEmpty && hold_.Holding(f.SrcIP, f.DstIP)) {
     if (hold_.Hold(f.SrcIP, f.DstIP, std::move(h), now, since)) return;
     // Refused (queue full): go out at once, unnamed like the first would be.

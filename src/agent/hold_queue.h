@@ -143,7 +143,7 @@ class HoldQueue {
       // lookup: it is not taken.
       enrich::NameTable::Name name = table.Lookup(
           e.src, e.dst, now,
-          p == CaptureProgress::kUntracked ? enrich::NameTable::kAnyTime : since);
+          p == CaptureProgress::kUntracked || e.since == 0 ? enrich::NameTable::kAnyTime : since);
       if (!name && p == CaptureProgress::kUntracked && !all && e.deadline > now.count()) break;
       if (name) stats_.NamedLate++; else stats_.ReleasedUnnamed++;
       T item = std::move(e.item);

@@ -232,6 +232,27 @@ TEST(FlowNames, ConnectionKeepsTheNameItsClientHadWhenItOpened) {
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[2].dns_domain, "one.test");
   EXPECT_EQ(got[3].dns_domain, "two.test");
+
+  // A close held behind its own new event waits for nothing of its own:
+  // both leave once the capture passes the new one, the close as named.
+  flows::Flow third = open;
+  third.SrcPort = 50002;
+  third.Time =
+      event::Time(std::chrono::duration_cast<event::Clock::duration>(t0 + milliseconds(5)));
+  flows::Flow thirdClose = third;
+  thirdClose.Kind = flows::FlowClosed;
+  thirdClose.Time += std::chrono::hours(1);  // far past what the capture will pass
+  passed = 0;
+  en.emitFlow(FlowEv(third), third);
+  en.emitFlow(FlowEv(thirdClose), thirdClose);
+  EXPECT_EQ(en.held(), 2u);
+  passed = (t0 + milliseconds(6)).count();
+  Feed(en, answer("four", 4, t0 + milliseconds(7)));
+  const auto all = q.events();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[4].dns_domain, "three.test");
+  EXPECT_EQ(all[5].dns_domain, "three.test");
+  EXPECT_EQ(all[5].operation, "network-connection-close");
 }
 
 TEST(LookupHealth, RoundTripsAndResolverSummary) {
