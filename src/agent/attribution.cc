@@ -12,6 +12,17 @@
 
 namespace agent {
 
+namespace {
+
+// The host's end: the opener of an outbound connection, the target of an
+// inbound one (the accepted socket, or the listener while it waits).
+attrib::Tuple HostEnd(const flows::Flow& f) {
+  return f.Outbound ? attrib::Tuple::From(f.Proto, f.SrcIP, f.SrcPort, f.DstIP, f.DstPort)
+                    : attrib::Tuple::From(f.Proto, f.DstIP, f.DstPort, f.SrcIP, f.SrcPort);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Attribution>> Attribution::Open(LocalTest isLocal) {
   auto at = attrib::Attributor::Open();
   if (!at) return base::Fail(at.error());
@@ -29,10 +40,7 @@ void Attribution::count(bool hit) {
 std::optional<attrib::Owner> Attribution::onFlow(const flows::Flow& f) {
   // Only TCP and UDP connections belong to a socket.
   if (f.Proto != IPPROTO_TCP && f.Proto != IPPROTO_UDP) return std::nullopt;
-  // The host's end: the opener of an outbound connection, the target of an
-  // inbound one (the accepted socket, or the listener while it waits).
-  const attrib::Tuple t = f.Outbound ? attrib::Tuple::From(f.Proto, f.SrcIP, f.SrcPort, f.DstIP, f.DstPort)
-                                     : attrib::Tuple::From(f.Proto, f.DstIP, f.DstPort, f.SrcIP, f.SrcPort);
+  const attrib::Tuple t = HostEnd(f);
   if (f.Kind == flows::FlowClosed) {
     // The socket is usually gone by now, and its tuple may already belong to
     // a newer connection: only what the creation found is trusted.
@@ -40,9 +48,43 @@ std::optional<attrib::Owner> Attribution::onFlow(const flows::Flow& f) {
     at_->Forget(t);
     return o;
   }
-  std::optional<attrib::Owner> o =
-      at_->Lookup(t, f.Outbound ? attrib::Direction::kOutbound : attrib::Direction::kInbound);
+  std::optional<attrib::Owner> o;
+  if (auto ahead = takeEarly(f.Seq)) {
+    o = std::move(*ahead);
+    at_->Keep(t, o);
+  } else {
+    o = at_->Lookup(t, f.Outbound ? attrib::Direction::kOutbound : attrib::Direction::kInbound);
+  }
   count(o.has_value());
+  return o;
+}
+
+void Attribution::early(const flows::Flow& f) {
+  if (f.Seq == 0 || f.Kind != flows::FlowNew) return;
+  if (f.Proto != IPPROTO_TCP && f.Proto != IPPROTO_UDP) return;
+  {
+    std::lock_guard lk(earlyMu_);
+    if (early_.size() >= kEarlyWaiting) return;
+  }
+  const attrib::Tuple t = HostEnd(f);
+  // Kept aside rather than under the tuple: a destroy of an older
+  // connection with the same tuple may still be on its way to onFlow, and
+  // would take (and forget) this one's owner.
+  std::optional<attrib::Owner> o =
+      at_->Find(t, f.Outbound ? attrib::Direction::kOutbound : attrib::Direction::kInbound);
+  std::lock_guard lk(earlyMu_);
+  early_.push_back(Early{f.Seq, std::move(o)});
+}
+
+std::optional<std::optional<attrib::Owner>> Attribution::takeEarly(uint64_t seq) {
+  if (seq == 0) return std::nullopt;
+  std::lock_guard lk(earlyMu_);
+  // Answers for flows the handler filtered out, or that came while it was
+  // far behind, are older than any flow still to come.
+  while (!early_.empty() && early_.front().seq < seq) early_.pop_front();
+  if (early_.empty() || early_.front().seq != seq) return std::nullopt;
+  std::optional<attrib::Owner> o = std::move(early_.front().owner);
+  early_.pop_front();
   return o;
 }
 

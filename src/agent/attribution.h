@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,13 @@ class Attribution {
   // owned the connection, or when its creation was not looked up.
   std::optional<attrib::Owner> onFlow(const flows::Flow& f);
 
+  // Looks up the socket of a new connection as soon as the kernel reports
+  // it, ahead of its turn in onFlow (a connection of a few milliseconds is
+  // gone by then). The answer waits, bounded, for onFlow with the same
+  // f.Seq, which then uses it instead of asking again; a flow without Seq is
+  // not looked up. Call it from one thread, in the order of Seq.
+  void early(const flows::Flow& f);
+
   // The owner of the socket that sent a DNS query from client to server
   // (both as the query travelled): what `onFlow` found for the query's own
   // UDP connection, else the kernel's answer for the exact tuple, else, for
@@ -82,6 +91,18 @@ class Attribution {
 
  private:
   void count(bool hit);
+  // The early answer for `seq`, if one was made; older ones are dropped.
+  std::optional<std::optional<attrib::Owner>> takeEarly(uint64_t seq);
+
+  // Early answers awaiting their flow, in order of Seq; at most
+  // kEarlyWaiting (a handler that far behind looks up on its own).
+  static constexpr size_t kEarlyWaiting = 4096;
+  struct Early {
+    uint64_t seq;
+    std::optional<attrib::Owner> owner;
+  };
+  std::mutex earlyMu_;
+  std::deque<Early> early_;
 
   std::unique_ptr<attrib::Attributor> at_;
   const LocalTest isLocal_;

@@ -1,5 +1,6 @@
 #include "agent/dns_handler.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,10 +68,14 @@ void DNSHandler::onDNS(const capture::Observation& o) {
     hash = agg::Aggregator::DNSHash(key, nameHash);
     aggr_.PrefetchDNS(hash);
   }
-  // The time the message is handled, not the kernel's receive time (which
-  // a ring block can hold back): events and rows are stamped when the agent
-  // sees them.
-  const event::Time now = event::Clock::now();
+  // The kernel's receive time: a ring block hands a frame over up to two
+  // retire periods after it arrived, so the handling time would sort a
+  // lookup after the connection that used it. A frame read without a ring
+  // carries none and is stamped now, as it is read at once.
+  const event::Time now =
+      o.Time.count() != 0
+          ? event::Time(std::chrono::duration_cast<event::Clock::duration>(o.Time))
+          : event::Clock::now();
   const std::optional<uint64_t> rtt =
       prepared ? health_->onMessage(o, m, *prepared) : std::nullopt;
   if (names_) names_->onResponse(o, m);

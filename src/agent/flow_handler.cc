@@ -135,13 +135,20 @@ void FlowHandler::onDumped(const flows::Flow& f) {
     e->event_duration_ms = d->age.count();
     SetOwner(*e, d->owner);
     e->network_dns_encrypted = encrypted;
-    // Named now if a name is known: an update follows its connection's
-    // lookup by a whole period, so nothing is worth waiting for.
-    if (names_) names_->nameFlow(*e, f.SrcIP, f.DstIP);
+    // Named as its new event was, or now if a name is known: an update
+    // follows its connection's lookup by a whole period, so nothing is
+    // worth waiting for.
+    if (names_) names_->nameConnection(*e, f);
     out_.Enqueue(std::move(e));
     return;
   }
   aggr_.AddBytes(rowKey(f, proto, dir, d->owner, encrypted), d->input, d->output, f.Time);
+}
+
+void FlowHandler::onArrival(const flows::Flow& f) {
+  if (attrib_ == nullptr || f.Kind != flows::FlowNew) return;
+  const ConfigSnapshot snap = store_.current();
+  if (passes(*snap, f)) attrib_->early(f);
 }
 
 void FlowHandler::emit(std::unique_ptr<event::Event> e, const flows::Flow& f) {

@@ -1,9 +1,10 @@
 // The flow handler: turns each conntrack flow record into one connection
 // event or one aggregated count, after the configured filters.
 //
-// Threads: `onFlow` on the conntrack receive thread, `onDumped` on the
-// connection-update thread, `flowSeen` from any; it touches only atomics and
-// thread-safe parts, so it takes no lock.
+// Threads: `onFlow` on the conntrack receive thread, `onArrival` on the
+// watcher's reader, `onDumped` on the connection-update thread, `flowSeen`
+// from any; it touches only atomics and thread-safe parts, so it takes no
+// lock.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,11 @@ class FlowHandler {
   // Counts, filters, then aggregates or queues one event; reads the
   // configuration snapshot once.
   void onFlow(const flows::Flow& f);
+
+  // For a new connection as the watcher takes it off the socket (its early
+  // call, on the reader thread): when it will pass the filters, its owner
+  // is looked up now, for onFlow to use.
+  void onArrival(const flows::Flow& f);
 
   // Names flow events from the DNS responses seen (see FlowNames); set
   // before the first onFlow, `n` outliving the handler.

@@ -26,6 +26,7 @@ std::optional<FlowNamesOptions> FlowNamesOptionsFor(const config::Config& c) {
 FlowNames::FlowNames(const FlowNamesOptions& opts, EventQueue& out)
     : out_(out),
       names_(enrich::NameTableOptions{.MaxEntries = opts.maxEntries}),
+      maxConnections_(opts.connections),
       hold_(opts.holdCapacity, opts.hold),
       clockLag_(base::CoarseResolution()) {}
 
@@ -51,23 +52,78 @@ void FlowNames::releaseLoop(std::stop_token stop) {
     // Deadlines only grow (every hold lasts the same), so nothing that
     // arrives meanwhile is due sooner: sleep until this one, then release
     // with a time no earlier than it, since the precise clock has passed it.
-    const auto at = std::chrono::steady_clock::time_point(
+    // The capture's progress tells nobody when it moves: with it, the
+    // oldest event is looked at again every poll period meanwhile.
+    auto at = std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next + clockLag_));
+    bool deadline = true;
+    if (progress_) {
+      const auto poll = std::chrono::steady_clock::now() + kProgressPoll;
+      if (poll < at) {
+        at = poll;
+        deadline = false;
+      }
+    }
     if (holdStarted_.wait_until(lock, stop, at, [] { return false; })) continue;
     if (stop.stop_requested()) break;
-    releaseLocked(std::max(TableNow(), *next));
+    releaseLocked(deadline ? std::max(TableNow(), *next) : TableNow());
   }
 }
 
-void FlowNames::emitHeld(Held e, enrich::NameTable::Name name) {
-  if (name) e->dns_domain = std::move(*name);
-  out_.Enqueue(std::move(e));
+size_t FlowNames::ConnKeyHash::operator()(const ConnKey& k) const {
+  const std::hash<net::IPAddr> h;
+  size_t v = h(k.src) * 0x9e3779b97f4a7c15ULL ^ h(k.dst);
+  v = v * 0x9e3779b97f4a7c15ULL ^ (size_t{k.srcPort} << 24 | size_t{k.dstPort} << 8 | k.proto);
+  return v;
+}
+
+CaptureProgress FlowNames::progress(std::chrono::nanoseconds since) const {
+  if (!progress_) return CaptureProgress::kUntracked;
+  // Held only behind an earlier event of its pair, it waits for nothing of
+  // its own (its name is its connection's).
+  if (since.count() == 0) return CaptureProgress::kPassed;
+  return progress_(since) ? CaptureProgress::kPassed : CaptureProgress::kBehind;
+}
+
+void FlowNames::finish(Held h, enrich::NameTable::Name name) {
+  if (h.isNew) {
+    std::lock_guard lock(connMu_);
+    // A table full of connections whose close never came: the newest go
+    // without, their closes looked up again.
+    if (conns_.size() < maxConnections_ || conns_.contains(h.key)) conns_[h.key] = name;
+  } else {
+    std::lock_guard lock(connMu_);
+    if (auto it = conns_.find(h.key); it != conns_.end()) {
+      name = it->second;
+      if (h.isClose) conns_.erase(it);
+    }
+  }
+  if (name) h.e->dns_domain = std::move(*name);
+  out_.Enqueue(std::move(h.e));
+}
+
+bool FlowNames::tryFinish(Held& h, const flows::Flow& f, enrich::Time now) {
+  if (!h.isNew) {
+    finish(std::move(h), names_.Lookup(f.SrcIP, f.DstIP, now));
+    return true;
+  }
+  const CaptureProgress p = progress(f.Time.time_since_epoch());
+  if (p == CaptureProgress::kBehind) return false;
+  // Passed: every answer the client had when it connected is in the table,
+  // and one it received since names another lookup.
+  enrich::NameTable::Name name =
+      names_.Lookup(f.SrcIP, f.DstIP, now,
+                    p == CaptureProgress::kPassed ? f.Time.time_since_epoch()
+                                                  : enrich::NameTable::kAnyTime);
+  if (!name && p == CaptureProgress::kUntracked) return false;
+  finish(std::move(h), std::move(name));
+  return true;
 }
 
 void FlowNames::releaseLocked(enrich::Time now) {
-  (void)hold_.Release(names_, now, [this](Held e, enrich::NameTable::Name n) {
-    emitHeld(std::move(e), std::move(n));
-  });
+  (void)hold_.Release(
+      names_, now, [this](std::chrono::nanoseconds t) { return progress(t); },
+      [this](Held h, enrich::NameTable::Name n) { finish(std::move(h), std::move(n)); });
 }
 
 void FlowNames::onResponse(const capture::Observation& o, const dnsparse::Message& m) {
@@ -79,9 +135,16 @@ void FlowNames::onResponse(const capture::Observation& o, const dnsparse::Messag
   dnsparse::WalkAnswers(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m, a);
   if (a.Keys().empty()) return;
   const enrich::Time now = TableNow();
+  // The connections this response comes after are settled by the answers
+  // before it: they go out before it enters the table, so that a client's
+  // next lookup of another name for the same address cannot name them.
+  if (hold_.Size() != 0) {
+    std::lock_guard lock(mu_);
+    releaseLocked(now);
+  }
   // The client is the response's destination; its address converted in
   // place (see AddrKey).
-  names_.Observe(enrich::AddrKey(o.DstIP), m.Question, a.Keys(), now);
+  names_.Observe(enrich::AddrKey(o.DstIP), m.Question, a.Keys(), now, o.Time);
   // The flows this response names go out now rather than at their hold's
   // end. A hold that begins just after this look sees the name itself.
   if (hold_.Size() != 0) {
@@ -94,36 +157,40 @@ void FlowNames::emitFlow(std::unique_ptr<event::Event> e, const flows::Flow& f) 
   const enrich::Time now = TableNow();
   // Only a new outbound connection can be waiting for a response this host
   // is about to hand over; any other event is not worth delaying.
-  const bool mayHold = f.Kind == flows::FlowNew && f.Outbound;
-  bool looked = false;
-  if (hold_.Size() == 0) {
-    // Nothing held, nor still on its way out: this event overtakes none.
-    if (names_.Lookup(f.SrcIP, f.DstIP, now, &e->dns_domain) || !mayHold) {
-      out_.Enqueue(std::move(e));
-      return;
-    }
-    looked = true;
-  }
+  Held h{std::move(e), ConnKey{f.SrcIP, f.DstIP, f.SrcPort, f.DstPort, f.Proto},
+         f.Kind == flows::FlowNew && f.Outbound, f.Kind == flows::FlowClosed};
+  // Nothing held, nor still on its way out: this event overtakes none.
+  if (hold_.Size() == 0 && tryFinish(h, f, now)) return;
   std::lock_guard lock(mu_);
   // Held events whose hold ended go first, so that order is kept.
   if (hold_.Size() != 0) releaseLocked(now);
   const bool wasEmpty = hold_.Size() == 0;
+  const std::chrono::nanoseconds since =
+      h.isNew ? f.Time.time_since_epoch() : std::chrono::nanoseconds(0);
   if (!wasEmpty && hold_.Holding(f.SrcIP, f.DstIP)) {
-    if (hold_.Hold(f.SrcIP, f.DstIP, std::move(e), now)) return;
+    if (hold_.Hold(f.SrcIP, f.DstIP, std::move(h), now, since)) return;
     // Refused (queue full): go out at once, unnamed like the first would be.
-    nameFlow(*e, f.SrcIP, f.DstIP);
-    out_.Enqueue(std::move(e));
+    finish(std::move(h), names_.Lookup(f.SrcIP, f.DstIP, now));
     return;
   }
-  if (!looked && names_.Lookup(f.SrcIP, f.DstIP, now, &e->dns_domain)) {
-    out_.Enqueue(std::move(e));
-    return;
-  }
-  if (mayHold && hold_.Hold(f.SrcIP, f.DstIP, std::move(e), now)) {
+  if (h.e && tryFinish(h, f, now)) return;
+  if (hold_.Hold(f.SrcIP, f.DstIP, std::move(h), now, since)) {
     if (wasEmpty) holdStarted_.notify_one();
     return;
   }
-  out_.Enqueue(std::move(e));
+  finish(std::move(h), std::nullopt);
+}
+
+void FlowNames::nameConnection(event::Event& e, const flows::Flow& f) {
+  {
+    std::lock_guard lock(connMu_);
+    if (auto it = conns_.find(ConnKey{f.SrcIP, f.DstIP, f.SrcPort, f.DstPort, f.Proto});
+        it != conns_.end()) {
+      if (it->second) e.dns_domain = *it->second;
+      return;
+    }
+  }
+  nameFlow(e, f.SrcIP, f.DstIP);
 }
 
 void FlowNames::nameFlow(event::Event& e, const net::IPAddr& src, const net::IPAddr& dst) {
@@ -134,9 +201,9 @@ void FlowNames::forgetOld() { (void)names_.Expire(TableNow()); }
 
 void FlowNames::releaseAll() {
   std::lock_guard lock(mu_);
-  (void)hold_.ReleaseAll(names_, TableNow(), [this](Held e, enrich::NameTable::Name n) {
-    emitHeld(std::move(e), std::move(n));
-  });
+  (void)hold_.ReleaseAll(
+      names_, TableNow(), [this](std::chrono::nanoseconds t) { return progress(t); },
+      [this](Held h, enrich::NameTable::Name n) { finish(std::move(h), std::move(n)); });
 }
 
 HoldQueueStats FlowNames::holdStats() const {

@@ -31,6 +31,11 @@ namespace agent {
 // at most its hold and never grows memory. Holding is a scan of the queue:
 // keep the capacity small (hundreds).
 
+// Where the DNS capture stands for an item's time: it has handed over every
+// frame received before it (the table then knows every answer the item can
+// be named by), not yet, or it cannot say (no capture to ask).
+enum class CaptureProgress { kPassed, kBehind, kUntracked };
+
 struct HoldQueueStats {
   uint64_t Held = 0;             // items accepted
   uint64_t Refused = 0;          // items refused because the queue was full
@@ -45,15 +50,17 @@ class HoldQueue {
       : capacity_(capacity),
         maxHoldNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(maxHold).count()) {}
 
-  // Holds `item`, which belongs to the flow from `src` to `dst`, until the
-  // table names that pair or its hold passes. False when the queue is full:
+  // Holds `item`, which belongs to the flow from `src` to `dst` that the
+  // kernel reported at `since` (time since the Unix epoch), until it can be
+  // named (see Release) or its hold passes. False when the queue is full:
   // `item` is then left as it was, for the caller to handle at once, unnamed.
-  bool Hold(const net::IPAddr& src, const net::IPAddr& dst, T&& item, enrich::Time now) {
+  bool Hold(const net::IPAddr& src, const net::IPAddr& dst, T&& item, enrich::Time now,
+            std::chrono::nanoseconds since = {}) {
     if (items_.size() >= capacity_) {
       stats_.Refused++;
       return false;
     }
-    items_.push_back(Entry{src, dst, now.count() + maxHoldNs_, std::move(item)});
+    items_.push_back(Entry{src, dst, now.count() + maxHoldNs_, since.count(), std::move(item)});
     size_.store(items_.size(), std::memory_order_release);
     stats_.Held++;
     return true;
@@ -69,20 +76,31 @@ class HoldQueue {
     return false;
   }
 
-  // Releases held items oldest first: each one the table now names, and each
-  // one whose hold has ended (with no name). Stops at the first item that has
-  // neither, so items leave in the order they came. Calls
+  // Releases held items oldest first: each one the capture has passed
+  // (progress(since) is kPassed), named by the latest answer received before
+  // it or by none; where the capture is untracked, each one the table names
+  // now; and each one whose hold has ended. Stops at the first item that is
+  // none of these, so items leave in the order they came. Calls
   // emit(T&&, NameTable::Name) for each, in this thread, and returns how
   // many were released.
+  template <typename Progress, typename Emit>
+  size_t Release(enrich::NameTable& table, enrich::Time now, Progress&& progress, Emit&& emit) {
+    return releaseWhile(table, now, false, progress, std::forward<Emit>(emit));
+  }
   template <typename Emit>
   size_t Release(enrich::NameTable& table, enrich::Time now, Emit&& emit) {
-    return releaseWhile(table, now, false, std::forward<Emit>(emit));
+    return Release(table, now, Untracked, std::forward<Emit>(emit));
   }
 
   // Releases everything now, named when the table knows the pair (shutdown).
+  template <typename Progress, typename Emit>
+  size_t ReleaseAll(enrich::NameTable& table, enrich::Time now, Progress&& progress,
+                    Emit&& emit) {
+    return releaseWhile(table, now, true, progress, std::forward<Emit>(emit));
+  }
   template <typename Emit>
   size_t ReleaseAll(enrich::NameTable& table, enrich::Time now, Emit&& emit) {
-    return releaseWhile(table, now, true, std::forward<Emit>(emit));
+    return ReleaseAll(table, now, Untracked, std::forward<Emit>(emit));
   }
 
   // When the oldest held item's hold ends. Holds all last the same time, so
@@ -104,16 +122,29 @@ class HoldQueue {
     net::IPAddr src;
     net::IPAddr dst;
     int64_t deadline;
+    int64_t since;
     T item;
   };
 
-  template <typename Emit>
-  size_t releaseWhile(enrich::NameTable& table, enrich::Time now, bool all, Emit&& emit) {
+  static CaptureProgress Untracked(std::chrono::nanoseconds) { return CaptureProgress::kUntracked; }
+
+  template <typename Progress, typename Emit>
+  size_t releaseWhile(enrich::NameTable& table, enrich::Time now, bool all, Progress& progress,
+                      Emit&& emit) {
     size_t n = 0;
     while (!items_.empty()) {
       Entry& e = items_.front();
-      enrich::NameTable::Name name = table.Lookup(e.src, e.dst, now);
-      if (!name && !all && e.deadline > now.count()) break;
+      const std::chrono::nanoseconds since(e.since);
+      const CaptureProgress p = progress(since);
+      // Behind, the table may not hold the item's answer yet: nothing is
+      // taken from it before the hold ends.
+      if (p == CaptureProgress::kBehind && !all && e.deadline > now.count()) break;
+      // Tracked, an answer received after the connection names another
+      // lookup: it is not taken.
+      enrich::NameTable::Name name = table.Lookup(
+          e.src, e.dst, now,
+          p == CaptureProgress::kUntracked || e.since == 0 ? enrich::NameTable::kAnyTime : since);
+      if (!name && p == CaptureProgress::kUntracked && !all && e.deadline > now.count()) break;
       if (name) stats_.NamedLate++; else stats_.ReleasedUnnamed++;
       T item = std::move(e.item);
       items_.pop_front();

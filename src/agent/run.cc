@@ -166,6 +166,10 @@ class Service {
         aggr_(startCfg_->Aggregate.MaxKeys,
               std::chrono::seconds(startCfg_->Aggregate.WindowSeconds)),
         store_(startCfg_, path, opts) {}
+  // A start that failed half-way leaves sources running: they end here,
+  // before the parts they call into (names on flows asks the captures for
+  // their progress) go. After serve, nothing is left to do.
+  ~Service() { stopSources(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -352,9 +356,23 @@ base::Status Service::start(bool dryRun) {
   // the conntrack task, the capture's read tasks) starts with the stop and
   // reload signals blocked, so that once routing is installed only the main
   // thread takes them.
+  if (names_ && (dnsCap_ || dnsTcpCap_)) {
+    // A connection is named once both captures have handed over what they
+    // received before it.
+    names_->setProgress([u = dnsCap_.get(), t = dnsTcpCap_.get()](std::chrono::nanoseconds at) {
+      return (u == nullptr || u->HandedOver(at)) && (t == nullptr || t->HandedOver(at));
+    });
+  }
   writer_->Start();
   if (names_) names_->Start();
-  if (flowW_ && subscribed_) conntrack_.emplace(*flowW_, *flowHandler_);
+  if (flowW_ && subscribed_) {
+    // Short connections are gone before their turn in the handler: their
+    // sockets are looked up as the kernel reports them.
+    if (attribution_) {
+      flowW_->setEarly([h = &*flowHandler_](const flows::Flow& f) { h->onArrival(f); });
+    }
+    conntrack_.emplace(*flowW_, *flowHandler_);
+  }
   if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); });
   if (dnsTcpCap_) {
     dnsTcpCap_->Run(capture::DNSMessagesOf(
@@ -402,7 +420,11 @@ base::Status Service::openFlows() {
     base::Log(std::string("connection tracking: nftables table inet ") + kTrackingTable +
               " ensures it in this network namespace");
   }
-  auto w = flows::Watcher::Open(kSocketBuffer);
+  flows::Watcher::Options wo;
+  // Names on flows order connections against captured answers by time: the
+  // watcher stamps each event as it arrives, not when its window ends.
+  wo.readOnArrival = startCfg_->Enrich.DNSNames;
+  auto w = flows::Watcher::Open(kSocketBuffer, wo);
   if (!w) return base::Fail(w.error());
   flowW_ = std::move(*w);
   modes_.emplace_back("flows");

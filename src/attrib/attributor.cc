@@ -53,6 +53,11 @@ std::optional<Owner> Attributor::Lookup(const Tuple& t, Direction dir) {
   return o;
 }
 
+std::optional<Owner> Attributor::Find(const Tuple& t, Direction dir) {
+  std::lock_guard lk(kernelMu_);
+  return name(diag_.Find(t, dir));
+}
+
 void Attributor::keep(const Tuple& t, const std::optional<Owner>& o) {
   std::lock_guard lk(cacheMu_);
   if (!o) {

@@ -71,6 +71,14 @@ class Attributor {
   // nullopt on a miss or an error; never an owner guessed from another socket.
   std::optional<Owner> Lookup(const Tuple& t, Direction dir);
 
+  // The kernel's answer for a connection just created, as Lookup asks it,
+  // but kept nowhere: for a caller that looks up ahead of the connection's
+  // turn and hands the answer to Keep once it comes.
+  std::optional<Owner> Find(const Tuple& t, Direction dir);
+  // Keeps `o` under `t` as Lookup would have, or drops what was kept when
+  // there is none.
+  void Keep(const Tuple& t, const std::optional<Owner>& o) { keep(t, o); }
+
   // The owner `Lookup` kept for `t`; no kernel work.
   std::optional<Owner> Cached(const Tuple& t) const;
 

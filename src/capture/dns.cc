@@ -2,9 +2,11 @@
 
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -405,6 +407,24 @@ void DNSCapture::Close() {
   socks_.clear();
   stopFd_.reset();
   stop_.Finish();
+}
+
+bool DNSCapture::HandedOver(std::chrono::nanoseconds t) {
+  // Close releases the rings under this lock; a caller that would wait for
+  // it is better told "not yet" and asks again.
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  for (const PacketSocket& s : socks_) {
+    if (s.ring) {
+      if (!s.ring->HandedOver(t)) return false;
+      continue;
+    }
+    // Read a frame at a time as frames arrive: an empty queue means its
+    // frames were taken (the last one's call may still be running).
+    int queued = 0;
+    if (::ioctl(s.fd.get(), SIOCINQ, &queued) != 0 || queued != 0) return false;
+  }
+  return true;
 }
 
 std::string DNSCapture::Interfaces() const { return base::Join(names_, ","); }

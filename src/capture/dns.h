@@ -77,6 +77,14 @@ class DNSCapture {
   // handler (if it is, that task's socket is not drained).
   void Close();
 
+  // Whether every frame received before `t` (kernel time since the Unix
+  // epoch) has been handed to the handler, on every socket (see
+  // RxRing::HandedOver; a socket read without a ring, when its queue is
+  // empty). False when some socket cannot tell, or at a moment when Close
+  // or Drops holds the sockets.
+  // After Close, true. Any thread; never waits.
+  bool HandedOver(std::chrono::nanoseconds t);
+
   // The captured interface names joined with "," ("eth0,eth1").
   std::string Interfaces() const;
   const capture::Scope& Scope() const { return scope_; }

@@ -46,7 +46,12 @@ base::Result<RxRing> RxRing::Attach(int fd, RingLayout layout) {
 }
 
 RxRing::RxRing(RxRing&& o) noexcept
-    : map_(std::exchange(o.map_, nullptr)), layout_(o.layout_), next_(o.next_), taken_(o.taken_) {}
+    : map_(std::exchange(o.map_, nullptr)),
+      layout_(o.layout_),
+      next_(o.next_),
+      taken_(o.taken_),
+      pass_(o.pass_.load()),
+      lastTime_(o.lastTime_.load()) {}
 
 RxRing& RxRing::operator=(RxRing&& o) noexcept {
   if (this != &o) {
@@ -55,6 +60,8 @@ RxRing& RxRing::operator=(RxRing&& o) noexcept {
     layout_ = o.layout_;
     next_ = o.next_;
     taken_ = o.taken_;
+    pass_.store(o.pass_.load());
+    lastTime_.store(o.lastTime_.load());
   }
   return *this;
 }

@@ -1,11 +1,13 @@
 // A TPACKET_V3 receive ring: captured frames in blocks of memory shared with
 // the kernel, one wake-up per block instead of a receive call per frame.
 // Threads: owned by one reader; Next and the frames it hands out are for the
-// thread that reads the socket, and the ring must outlive that thread.
+// thread that reads the socket, HandedOver is for any thread, and the ring
+// must outlive them all.
 #pragma once
 
 #include <linux/if_packet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,30 @@ class RxRing {
   // number to compare with the kernel's own count of frames it wrote.
   uint64_t framesTaken() const { return taken_; }
 
+  // Whether every frame the kernel received before `t` (time since the
+  // Unix epoch) has been handed to Next's `fn` and its call has returned:
+  // either a later frame has reached `fn`, or the reader has given back
+  // every block handed over and the block the kernel fills holds no frame
+  // yet. False when it cannot tell (the reader is inside a block, or the
+  // kernel's block has frames whose times are not read). Any thread; frames
+  // are received in order of time, so "before" is in the kernel's order.
+  bool HandedOver(std::chrono::nanoseconds t) const {
+    if (map_ == nullptr) return true;
+    // A frame's time goes out before its call: while that call runs, the
+    // frame is not handed over yet, but every earlier one is.
+    if (lastTime_.load(std::memory_order_acquire) > t.count()) return true;
+    const uint64_t pass = pass_.load(std::memory_order_acquire);
+    if ((pass & 1) != 0) return false;  // a block is being handed out
+    const auto* b = reinterpret_cast<const tpacket_block_desc*>(
+        map_ + size_t{static_cast<uint32_t>((pass / 2) % layout_.blockCount)} * layout_.blockSize);
+    const uint32_t status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
+    const uint32_t frames = __atomic_load_n(&b->hdr.bh1.num_pkts, __ATOMIC_ACQUIRE);
+    // The block after the last one given back is the kernel's own while the
+    // reader keeps up; a frame received before now would be counted in it.
+    const bool empty = (status & TP_STATUS_USER) == 0 && frames == 0;
+    return empty && pass_.load(std::memory_order_acquire) == pass;
+  }
+
   // If the kernel has handed over the next block, calls `fn` with each of its
   // frames in order (exactly the captured bytes, link-layer header first, and,
   // when `fn` takes a second argument, the frame's receive time since the
@@ -86,6 +112,7 @@ class RxRing {
     }
     const uint32_t size = layout_.blockSize;
     const uint32_t n = b->hdr.bh1.num_pkts;
+    pass_.fetch_add(1, std::memory_order_acq_rel);  // odd: inside a block
     auto* base = reinterpret_cast<uint8_t*>(b);
     uint32_t off = b->hdr.bh1.offset_to_first_pkt;
     for (uint32_t i = 0; i < n && off != 0 && off < size; i++) {
@@ -106,11 +133,16 @@ class RxRing {
       }
       if (h->tp_mac <= size - off && h->tp_snaplen <= size - off - h->tp_mac) {
         const std::span<const uint8_t> frame(base + off + h->tp_mac, h->tp_snaplen);
+        const int64_t at = int64_t{h->tp_sec} * 1'000'000'000 + int64_t{h->tp_nsec};
+        // Frames are in order of time within a ring: this one's tells that
+        // every earlier one has been handed over.
+        if (at > lastTime_.load(std::memory_order_relaxed)) {
+          lastTime_.store(at, std::memory_order_release);
+        }
         bool more;
         if constexpr (std::is_invocable_v<F, std::span<const uint8_t>, std::chrono::nanoseconds>) {
           // The kernel's receive time, as time since the Unix epoch.
-          more = fn(frame, std::chrono::nanoseconds(int64_t{h->tp_sec} * 1'000'000'000 +
-                                                    int64_t{h->tp_nsec}));
+          more = fn(frame, std::chrono::nanoseconds(at));
         } else {
           more = fn(frame);
         }
@@ -121,6 +153,7 @@ class RxRing {
     }
     __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     next_ = (next_ + 1) % layout_.blockCount;
+    pass_.fetch_add(1, std::memory_order_acq_rel);  // even: between blocks, at next_
     return true;
   }
 
@@ -138,6 +171,11 @@ class RxRing {
   RingLayout layout_;
   uint32_t next_ = 0;
   uint64_t taken_ = 0;
+  // Twice the blocks given back, plus one while a block is handed out: the
+  // block the kernel fills is (pass_ / 2) % blockCount, as next_ is.
+  std::atomic<uint64_t> pass_{0};
+  // The time of the latest frame that reached `fn` (ns since the epoch).
+  std::atomic<int64_t> lastTime_{0};
 };
 
 }  // namespace capture

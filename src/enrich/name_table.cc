@@ -154,7 +154,8 @@ uint32_t NameTable::takeSlot() {
 }
 
 void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
-                        std::span<const dnsparse::KeyedAnswer> answers, Time now) {
+                        std::span<const dnsparse::KeyedAnswer> answers, Time now,
+                        std::chrono::nanoseconds answered) {
   // The index itself is read under the lock only: it is rebuilt as the table
   // grows. A table bounded to nothing never has one.
   if (max_ == 0 || answers.empty() || clientKey.family == 0) return;
@@ -172,6 +173,7 @@ void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
     if (found) {
       s = index_.At(pos);
       stats_.Updated++;
+      if (slots_[s].answered != 0 && answered.count() != 0) logReplaced(slots_[s]);
       // Already the most recent (one address answered again and again): no
       // relinking.
       if (head_ != s) {
@@ -208,6 +210,7 @@ void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
     }
     Slot& e = slots_[s];
     e.expires = expires;
+    e.answered = answered.count();
     blockBytes_ += static_cast<size_t>(e.name.Set(question));
   }
 }
@@ -236,23 +239,62 @@ uint32_t NameTable::hitLocked(const Key& k, uint32_t h, Time now) {
   return s;
 }
 
-NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now) {
+NameTable::Name NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now,
+                                  std::chrono::nanoseconds answeredBy) {
   std::string name;
-  if (!Lookup(client, server, now, &name)) return std::nullopt;
+  if (!Lookup(client, server, now, &name, answeredBy)) return std::nullopt;
   return name;
 }
 
 bool NameTable::Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now,
-                       std::string* name) {
+                       std::string* name, std::chrono::nanoseconds answeredBy) {
   if (max_ == 0) return false;
   const Key k{AddrKey::From(client), AddrKey::From(server)};
   const uint32_t h = hashKey(hashClient(k.client), k.server);
   std::lock_guard lock(mu_);
   const uint32_t s = hitLocked(k, h, now);
   if (s == kNone) return false;
+  if (slots_[s].answered > answeredBy.count()) {
+    if (replacedName(k, answeredBy.count(), name)) return true;
+    // Counted as a hit by hitLocked: moved to the misses.
+    stats_.Hits--;
+    stats_.Misses++;
+    stats_.Replaced++;
+    return false;
+  }
   const std::string_view n = slots_[s].name.view();
   name->assign(n.data(), n.size());
   return true;
+}
+
+void NameTable::logReplaced(const Slot& e) {
+  if (replaced_.empty()) replaced_.resize(kReplacedLog);
+  Replaced& r = replaced_[replacedNext_];
+  replacedNext_ = (replacedNext_ + 1) % replaced_.size();
+  r.key = e.key;
+  r.answered = e.answered;
+  const std::string_view n = e.name.view();
+  if (n.size() <= kInlineName) {
+    CopyShort(r.name, n.data(), n.size());
+    r.len = static_cast<uint16_t>(n.size());
+  } else {
+    r.len = UINT16_MAX;
+  }
+}
+
+bool NameTable::replacedName(const Key& k, int64_t answeredBy, std::string* name) const {
+  if (replaced_.empty()) return false;
+  // Newest first: a pair's entries come in the order its answers did, so
+  // the first one by the time asked is the latest answer then.
+  for (size_t i = 1; i <= replaced_.size(); i++) {
+    const Replaced& r = replaced_[(replacedNext_ + replaced_.size() - i) % replaced_.size()];
+    if (r.answered == 0) break;  // not written yet
+    if (r.answered > answeredBy || !(r.key == k)) continue;
+    if (r.len == UINT16_MAX) return false;
+    name->assign(r.name, r.len);
+    return true;
+  }
+  return false;
 }
 
 size_t NameTable::Expire(Time now) {
@@ -282,7 +324,8 @@ NameTableStats NameTable::Stats() const {
 
 size_t NameTable::FootprintBytes() const {
   std::lock_guard lock(mu_);
-  return sizeof(*this) + slots_.capacity() * sizeof(Slot) + index_.Bytes() + blockBytes_;
+  return sizeof(*this) + slots_.capacity() * sizeof(Slot) + index_.Bytes() + blockBytes_ +
+         replaced_.capacity() * sizeof(Replaced);
 }
 
 }  // namespace enrich

@@ -39,6 +39,7 @@ struct NameTableStats {
   uint64_t Expired = 0;   // pairs dropped after their expiry
   uint64_t Hits = 0;
   uint64_t Misses = 0;
+  uint64_t Replaced = 0;  // misses of a pair answered again after the time asked for
 };
 
 // Capture threads call Observe while the flow thread calls Lookup (both
@@ -58,6 +59,9 @@ class NameTable {
 
   // Names up to this many characters live inside their slot.
   static constexpr size_t kInlineName = 48;
+  // Answers replaced by a later one, kept for lookups at an earlier time;
+  // made with the first answer replaced that has a time.
+  static constexpr size_t kReplacedLog = 1024;
 
   explicit NameTable(NameTableOptions opts = {});
   NameTable(const NameTable&) = delete;
@@ -67,17 +71,28 @@ class NameTable {
   // now + a.TTL + Grace. A pair answered again takes the newer name and
   // expiry: the client's latest lookup is what it connects for. Answers with
   // no valid address are ignored.
+  // `answered` is when the response was received (kernel time since the
+  // Unix epoch; zero when unknown), which a lookup can bound.
   void Observe(const AddrKey& client, std::string_view question,
-               std::span<const dnsparse::KeyedAnswer> answers, Time now);
+               std::span<const dnsparse::KeyedAnswer> answers, Time now,
+               std::chrono::nanoseconds answered = {});
 
   // The name `client` asked for when it was given `server`, or nothing. A
   // hit makes the pair the most recently used and keeps it for at least Grace
   // from now, so a long-lived flow keeps its name while it is reported.
   // Addresses are matched without IPv6 zone, IPv4-mapped as plain IPv4.
-  Name Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now);
+  // With `answeredBy`, the name of the latest answer received by then: a
+  // pair answered again since gives the name it had, from the log of the
+  // last kReplacedLog answers replaced (with their times, and at most
+  // kInlineName characters); one no longer there is a miss, since another
+  // lookup's name would be a wrong one.
+  Name Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now,
+              std::chrono::nanoseconds answeredBy = kAnyTime);
   // The same, writing a hit's name over *name (whose buffer is reused) and
   // leaving it untouched on a miss.
-  bool Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now, std::string* name);
+  bool Lookup(const net::IPAddr& client, const net::IPAddr& server, Time now, std::string* name,
+              std::chrono::nanoseconds answeredBy = kAnyTime);
+  static constexpr std::chrono::nanoseconds kAnyTime = std::chrono::nanoseconds::max();
 
   // Drops every expired pair and returns how many. Lookups never return an
   // expired pair whether or not this runs; it only gives the memory back
@@ -136,6 +151,15 @@ class NameTable {
     uint32_t prev = 0;  // towards the most recently used
     uint32_t next = 0;  // towards the least recently used; free-list link
     int64_t expires = 0;
+    int64_t answered = 0;  // kernel time of the latest answer, ns since the epoch
+  };
+  // One answer replaced: its pair, its time and its name (a longer name
+  // is kept as none: a lookup for it misses).
+  struct Replaced {
+    Key key;
+    int64_t answered = 0;
+    uint16_t len = 0;  // UINT16_MAX: longer than kInlineName
+    char name[kInlineName];
   };
   static constexpr uint32_t kNone = base::SlotIndex::kNone;
   // Slots (and index room) a table starts with.
@@ -152,6 +176,10 @@ class NameTable {
   void pushFront(uint32_t s);
   void removeSlot(uint32_t s);
   uint32_t takeSlot();
+  // With mu_ held: logs slot `s`'s answer, about to be replaced.
+  void logReplaced(const Slot& s);
+  // With mu_ held: the name `k` had by `answeredBy`, from the log.
+  bool replacedName(const Key& k, int64_t answeredBy, std::string* name) const;
 
   const NameTableOptions opts_;
   const size_t max_;
@@ -164,6 +192,8 @@ class NameTable {
   size_t size_ = 0;
   size_t blockBytes_ = 0;  // held by names longer than kInlineName
   NameTableStats stats_;
+  std::vector<Replaced> replaced_;  // a ring once full; empty until first used
+  size_t replacedNext_ = 0;
 };
 
 }  // namespace enrich

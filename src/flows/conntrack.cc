@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -239,9 +240,25 @@ void Watcher::readLoop() {
     countLost(batch.size() - queued);
     batch.clear();
   };
+  // When the datagrams of the current receive call were taken, and how many
+  // messages have arrived so far.
+  std::chrono::system_clock::time_point receivedAt;
+  uint64_t seq = 0;
+  // Time spent in the early handler since the window began.
+  std::chrono::steady_clock::duration earlySpent{};
   auto onEvent = [&](const CtEvent& ev) {
     if (batch.size() == batch.capacity()) flush();
     batch.push_back(ev);
+    CtEvent& e = batch.back();
+    e.received = receivedAt;
+    e.seq = ++seq;
+    if (early_ && e.kind == CtEventKind::kNew && earlySpent < kEarlyBudget) {
+      if (std::optional<Flow> f = toFlow(e)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        early_(*f);
+        earlySpent += std::chrono::steady_clock::now() - t0;
+      }
+    }
   };
   auto onError = [this](const base::Error& e) { countError(e.code); };
   const int windowMs = static_cast<int>(opts_.batchWindow.count());
@@ -259,6 +276,9 @@ void Watcher::readLoop() {
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       const int got = recvmmsg(fd, msgs, kRecvSlots, MSG_DONTWAIT, nullptr);
+      // Events are stamped as they reach the agent, before any hand-off: a
+      // datagram waits for the next call by a gathering window at most.
+      receivedAt = std::chrono::system_clock::now();
       if (got < 0) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) return;
@@ -298,12 +318,38 @@ void Watcher::readLoop() {
     }
     if (fds[1].revents != 0) break;
     if (fds[0].revents == 0) continue;
+    const auto woke = std::chrono::steady_clock::now();
+    earlySpent = {};
     readAll([this] { return !stop_.Stopping(); });
     flush();
-    // Under a stream of events, let them gather in the socket buffer for a
-    // moment before the next wake, so each wake takes many at once; an
-    // idle socket still wakes the reader at its first event.
-    if (windowMs > 0 && poll(&stopOnly, 1, windowMs) > 0) break;
+    // Under a stream of events, let them gather for a moment before the
+    // next wake, so each wake of the handler takes many at once; an idle
+    // socket still wakes the reader at its first event.
+    if (windowMs <= 0) continue;
+    if (!early_ && !opts_.readOnArrival) {
+      if (poll(&stopOnly, 1, windowMs) > 0) break;
+      continue;
+    }
+    // Reading on arrival: the window is spent waiting on the socket too, and
+    // each datagram is read (stamped, met by the early handler) as it comes,
+    // while what was read is still handed over once, at the window's end.
+    const auto windowEnd = woke + opts_.batchWindow;
+    bool stopping = false;
+    for (auto now = std::chrono::steady_clock::now(); now < windowEnd;
+         now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(windowEnd - now);
+      fds[0].revents = fds[1].revents = 0;
+      const int got = poll(fds, 2, static_cast<int>(left.count()));
+      if (got < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) {
+        stopping = true;
+        break;
+      }
+      if (got <= 0 || fds[0].revents == 0) continue;
+      readAll([this] { return !stop_.Stopping(); });
+    }
+    flush();
+    if (stopping) break;
   }
 
   // A reader whose poll failed still ends the queue only at Close, so that
@@ -337,8 +383,17 @@ std::optional<Flow> Watcher::convert(const CtEvent& ev) {
       gotOther_.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
   }
+  return toFlow(ev);
+}
+
+std::optional<Flow> Watcher::toFlow(const CtEvent& ev) const {
+  if (ev.kind != CtEventKind::kNew && ev.kind != CtEventKind::kDestroy) return std::nullopt;
   if (!ev.hasFlow) return std::nullopt;
-  return orient(ev.flow, ev.kind == CtEventKind::kNew ? FlowNew : FlowClosed);
+  std::optional<Flow> f = orient(ev.flow, ev.kind == CtEventKind::kNew ? FlowNew : FlowClosed);
+  if (!f) return f;
+  if (ev.received != std::chrono::system_clock::time_point{}) f->Time = ev.received;
+  f->Seq = ev.seq;
+  return f;
 }
 
 std::optional<Flow> Watcher::orient(const CtFlow& c, FlowKind kind) const {

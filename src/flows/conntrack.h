@@ -52,6 +52,11 @@ struct ReceivedCounts {
   uint64_t gotOther = 0;
 };
 
+// Time the reader spends in the early handler per gathering window, at
+// most: new connections past it go without the early call, so that the
+// reader keeps most of its time for the socket.
+inline constexpr std::chrono::microseconds kEarlyBudget{2000};
+
 // One netfilter netlink socket subscribed to the conntrack groups. The
 // reader drains the socket and hands the events over in batches, so the
 // receive loop wakes once per batch, not once per event; Close hands what
@@ -73,6 +78,13 @@ class Watcher {
     size_t queueSize = kQueueSize;
     std::chrono::milliseconds refreshEvery = kRefreshEvery;
     std::chrono::milliseconds batchWindow = kBatchWindow;
+    // Read each datagram as it arrives, also within the gathering window,
+    // rather than let it wait in the socket: events are then stamped
+    // within a wake-up of their arrival (what ordering them against
+    // captured packets needs) and meet the early handler at once, while
+    // the handler still gets them once per window. Costs the reader a wake
+    // per arrival under a stream of events. Always so with an early handler.
+    bool readOnArrival = false;
     std::chrono::milliseconds closeDrainLimit = kCloseDrainLimit;
   };
 
@@ -105,6 +117,15 @@ class Watcher {
   // before Run.
   [[nodiscard]] base::Status Subscribe(const RunOptions& opts);
 
+  // Called on the reader thread with each new connection as its message is
+  // taken off the socket, ahead of the batched hand-off and its gathering
+  // window, for work that cannot wait for the connection's turn (finding
+  // the socket of one that lives a few milliseconds). The same Flow, Seq
+  // included, reaches the handler later. It must be quick: past
+  // kEarlyBudget per wake the reader stops calling it until its next wake.
+  // The reader then reads on arrival (see Options). Set before Run.
+  void setEarly(Handler early) { early_ = std::move(early); }
+
   // Leaves the conntrack groups, so that no new event reaches the socket,
   // then lets `Run` hand every event already received (queued, or still in
   // the socket's buffer) to the handler, for at most the options'
@@ -134,6 +155,8 @@ class Watcher {
   // addresses into a Flow oriented from the host's side. Runs on the
   // receive loop.
   std::optional<Flow> convert(const CtEvent& ev);
+  // The conversion alone, counting nothing: any thread.
+  std::optional<Flow> toFlow(const CtEvent& ev) const;
 
   // The same orientation for a record of kind `kind`, counting nothing:
   // nullopt without both opening addresses. Any thread.
@@ -198,6 +221,7 @@ class Watcher {
   bool left_ = false;    // Close left them: nothing joins again
 
   std::unique_ptr<BoundedQueue<CtEvent>> events_;
+  Handler early_;  // set before Run, then read by the reader alone
 
   // Declared last: they end before the state above is destroyed.
   std::jthread reader_;

@@ -5,6 +5,7 @@
 // arbitrary datagrams (unit tests, fuzzing). Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -52,6 +53,11 @@ struct CtEvent {
   // True for connection messages; expectation messages carry no record.
   bool hasFlow = false;
   CtFlow flow;
+  // Set by the watcher, not the decoder: when the message was taken off the
+  // socket (zero when unknown), and its place in the order of arrival
+  // (from 1; 0 when it did not come through a watcher).
+  std::chrono::system_clock::time_point received{};
+  uint64_t seq = 0;
 };
 
 // Decodes one complete netlink message, header included; `len` is the

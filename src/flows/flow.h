@@ -35,8 +35,12 @@ struct Flow {
   // The kernel's connection identifier, when the message carried one.
   bool HasID = false;
   uint32_t ID = 0;
-  // When the record was made (not a kernel timestamp).
+  // When the kernel's message reached the agent: taken off the netlink
+  // socket, before any hand-off between threads.
   std::chrono::system_clock::time_point Time;
+  // The watcher's number for the message this record came from, in order of
+  // arrival from 1 (0 for a record made elsewhere).
+  uint64_t Seq = 0;
   bool HasICMP = false;
   uint8_t ICMPType = 0;
   uint8_t ICMPCode = 0;

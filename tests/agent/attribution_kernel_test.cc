@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -218,6 +219,9 @@ class AttribAgentKernel : public ::testing::Test {
       aggr_.emplace(1000, 30s);
       flows_.emplace(*store_, queue_, *aggr_, "t", true, attribution_.get());
       dns_.emplace(*store_, queue_, *aggr_, "t", attribution_.get());
+      // As the service wires it: sockets looked up as the kernel reports
+      // their connections.
+      watcher_->setEarly([this](const flows::Flow& f) { flows_->onArrival(f); });
       opened.set_value();
       (void)watcher_->Run({}, [this](const flows::Flow& f) { flows_->onFlow(f); });
     });
@@ -466,6 +470,60 @@ TEST_F(AttribAgentKernel, ShortLivedConnectionsAreNamedRightlyOrCountedAsMisses)
   EXPECT_EQ(n.misses, looked - owned);
   EXPECT_EQ(named + unnamed, shortPorts.size());
   std::printf("short-lived: %zu named, %zu counted as misses\n", named, unnamed);
+}
+
+// The share of connections attributed, by how long they live: each one is
+// opened, kept for its lifetime and closed by a process that then exits, so
+// its socket is gone well before the kernel's destroy event. Every
+// connection of 5 ms or more must find its owner. Of those of 1 ms, about
+// half did while the socket was looked up only in the handler, after the
+// reader's gathering window; now nearly all do, and most must.
+TEST_F(AttribAgentKernel, ConnectionsOfFiveMillisecondsOrMoreAreAttributed) {
+  Child* peer = Spawn(*nsB_, "fwtest-peer.service", -1,
+                      [](int r, int rel) { ServerBody(AF_INET, kV4.peerAddr, r, rel); });
+  const uint16_t peerTcp = Port(peer), peerUdp = Port(peer);
+  ASSERT_FALSE(HasFailure());
+  constexpr int kPerLifetime = 30;
+  struct Case {
+    std::chrono::milliseconds life;
+    int atLeast;  // of kPerLifetime
+  } const kCases[] = {{1ms, kPerLifetime * 4 / 5},
+                      {5ms, kPerLifetime},
+                      {20ms, kPerLifetime},
+                      {100ms, kPerLifetime}};
+  std::string shares;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.life.count()) + " ms");
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < kPerLifetime; i++) {
+      const bool udp = i % 2 == 1;
+      Child* ch = Spawn(*nsA_, "fwtest-short.service", kShortUid, [&](int r, int) {
+        const int fd = ConnectedTo(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, kV4.peerAddr,
+                                   udp ? peerUdp : peerTcp);
+        if (udp && send(fd, "x", 1, 0) != 1) _exit(85);
+        Report(r, PortOf(fd));
+        std::this_thread::sleep_for(c.life);
+        _exit(0);
+      });
+      ports.push_back(Port(ch));
+    }
+    ASSERT_EQ(std::count(ports.begin(), ports.end(), uint16_t{0}), 0) << "a client did not start";
+    int named = 0;
+    for (uint16_t port : ports) {
+      auto e = WaitFor([&](const event::Event& ev) {
+        return ev.operation == "network-connection" && ev.ip_src_port == port;
+      });
+      ASSERT_TRUE(e) << "no event for port " << port;
+      if (!e->process_uid) continue;
+      EXPECT_EQ(e->process_unit, "fwtest-short.service") << port;
+      EXPECT_EQ(e->process_uid, uint32_t{kShortUid}) << port;
+      named++;
+    }
+    shares += " " + std::to_string(c.life.count()) + " ms " + std::to_string(named) + "/" +
+              std::to_string(kPerLifetime) + ";";
+    EXPECT_GE(named, c.atLeast);
+  }
+  std::printf("attributed by lifetime:%s\n", shares.c_str());
 }
 
 }  // namespace

@@ -181,6 +181,80 @@ TEST(FlowNames, FullHoldQueueLetsEventsThroughAtOnce) {
   EXPECT_EQ(q.events()[0].ip_dst_address, "192.0.2.9");
 }
 
+// With the capture's progress: a connection made between two answers for
+// its address (another name each) is named by the first, even when both
+// are in the table before the connection's turn comes; its close carries
+// the same name whatever the table says by then.
+TEST(FlowNames, ConnectionKeepsTheNameItsClientHadWhenItOpened) {
+  Queue q;
+  FlowNames en({.hold = seconds(30)}, q);
+  std::atomic<int64_t> passed{0};
+  en.setProgress([&](std::chrono::nanoseconds at) { return at.count() < passed.load(); });
+  const auto answer = [](const char* first, uint16_t id, std::chrono::nanoseconds t) {
+    return Obs(true,
+               Cat({Header(id, 0x8180, 1, 1), Q(Name({first, "test"}), 1),
+                    RR(Ptr(12), 1, A(203, 0, 113, 7))}),
+               t);
+  };
+  const auto t0 = WallNow();
+  flows::Flow open = Flow(flows::FlowNew, kServer);
+  open.Time = event::Time(std::chrono::duration_cast<event::Clock::duration>(t0 + milliseconds(2)));
+  Feed(en, answer("one", 1, t0 + milliseconds(1)));
+  // The capture is behind the connection: it waits, named or not.
+  en.emitFlow(FlowEv(open), open);
+  EXPECT_EQ(q.events().size(), 0u);
+  EXPECT_EQ(en.held(), 1u);
+  // The next lookup's answer, after the connection, is handed over: the
+  // connection goes out first, by the answer before it.
+  passed = (t0 + milliseconds(4)).count();
+  Feed(en, answer("two", 2, t0 + milliseconds(3)));
+  ASSERT_EQ(q.events().size(), 1u);
+  EXPECT_EQ(q.events()[0].dns_domain, "one.test");
+
+  // Passed at once: named straight away, by the answer before it.
+  flows::Flow second = open;
+  second.SrcPort = 50001;
+  second.Time = event::Time(std::chrono::duration_cast<event::Clock::duration>(
+      t0 + milliseconds(3) + std::chrono::microseconds(500)));
+  Feed(en, answer("three", 3, t0 + milliseconds(4)));
+  passed = (t0 + milliseconds(10)).count();
+  en.emitFlow(FlowEv(second), second);
+  ASSERT_EQ(q.events().size(), 2u);
+  EXPECT_EQ(q.events()[1].dns_domain, "two.test");
+
+  // The closes, with "three" the table's name for the pair now.
+  for (const flows::Flow& f : {open, second}) {
+    flows::Flow close = f;
+    close.Kind = flows::FlowClosed;
+    en.emitFlow(FlowEv(close), close);
+  }
+  const auto got = q.events();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].dns_domain, "one.test");
+  EXPECT_EQ(got[3].dns_domain, "two.test");
+
+  // A close held behind its own new event waits for nothing of its own:
+  // both leave once the capture passes the new one, the close as named.
+  flows::Flow third = open;
+  third.SrcPort = 50002;
+  third.Time =
+      event::Time(std::chrono::duration_cast<event::Clock::duration>(t0 + milliseconds(5)));
+  flows::Flow thirdClose = third;
+  thirdClose.Kind = flows::FlowClosed;
+  thirdClose.Time += std::chrono::hours(1);  // far past what the capture will pass
+  passed = 0;
+  en.emitFlow(FlowEv(third), third);
+  en.emitFlow(FlowEv(thirdClose), thirdClose);
+  EXPECT_EQ(en.held(), 2u);
+  passed = (t0 + milliseconds(6)).count();
+  Feed(en, answer("four", 4, t0 + milliseconds(7)));
+  const auto all = q.events();
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[4].dns_domain, "three.test");
+  EXPECT_EQ(all[5].dns_domain, "three.test");
+  EXPECT_EQ(all[5].operation, "network-connection-close");
+}
+
 TEST(LookupHealth, RoundTripsAndResolverSummary) {
   LookupHealth en({.timeout = seconds(5)});
   const auto t0 = WallNow();
@@ -340,6 +414,41 @@ TEST(HoldQueue, ReleasesNamedOrTimedOutInOrder) {
   EXPECT_EQ(s.ReleasedUnnamed, 2u);
 }
 
+
+// With the capture's progress known, an item waits while the capture is
+// behind its time even when the table names its pair already (a newer
+// answer may be on its way), leaves once passed with the answer latest at
+// its time, or with none at once, and at its hold's end in any case.
+TEST(HoldQueue, WaitsForTheCaptureToPassItsTime) {
+  using std::chrono::nanoseconds;
+  NameTable t({.MaxEntries = 10, .Grace = 60s});
+  HoldQueue<int> q(8, 50ms);
+  const auto c = IP("10.0.0.5");
+  std::vector<std::pair<int, std::string>> out;
+  auto emit = [&](int v, NameTable::Name n) { out.emplace_back(v, NameOr(n)); };
+  int64_t passed = 0;  // the capture has handed over everything before this
+  auto progress = [&](nanoseconds at) {
+    return at.count() < passed ? CaptureProgress::kPassed : CaptureProgress::kBehind;
+  };
+
+  t.Observe(c, "old.test", Ans({{"192.0.2.1", 60}}), T0, nanoseconds(100));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 1, T0, nanoseconds(150)));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 2, T0, nanoseconds(250)));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.7"), 3, T0, nanoseconds(260)));
+  ASSERT_TRUE(q.Hold(c, IP("192.0.2.1"), 4, T0, nanoseconds(400)));
+  passed = 120;
+  EXPECT_EQ(q.Release(t, T0 + 1ms, progress, emit), 0u);  // named, but behind
+  // The answer for the second connection, after the first was made.
+  t.Observe(c, "new.test", Ans({{"192.0.2.1", 60}}), T0, nanoseconds(200));
+  passed = 300;
+  EXPECT_EQ(q.Release(t, T0 + 2ms, progress, emit), 3u);
+  EXPECT_EQ(out, (std::vector<std::pair<int, std::string>>{
+                     {1, "old.test"}, {2, "new.test"}, {3, "<none>"}}));
+  out.clear();
+  EXPECT_EQ(q.Release(t, T0 + 49ms, progress, emit), 0u);
+  EXPECT_EQ(q.Release(t, T0 + 50ms, progress, emit), 1u);  // the hold's end
+  EXPECT_EQ(out, (std::vector<std::pair<int, std::string>>{{4, "new.test"}}));
+}
 
 // The race the hold exists for, on real threads: the flow thread sees each
 // connection before the capture thread has observed the response that named

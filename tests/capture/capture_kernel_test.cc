@@ -349,6 +349,59 @@ TEST_P(CaptureOnKernel, CloseHandsOverWhatWasReceived) {
   }
 }
 
+using HandOverOnKernel = VethPair;
+
+// How far the capture has handed frames over, asked from another thread: a
+// frame in the block the kernel still fills, or in a handler call that has
+// not returned, is not handed over, while everything before a frame that
+// reached the handler is; an idle ring with nothing pending has handed over
+// everything up to now.
+TEST_F(HandOverOnKernel, RingTellsWhatReachedTheHandler) {
+  base::Result<PacketSocket> witness = base::Fail("not run");
+  auto prog = dnsFilter("all");
+  ASSERT_TRUE(prog.has_value());
+  const sock_fprog fp = filterProg(*prog);
+  ASSERT_TRUE(InNetNs(b, [&] {
+    witness = openPacketSocket("eth0", fp, 4 << 20, ReadMode::kReceive);
+  }));
+  ASSERT_TRUE(witness.has_value()) << witness.error().text();
+  auto cap = OpenIn(b, {"eth0"}, "all", 4 << 20, ReadMode::kRing);
+  ASSERT_TRUE(cap.has_value()) << cap.error().text();
+  auto now = [] { return std::chrono::system_clock::now().time_since_epoch(); };
+  EXPECT_TRUE((*cap)->HandedOver(now())) << "nothing received, nothing pending";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::chrono::nanoseconds frameTime{0};
+  (*cap)->Run([&](const Observation& o) {
+    std::unique_lock lk(mu);
+    frameTime = o.Time;
+    inside = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  ASSERT_TRUE(SendA(Tagged("held")));
+  ASSERT_TRUE(RecvFrame(witness->fd.get(), 5000).has_value());
+  // In the kernel's block, or in the handler: not handed over either way.
+  EXPECT_FALSE((*cap)->HandedOver(now()));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return inside; }));
+  }
+  EXPECT_FALSE((*cap)->HandedOver(frameTime));
+  EXPECT_FALSE((*cap)->HandedOver(now()));
+  EXPECT_TRUE((*cap)->HandedOver(frameTime - 1ns));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Eventually([&] { return (*cap)->HandedOver(now()); }));
+  (*cap)->Close();
+  EXPECT_TRUE((*cap)->HandedOver(now())) << "closed: nothing more will come";
+}
+
 // A handler far slower than Close's drain limit: Close still returns, and
 // every frame is either delivered or counted as dropped.
 TEST_P(CaptureOnKernel, CloseCountsWhatItHadToLeave) {

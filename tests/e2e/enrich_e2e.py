@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Whole-agent checks of the DNS enrichment on the real kernel: names on
-connections opened right after their lookup, lookup round trips against
+connections opened right after their lookup (also of names that share an
+address), lookup round trips against
 dig's own figure, unanswered queries counted exactly, and DNS over TCP giving
 the events UDP gives, and summaries that keep the transport and the window.
 
 Usage: enrich_e2e.py <path to tnw-ferrowatch> <case>
 Each case prints its figures on one line ("names: 200/200 named ...").
 """
+import datetime
 import os
 import re
 import signal
@@ -101,6 +103,34 @@ for i in range(rounds):
 """
 
 
+# The same, for names that share one address: round i looks up name i % 4
+# of the list given and connects from port 20000 + i at once, then uses the
+# connection for 2 ms (a short request) before the next round. The agent
+# dates a connection by when its report reached it, a wake-up after the
+# kernel sent it, so rounds far shorter than a scheduling delay could not
+# be told apart.
+SHARED_LOOKUPS = r"""
+import socket, struct, sys, time
+server, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
+for i in range(rounds):
+    name = names[i % len(names)]
+    q = struct.pack(">HHHHHH", i + 1, 0x0100, 1, 0, 0, 0)
+    q += b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+    q += struct.pack(">HH", 1, 1)
+    r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    r.settimeout(2)
+    r.sendto(q, (server, 53))
+    resp, _ = r.recvfrom(4096)
+    r.close()
+    addr = socket.inet_ntoa(resp[-4:])
+    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    c.bind(("0.0.0.0", 20000 + i))
+    c.sendto(b"x", (addr, 9))
+    time.sleep(0.002)
+    c.close()
+"""
+
+
 # Lookups timed by the client itself, from the moment the query is sent to
 # the moment the response is read; one "port microseconds" line each.
 TIMED_LOOKUPS = r"""
@@ -179,6 +209,108 @@ def case_names():
         print(f"names: {named}/{rounds} named ({100.0 * named / rounds:.1f}%), {wrong} wrong")
         check(wrong == 0, f"{wrong} connections carry another lookup's name")
         check(named * 100 >= rounds * 99, f"only {named} of {rounds} connections named")
+
+
+def case_shared():
+    """Four names of one address looked up in turn, each followed at once by a
+    connection: every connection carries the name looked up just before it,
+    from its new event to its close."""
+    rounds, width = 200, 4
+    with Bed("sh") as bed:
+        tag = f"s{os.getpid()}"
+        names = [f"n{k}.{tag}.test" for k in range(width)]
+        hosts = bed.path("hosts")
+        with open(hosts, "w") as f:
+            for n in names:
+                f.write(f"10.79.0.1 {n}\n")
+        # The address first: dnsmasq binds to it as it starts.
+        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
+        bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
+                     "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
+                     "--listen-address=198.51.100.3", "--user=root"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sh("ip", "-n", bed.ns_a, "route", "add", "10.79.0.0/16", "via", B_ADDR)
+        time.sleep(0.5)
+        agent = Agent(bed, config(bed, names=True))
+        client = bed.path("client.py")
+        with open(client, "w") as f:
+            f.write(SHARED_LOOKUPS)
+        bed.run_a("python3", client, "198.51.100.3", str(rounds), ",".join(names))
+
+        def count(op):
+            return len([e for e in ops(agent.events(), op)
+                        if e.get("ip_dst_port") == 9 and e["ip_dst_address"] == "10.79.0.1"])
+        wait_for(lambda: count("network-connection") >= rounds, 20, "connection events")
+        # The closes now, each of which names its connection again.
+        sh("ip", "netns", "exec", bed.ns_a, "conntrack", "-F")
+        wait_for(lambda: count("network-connection-close") >= rounds, 20, "close events")
+        events = agent.stop()
+        opened = {e["ip_src_port"]: e.get("dns_domain") for e in ops(events, "network-connection")
+                  if e.get("ip_dst_port") == 9}
+        closed = {e["ip_src_port"]: e.get("dns_domain")
+                  for e in ops(events, "network-connection-close") if e.get("ip_dst_port") == 9}
+        want = {20000 + i: names[i % width] for i in range(rounds)}
+        right = sum(1 for p, n in want.items() if opened.get(p) == n)
+        wrong = [(p, n, opened.get(p)) for p, n in want.items() if opened.get(p) not in (None, n)]
+        changed = [(p, opened.get(p), closed.get(p)) for p in want
+                   if closed.get(p) != opened.get(p)]
+        print(f"shared: {right}/{rounds} named rightly, {len(wrong)} wrong, "
+              f"{len(changed)} closes named otherwise than their opening")
+        check(not wrong, f"connections named by another lookup: {wrong[:5]}")
+        check(right == rounds, f"only {right} of {rounds} connections named")
+        check(not changed, f"closes named otherwise: {changed[:5]}")
+
+
+def stamp(e):
+    return datetime.datetime.fromisoformat(e["timestamp"].replace("Z", "+00:00"))
+
+
+def case_times():
+    """Each lookup's query and response are stamped when the kernel received
+    them, and the connection that used the answer when the kernel reported it:
+    in event time, every lookup comes before its connection."""
+    rounds = 40
+    with Bed("tm") as bed:
+        tag = f"m{os.getpid()}"
+        hosts = bed.path("hosts")
+        with open(hosts, "w") as f:
+            for i in range(rounds):
+                f.write(f"10.78.0.{i + 1} h{i}.{tag}.test\n")
+        # The address first: dnsmasq binds to it as it starts.
+        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
+        bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
+                     "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
+                     "--listen-address=198.51.100.3", "--user=root"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sh("ip", "-n", bed.ns_a, "route", "add", "10.78.0.0/16", "via", B_ADDR)
+        time.sleep(0.5)
+        agent = Agent(bed, config(bed))
+        client = bed.path("client.py")
+        with open(client, "w") as f:
+            f.write(LOOKUP_THEN_CONNECT)
+        bed.run_a("python3", client, "198.51.100.3", str(rounds), tag)
+
+        def conns():
+            return [e for e in ops(agent.events(), "network-connection")
+                    if e.get("ip_dst_port") == 9 and e["ip_dst_address"].startswith("10.78.")]
+        wait_for(lambda: len(conns()) >= rounds, 20, "connection events")
+        events = agent.stop()
+        conn = {e["ip_src_port"]: e for e in ops(events, "network-connection")
+                if e.get("ip_dst_port") == 9}
+        lookups = {}
+        for e in ops(events, "dns-query"):
+            lookups.setdefault(e.get("dns_domain"), {})["r" if "dns_rcode" in e else "q"] = e
+        late = []
+        for i in range(rounds):
+            name = f"h{i}.{tag}.test"
+            got = lookups.get(name, {})
+            check("q" in got and "r" in got, f"{name}: query or response missing: {got}")
+            c = conn.get(20000 + i)
+            check(c is not None, f"no connection event for round {i}")
+            if not stamp(got["q"]) <= stamp(got["r"]) <= stamp(c):
+                late.append((name, got["q"]["timestamp"], got["r"]["timestamp"], c["timestamp"]))
+        print(f"times: {rounds - len(late)}/{rounds} lookups stamped before their connection")
+        check(not late, f"lookups stamped after their connection: {late[:5]}")
 
 
 # Lookups timed by dig in the health case.

@@ -86,6 +86,52 @@ TEST(NameTable, KeyedByClientAndAnswer) {
   EXPECT_EQ(s.Misses, 3u);
 }
 
+// One address answered for several names in turn: a lookup bounded by a
+// time gets the name of the latest answer received by then, from the
+// replaced-answer log where a later one has taken the slot; a time before
+// every answer, a name too long for the log, or one pushed out of it give
+// none rather than another lookup's name.
+TEST(NameTable, LookupAtATimeGivesTheAnswerLatestThen) {
+  using std::chrono::nanoseconds;
+  const auto c = IP("10.0.0.5");
+  const auto a = IP("192.0.2.1");
+  const std::string longName = std::string(60, 'l') + ".test";
+  NameTable t;
+  t.Observe(c, "n0.test", Ans({{"192.0.2.1", 60}}), T0, nanoseconds(100));
+  t.Observe(c, "n1.test", Ans({{"192.0.2.1", 60}}), T0, nanoseconds(200));
+  t.Observe(c, longName, Ans({{"192.0.2.1", 60}}), T0, nanoseconds(300));
+  t.Observe(c, "n0.test", Ans({{"192.0.2.1", 60}}), T0, nanoseconds(400));
+  t.Observe(c, "n3.test", Ans({{"192.0.2.1", 60}}), T0, nanoseconds(500));
+  struct Case {
+    int64_t at;
+    std::string want;
+  };
+  const Case cases[] = {
+      {99, "<none>"},    // before the first answer
+      {100, "n0.test"},  // an answer counts from its own time
+      {150, "n0.test"}, {250, "n1.test"},
+      {350, "<none>"},   // too long for the log
+      {450, "n0.test"},  // the same name answered again
+      {500, "n3.test"},  // the slot's own answer
+      {10'000, "n3.test"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.at);
+    EXPECT_EQ(NameOr(t.Lookup(c, a, T0 + 1s, nanoseconds(k.at))), k.want);
+  }
+  EXPECT_EQ(NameOr(t.Lookup(c, a, T0 + 1s)), "n3.test");  // no bound: the latest
+  EXPECT_EQ(t.Stats().Replaced, 2u);
+
+  // Answers to another pair, each replacing the one before, push the
+  // oldest out of the log.
+  for (size_t i = 0; i <= NameTable::kReplacedLog; i++) {
+    t.Observe(c, "o" + std::to_string(i % 2), Ans({{"198.51.100.1", 60}}), T0,
+              nanoseconds(1000 + static_cast<int64_t>(i)));
+  }
+  EXPECT_EQ(NameOr(t.Lookup(c, a, T0 + 1s, nanoseconds(450))), "<none>");
+  EXPECT_EQ(NameOr(t.Lookup(c, a, T0 + 1s, nanoseconds(500))), "n3.test");
+}
+
 // The table starts small and grows its index with its pairs: every pair
 // added on the way to the bound must still be found, and the bound still
 // evicts the least recently used one.

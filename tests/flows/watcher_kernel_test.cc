@@ -9,11 +9,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -40,10 +42,13 @@ constexpr auto kWait = 10s;
 // flow it hands out. The handler can be held shut to let the queue fill.
 class RunningWatcher {
  public:
-  RunningWatcher(const std::string& ns, int readBuffer, Watcher::Options opts) : ns_(ns) {
+  // `early`, when given, is the watcher's early handler.
+  RunningWatcher(const std::string& ns, int readBuffer, Watcher::Options opts,
+                 Watcher::Handler early = {})
+      : ns_(ns) {
     std::promise<bool> opened;
     auto openedF = opened.get_future();
-    thread_ = std::thread([this, readBuffer, opts, &opened] {
+    thread_ = std::thread([this, readBuffer, opts, early = std::move(early), &opened] {
       if (auto st = testing::EnterNetns(ns_); !st) {
         openError_ = st.error().msg;
         opened.set_value(false);
@@ -56,6 +61,7 @@ class RunningWatcher {
         return;
       }
       w_ = std::move(*w);
+      if (early) w_->setEarly(early);
       opened.set_value(true);
       base::Status st = w_->Run({}, [this](const Flow& f) { OnFlow(f); });
       std::lock_guard<std::mutex> l(mu_);
@@ -397,6 +403,59 @@ TEST_F(WatcherKernelTest, CloseHandsOverWhatWasReceived) {
     ASSERT_TRUE(rw->WaitRunDone());
     EXPECT_EQ(rw->Count(InRange(c.firstPort, kFlows)), kFlows);
     EXPECT_EQ(rw->w().Enobufs(), 0u);
+  }
+}
+
+// A handler far behind: each event still carries the time it reached the
+// watcher, and the early handler met it on arrival, with the number the
+// handler later sees.
+TEST_F(WatcherKernelTest, EventsCarryTheirArrivalAndMeetTheEarlyHandlerFirst) {
+  constexpr int kFlows = 20;
+  constexpr uint16_t kFirst = 23000;
+  std::mutex mu;
+  std::map<uint16_t, uint64_t> early;  // destination port -> Seq
+  auto rw = std::make_unique<RunningWatcher>(ns_->name(), kReadBuffer, Watcher::Options{},
+                                             [&](const Flow& f) {
+                                               std::lock_guard<std::mutex> l(mu);
+                                               if (f.Kind == FlowNew) early[f.DstPort] = f.Seq;
+                                             });
+  ASSERT_TRUE(rw->ok()) << rw->openError();
+  ASSERT_TRUE(rw->Sync());
+  rw->Hold();
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(testing::UdpBurst(ns_->name(), kFirst, kFlows));
+  const auto after = std::chrono::system_clock::now();
+  // The reader goes on while the handler waits: every new connection meets
+  // the early handler before any reaches the handler.
+  ASSERT_TRUE(rw->WaitHandlerBlocked());
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (std::count_if(early.begin(), early.end(), [&](const auto& e) {
+            return e.first >= kFirst && e.first < kFirst + kFlows;
+          }) == kFlows) {
+        break;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "early handler missed connections";
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  rw->Release();
+  uint64_t last = 0;
+  for (int i = 0; i < kFlows; i++) {
+    const uint16_t port = kFirst + i;
+    auto f = rw->WaitFor(Match(FlowNew, 17, port));
+    ASSERT_TRUE(f) << port;
+    // Stamped on arrival, a receive call's batch window at most after the
+    // send; not 200 ms later, when the handler took it.
+    EXPECT_GE(f->Time, before - 1ms) << port;
+    EXPECT_LE(f->Time, after + 50ms) << port;
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(f->Seq, early[port]) << port;
+    EXPECT_GT(f->Seq, last) << "numbers follow the order of arrival";
+    last = f->Seq;
   }
 }
 
