@@ -28,6 +28,7 @@ namespace {
 constexpr size_t kMaxDiscardedBody = 64 * 1024;
 
 size_t discardBody(char*, size_t size, size_t nmemb, void* userp);
+curl_socket_t openSocket(void* userp, curlsocktype purpose, curl_sockaddr* address);
 size_t onHeader(char* line, size_t size, size_t nitems, void* userp);
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
@@ -35,6 +36,8 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 struct HTTPSink::Client {
   const CurlAPI* curl = nullptr;
+  // Where the sink's SetPeers points, read as each connection opens.
+  ConnectedPeers* const* peers = nullptr;
   CURL* easy = nullptr;
   const std::atomic<bool>* aborted = nullptr;
   curl_slist* headers = nullptr;
@@ -57,6 +60,12 @@ struct HTTPSink::Client {
 };
 
 namespace {
+
+curl_socket_t openSocket(void* userp, curlsocktype, curl_sockaddr* address) {
+  auto* c = static_cast<HTTPSink::Client*>(userp);
+  if (c->peers != nullptr && *c->peers != nullptr) (*c->peers)->Note(&address->addr);
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 size_t discardBody(char*, size_t size, size_t nmemb, void* userp) {
   auto* c = static_cast<HTTPSink::Client*>(userp);
@@ -175,6 +184,7 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   for (int i = 0; i < clients; i++) {
     auto client = std::make_unique<HTTPSink::Client>(opts.compression);
     client->curl = &api;
+    client->peers = &sink->peers_;
     client->caPEM = caPEM;
     client->aborted = &sink->aborted_;
     if (auto st = setUp(*client, sink->URL, timeout, tls, opts); !st) return base::Fail(st.error());
@@ -201,6 +211,10 @@ base::Status setUp(HTTPSink::Client& c, const std::string& url, std::chrono::nan
   bool ok = true;
   ok &= set(CURLOPT_URL, url.c_str());
   ok &= set(CURLOPT_NOSIGNAL, 1L);
+  // Every connection's address is told before it is made (self-exclusion of
+  // a collector named by host name).
+  ok &= set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  ok &= set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(client));
   ok &= set(CURLOPT_PROTOCOLS_STR, "http,https");
   // Direct connections only, whatever http_proxy and friends say.
   ok &= set(CURLOPT_PROXY, "");
@@ -418,17 +432,6 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
     const CURLcode rc = curl.easy_perform(c.easy);
     long status = 0;
     (void)curl.easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
-    // The address the request went to (for a collector named by host name,
-    // the one self-exclusion needs); none when no connection was made.
-    if (peers_ != nullptr) {
-      char* ip = nullptr;
-      long port = 0;
-      (void)curl.easy_getinfo(c.easy, CURLINFO_PRIMARY_IP, &ip);
-      (void)curl.easy_getinfo(c.easy, CURLINFO_PRIMARY_PORT, &port);
-      if (ip != nullptr && port > 0 && port <= 65535) {
-        if (auto a = net::IPAddr::Parse(ip)) peers_->Note(*a, static_cast<uint16_t>(port));
-      }
-    }
     if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
       lastOutcome.status = status;
       if (status >= 200 && status <= 299) return {};

@@ -1,5 +1,7 @@
 #include "output/peers.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 
 namespace output {
@@ -12,6 +14,17 @@ void ConnectedPeers::Note(const net::IPAddr& addr, uint16_t port) {
   if (peers_.size() == kMax) peers_.erase(peers_.begin());
   peers_.push_back(p);
   count_.store(peers_.size(), std::memory_order_release);
+}
+
+void ConnectedPeers::Note(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    Note(net::IPAddr::FromV4Bytes(reinterpret_cast<const uint8_t*>(&in->sin_addr)),
+         ntohs(in->sin_port));
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    Note(net::IPAddr::FromV6Bytes(in6->sin6_addr.s6_addr), ntohs(in6->sin6_port));
+  }
 }
 
 bool ConnectedPeers::Contains(const net::IPAddr& addr, uint16_t port) const {

@@ -6,6 +6,8 @@
 // both take a short lock, and Contains none while nothing was noted.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +23,10 @@ class ConnectedPeers {
   // Remembers addr:port (IPv4-mapped addresses unmapped); at most kMax of
   // them, the oldest forgotten first.
   void Note(const net::IPAddr& addr, uint16_t port);
+  // The same from a socket address (IPv4 or IPv6; others are passed over):
+  // called before connecting, so that the kernel's report of the connection
+  // can never come first.
+  void Note(const sockaddr* sa);
   bool Contains(const net::IPAddr& addr, uint16_t port) const;
 
   static constexpr size_t kMax = 16;

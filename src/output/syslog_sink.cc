@@ -94,32 +94,14 @@ class SyslogSink::Conn {
   };
   using Status = tl::expected<void, Failure>;
 
-  Conn(const SyslogOptions& o, SSL_CTX* ctx, const std::atomic<bool>& aborted)
-      : opts_(o), ctx_(ctx), aborted_(aborted) {}
+  Conn(const SyslogOptions& o, SSL_CTX* ctx, const std::atomic<bool>& aborted,
+       ConnectedPeers* peers)
+      : opts_(o), ctx_(ctx), aborted_(aborted), peers_(peers) {}
   ~Conn() {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
 
   bool datagram() const { return opts_.transport == SyslogTransport::kUDP; }
-  // The address and port the connection went to.
-  bool peer(net::IPAddr* addr, uint16_t* port) const {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-    if (ss.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-      *addr = net::IPAddr::FromV4Bytes(reinterpret_cast<const uint8_t*>(&in->sin_addr));
-      *port = ntohs(in->sin_port);
-      return true;
-    }
-    if (ss.ss_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-      *addr = net::IPAddr::FromV6Bytes(in6->sin6_addr.s6_addr);
-      *port = ntohs(in6->sin6_port);
-      return true;
-    }
-    return false;
-  }
   bool relp() const { return opts_.transport == SyslogTransport::kRELP; }
   size_t maxDatagram() const { return family_ == AF_INET6 ? kMaxUDPv6 : kMaxUDPv4; }
 
@@ -338,6 +320,7 @@ class SyslogSink::Conn {
       (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     }
+    if (peers_ != nullptr) peers_->Note(a->ai_addr);
     const int rc = ::connect(fd_.get(), a->ai_addr, a->ai_addrlen);
     const int err = errno;
     if (rc == 0) return {};
@@ -439,6 +422,7 @@ class SyslogSink::Conn {
   const SyslogOptions& opts_;
   SSL_CTX* const ctx_;
   const std::atomic<bool>& aborted_;
+  ConnectedPeers* const peers_;
   base::UniqueFd fd_;
   SSL* ssl_ = nullptr;
   int family_ = AF_INET;
@@ -498,11 +482,8 @@ base::Status SyslogSink::deliverElements() {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   if (conn_ && conn_->peerGone()) conn_.reset();
   if (!conn_) {
-    auto c = std::make_unique<Conn>(opts_, ctx_, aborted_);
+    auto c = std::make_unique<Conn>(opts_, ctx_, aborted_, peers_);
     if (auto st = c->open(deadline); !st) return fail(st.error().cause, st.error().err);
-    net::IPAddr addr;
-    uint16_t port = 0;
-    if (peers_ != nullptr && c->peer(&addr, &port)) peers_->Note(addr, port);
     conn_ = std::move(c);
   }
   Conn& c = *conn_;
