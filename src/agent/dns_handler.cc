@@ -40,8 +40,8 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   dnsSeen_.fetch_add(1, std::memory_order_relaxed);
   // The querying client is the source of a query and the destination of a
   // response, so both halves of an exchange land on the same key.
-  DnsEndpoints ends = m.Response ? DnsEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
-                                 : DnsEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
+  DNSEndpoints ends = m.Response ? DNSEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}
+                                 : DNSEndpoints{o.SrcIP, o.SrcPort, o.DstIP, o.DstPort};
   if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
   const ConfigSnapshot snap = store_.current();
   const config::Config& c = *snap;
@@ -121,11 +121,11 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   if (out_.TakesText() && ecs.empty()) {
     // The event's text written straight from the message into the queue's
     // storage: no Event, no allocation.
-    thread_local DnsQueryWriter writer;
+    thread_local DNSQueryWriter writer;
     out_.EnqueueAdmittedObject(writer.Prepare(origin, m, ends, now, rtt, owner));
     return;
   }
-  auto e = DnsEvent(origin, m, ends, now);
+  auto e = DNSEvent(origin, m, ends, now);
   e->dns_rtt_us = rtt;
   SetOwner(*e, owner);
   e->dns_ecs = ecs;

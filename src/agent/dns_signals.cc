@@ -53,7 +53,7 @@ DNSSignals::DNSSignals(std::unique_ptr<signals::RegisteredDomains> rd,
       dohNets_(c.dohNets),
       tables_(*rd_, ThresholdsFor(c)) {}
 
-void DNSSignals::onMessage(const DnsEndpoints& ends, const dnsparse::Message& m, event::Time t,
+void DNSSignals::onMessage(const DNSEndpoints& ends, const dnsparse::Message& m, event::Time t,
                            const attrib::Owner* owner) {
   signals::Owner o;
   if (owner != nullptr) {

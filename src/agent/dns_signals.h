@@ -32,7 +32,7 @@ struct Message;
 
 namespace agent {
 
-struct DnsEndpoints;
+struct DNSEndpoints;
 struct Origin;
 
 class DNSSignals {
@@ -42,7 +42,7 @@ class DNSSignals {
       const config::DNSSignals& c, const std::string& listPath = signals::kPublicSuffixList);
 
   // One parsed message, oriented towards its client, seen at `t`.
-  void onMessage(const DnsEndpoints& ends, const dnsparse::Message& m, event::Time t,
+  void onMessage(const DNSEndpoints& ends, const dnsparse::Message& m, event::Time t,
                  const attrib::Owner* owner);
 
   // The end of a signals window: the rows worth reporting, as events.

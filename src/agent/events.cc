@@ -92,8 +92,8 @@ std::unique_ptr<event::Event> FlowSummaryEvent(const Origin& o, const agg::FlowE
   return e;
 }
 
-std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message& m,
-                                       const DnsEndpoints& ends, event::Time t) {
+std::unique_ptr<event::Event> DNSEvent(const Origin& o, const dnsparse::Message& m,
+                                       const DNSEndpoints& ends, event::Time t) {
   auto e = Stamped(o, t);
   e->operation = "dns-query";
   // A query has no outcome yet; a response succeeded only with NOERROR.
@@ -113,13 +113,13 @@ std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message&
   return e;
 }
 
-DnsQueryWriter::DnsQueryWriter()
+DNSQueryWriter::DNSQueryWriter()
     : w_(event::json::DNSCodeNames{dnsparse::TypeName, dnsparse::RcodeName, dnsparse::FlagNames}) {}
 
-void DnsQueryWriter::fill(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends,
+void DNSQueryWriter::fill(const Origin& o, const dnsparse::Message& m, const DNSEndpoints& ends,
                           event::Time t, std::optional<uint64_t> rtt,
                           const std::optional<attrib::Owner>& owner) {
-  // The fields DnsEvent and SetOwner fill, from the same values.
+  // The fields DNSEvent and SetOwner fill, from the same values.
   q_.host_name = &o.host;
   q_.app_version = &o.version;
   q_.timestamp = t;
@@ -139,22 +139,22 @@ void DnsQueryWriter::fill(const Origin& o, const dnsparse::Message& m, const Dns
   q_.process_uid = owner ? std::optional<uint32_t>(owner->uid) : std::nullopt;
 }
 
-const event::json::ObjectWriter& DnsQueryWriter::Prepare(
-    const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends, event::Time t,
+const event::json::ObjectWriter& DNSQueryWriter::Prepare(
+    const Origin& o, const dnsparse::Message& m, const DNSEndpoints& ends, event::Time t,
     std::optional<uint64_t> rtt, const std::optional<attrib::Owner>& owner) {
   fill(o, m, ends, t, rtt, owner);
   return w_.Prepare(q_);
 }
 
-std::string_view DnsQueryWriter::Write(const Origin& o, const dnsparse::Message& m,
-                                       const DnsEndpoints& ends, event::Time t,
+std::string_view DNSQueryWriter::Write(const Origin& o, const dnsparse::Message& m,
+                                       const DNSEndpoints& ends, event::Time t,
                                        std::optional<uint64_t> rtt,
                                        const std::optional<attrib::Owner>& owner) {
   fill(o, m, ends, t, rtt, owner);
   return w_.Write(q_);
 }
 
-std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,
+std::unique_ptr<event::Event> DNSSummaryEvent(const Origin& o, const agg::DNSEntry& row,
                                               int64_t windowSec) {
   auto e = Stamped(o, row.Stat.LastSeen);
   e->operation = "dns-summary";

@@ -65,7 +65,7 @@ std::unique_ptr<event::Event> FlowSummaryEvent(const Origin& o, const agg::FlowE
 
 // The two ends of a DNS exchange, oriented so that the querying client is
 // the source whichever way the message travelled.
-struct DnsEndpoints {
+struct DNSEndpoints {
   const net::IPAddr& clientIP;
   uint16_t clientPort;
   const net::IPAddr& serverIP;
@@ -74,34 +74,34 @@ struct DnsEndpoints {
 };
 
 // "dns-query" for one parsed message seen at `t`.
-std::unique_ptr<event::Event> DnsEvent(const Origin& o, const dnsparse::Message& m,
-                                       const DnsEndpoints& ends, event::Time t);
+std::unique_ptr<event::Event> DNSEvent(const Origin& o, const dnsparse::Message& m,
+                                       const DNSEndpoints& ends, event::Time t);
 
 // Writes "dns-query" events' JSON objects straight from the parsed message
 // through the event package's writer: byte for byte event::ToJSON of
-// DnsEvent's Event with `rtt` in dns_rtt_us and `owner` set as SetOwner sets
+// DNSEvent's Event with `rtt` in dns_rtt_us and `owner` set as SetOwner sets
 // it, without building that Event.
 //
 // Threads: one writer per thread.
-class DnsQueryWriter {
+class DNSQueryWriter {
  public:
-  DnsQueryWriter();
+  DNSQueryWriter();
 
   // Takes one packet's values; the writer returned then writes its object.
   // The message, the endpoints and the owner must outlive that use.
   const event::json::ObjectWriter& Prepare(const Origin& o, const dnsparse::Message& m,
-                                           const DnsEndpoints& ends, event::Time t,
+                                           const DNSEndpoints& ends, event::Time t,
                                            std::optional<uint64_t> rtt,
                                            const std::optional<attrib::Owner>& owner);
 
   // Prepare, then write into storage of the writer's own: the object, valid
   // until the next call.
-  std::string_view Write(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends,
+  std::string_view Write(const Origin& o, const dnsparse::Message& m, const DNSEndpoints& ends,
                          event::Time t, std::optional<uint64_t> rtt,
                          const std::optional<attrib::Owner>& owner);
 
  private:
-  void fill(const Origin& o, const dnsparse::Message& m, const DnsEndpoints& ends, event::Time t,
+  void fill(const Origin& o, const dnsparse::Message& m, const DNSEndpoints& ends, event::Time t,
             std::optional<uint64_t> rtt, const std::optional<attrib::Owner>& owner);
 
   event::json::DNSQuery q_;
@@ -109,7 +109,7 @@ class DnsQueryWriter {
 };
 
 // "dns-summary" for one drained DNS row of a `windowSec` window.
-std::unique_ptr<event::Event> DnsSummaryEvent(const Origin& o, const agg::DNSEntry& row,
+std::unique_ptr<event::Event> DNSSummaryEvent(const Origin& o, const agg::DNSEntry& row,
                                               int64_t windowSec);
 
 // "dns-resolver-summary" for one (client, resolver) pair's `windowSec`

@@ -255,7 +255,7 @@ class Service {
   // DNS over TCP port 53: the streams its segments are rebuilt from, then
   // the capture, whose handler hands each message to the DNS handler.
   std::optional<capture::TCPDNSReassembler> tcpStreams_;
-  std::unique_ptr<capture::DNSCapture> dnsTcpCap_;
+  std::unique_ptr<capture::DNSCapture> dnsTCPCap_;
   std::optional<CaptureView> captureView_;
   std::optional<CaptureView> tcpCaptureView_;
   std::optional<StatusEvents> status_;
@@ -356,10 +356,10 @@ base::Status Service::start(bool dryRun) {
   // the conntrack task, the capture's read tasks) starts with the stop and
   // reload signals blocked, so that once routing is installed only the main
   // thread takes them.
-  if (names_ && (dnsCap_ || dnsTcpCap_)) {
+  if (names_ && (dnsCap_ || dnsTCPCap_)) {
     // A connection is named once both captures have handed over what they
     // received before it.
-    names_->setProgress([u = dnsCap_.get(), t = dnsTcpCap_.get()](std::chrono::nanoseconds at) {
+    names_->setProgress([u = dnsCap_.get(), t = dnsTCPCap_.get()](std::chrono::nanoseconds at) {
       return (u == nullptr || u->HandedOver(at)) && (t == nullptr || t->HandedOver(at));
     });
   }
@@ -374,8 +374,8 @@ base::Status Service::start(bool dryRun) {
     conntrack_.emplace(*flowW_, *flowHandler_);
   }
   if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); });
-  if (dnsTcpCap_) {
-    dnsTcpCap_->Run(capture::DNSMessagesOf(
+  if (dnsTCPCap_) {
+    dnsTCPCap_->Run(capture::DNSMessagesOf(
         *tcpStreams_, [h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); }));
   }
 
@@ -383,7 +383,7 @@ base::Status Service::start(bool dryRun) {
   if (watcherView_) src.flowW = &*watcherView_;
   src.acct = acct_;
   if (captureView_) src.dnsCap = &*captureView_;
-  if (tcpCaptureView_) src.dnsTcpCap = &*tcpCaptureView_;
+  if (tcpCaptureView_) src.dnsTCPCap = &*tcpCaptureView_;
   src.attrib = attribution_.get();
   if (updateTable_) src.updates = &*updateTable_;
   status_.emplace(store_, *out_, kVersion, started_, src);
@@ -481,9 +481,9 @@ base::Status Service::openDNS() {
     auto t = capture::OpenDNS(d.Interfaces, d.Scope, kSocketBuffer, capture::ReadMode::kRing,
                               capture::Transport::kTCP);
     if (!t) return base::Fail(t.error());
-    dnsTcpCap_ = std::move(*t);
-    tcpCaptureView_.emplace(*dnsTcpCap_);
-    base::Log(fmt::format("DNS over TCP capture: interfaces={}", dnsTcpCap_->Interfaces()));
+    dnsTCPCap_ = std::move(*t);
+    tcpCaptureView_.emplace(*dnsTCPCap_);
+    base::Log(fmt::format("DNS over TCP capture: interfaces={}", dnsTCPCap_->Interfaces()));
   }
   return {};
 }
@@ -555,7 +555,7 @@ void Service::stopSources() {
   // Scrapes end first: they read the sources that close next.
   metrics_.reset();
   if (dnsCap_) dnsCap_->Close();
-  if (dnsTcpCap_) dnsTcpCap_->Close();
+  if (dnsTCPCap_) dnsTCPCap_->Close();
   // No more interim bytes once the last window is about to be flushed.
   updates_.reset();
   conntrack_.reset();
@@ -607,8 +607,8 @@ metrics::Snapshot Service::metricsSnapshot() const {
       total += drops;
     }
     // The TCP/53 capture reads the same interfaces: its drops add to theirs.
-    if (dnsTcpCap_) {
-      for (auto& [name, drops] : dnsTcpCap_->DropsByInterface()) {
+    if (dnsTCPCap_) {
+      for (auto& [name, drops] : dnsTCPCap_->DropsByInterface()) {
         s.kernelDrops[name] += drops;
         total += drops;
       }
@@ -617,7 +617,7 @@ metrics::Snapshot Service::metricsSnapshot() const {
   }
   const agg::Aggregator::RowCounts rows = aggr_.Rows();
   s.aggFlowRows = rows.flows;
-  s.aggDnsRows = rows.dns;
+  s.aggDNSRows = rows.dns;
   if (attribution_) attribution_->appendExtras(s.extras);
   appendEnrichExtras(names_ ? &*names_ : nullptr, health_ ? &*health_ : nullptr,
                      tcpStreams_ ? &*tcpStreams_ : nullptr, s.extras);

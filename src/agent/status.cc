@@ -55,7 +55,7 @@ void StatusEvents::emitHeartbeat() {
   n.flowsSeen = src_.flows.flowSeen();
   n.dnsSeen = src_.dns.dnsSeen();
   n.droppedPackets = src_.dnsCap != nullptr ? src_.dnsCap->Drops() : 0;
-  if (src_.dnsTcpCap != nullptr) n.droppedPackets += src_.dnsTcpCap->Drops();
+  if (src_.dnsTCPCap != nullptr) n.droppedPackets += src_.dnsTCPCap->Drops();
   n.enobufs = src_.flowW != nullptr ? src_.flowW->Enobufs() : 0;
   n.sent = st.Sent.load();
   n.spooled = st.Spooled.load();

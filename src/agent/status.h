@@ -59,7 +59,7 @@ struct StatusSources {
   CaptureInfo* dnsCap = nullptr;
   // The second capture, of DNS over TCP port 53; null unless capture.dns.tcp
   // is on. Its kernel drops count with the first capture's.
-  CaptureInfo* dnsTcpCap = nullptr;
+  CaptureInfo* dnsTCPCap = nullptr;
   // Null while attribution is off; the heartbeat then has no lookup counts.
   const Attribution* attrib = nullptr;
   // Null while connection updates are off; the heartbeat then has no

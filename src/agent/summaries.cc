@@ -31,7 +31,7 @@ void SummaryFlusher::flushAggregates(bool early) {
       out_.EnqueueAdmitted(std::move(e));
     }
     for (const agg::DNSEntry& r : rows.dns) {
-      if (out_.Admit()) out_.EnqueueAdmitted(DnsSummaryEvent(origin, r, window));
+      if (out_.Admit()) out_.EnqueueAdmitted(DNSSummaryEvent(origin, r, window));
     }
   }
   if (names_) names_->forgetOld();

@@ -200,7 +200,7 @@ std::vector<Family> BuiltIn(const Snapshot& s) {
   {
     Family f{"aggregation_rows", Kind::kGauge, {}, "Rows held in the current aggregation window.",
              {}};
-    f.samples.push_back(Sample{LabelText({{"kind", "dns"}}), Num(s.aggDnsRows)});
+    f.samples.push_back(Sample{LabelText({{"kind", "dns"}}), Num(s.aggDNSRows)});
     f.samples.push_back(Sample{LabelText({{"kind", "flows"}}), Num(s.aggFlowRows)});
     fs.push_back(std::move(f));
   }

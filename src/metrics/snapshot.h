@@ -72,7 +72,7 @@ struct Snapshot {
   std::map<std::string, uint64_t> parseErrors;
   // Rows held by the aggregator in the current window.
   uint64_t aggFlowRows = 0;
-  uint64_t aggDnsRows = 0;
+  uint64_t aggDNSRows = 0;
 
   // True when batches go to standard output (stdout mode or a dry run), so
   // that the help texts do not speak of a collector.

@@ -435,8 +435,8 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
     if (rc == CURLE_OK || (c.headersDone && status >= 200)) {
       lastOutcome.status = status;
       if (status >= 200 && status <= 299) return {};
-      if (status >= 400 && status <= 499) lastOutcome.cause = FailureCause::kHttp4xx;
-      if (status >= 500 && status <= 599) lastOutcome.cause = FailureCause::kHttp5xx;
+      if (status >= 400 && status <= 499) lastOutcome.cause = FailureCause::kHTTP4xx;
+      if (status >= 500 && status <= 599) lastOutcome.cause = FailureCause::kHTTP5xx;
       if (status == 429 || status == 503) {
         lastOutcome.retryAfterNanos = parseRetryAfter(curl, c.retryAfter).count();
       }

@@ -13,15 +13,15 @@
 namespace output {
 
 // Why a delivery attempt failed, as far as the sink can tell.
-enum class FailureCause { kNetwork, kTimeout, kHttp4xx, kHttp5xx, kOther };
+enum class FailureCause { kNetwork, kTimeout, kHTTP4xx, kHTTP5xx, kOther };
 inline constexpr size_t kFailureCauses = 5;
 // The cause's label on the metrics page.
 constexpr std::string_view FailureCauseName(FailureCause c) {
   switch (c) {
     case FailureCause::kNetwork: return "network";
     case FailureCause::kTimeout: return "timeout";
-    case FailureCause::kHttp4xx: return "http_4xx";
-    case FailureCause::kHttp5xx: return "http_5xx";
+    case FailureCause::kHTTP4xx: return "http_4xx";
+    case FailureCause::kHTTP5xx: return "http_5xx";
     case FailureCause::kOther: break;
   }
   return "other";

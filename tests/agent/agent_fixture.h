@@ -183,7 +183,7 @@ class AgentTest : public ::testing::Test {
     if (s.watcher) src.flowW = &watcher_;
     src.acct = s.acct;
     if (s.capture) src.dnsCap = &capture_;
-    if (s.tcpCapture) src.dnsTcpCap = &tcpCapture_;
+    if (s.tcpCapture) src.dnsTCPCap = &tcpCapture_;
     status_ = std::make_unique<StatusEvents>(*store_, queue_, version_,
                                              std::chrono::steady_clock::now(), src);
   }

@@ -79,7 +79,7 @@ dnsparse::Message Msg(bool response, uint8_t rcode, uint16_t flags) {
 TEST(AgentEvents, EachKindWritesItsOwnKeys) {
   const net::IPAddr client = IP("10.0.0.5");
   const net::IPAddr server = IP("10.0.0.53");
-  const DnsEndpoints ends{client, 33000, server, 53};
+  const DNSEndpoints ends{client, 33000, server, 53};
   struct Case {
     const char* name;
     std::function<std::unique_ptr<event::Event>()> build;
@@ -157,12 +157,12 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"event_first_seen\":\"2025-03-01T08:15:30.250Z\","
        "\"event_last_seen\":\"2025-03-01T08:15:32.250Z\",\"event_window_sec\":7}"},
       {"query: no outcome and no response code yet",
-       [&] { return DnsEvent(kOrigin, Msg(false, 0, 0x0100), ends, kT); },
+       [&] { return DNSEvent(kOrigin, Msg(false, 0, 0x0100), ends, kT); },
        "\"operation\":\"dns-query\",\"ip_src_address\":\"10.0.0.5\",\"ip_src_port\":33000,"
        "\"ip_dst_address\":\"10.0.0.53\",\"ip_dst_port\":53,\"network_protocol\":\"UDP\","
        "\"dns_domain\":\"www.example.test\",\"dns_type\":\"A\",\"dns_flags\":\"RD\"}"},
       {"response with an error code fails",
-       [&] { return DnsEvent(kOrigin, Msg(true, 2, 0x8182), ends, kT); },
+       [&] { return DNSEvent(kOrigin, Msg(true, 2, 0x8182), ends, kT); },
        "\"operation\":\"dns-query\",\"outcome\":\"failure\",\"ip_src_address\":\"10.0.0.5\","
        "\"ip_src_port\":33000,\"ip_dst_address\":\"10.0.0.53\",\"ip_dst_port\":53,"
        "\"network_protocol\":\"UDP\",\"dns_domain\":\"www.example.test\",\"dns_type\":\"A\","
@@ -171,7 +171,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        [&] {
          dnsparse::Message m = Msg(true, 0, 0x8180);
          m.Answers = {"203.0.113.7", "2001:db8::7"};
-         return DnsEvent(kOrigin, m, ends, kT);
+         return DNSEvent(kOrigin, m, ends, kT);
        },
        "\"operation\":\"dns-query\",\"outcome\":\"success\",\"ip_src_address\":\"10.0.0.5\","
        "\"ip_src_port\":33000,\"ip_dst_address\":\"10.0.0.53\",\"ip_dst_port\":53,"
@@ -183,7 +183,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
          agg::DNSEntry r;
          r.Key = agg::DNSKey{IP("10.0.0.5"), "a.test", "AAAA"};
          r.Stat = agg::DNSStat{3, "2001:db8::1", "NOERROR", "QR,RD,RA", kT, kT + seconds(4)};
-         return DnsSummaryEvent(kOrigin, r, 5);
+         return DNSSummaryEvent(kOrigin, r, 5);
        },
        "\"operation\":\"dns-summary\",\"ip_src_address\":\"10.0.0.5\",\"network_protocol\":\"UDP\","
        "\"dns_domain\":\"a.test\",\"dns_type\":\"AAAA\",\"dns_answers\":\"2001:db8::1\","
@@ -195,7 +195,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
          agg::DNSEntry r;
          r.Key = agg::DNSKey{IP("10.0.0.5"), "a.test", "A", "TCP"};
          r.Stat = agg::DNSStat{1, "", "", "RD", kT, kT};
-         return DnsSummaryEvent(kOrigin, r, 30);
+         return DNSSummaryEvent(kOrigin, r, 30);
        },
        "\"operation\":\"dns-summary\",\"ip_src_address\":\"10.0.0.5\",\"network_protocol\":\"TCP\","
        "\"dns_domain\":\"a.test\",\"dns_type\":\"A\",\"dns_flags\":\"RD\",\"event_count\":1,"
@@ -301,7 +301,7 @@ TEST(AgentEvents, TimestampsComeFromTheObservation) {
             kTText);
   EXPECT_EQ(FlowSummaryEvent(kOrigin, FlowRow(), 7, false)->timestamp, "2025-03-01T08:15:32.250Z");
   const net::IPAddr a = IP("10.0.0.5");
-  EXPECT_EQ(DnsEvent(kOrigin, Msg(false, 0, 0), DnsEndpoints{a, 1, a, 53}, kT)->timestamp, kTText);
+  EXPECT_EQ(DNSEvent(kOrigin, Msg(false, 0, 0), DNSEndpoints{a, 1, a, 53}, kT)->timestamp, kTText);
 }
 
 // The DNS handler's writer against the builder it stands in for: one writer
@@ -321,7 +321,7 @@ TEST(AgentEvents, DnsQueryWriterWritesTheBuiltEventsBytes) {
     const char* name;
     Origin origin;
     dnsparse::Message m;
-    DnsEndpoints ends;
+    DNSEndpoints ends;
     event::Time t;
     std::optional<uint64_t> rtt;
     std::optional<attrib::Owner> owner;
@@ -370,11 +370,11 @@ TEST(AgentEvents, DnsQueryWriterWritesTheBuiltEventsBytes) {
       {"first name again after all that", kOrigin, Msg(false, 0, 0x0100), {v4a, 33000, res, 53},
        kT, {}, {}},
   };
-  DnsQueryWriter w;
+  DNSQueryWriter w;
   for (int round = 0; round < 2; round++) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.name);
-      std::unique_ptr<event::Event> e = DnsEvent(c.origin, c.m, c.ends, c.t);
+      std::unique_ptr<event::Event> e = DNSEvent(c.origin, c.m, c.ends, c.t);
       e->dns_rtt_us = c.rtt;
       SetOwner(*e, c.owner);
       EXPECT_EQ(w.Write(c.origin, c.m, c.ends, c.t, c.rtt, c.owner), event::ToJSON(*e));

@@ -247,7 +247,7 @@ TEST(Render, ParserRoundTrip) {
   s.kernelDrops = {{"eth0", 5}, {odd, 6}};
   s.parseErrors = {{"conntrack", 9}};
   s.aggFlowRows = 11;
-  s.aggDnsRows = 12;
+  s.aggDNSRows = 12;
   s.extras = {Counter("attrib_lookups", {{"result", "hit"}}, 10)};
   auto p = ParseText(Render(s));
   SKIP_WITHOUT_PARSER(p);

@@ -82,7 +82,7 @@ class FakeSink final : public Sink {
   }
   bool LastRefusalPermanent() const override { return permanent_; }
   FailureCause LastFailureCause() const override {
-    return permanent_ ? FailureCause::kHttp4xx : FailureCause::kHttp5xx;
+    return permanent_ ? FailureCause::kHTTP4xx : FailureCause::kHTTP5xx;
   }
   void Abort() override { aborted = true; }
   std::string Describe() const override { return "fake"; }

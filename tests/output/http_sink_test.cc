@@ -78,8 +78,8 @@ TEST(OutputHTTPSink, StatusDecidesAndRedirectsAreNotFollowed) {
                 {400, false, true}, {401, false, true}, {408, false}, {429, false},
                 {499, false, true}, {500, false},       {503, false}};
   const auto causeOf = [](int status) {
-    if (status / 100 == 4) return FailureCause::kHttp4xx;
-    if (status / 100 == 5) return FailureCause::kHttp5xx;
+    if (status / 100 == 4) return FailureCause::kHTTP4xx;
+    if (status / 100 == 5) return FailureCause::kHTTP5xx;
     return FailureCause::kOther;
   };
   TestServer srv;

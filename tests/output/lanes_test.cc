@@ -31,7 +31,7 @@ class ScriptedSink final : public Sink {
     return take(body, id);
   }
   base::Status DeliverBatch(const Batch& b) override { return take(b.body(), b.id()); }
-  FailureCause LastFailureCause() const override { return FailureCause::kHttp5xx; }
+  FailureCause LastFailureCause() const override { return FailureCause::kHTTP5xx; }
   std::string Describe() const override { return "scripted"; }
 
   std::map<std::string, int> accepted() {
@@ -139,7 +139,7 @@ TEST_F(OutputLanesTest, TransientRefusalsAreRetriedPerBatchAndEachArrivesOnce) {
   ASSERT_EQ(ids.size(), 40u);
   for (int i = 0; i < 40; i++) EXPECT_EQ(ids.count(std::to_string(i)), 1u) << i;
   EXPECT_EQ(stats.DeliveryRetries.load(), 40u);
-  EXPECT_EQ(stats.DeliveryFailures[static_cast<size_t>(FailureCause::kHttp5xx)].load(), 40u);
+  EXPECT_EQ(stats.DeliveryFailures[static_cast<size_t>(FailureCause::kHTTP5xx)].load(), 40u);
   EXPECT_EQ(stats.DeliveryErrors.load(), 0u);
   EXPECT_EQ(stats.DroppedSpool.load() + stats.DroppedQueue.load(), 0u);
   EXPECT_EQ(SpoolFiles(), 0u);

@@ -310,7 +310,7 @@ TEST_F(OutputSpoolTest, ReplaySendsOldestFirstAndStopsAtFirstRefusal) {
   EXPECT_EQ(Entries(dir), (std::set<std::string>{"100-5.json", "200-7.json"}));
   EXPECT_EQ(stats.DeliveryErrors.load(), 0u);
   // Refused replays count as failed attempts by cause all the same.
-  EXPECT_EQ(stats.DeliveryFailures[size_t(FailureCause::kHttp5xx)].load(), 2u);
+  EXPECT_EQ(stats.DeliveryFailures[size_t(FailureCause::kHTTP5xx)].load(), 2u);
   EXPECT_EQ(stats.LastDeliveryUnixNanos.load(), 0);
   EXPECT_TRUE(Errors().empty());
 

@@ -552,7 +552,7 @@ TEST_F(OutputWriterTest, QueueDepthFailuresByCauseAndLastDelivery) {
   uint64_t failures = 0;
   for (const auto& f : stats.DeliveryFailures) failures += f.load();
   EXPECT_EQ(failures, 1u);
-  EXPECT_EQ(stats.DeliveryFailures[size_t(FailureCause::kHttp5xx)].load(), 1u);
+  EXPECT_EQ(stats.DeliveryFailures[size_t(FailureCause::kHTTP5xx)].load(), 1u);
   EXPECT_EQ(stats.LastDeliveryUnixNanos.load(), 0);
 
   sink->refuse = false;
