@@ -134,7 +134,7 @@ BENCHMARK(BM_CompressBatch)
 // 500 per request, with the given compression.
 void BM_DeliverToLoopback(benchmark::State& state) {
   output::HTTPOptions o;
-  o.compression = static_cast<output::Compression>(state.range(0));
+  o.Compress = static_cast<output::Compression>(state.range(0));
   const auto batches = Batches(false);
   output::testing::TestServer::Options so;
   so.record = false;

@@ -115,9 +115,9 @@ void BM_Syslog(benchmark::State& state, output::SyslogTransport t) {
     return;
   }
   output::SyslogOptions o;
-  o.host = "127.0.0.1";
-  o.transport = t;
-  o.port = std::to_string(t == output::SyslogTransport::kRELP ? r.rs->ports().relp
+  o.Host = "127.0.0.1";
+  o.Transport = t;
+  o.Port = std::to_string(t == output::SyslogTransport::kRELP ? r.rs->ports().relp
                                                                : r.rs->ports().tcp);
   auto sink = output::NewSyslogSink(o);
   if (!sink) {

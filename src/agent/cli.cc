@@ -176,7 +176,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  const config::LoadOptions opts{.strict = f.strict};
+  const config::LoadOptions opts{.Strict = f.strict};
   auto cfg = config::Load(f.config, opts);
   if (!cfg) return Fatal(cfg.error());
 

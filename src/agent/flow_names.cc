@@ -19,15 +19,15 @@ namespace agent {
 std::optional<FlowNamesOptions> FlowNamesOptionsFor(const config::Config& c) {
   if (!c.Enrich.DNSNames) return std::nullopt;
   FlowNamesOptions o;
-  o.maxEntries = static_cast<size_t>(std::max<int64_t>(0, c.Enrich.DNSNamesMaxEntries));
+  o.MaxEntries = static_cast<size_t>(std::max<int64_t>(0, c.Enrich.DNSNamesMaxEntries));
   return o;
 }
 
 FlowNames::FlowNames(const FlowNamesOptions& opts, EventQueue& out)
     : out_(out),
-      names_(enrich::NameTableOptions{.MaxEntries = opts.maxEntries}),
-      maxConnections_(opts.connections),
-      hold_(opts.holdCapacity, opts.hold),
+      names_(enrich::NameTableOptions{.MaxEntries = opts.MaxEntries}),
+      maxConnections_(opts.Connections),
+      hold_(opts.HoldCapacity, opts.Hold),
       clockLag_(base::CoarseResolution()) {}
 
 void FlowNames::Start() {

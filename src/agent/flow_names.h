@@ -42,16 +42,16 @@ namespace agent {
 class EventQueue;
 
 struct FlowNamesOptions {
-  size_t maxEntries = 100000;  // (client, address) pairs remembered
+  size_t MaxEntries = 100000;  // (client, address) pairs remembered
   // How long a new outbound connection's event waits for the response that
   // names its destination. The capture hands frames over a block at a time,
   // at most two 40 ms retire periods after the first one arrived, while
   // conntrack reports the connection at once.
-  std::chrono::milliseconds hold{250};
-  size_t holdCapacity = 512;
+  std::chrono::milliseconds Hold{250};
+  size_t HoldCapacity = 512;
   // Outbound connections whose name is kept from their new event to their
   // close; past it, a close looks its name up again.
-  size_t connections = 65536;
+  size_t Connections = 65536;
 };
 
 // The settings of a configuration record, or nothing when enrich.dns_names

@@ -11,12 +11,12 @@ namespace agent {
 std::optional<LookupHealthOptions> LookupHealthOptionsFor(const config::Config& c) {
   if (!c.DNSHealth.Enabled) return std::nullopt;
   LookupHealthOptions o;
-  o.timeout = std::chrono::seconds(c.DNSHealth.TimeoutSeconds);
+  o.Timeout = std::chrono::seconds(c.DNSHealth.TimeoutSeconds);
   return o;
 }
 
 LookupHealth::LookupHealth(const LookupHealthOptions& opts)
-    : table_(enrich::DNSHealthOptions{.Timeout = opts.timeout}) {}
+    : table_(enrich::DNSHealthOptions{.Timeout = opts.Timeout}) {}
 
 LookupHealth::Prepared LookupHealth::prepare(const capture::Observation& o,
                                              const dnsparse::Message& m,

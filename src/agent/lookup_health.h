@@ -26,7 +26,7 @@ namespace agent {
 struct Origin;
 
 struct LookupHealthOptions {
-  std::chrono::seconds timeout{5};  // a query unanswered this long counts as unanswered
+  std::chrono::seconds Timeout{5};  // a query unanswered this long counts as unanswered
 };
 
 // The settings of a configuration record, or nothing when dns_health is off

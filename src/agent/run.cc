@@ -115,7 +115,7 @@ output::Options writerOptions(const config::Config& c, bool dryRun) {
 }
 
 // Both connection events, new and destroyed.
-constexpr flows::Watcher::RunOptions kConntrackGroups{.newEvents = true, .destroyEvents = true};
+constexpr flows::Watcher::RunOptions kConntrackGroups{.NewEvents = true, .DestroyEvents = true};
 
 // The conntrack task: the watcher's receive loop on a thread of its own,
 // calling the flow handler. Ending the task closes the watcher, which makes
@@ -423,7 +423,7 @@ base::Status Service::openFlows() {
   flows::Watcher::Options wo;
   // Names on flows order connections against captured answers by time: the
   // watcher stamps each event as it arrives, not when its window ends.
-  wo.readOnArrival = startCfg_->Enrich.DNSNames;
+  wo.ReadOnArrival = startCfg_->Enrich.DNSNames;
   auto w = flows::Watcher::Open(kSocketBuffer, wo);
   if (!w) return base::Fail(w.error());
   flowW_ = std::move(*w);

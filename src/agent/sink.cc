@@ -24,13 +24,13 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
     tls.CAFile = cfg.Output.CAFile;
     tls.Verify = cfg.Output.TLSVerify;
     output::HTTPOptions http;
-    http.compression = *output::ParseCompression(cfg.Output.Compression);
-    http.body = cfg.Output.Body == "ndjson" ? output::BodyForm::kNDJSON : output::BodyForm::kArray;
+    http.Compress = *output::ParseCompression(cfg.Output.Compression);
+    http.Body = cfg.Output.Body == "ndjson" ? output::BodyForm::kNDJSON : output::BodyForm::kArray;
     http.TokenFile = cfg.Output.TokenFile;
     http.ClientCert = cfg.Output.ClientCert;
     http.ClientKey = cfg.Output.ClientKey;
     http.MaxInFlight = static_cast<int>(cfg.Output.MaxInFlight);
-    http.onWarning = [](const base::Error& e) {
+    http.OnWarning = [](const base::Error& e) {
       base::LogWarning(fmt::format(
           "output.token_file changed but cannot be used; keeping the previous token: {}",
           e.text()));
@@ -47,21 +47,21 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
   }
   if (cfg.Output.mode == OutputMode::kSyslog) {
     output::SyslogOptions o;
-    o.host = cfg.Output.Syslog.address.Host;
-    o.port = cfg.Output.Syslog.address.Port;
-    o.transport = *output::ParseSyslogTransport(cfg.Output.Syslog.Transport);
-    o.facility = cfg.Output.Syslog.facility;
-    o.timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
-    o.tls.CAFile = cfg.Output.CAFile;
-    o.tls.Verify = cfg.Output.TLSVerify;
-    o.clientCert = cfg.Output.ClientCert;
-    o.clientKey = cfg.Output.ClientKey;
+    o.Host = cfg.Output.Syslog.address.Host;
+    o.Port = cfg.Output.Syslog.address.Port;
+    o.Transport = *output::ParseSyslogTransport(cfg.Output.Syslog.Transport);
+    o.Facility = cfg.Output.Syslog.facility;
+    o.Timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
+    o.TLS.CAFile = cfg.Output.CAFile;
+    o.TLS.Verify = cfg.Output.TLSVerify;
+    o.ClientCert = cfg.Output.ClientCert;
+    o.ClientKey = cfg.Output.ClientKey;
     auto sink = output::NewSyslogSink(o);
     if (!sink) return base::Fail(sink.error());
-    if (logTLS && o.transport == output::SyslogTransport::kTLS) {
-      const bool verified = !o.tls.CAFile.empty() || o.tls.Verify;
+    if (logTLS && o.Transport == output::SyslogTransport::kTLS) {
+      const bool verified = !o.TLS.CAFile.empty() || o.TLS.Verify;
       base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
-                fmt::format("TLS: {}", o.tls.Mode()));
+                fmt::format("TLS: {}", o.TLS.Mode()));
     }
     return std::shared_ptr<output::Sink>(std::move(*sink));
   }

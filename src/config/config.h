@@ -270,7 +270,7 @@ struct LoadOptions {
   // " (did you mean %q?)" when a known key is a small typo away in the same
   // section or has the same name in another one. Off: unknown keys are
   // ignored.
-  bool strict = false;
+  bool Strict = false;
 };
 
 // Every setting's dotted key path ("capture.dns.tcp"), in the order of the

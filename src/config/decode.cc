@@ -504,7 +504,7 @@ base::Status Decode(std::string_view data, Config& cfg, const LoadOptions& opts)
   if (!root) return base::Fail(root.error());
   if (*root == nullptr) return {};
   Decoder d;
-  d.strict = opts.strict;
+  d.strict = opts.Strict;
   d.Fields(**root, "config.Config", cfg, kConfigFields);
   if (d.errs.empty()) return {};
   std::string msg = "yaml: unmarshal errors:";

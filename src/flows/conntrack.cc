@@ -43,7 +43,7 @@ tl::unexpected<base::Error> AlreadyListening() {
 
 void Watcher::MnlClose::operator()(mnl_socket* s) const { (void)mnl_socket_close(s); }
 
-Watcher::Watcher(const Options& opts) : opts_(opts), stop_(opts.closeDrainLimit) {}
+Watcher::Watcher(const Options& opts) : opts_(opts), stop_(opts.CloseDrainLimit) {}
 
 Watcher::~Watcher() { Close(); }
 
@@ -78,8 +78,8 @@ base::Result<std::unique_ptr<Watcher>> Watcher::Open(int readBuffer, const Optio
 base::Status Watcher::join(const RunOptions& opts) {
   unsigned groups[2];
   size_t ngroups = 0;
-  if (opts.newEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_NEW;
-  if (opts.destroyEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_DESTROY;
+  if (opts.NewEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_NEW;
+  if (opts.DestroyEvents) groups[ngroups++] = NFNLGRP_CONNTRACK_DESTROY;
   if (ngroups == 0) return base::Fail("flows: no conntrack groups selected");
   std::lock_guard<std::mutex> l(joinMu_);
   if (left_) return {};
@@ -103,7 +103,7 @@ base::Status Watcher::Subscribe(const RunOptions& opts) {
 }
 
 base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
-  if (!opts.newEvents && !opts.destroyEvents) {
+  if (!opts.NewEvents && !opts.DestroyEvents) {
     return base::Fail("flows: no conntrack groups selected");
   }
   if (stop_.phase() == base::SourceStop::Phase::kRunning) return AlreadyListening();
@@ -112,7 +112,7 @@ base::Status Watcher::Run(const RunOptions& opts, Handler onFlow) {
   if (!stop_.Start(2, [&] {
         joined = join(opts);
         if (!joined) return false;
-        events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.queueSize);
+        events_ = std::make_unique<BoundedQueue<CtEvent>>(opts_.QueueSize);
         reader_ = base::StartWorker([this] { readLoop(); });
         refresher_ = base::StartWorker([this] { refreshLoop(); });
         return true;
@@ -261,7 +261,7 @@ void Watcher::readLoop() {
     }
   };
   auto onError = [this](const base::Error& e) { countError(e.code); };
-  const int windowMs = static_cast<int>(opts_.batchWindow.count());
+  const int windowMs = static_cast<int>(opts_.BatchWindow.count());
 
   // Takes everything the socket holds, many datagrams per call, as one run
   // of events (more only past kBatchEvents). `more` says whether to go on
@@ -326,14 +326,14 @@ void Watcher::readLoop() {
     // next wake, so each wake of the handler takes many at once; an idle
     // socket still wakes the reader at its first event.
     if (windowMs <= 0) continue;
-    if (!early_ && !opts_.readOnArrival) {
+    if (!early_ && !opts_.ReadOnArrival) {
       if (poll(&stopOnly, 1, windowMs) > 0) break;
       continue;
     }
     // Reading on arrival: the window is spent waiting on the socket too, and
     // each datagram is read (stamped, met by the early handler) as it comes,
     // while what was read is still handed over once, at the window's end.
-    const auto windowEnd = woke + opts_.batchWindow;
+    const auto windowEnd = woke + opts_.BatchWindow;
     bool stopping = false;
     for (auto now = std::chrono::steady_clock::now(); now < windowEnd;
          now = std::chrono::steady_clock::now()) {
@@ -359,7 +359,7 @@ void Watcher::readLoop() {
   // now is all there will be, and it was received before the stop. It goes
   // to the handler; once the queue is abandoned, it is only counted as lost.
   // Should the groups still be joined, the time bound ends this.
-  const auto bound = stop_.Deadline() + opts_.closeDrainLimit;
+  const auto bound = stop_.Deadline() + opts_.CloseDrainLimit;
   readAll([&] { return std::chrono::steady_clock::now() < bound; });
   flush();
   events_->Finish();
@@ -368,7 +368,7 @@ void Watcher::readLoop() {
 
 void Watcher::refreshLoop() {
   // A failed refresh keeps the last good set.
-  while (!stop_.WaitStopFor(opts_.refreshEvery)) (void)refreshLocal();
+  while (!stop_.WaitStopFor(opts_.RefreshEvery)) (void)refreshLocal();
 }
 
 std::optional<Flow> Watcher::convert(const CtEvent& ev) {

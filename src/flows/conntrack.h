@@ -69,23 +69,23 @@ class Watcher {
 
   // Which connection events `Run` subscribes to.
   struct RunOptions {
-    bool newEvents = true;      // connections created
-    bool destroyEvents = true;  // connections destroyed
+    bool NewEvents = true;      // connections created
+    bool DestroyEvents = true;  // connections destroyed
   };
 
   // Knobs for tests and load harnesses; the agent uses the defaults.
   struct Options {
-    size_t queueSize = kQueueSize;
-    std::chrono::milliseconds refreshEvery = kRefreshEvery;
-    std::chrono::milliseconds batchWindow = kBatchWindow;
+    size_t QueueSize = kQueueSize;
+    std::chrono::milliseconds RefreshEvery = kRefreshEvery;
+    std::chrono::milliseconds BatchWindow = kBatchWindow;
     // Read each datagram as it arrives, also within the gathering window,
     // rather than let it wait in the socket: events are then stamped
     // within a wake-up of their arrival (what ordering them against
     // captured packets needs) and meet the early handler at once, while
     // the handler still gets them once per window. Costs the reader a wake
     // per arrival under a stream of events. Always so with an early handler.
-    bool readOnArrival = false;
-    std::chrono::milliseconds closeDrainLimit = kCloseDrainLimit;
+    bool ReadOnArrival = false;
+    std::chrono::milliseconds CloseDrainLimit = kCloseDrainLimit;
   };
 
   // Opens the netlink socket, sets its receive buffer to `readBuffer` bytes
@@ -129,7 +129,7 @@ class Watcher {
   // Leaves the conntrack groups, so that no new event reaches the socket,
   // then lets `Run` hand every event already received (queued, or still in
   // the socket's buffer) to the handler, for at most the options'
-  // closeDrainLimit; what is left after that is dropped and counted as an
+  // CloseDrainLimit; what is left after that is dropped and counted as an
   // overrun. Then stops the threads and releases the socket. Returns once the
   // reader and refresh threads have ended and `Run` has delivered its last
   // flow (or the limit passed, even when the handler is stuck or the reader

@@ -182,7 +182,7 @@ base::Result<std::unique_ptr<HTTPSink>> NewHTTPSink(std::string url, std::string
   sink->tokenFile_ = std::move(tokenFile);
   const int clients = std::clamp(opts.MaxInFlight, 1, kMaxInFlight);
   for (int i = 0; i < clients; i++) {
-    auto client = std::make_unique<HTTPSink::Client>(opts.compression);
+    auto client = std::make_unique<HTTPSink::Client>(opts.Compress);
     client->curl = &api;
     client->peers = &sink->peers_;
     client->caPEM = caPEM;
@@ -297,12 +297,12 @@ base::Status HTTPSink::DeliverBatch(const Batch& batch) {
 std::optional<base::Error> HTTPSink::makeBody(Client& c, std::string_view body,
                                               const Batch* batch, std::string_view* payload) {
   Compressor& compressor_ = c.compressor;
-  if (opts_.body == BodyForm::kArray && opts_.compression == Compression::kNone) {
+  if (opts_.Body == BodyForm::kArray && opts_.Compress == Compression::kNone) {
     *payload = body;
     return std::nullopt;
   }
   compressor_.Begin();
-  if (opts_.body == BodyForm::kArray) {
+  if (opts_.Body == BodyForm::kArray) {
     compressor_.Add(body);
   } else if (batch != nullptr) {
     // The batch already knows where each object lies: the lines are cut
@@ -394,10 +394,10 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
     // Headers are made per request: the token may have changed, and the id
     // is the batch's own.
     curl_slist* hdrs = nullptr;
-    hdrs = curl.slist_append(hdrs, opts_.body == BodyForm::kNDJSON
+    hdrs = curl.slist_append(hdrs, opts_.Body == BodyForm::kNDJSON
                                        ? "Content-Type: application/x-ndjson"
                                        : "Content-Type: application/json");
-    if (const std::string_view enc = ContentEncoding(opts_.compression); !enc.empty()) {
+    if (const std::string_view enc = ContentEncoding(opts_.Compress); !enc.empty()) {
       hdrs = curl.slist_append(hdrs, ("Content-Encoding: " + std::string(enc)).c_str());
     }
     if (!token.empty()) {
@@ -458,7 +458,7 @@ base::Status HTTPSink::send(std::string_view body, const Batch* batch, std::stri
   // Reported outside the lock: the callback logs.
   if (warning) {
     tokenFileErrors_.fetch_add(1, std::memory_order_relaxed);
-    if (opts_.onWarning) opts_.onWarning(*warning);
+    if (opts_.OnWarning) opts_.OnWarning(*warning);
   }
   return result;
 }

@@ -51,10 +51,10 @@ enum class BodyForm : uint8_t { kArray, kNDJSON };
 // The request choices beyond TLS; the defaults send today's request.
 struct HTTPOptions {
   // The body is compressed as a whole and sent with Content-Encoding.
-  Compression compression = Compression::kNone;
+  Compression Compress = Compression::kNone;
   // kNDJSON: one event object per line, each ending in "\n", as
   // application/x-ndjson.
-  BodyForm body = BodyForm::kArray;
+  BodyForm Body = BodyForm::kArray;
   // Requests that may be in flight at once, each on its own connection
   // (1 to kMaxInFlight); further callers wait for one to end.
   int MaxInFlight = 1;
@@ -63,7 +63,7 @@ struct HTTPOptions {
   std::string TokenFile;
   // Told, on the delivering thread, when a changed token file could not be
   // used; may be empty.
-  ErrorFunc onWarning;
+  ErrorFunc OnWarning;
   // PEM files of the certificate and key the client shows the collector
   // over https; both empty: none.
   std::string ClientCert, ClientKey;

@@ -7,7 +7,7 @@ namespace output {
 
 Lanes::Lanes(Sink& sink, LaneOptions opts, Stats& stats, std::function<void()> wake)
     : sink_(sink), opts_(opts), stats_(stats), wake_(std::move(wake)) {
-  for (int i = 0; i < opts_.lanes; i++) threads_.emplace_back([this] { run(); });
+  for (int i = 0; i < opts_.Lanes; i++) threads_.emplace_back([this] { run(); });
 }
 
 Lanes::~Lanes() {
@@ -96,7 +96,7 @@ void Lanes::run() {
         if (!todo_.empty()) {
           job = std::move(todo_.front());
           todo_.pop_front();
-          job.backoff = opts_.backoff;
+          job.backoff = opts_.Backoff;
           break;
         }
         if (stop_ && waiting_.empty()) return;
@@ -123,10 +123,10 @@ void Lanes::run() {
     }
     job.cause = sink_.LastFailureCause();
     job.permanent = sink_.LastRefusalPermanent();
-    job.retryAfter = std::min(sink_.LastRetryAfter(), opts_.maxRetryAfter);
+    job.retryAfter = std::min(sink_.LastRetryAfter(), opts_.MaxRetryAfter);
     stats_.DeliveryFailures[static_cast<size_t>(job.cause)].fetch_add(1,
                                                                       std::memory_order_relaxed);
-    if (job.permanent || job.attempts >= opts_.attempts) {
+    if (job.permanent || job.attempts >= opts_.Attempts) {
       finish(std::move(job));
       continue;
     }
@@ -137,7 +137,7 @@ void Lanes::run() {
       wait = job.retryAfter;
       stats_.RetryAfterPauses.fetch_add(1, std::memory_order_relaxed);
     }
-    job.backoff = std::min(job.backoff * 2, opts_.maxBackoff);
+    job.backoff = std::min(job.backoff * 2, opts_.MaxBackoff);
     job.due = std::chrono::steady_clock::now() + wait;
     bool queued = false;
     {

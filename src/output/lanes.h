@@ -45,15 +45,15 @@ struct LaneJob {
 };
 
 struct LaneOptions {
-  int lanes = 2;
+  int Lanes = 2;
   // Attempts of one job before it is handed back refused (at least 1).
-  int attempts = 4;
-  // First wait between attempts; each next one doubles, up to maxBackoff,
+  int Attempts = 4;
+  // First wait between attempts; each next one doubles, up to MaxBackoff,
   // and every wait is drawn between half and one and a half times that.
-  std::chrono::nanoseconds backoff = std::chrono::seconds(1);
-  std::chrono::nanoseconds maxBackoff = std::chrono::seconds(30);
+  std::chrono::nanoseconds Backoff = std::chrono::seconds(1);
+  std::chrono::nanoseconds MaxBackoff = std::chrono::seconds(30);
   // Longest a Retry-After is honoured.
-  std::chrono::nanoseconds maxRetryAfter = std::chrono::minutes(5);
+  std::chrono::nanoseconds MaxRetryAfter = std::chrono::minutes(5);
 };
 
 // Jobs a lane may have pending (in flight or waiting out a backoff): enough
@@ -75,7 +75,7 @@ class Lanes {
   // again; full() at kPendingPerLane per lane, which bounds the batches held
   // in memory. Writer thread.
   size_t busy() const { return busy_; }
-  bool full() const { return busy_ >= kPendingPerLane * static_cast<size_t>(opts_.lanes); }
+  bool full() const { return busy_ >= kPendingPerLane * static_cast<size_t>(opts_.Lanes); }
   // Hands a job to the next free lane; only when !full(). Writer thread.
   void Submit(LaneJob job);
   // Waits until a job has finished or `until` has passed, then returns the

@@ -43,8 +43,8 @@ constexpr size_t kMaxUDPv6 = 65527;
 constexpr size_t kRELPWindow = 1024;
 
 std::string endpointText(const SyslogOptions& o) {
-  if (o.host.find(':') != std::string::npos) return "[" + o.host + "]:" + o.port;
-  return o.host + ":" + o.port;
+  if (o.Host.find(':') != std::string::npos) return "[" + o.Host + "]:" + o.Port;
+  return o.Host + ":" + o.Port;
 }
 
 std::string sslErrorText() {
@@ -101,8 +101,8 @@ class SyslogSink::Conn {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
 
-  bool datagram() const { return opts_.transport == SyslogTransport::kUDP; }
-  bool relp() const { return opts_.transport == SyslogTransport::kRELP; }
+  bool datagram() const { return opts_.Transport == SyslogTransport::kUDP; }
+  bool relp() const { return opts_.Transport == SyslogTransport::kRELP; }
   size_t maxDatagram() const { return family_ == AF_INET6 ? kMaxUDPv6 : kMaxUDPv4; }
 
   Status open(Clock::time_point deadline) {
@@ -110,11 +110,11 @@ class SyslogSink::Conn {
     hints.ai_socktype = datagram() ? SOCK_DGRAM : SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* res = nullptr;
-    const int rc = getaddrinfo(opts_.host.c_str(), opts_.port.c_str(), &hints, &res);
+    const int rc = getaddrinfo(opts_.Host.c_str(), opts_.Port.c_str(), &hints, &res);
     if (rc != 0) {
       const int err = rc == EAI_SYSTEM ? errno : 0;
       return fail(FailureCause::kNetwork,
-                  base::Error("resolve " + opts_.host + ": " + gai_strerror(rc), err));
+                  base::Error("resolve " + opts_.Host + ": " + gai_strerror(rc), err));
     }
     Failure last{FailureCause::kNetwork, base::Error("no address")};
     for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -334,7 +334,7 @@ class SyslogSink::Conn {
   }
 
   Status finishOpen(Clock::time_point deadline) {
-    if (opts_.transport == SyslogTransport::kTLS) {
+    if (opts_.Transport == SyslogTransport::kTLS) {
       if (auto st = handshake(deadline); !st) return st;
     }
     if (relp()) return relpOpen(deadline);
@@ -347,19 +347,19 @@ class SyslogSink::Conn {
     SSL_set_fd(ssl_, fd_.get());
     // The name checked against the certificate and sent for SNI; an address
     // is checked as an address and sent as no name at all.
-    const bool isAddress = opts_.host.find(':') != std::string::npos ||
-                           opts_.host.find_first_not_of("0123456789.") == std::string::npos;
-    if (!isAddress) (void)SSL_set_tlsext_host_name(ssl_, opts_.host.c_str());
+    const bool isAddress = opts_.Host.find(':') != std::string::npos ||
+                           opts_.Host.find_first_not_of("0123456789.") == std::string::npos;
+    if (!isAddress) (void)SSL_set_tlsext_host_name(ssl_, opts_.Host.c_str());
     if (SSL_get_verify_mode(ssl_) != SSL_VERIFY_NONE) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-      const int ok = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, opts_.host.c_str())
-                               : X509_VERIFY_PARAM_set1_host(param, opts_.host.c_str(), 0);
+      const int ok = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, opts_.Host.c_str())
+                               : X509_VERIFY_PARAM_set1_host(param, opts_.Host.c_str(), 0);
       if (ok != 1) return fail(FailureCause::kOther, base::Error("tls: " + sslErrorText()));
     }
     for (;;) {
       ERR_clear_error();
       const int r = SSL_connect(ssl_);
-      if (r == 1) return opts_.clientCert.empty() ? Status{} : confirmAccepted(deadline);
+      if (r == 1) return opts_.ClientCert.empty() ? Status{} : confirmAccepted(deadline);
       const int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (auto st = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) return st;
@@ -434,7 +434,7 @@ class SyslogSink::Conn {
 
 SyslogSink::SyslogSink(const SyslogOptions& opts)
     : opts_(opts), endpoint_(endpointText(opts)) {
-  format_.facility = opts.facility;
+  format_.facility = opts.Facility;
   format_.procID = std::to_string(::getpid());
 }
 
@@ -444,7 +444,7 @@ SyslogSink::~SyslogSink() {
 }
 
 std::string SyslogSink::Describe() const {
-  return "syslog " + std::string(SyslogTransportName(opts_.transport)) + " " + endpoint_;
+  return "syslog " + std::string(SyslogTransportName(opts_.Transport)) + " " + endpoint_;
 }
 
 base::Status SyslogSink::Deliver(std::string_view body) {
@@ -476,8 +476,8 @@ base::Status SyslogSink::deliverElements() {
   if (aborted_.load(std::memory_order_relaxed)) {
     return fail(FailureCause::kOther, base::Error("aborted at shutdown"));
   }
-  const auto timeout = opts_.timeout > std::chrono::nanoseconds::zero()
-                           ? opts_.timeout
+  const auto timeout = opts_.Timeout > std::chrono::nanoseconds::zero()
+                           ? opts_.Timeout
                            : std::chrono::nanoseconds(std::chrono::seconds(15));
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   if (conn_ && conn_->peerGone()) conn_.reset();
@@ -554,13 +554,13 @@ base::Status SyslogSink::deliverElements() {
 
 base::Result<std::unique_ptr<SyslogSink>> NewSyslogSink(const SyslogOptions& opts) {
   std::unique_ptr<SyslogSink> s(new SyslogSink(opts));
-  if (opts.transport != SyslogTransport::kTLS) return s;
+  if (opts.Transport != SyslogTransport::kTLS) return s;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return base::Fail("create TLS context: " + sslErrorText());
   s->ctx_ = ctx;
   (void)SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (!opts.tls.CAFile.empty()) {
-    auto pem = LoadTrustedPEM(opts.tls.CAFile);
+  if (!opts.TLS.CAFile.empty()) {
+    auto pem = LoadTrustedPEM(opts.TLS.CAFile);
     if (!pem) return base::Fail(pem.error());
     X509_STORE* store = X509_STORE_new();
     BIO* in = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
@@ -572,7 +572,7 @@ base::Result<std::unique_ptr<SyslogSink>> NewSyslogSink(const SyslogOptions& opt
     ERR_clear_error();
     SSL_CTX_set_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  } else if (opts.tls.Verify) {
+  } else if (opts.TLS.Verify) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return base::Fail("load the system trust store: " + sslErrorText());
     }
@@ -580,12 +580,12 @@ base::Result<std::unique_ptr<SyslogSink>> NewSyslogSink(const SyslogOptions& opt
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
-  if (!opts.clientCert.empty()) {
+  if (!opts.ClientCert.empty()) {
     // The library's own reasons name files and formats, never key bytes.
-    if (SSL_CTX_use_certificate_chain_file(ctx, opts.clientCert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, opts.clientKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+    if (SSL_CTX_use_certificate_chain_file(ctx, opts.ClientCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, opts.ClientKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
-      return base::Fail("output.client_cert " + base::Quote(opts.clientCert) +
+      return base::Fail("output.client_cert " + base::Quote(opts.ClientCert) +
                         " cannot be used: " + sslErrorText());
     }
   }

@@ -32,17 +32,17 @@ std::optional<SyslogTransport> ParseSyslogTransport(std::string_view s);
 std::string_view SyslogTransportName(SyslogTransport t);
 
 struct SyslogOptions {
-  std::string host;  // a name or an address, IPv6 without brackets
-  std::string port;  // decimal
-  SyslogTransport transport = SyslogTransport::kTCP;
-  int facility = 3;  // daemon
+  std::string Host;  // a name or an address, IPv6 without brackets
+  std::string Port;  // decimal
+  SyslogTransport Transport = SyslogTransport::kTCP;
+  int Facility = 3;  // daemon
   // Covers connecting, the TLS handshake, writing a batch and, for RELP, the
   // acknowledgements; 0 or less: 15 seconds.
-  std::chrono::nanoseconds timeout{std::chrono::seconds(15)};
-  TLSOptions tls;  // for kTLS
+  std::chrono::nanoseconds Timeout{std::chrono::seconds(15)};
+  TLSOptions TLS;  // for kTLS
   // PEM files of the certificate shown to the receiver and its key (kTLS);
   // both empty: none.
-  std::string clientCert, clientKey;
+  std::string ClientCert, ClientKey;
 };
 
 class SyslogSink final : public Sink {

@@ -77,10 +77,10 @@ void Writer::Start() {
   base::ScopedSignalBlock block({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
   if (opts_.MaxInFlight > 1) {
     LaneOptions lo;
-    lo.lanes = opts_.MaxInFlight;
-    lo.attempts = std::max(1, opts_.RetryAttempts);
-    lo.backoff = opts_.RetryBackoff;
-    lo.maxRetryAfter = opts_.MaxRetryAfter;
+    lo.Lanes = opts_.MaxInFlight;
+    lo.Attempts = std::max(1, opts_.RetryAttempts);
+    lo.Backoff = opts_.RetryBackoff;
+    lo.MaxRetryAfter = opts_.MaxRetryAfter;
     lanes_ = std::make_unique<Lanes>(*sink_, lo, stats_, [this] {
       {
         std::lock_guard<std::mutex> lk(qmu_);

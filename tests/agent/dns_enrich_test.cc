@@ -128,7 +128,7 @@ TEST(FlowNames, NamesFlowsSeenAfterTheirResponse) {
 // event waits, and a later event of the same pair waits behind it.
 TEST(FlowNames, HeldNewEventNamedByLateResponse) {
   Queue q;
-  FlowNames en({.hold = seconds(30)}, q);
+  FlowNames en({.Hold = seconds(30)}, q);
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   en.emitFlow(FlowEv(Flow(flows::FlowClosed, kServer)), Flow(flows::FlowClosed, kServer));
   EXPECT_EQ(en.held(), 2u);
@@ -148,7 +148,7 @@ TEST(FlowNames, HeldNewEventNamedByLateResponse) {
 // hold that has not ended leaves at shutdown.
 TEST(FlowNames, UnnamedEventLeavesAtHoldEndAndAtShutdown) {
   Queue q;
-  FlowNames en({.hold = milliseconds(20)}, q);
+  FlowNames en({.Hold = milliseconds(20)}, q);
   en.Start();
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   ASSERT_TRUE(q.waitFor(1, seconds(30)));
@@ -163,7 +163,7 @@ TEST(FlowNames, UnnamedEventLeavesAtHoldEndAndAtShutdown) {
   EXPECT_EQ(en.holdStats().ReleasedUnnamed, 1u);
 
   Queue q2;
-  FlowNames en2({.hold = seconds(30)}, q2);
+  FlowNames en2({.Hold = seconds(30)}, q2);
   en2.Start();
   en2.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   EXPECT_TRUE(q2.events().empty());
@@ -173,7 +173,7 @@ TEST(FlowNames, UnnamedEventLeavesAtHoldEndAndAtShutdown) {
 
 TEST(FlowNames, FullHoldQueueLetsEventsThroughAtOnce) {
   Queue q;
-  FlowNames en({.hold = seconds(30), .holdCapacity = 1}, q);
+  FlowNames en({.Hold = seconds(30), .HoldCapacity = 1}, q);
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   en.emitFlow(FlowEv(Flow(flows::FlowNew, IP("192.0.2.9"))), Flow(flows::FlowNew, IP("192.0.2.9")));
   // Refused, not lost.
@@ -187,7 +187,7 @@ TEST(FlowNames, FullHoldQueueLetsEventsThroughAtOnce) {
 // the same name whatever the table says by then.
 TEST(FlowNames, ConnectionKeepsTheNameItsClientHadWhenItOpened) {
   Queue q;
-  FlowNames en({.hold = seconds(30)}, q);
+  FlowNames en({.Hold = seconds(30)}, q);
   std::atomic<int64_t> passed{0};
   en.setProgress([&](std::chrono::nanoseconds at) { return at.count() < passed.load(); });
   const auto answer = [](const char* first, uint16_t id, std::chrono::nanoseconds t) {
@@ -256,7 +256,7 @@ TEST(FlowNames, ConnectionKeepsTheNameItsClientHadWhenItOpened) {
 }
 
 TEST(LookupHealth, RoundTripsAndResolverSummary) {
-  LookupHealth en({.timeout = seconds(5)});
+  LookupHealth en({.Timeout = seconds(5)});
   const auto t0 = WallNow();
   // Answered in 1.5 ms, by capture time, however late it is handled.
   EXPECT_FALSE(Feed(en, Obs(false, Query(7), t0)).has_value());
@@ -346,7 +346,7 @@ TEST(FlowNames, ReleasedEventIsQueuedBeforeALaterOneOfItsPair) {
     bool closeCame = false;
   };
   SlowFirst q;
-  FlowNames en({.hold = seconds(30)}, q);
+  FlowNames en({.Hold = seconds(30)}, q);
   en.emitFlow(FlowEv(Flow(flows::FlowNew, kServer)), Flow(flows::FlowNew, kServer));
   ASSERT_EQ(en.held(), 1u);
   std::future<void> entered = q.entered_.get_future();

@@ -49,7 +49,7 @@ TEST_F(AgentTest, FlushFollowsTheCurrentSnapshot) {
 TEST_F(AgentTest, StrictReloadAndItsOutcome) {
   Start("");
   EXPECT_EQ(store_->lastReload().unixNanos, 0);
-  ConfigStore strict(store_->cfg(), path_, config::LoadOptions{.strict = true});
+  ConfigStore strict(store_->cfg(), path_, config::LoadOptions{.Strict = true});
   WriteConfig("heartbeat_secnds: 5\n");
   {
     LogCapture log;

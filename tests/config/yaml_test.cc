@@ -295,7 +295,7 @@ hash: abcdef
 ~: none
 )";
   Config c = Default();
-  auto st = Decode(yaml, c, LoadOptions{.strict = true});
+  auto st = Decode(yaml, c, LoadOptions{.Strict = true});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg,
             "yaml: unmarshal errors:\n"
@@ -341,7 +341,7 @@ TEST(ConfigYamlStrict, HintsAndTheOtherErrorsTogether) {
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
     Config c = Default();
-    auto st = Decode(k.yaml, c, LoadOptions{.strict = true});
+    auto st = Decode(k.yaml, c, LoadOptions{.Strict = true});
     EXPECT_EQ(st ? std::string() : st.error().msg, k.want);
     // Without strict reading the same file has only its type errors.
     Config lax = Default();
@@ -372,7 +372,7 @@ TEST(ConfigYamlStrict, KnownKeysAreExactlyTheAcceptedOnes) {
     }
     yaml += indent + path.substr(start) + ": ~\n";
     Config c = Default();
-    auto st = Decode(yaml, c, LoadOptions{.strict = true});
+    auto st = Decode(yaml, c, LoadOptions{.Strict = true});
     EXPECT_TRUE(st) << st.error().msg;
   }
 }

@@ -279,7 +279,7 @@ TEST(RefreshLocal, ListsTheHostsOwnAddresses) {
 TEST(WatcherRun, RefusesWithoutGroupsOrSocket) {
   auto w = WatcherPeer::Detached();
   int calls = 0;
-  auto st = w->Run({.newEvents = false, .destroyEvents = false}, [&](const Flow&) { calls++; });
+  auto st = w->Run({.NewEvents = false, .DestroyEvents = false}, [&](const Flow&) { calls++; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "flows: no conntrack groups selected");
   st = w->Run({}, [&](const Flow&) { calls++; });

@@ -353,7 +353,7 @@ TEST_F(WatcherKernelTest, CloseWhileRunWaitsEndsRunWithoutError) {
 // Close must still return, and Run once the handler lets go.
 TEST_F(WatcherKernelTest, CloseReturnsWhileTheReaderWaitsOnAFullQueue) {
   Watcher::Options opts;
-  opts.queueSize = 4;
+  opts.QueueSize = 4;
   auto rw = Start(kReadBuffer, opts);
   ASSERT_TRUE(rw->ok());
   rw->Hold();
@@ -464,8 +464,8 @@ TEST_F(WatcherKernelTest, EventsCarryTheirArrivalAndMeetTheEarlyHandlerFirst) {
 TEST_F(WatcherKernelTest, CloseCountsWhatTheHandlerNeverTook) {
   constexpr int kFlows = 300;
   Watcher::Options opts;
-  opts.closeDrainLimit = 200ms;
-  opts.queueSize = 64;  // most of them wait in the socket
+  opts.CloseDrainLimit = 200ms;
+  opts.QueueSize = 64;  // most of them wait in the socket
   auto rw = Start(kReadBuffer, opts);
   ASSERT_TRUE(rw->ok());
   rw->Hold();
@@ -557,7 +557,7 @@ TEST_F(WatcherKernelTest, LeavesItsGroupsWithoutCapabilities) {
 // so. The overrun is counted and events sent afterwards still arrive.
 TEST_F(WatcherKernelTest, OverrunIsCountedAndDeliveryGoesOn) {
   Watcher::Options opts;
-  opts.queueSize = 16;
+  opts.QueueSize = 16;
   auto rw = Start(1, opts);
   ASSERT_TRUE(rw->ok());
   rw->Hold();
@@ -685,7 +685,7 @@ TEST_F(WatcherKernelTest, OpenFillsLocalAddressesOfItsNamespace) {
 // process started in, and pick up addresses added after Open.
 TEST_F(WatcherKernelTest, RefreshPicksUpNewAddresses) {
   Watcher::Options opts;
-  opts.refreshEvery = 50ms;
+  opts.RefreshEvery = 50ms;
   auto rw = Start(kReadBuffer, opts);
   ASSERT_TRUE(rw->ok());
   const net::IPAddr added = MustAddr("203.0.113.9");

@@ -216,7 +216,7 @@ TEST(OutputFault, BatchIDsLetACollectorDropEveryRepeat) {
   });
 
   HTTPOptions ho;
-  ho.compression = Compression::kZstd;
+  ho.Compress = Compression::kZstd;
   FakeClock clock;
   Options o;
   o.BatchSize = 5;

@@ -109,8 +109,8 @@ TEST(OutputHTTPDelivery, CompressedAndNDJSONBodiesDecodeToTheBatch) {
     TestServer srv;
     ASSERT_TRUE(srv.ok());
     HTTPOptions o;
-    o.compression = c.compression;
-    o.body = c.body;
+    o.Compress = c.compression;
+    o.Body = c.body;
     auto sink = Sink(srv.url(), o);
     ASSERT_TRUE(sink);
     const Batch b1 = MakeBatch(big), b2 = MakeBatch(small);
@@ -202,8 +202,8 @@ TEST(OutputHTTPDelivery, BodyFaultsFailCleanly) {
   TestServer srv;
   ASSERT_TRUE(srv.ok());
   HTTPOptions o;
-  o.compression = Compression::kZstd;
-  o.body = BodyForm::kNDJSON;
+  o.Compress = Compression::kZstd;
+  o.Body = BodyForm::kNDJSON;
   auto sink = Sink(srv.url("/ingest"), o);
   sink->FailNextCompressionForTest();
   auto st = sink->Deliver(R"([{"a":1}])");
@@ -399,7 +399,7 @@ TEST(OutputTokenFile, RotatedTokenIsUsedFromTheNextRequest) {
   std::vector<std::string> warnings;
   HTTPOptions o;
   o.TokenFile = path;
-  o.onWarning = [&](const base::Error& e) { warnings.push_back(e.text()); };
+  o.OnWarning = [&](const base::Error& e) { warnings.push_back(e.text()); };
   auto sink = Sink(srv.url(), o, "ignored");
   ASSERT_TRUE(sink);
   const auto lastAuth = [&] { return Header(srv.requests().back(), "authorization"); };

@@ -127,11 +127,11 @@ class OutputSyslogSink : public ::testing::Test {
 
   SyslogOptions options(SyslogTransport t, uint16_t port) const {
     SyslogOptions o;
-    o.host = "127.0.0.1";
-    o.port = std::to_string(port);
-    o.transport = t;
-    o.timeout = 5s;
-    if (t == SyslogTransport::kTLS) o.tls.CAFile = pki->caCert;
+    o.Host = "127.0.0.1";
+    o.Port = std::to_string(port);
+    o.Transport = t;
+    o.Timeout = 5s;
+    if (t == SyslogTransport::kTLS) o.TLS.CAFile = pki->caCert;
     return o;
   }
 
@@ -264,7 +264,7 @@ TEST_F(OutputSyslogSink, ReceiversThatCannotTakeTheMessagesAreClearErrors) {
   // A TLS receiver whose certificate comes from a CA we do not trust.
   if (rs->ports().tls != 0) {
     SyslogOptions o = options(SyslogTransport::kTLS, rs->ports().tls);
-    o.tls.CAFile = pki->otherCaCert;
+    o.TLS.CAFile = pki->otherCaCert;
     auto sink = NewSyslogSink(o);
     ASSERT_TRUE(sink);
     auto st = (*sink)->DeliverBatch(makeBatch(0, 3));
@@ -304,13 +304,13 @@ TEST_F(OutputSyslogSink, ReceiverThatHangsUpOnEveryMessage) {
   const std::string port = std::to_string(ntohs(a.sin_port));
 
   SyslogOptions o = options(SyslogTransport::kRELP, 0);
-  o.port = port;
-  o.timeout = 2s;
+  o.Port = port;
+  o.Timeout = 2s;
   auto relp = NewSyslogSink(o);
   ASSERT_TRUE(relp);
   for (int i = 0; i < 3; i++) EXPECT_FALSE((*relp)->DeliverBatch(makeBatch(0, 5)));
 
-  o.transport = SyslogTransport::kTCP;
+  o.Transport = SyslogTransport::kTCP;
   auto tcp = NewSyslogSink(o);
   ASSERT_TRUE(tcp);
   int failed = 0;
@@ -465,8 +465,8 @@ TEST(OutputConnectedPeers, NotedPeersAreFoundUnmappedAndBounded) {
 TEST_F(OutputSyslogSink, ClientCertificateForATLSReceiverThatAsksForOne) {
   if (rs->ports().tlsAuth == 0) GTEST_SKIP() << "no certificates";
   SyslogOptions o = options(SyslogTransport::kTLS, rs->ports().tlsAuth);
-  o.clientCert = pki->clientCert;
-  o.clientKey = pki->clientKey;
+  o.ClientCert = pki->clientCert;
+  o.ClientKey = pki->clientKey;
   auto sink = NewSyslogSink(o);
   ASSERT_TRUE(sink) << sink.error().text();
   auto st = (*sink)->DeliverBatch(makeBatch(0, 5));
@@ -476,8 +476,8 @@ TEST_F(OutputSyslogSink, ClientCertificateForATLSReceiverThatAsksForOne) {
   // A certificate the receiver does not take: an error, not a batch lost
   // behind a handshake that looked done.
   SyslogOptions stranger = o;
-  stranger.clientCert = pki->selfCert;
-  stranger.clientKey = pki->selfKey;
+  stranger.ClientCert = pki->selfCert;
+  stranger.ClientKey = pki->selfKey;
   auto other = NewSyslogSink(stranger);
   ASSERT_TRUE(other) << other.error().text();
   auto no = (*other)->DeliverBatch(makeBatch(5, 3));
@@ -487,7 +487,7 @@ TEST_F(OutputSyslogSink, ClientCertificateForATLSReceiverThatAsksForOne) {
   EXPECT_EQ(rs->lines("tlsauth", 5).size(), 5u);
 
   SyslogOptions bad = o;
-  bad.clientKey = pki->serverKey;  // a key of another certificate
+  bad.ClientKey = pki->serverKey;  // a key of another certificate
   auto refused = NewSyslogSink(bad);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("output.client_cert"), std::string::npos);
