@@ -1,0 +1,426 @@
+#include "output/nats_sink.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "base/gofmt.h"
+#include "output/nats_api.h"
+
+namespace output {
+namespace {
+
+// How long one wait for acknowledgements (or for room in the window) lasts
+// before the abort flag and the batch deadline are looked at again.
+constexpr int64_t kWaitSliceMs = 100;
+
+constexpr std::string_view kOperationKey = ",\"operation\":\"";
+
+bool tokenByteOK(unsigned char c) { return c > 0x20 && c < 0x7f && c != '.' && c != '*' && c != '>'; }
+
+// The operation of an event object as the encoder wrote it: the third key,
+// after two strings whose quotes are escaped, so the key's text cannot occur
+// earlier. Escapes are kept as they are; the caller makes a token of it.
+std::string_view operationOf(std::string_view elem) {
+  const size_t at = elem.find(kOperationKey);
+  if (at == std::string_view::npos) return {};
+  const size_t from = at + kOperationKey.size();
+  for (size_t i = from; i < elem.size(); i++) {
+    if (elem[i] == '\\') {
+      i++;
+    } else if (elem[i] == '"') {
+      return elem.substr(from, i - from);
+    }
+  }
+  return {};
+}
+
+void appendToken(std::string& out, std::string_view s) {
+  if (s.empty()) {
+    out.push_back('_');
+    return;
+  }
+  for (char c : s) out.push_back(tokenByteOK(static_cast<unsigned char>(c)) ? c : '_');
+}
+
+// The URL without "user:password@" or "token@".
+std::string withoutCredentials(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find('/', from), url.size());
+  const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < from) return std::string(url);
+  return std::string(url.substr(0, from)) + std::string(url.substr(at + 1));
+}
+
+std::string describe(const NATSOptions& o) {
+  std::string s = "nats ";
+  for (size_t i = 0; i < o.servers.size(); i++) {
+    if (i > 0) s.push_back(',');
+    s += withoutCredentials(o.servers[i]);
+  }
+  return s + " stream " + o.stream;
+}
+
+NATSError classify(natsStatus s) {
+  switch (s) {
+    case NATS_TIMEOUT: return NATSError::kTimeout;
+    case NATS_NO_RESPONDERS: return NATSError::kNoResponders;
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_NO_SERVER:
+    case NATS_STALE_CONNECTION:
+    case NATS_IO_ERROR:
+    case NATS_INSUFFICIENT_BUFFER: return NATSError::kConnection;
+    default: return NATSError::kOther;
+  }
+}
+
+FailureCause failureCause(NATSError e) {
+  switch (e) {
+    case NATSError::kTimeout: return FailureCause::kTimeout;
+    case NATSError::kConnection:
+    case NATSError::kNoResponders: return FailureCause::kNetwork;
+    default: return FailureCause::kOther;
+  }
+}
+
+}  // namespace
+
+std::string_view NATSErrorName(NATSError e) {
+  switch (e) {
+    case NATSError::kTimeout: return "timeout";
+    case NATSError::kNoResponders: return "no_responders";
+    case NATSError::kConnection: return "connection";
+    case NATSError::kStream: return "stream";
+    case NATSError::kOther: break;
+  }
+  return "other";
+}
+
+std::string NATSSubjectToken(std::string_view s) {
+  std::string out;
+  appendToken(out, s);
+  return out;
+}
+
+bool NATSSubjectCovers(std::string_view pattern, std::string_view filter) {
+  auto next = [](std::string_view& s, std::string_view& tok) {
+    if (s.empty()) return false;
+    const size_t dot = s.find('.');
+    tok = s.substr(0, dot);
+    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+    return true;
+  };
+  std::string_view p = pattern, f = filter, pt, ft;
+  for (;;) {
+    const bool hasP = next(p, pt);
+    const bool hasF = next(f, ft);
+    if (!hasP || !hasF) return hasP == hasF;
+    if (pt == ">") return true;  // takes one or more further tokens: ft is one
+    if (pt == "*") continue;
+    if (pt != ft) return false;
+  }
+}
+
+std::string BodyMessageIDBase(std::string_view host, std::string_view body) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), md);
+  static const char kHex[] = "0123456789abcdef";
+  std::string id = NATSSubjectToken(host) + "-body-";
+  // 128 bits: no two distinct batches share an id within any dedupe window.
+  for (size_t i = 0; i < 16; i++) {
+    id.push_back(kHex[md[i] >> 4]);
+    id.push_back(kHex[md[i] & 15]);
+  }
+  return id;
+}
+
+// The client calls these on its own threads.
+struct NATSSink::Callbacks {
+  static void onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+    auto* s = static_cast<NATSSink*>(closure);
+    if (pa != nullptr) {
+      s->acked_.fetch_add(1, std::memory_order_relaxed);
+      if (pa->Duplicate) s->duplicates_.fetch_add(1, std::memory_order_relaxed);
+      s->batchAcked_.fetch_add(1, std::memory_order_release);
+    } else if (pae != nullptr) {
+      // An answer from the stream itself (no such subject, a limit) carries an
+      // error code; the rest is the client's own.
+      const NATSError e = pae->ErrCode != 0 ? NATSError::kStream : classify(pae->Err);
+      s->errors_[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
+      {
+        std::lock_guard<std::mutex> lk(s->errMu_);
+        if (s->batchError_.empty()) {
+          const char* text = pae->ErrText != nullptr && pae->ErrText[0] != '\0'
+                                 ? pae->ErrText
+                                 : s->api_->Status_GetText(pae->Err);
+          s->batchError_ = text;
+        }
+      }
+      s->batchFailed_.fetch_add(1, std::memory_order_release);
+    }
+    s->api_->Msg_Destroy(msg);
+  }
+  static void onDisconnected(natsConnection*, void* closure) {
+    static_cast<NATSSink*>(closure)->disconnects_.fetch_add(1, std::memory_order_relaxed);
+  }
+  static void onReconnected(natsConnection*, void* closure) {
+    static_cast<NATSSink*>(closure)->reconnects_.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+NATSSink::NATSSink(const NATSOptions& opts)
+    : opts_(opts),
+      subjectBase_(opts.subject + "." + NATSSubjectToken(opts.host) + "."),
+      desc_(describe(opts)) {}
+
+NATSSink::~NATSSink() {
+  if (api_ == nullptr) return;
+  // The context first: it owns the pending list that the connection's
+  // threads would otherwise still answer into.
+  if (js_ != nullptr) {
+    dropPending();
+    api_->Ctx_Destroy(js_);
+  }
+  if (conn_ != nullptr) api_->Connection_Destroy(conn_);
+  if (natsOpts_ != nullptr) api_->Options_Destroy(natsOpts_);
+}
+
+std::string NATSSink::Describe() const { return desc_; }
+
+NATSCounts NATSSink::Counts() const {
+  NATSCounts c;
+  c.published = published_.load(std::memory_order_relaxed);
+  c.acked = acked_.load(std::memory_order_relaxed);
+  c.duplicates = duplicates_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kNATSErrors; i++) c.errors[i] = errors_[i].load(std::memory_order_relaxed);
+  c.disconnects = disconnects_.load(std::memory_order_relaxed);
+  c.reconnects = reconnects_.load(std::memory_order_relaxed);
+  return c;
+}
+
+namespace {
+
+// The client's last error text, or the status's own.
+std::string lastError(const NATSAPI& api, natsStatus s) {
+  natsStatus ignored = NATS_OK;
+  const char* text = api.GetLastError(&ignored);
+  if (text != nullptr && text[0] != '\0') return text;
+  return api.Status_GetText(s);
+}
+
+int64_t clampMs(std::chrono::nanoseconds d) {
+  const int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return std::clamp<int64_t>(ms, 1, INT_MAX);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
+  auto api = LoadNATS();
+  if (!api) return base::Fail(base::Wrap("create NATS client", api.error()));
+  const NATSAPI& n = **api;
+  std::unique_ptr<NATSSink> sink(new NATSSink(opts));
+  sink->api_ = &n;
+  const std::string where = "nats: connect to " + sink->desc_.substr(5);
+  auto failed = [&](natsStatus s) { return base::Fail(where + ": " + lastError(n, s)); };
+
+  if (n.Options_Create(&sink->natsOpts_) != NATS_OK) return base::Fail("create NATS client: out of memory");
+  natsOptions* o = sink->natsOpts_;
+  std::vector<const char*> urls;
+  bool secure = false;
+  for (const auto& u : opts.servers) {
+    urls.push_back(u.c_str());
+    if (u.rfind("tls://", 0) == 0) secure = true;
+  }
+  natsStatus s = n.Options_SetServers(o, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK) s = n.Options_SetName(o, "tnw-ferrowatch");
+  // The list's order is the operator's preference.
+  if (s == NATS_OK) s = n.Options_SetNoRandomize(o, true);
+  // Reconnect for good: while no server answers, publishes wait in the
+  // client's buffer until the batch runs out of time, and the writer spools.
+  if (s == NATS_OK) s = n.Options_SetMaxReconnect(o, -1);
+  if (s == NATS_OK) s = n.Options_SetReconnectWait(o, 250);
+  if (s == NATS_OK) s = n.Options_SetReconnectBufSize(o, 32 * 1024 * 1024);
+  if (s == NATS_OK && opts.timeout > std::chrono::nanoseconds::zero()) {
+    s = n.Options_SetTimeout(o, clampMs(opts.timeout));
+  }
+  if (s == NATS_OK) s = n.Options_SetDisconnectedCB(o, &NATSSink::Callbacks::onDisconnected, sink.get());
+  if (s == NATS_OK) s = n.Options_SetReconnectedCB(o, &NATSSink::Callbacks::onReconnected, sink.get());
+  if (s == NATS_OK && !opts.token.empty()) s = n.Options_SetToken(o, opts.token.c_str());
+  if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
+  if (!opts.credsFile.empty()) {
+    s = n.Options_SetUserCredentialsFromFiles(o, opts.credsFile.c_str(), nullptr);
+    if (s != NATS_OK) {
+      return base::Fail("read output.nats.creds_file: " + lastError(n, s));
+    }
+  }
+  if (secure) {
+    s = n.Options_SetSecure(o, true);
+    if (s == NATS_OK && !opts.caFile.empty()) {
+      s = n.Options_LoadCATrustedCertificates(o, opts.caFile.c_str());
+      if (s != NATS_OK) return base::Fail("read output.ca_file: " + lastError(n, s));
+    }
+    if (s == NATS_OK && opts.caFile.empty() && !opts.tlsVerify) {
+      s = n.Options_SkipServerVerification(o, true);
+    }
+    if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
+  }
+
+  s = n.Connection_Connect(&sink->conn_, o);
+  if (s != NATS_OK) return failed(s);
+
+  jsOptions jo;
+  n.Options_Init(&jo);
+  jo.PublishAsync.MaxPending = opts.maxPending;
+  jo.PublishAsync.AckHandler = &NATSSink::Callbacks::onAck;
+  jo.PublishAsync.AckHandlerClosure = sink.get();
+  jo.PublishAsync.StallWait = kWaitSliceMs;
+  if (opts.timeout > std::chrono::nanoseconds::zero()) jo.Wait = clampMs(opts.timeout);
+  s = n.Connection_JetStream(&sink->js_, sink->conn_, &jo);
+  if (s != NATS_OK) return base::Fail("nats: JetStream: " + lastError(n, s));
+
+  const std::string filter = sink->subjectBase_ + "*";
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  s = n.GetStreamInfo(&si, sink->js_, opts.stream.c_str(), nullptr, &code);
+  if (s == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
+    return base::Fail("output.nats.stream " + base::Quote(opts.stream) + " does not exist");
+  }
+  if (s != NATS_OK) {
+    return base::Fail("nats: stream " + base::Quote(opts.stream) + ": " + lastError(n, s));
+  }
+  bool covered = false;
+  if (si->Config != nullptr) {
+    for (int i = 0; i < si->Config->SubjectsLen && !covered; i++) {
+      covered = NATSSubjectCovers(si->Config->Subjects[i], filter);
+    }
+  }
+  n.StreamInfo_Destroy(si);
+  if (!covered) {
+    return base::Fail("output.nats.stream " + base::Quote(opts.stream) + " does not take subject " +
+                      base::Quote(filter));
+  }
+  return sink;
+}
+
+base::Status NATSSink::fail(FailureCause cause, const std::string& text) {
+  lastCause_ = cause;
+  return base::Fail("deliver to nats: " + text);
+}
+
+void NATSSink::dropPending() {
+  natsMsgList pending{};
+  if (api_->PublishAsyncGetPendingList(&pending, js_) == NATS_OK) api_->MsgList_Destroy(&pending);
+}
+
+base::Status NATSSink::Deliver(std::string_view body) {
+  lastPermanent_ = false;
+  lastCause_ = FailureCause::kOther;
+  if (auto st = splitter_.Split(body, elems_); !st) {
+    lastPermanent_ = true;
+    return base::Fail(base::Wrap("deliver to nats", st.error()));
+  }
+  return publish(BodyMessageIDBase(opts_.host, body));
+}
+
+base::Status NATSSink::DeliverBatch(const Batch& batch) {
+  lastPermanent_ = false;
+  lastCause_ = FailureCause::kOther;
+  elems_.clear();
+  for (size_t i = 0; i < batch.size(); i++) elems_.push_back(batch.element(i));
+  return publish(BodyMessageIDBase(opts_.host, batch.body()));
+}
+
+base::Status NATSSink::publish(std::string_view idBase) {
+  const NATSAPI& n = *api_;
+  using Clock = std::chrono::steady_clock;
+  const bool limited = opts_.timeout > std::chrono::nanoseconds::zero();
+  const Clock::time_point deadline = limited ? Clock::now() + opts_.timeout : Clock::time_point::max();
+  if (aborted_.load()) return fail(FailureCause::kOther, "aborted at shutdown");
+
+  batchAcked_.store(0);
+  batchFailed_.store(0);
+  {
+    std::lock_guard<std::mutex> lk(errMu_);
+    batchError_.clear();
+  }
+
+  const auto giveUp = [&](FailureCause cause, const std::string& text) {
+    dropPending();
+    return fail(cause, text);
+  };
+  for (size_t i = 0; i < elems_.size(); i++) {
+    const std::string_view elem = elems_[i];
+    subject_.assign(subjectBase_);
+    appendToken(subject_, operationOf(elem));
+    id_.assign(idBase).append("-").append(std::to_string(i));
+    natsMsg* msg = nullptr;
+    natsStatus s = n.Msg_Create(&msg, subject_.c_str(), nullptr, elem.data(),
+                                  static_cast<int>(elem.size()));
+    if (s == NATS_OK) s = n.MsgHeader_Set(msg, "Nats-Msg-Id", id_.c_str());
+    if (s != NATS_OK) {
+      n.Msg_Destroy(msg);
+      return giveUp(FailureCause::kOther, lastError(n, s));
+    }
+    // A full window makes the call wait a slice and say so; it is tried
+    // again until the batch runs out of time.
+    for (;;) {
+      s = n.PublishMsgAsync(js_, &msg, nullptr);
+      if (s != NATS_TIMEOUT) break;
+      if (aborted_.load()) {
+        n.Msg_Destroy(msg);
+        return giveUp(FailureCause::kOther, "aborted at shutdown");
+      }
+      if (Clock::now() >= deadline) {
+        n.Msg_Destroy(msg);
+        errors_[static_cast<size_t>(NATSError::kTimeout)].fetch_add(1, std::memory_order_relaxed);
+        return giveUp(FailureCause::kTimeout, "no acknowledgement within the time limit");
+      }
+    }
+    n.Msg_Destroy(msg);  // no effect once the client has taken it
+    if (s != NATS_OK) {
+      const NATSError e = classify(s);
+      errors_[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
+      return giveUp(failureCause(e), lastError(n, s));
+    }
+    published_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  for (;;) {
+    jsPubOptions po;
+    n.PubOptions_Init(&po);
+    int64_t slice = kWaitSliceMs;
+    if (limited) {
+      const auto left = deadline - Clock::now();
+      slice = std::min(slice, std::max<int64_t>(1, clampMs(left)));
+    }
+    po.MaxWait = slice;
+    const natsStatus s = n.PublishAsyncComplete(js_, &po);
+    if (s == NATS_OK) break;
+    if (aborted_.load()) return giveUp(FailureCause::kOther, "aborted at shutdown");
+    if (s != NATS_TIMEOUT) {
+      const NATSError e = classify(s);
+      return giveUp(failureCause(e), lastError(n, s));
+    }
+    if (Clock::now() >= deadline) {
+      const uint64_t waiting =
+          elems_.size() - batchAcked_.load(std::memory_order_acquire) - batchFailed_.load();
+      errors_[static_cast<size_t>(NATSError::kTimeout)].fetch_add(waiting, std::memory_order_relaxed);
+      return giveUp(FailureCause::kTimeout, std::to_string(waiting) + " of " +
+                                                std::to_string(elems_.size()) +
+                                                " messages not acknowledged within the time limit");
+    }
+  }
+  if (const uint64_t failed = batchFailed_.load(std::memory_order_acquire); failed > 0) {
+    std::lock_guard<std::mutex> lk(errMu_);
+    return fail(FailureCause::kOther, std::to_string(failed) + " of " +
+                                          std::to_string(elems_.size()) +
+                                          " messages refused: " + batchError_);
+  }
+  return {};
+}
+
+}  // namespace output

@@ -1,0 +1,152 @@
+// The sink that publishes every event of a batch as one message into a NATS
+// JetStream stream, and counts a batch delivered only once the stream has
+// acknowledged every one of its messages.
+//
+// Deliveries come from the writer thread only, one at a time; acknowledgements
+// and connection changes arrive on the client's own threads and only touch
+// atomics. `Abort`, `Describe` and `Counts` are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include "base/result.h"
+#include "output/json_array.h"
+#include "output/sink.h"
+
+namespace output {
+
+struct NATSAPI;
+
+// Why a message did not reach the stream, for the counters.
+enum class NATSError : uint8_t { kTimeout, kNoResponders, kConnection, kStream, kOther };
+inline constexpr size_t kNATSErrors = 5;
+// The cause's label on the metrics page.
+std::string_view NATSErrorName(NATSError e);
+
+struct NATSOptions {
+  // nats:// or tls:// URLs, possibly with user:password@; at least one.
+  std::vector<std::string> servers;
+  std::string subject = "ferrowatch";  // subject prefix
+  std::string stream;                  // must exist and take our subjects
+  std::string host;                    // the agent's host name, raw
+  std::string credsFile;               // user credentials (JWT + seed); optional
+  std::string token;                   // optional
+  std::string caFile;                  // trust only these certificates (TLS)
+  bool tlsVerify = true;
+  // Connecting, and a whole batch from the first publish to the last
+  // acknowledgement; 0 or less: no limit.
+  std::chrono::nanoseconds timeout{std::chrono::seconds(15)};
+  // Most messages published and not yet acknowledged.
+  int64_t maxPending = 8192;
+};
+
+// Counters, only growing.
+struct NATSCounts {
+  uint64_t published = 0;
+  uint64_t acked = 0;
+  uint64_t duplicates = 0;  // acknowledged as already held by the stream
+  uint64_t errors[kNATSErrors] = {};
+  uint64_t disconnects = 0;
+  uint64_t reconnects = 0;
+};
+
+class NATSSink final : public Sink {
+ public:
+  ~NATSSink() override;
+  NATSSink(const NATSSink&) = delete;
+  NATSSink& operator=(const NATSSink&) = delete;
+
+  // A body read back from the spool: split into its events, each published
+  // with the id it had when first sent (see messageIDBase). A body that is
+  // not a JSON array is refused for good.
+  [[nodiscard]] base::Status Deliver(std::string_view body) override;
+  // A fresh batch: its elements as encoded, no decoding. No error once every
+  // message is acknowledged; otherwise "deliver to nats: <cause>", and what
+  // is still unacknowledged is given up, to be published again, with the
+  // same ids, by the retry or the spool's replay.
+  [[nodiscard]] base::Status DeliverBatch(const Batch& batch) override;
+  bool LastRefusalPermanent() const override { return lastPermanent_; }
+  FailureCause LastFailureCause() const override { return lastCause_; }
+  // A delivery in progress ends within about a tenth of a second
+  // ("deliver to nats: aborted at shutdown"), and so does every later one.
+  void Abort() override { aborted_.store(true); }
+  // "nats <server>,<server> stream <name>", the URLs without credentials.
+  std::string Describe() const override;
+
+  NATSCounts Counts() const;
+
+  // The subject of an event: "<prefix>.<host>.<operation>".
+  const std::string& SubjectPrefix() const { return subjectBase_; }
+
+  // Callbacks of the client; public for the C trampolines only.
+  struct Callbacks;
+
+ private:
+  friend base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts);
+  explicit NATSSink(const NATSOptions& opts);
+
+  // Publishes elems_ with ids "<idBase>-<index>" and waits for their
+  // acknowledgements.
+  base::Status publish(std::string_view idBase);
+  base::Status fail(FailureCause cause, const std::string& cause_text);
+  // Takes back every message still unacknowledged, so that a late
+  // acknowledgement cannot count towards a later batch.
+  void dropPending();
+
+  const NATSOptions opts_;
+  const std::string subjectBase_;  // "<prefix>.<host>."
+  const std::string desc_;
+  const NATSAPI* api_ = nullptr;
+  natsOptions* natsOpts_ = nullptr;
+  natsConnection* conn_ = nullptr;
+  jsCtx* js_ = nullptr;
+
+  JSONArraySplitter splitter_;
+  std::vector<std::string_view> elems_;
+  std::string subject_;  // one message's subject, reused
+  std::string id_;       // one message's id, reused
+
+  // Of the batch in progress, written by the acknowledgement handler.
+  std::atomic<uint64_t> batchAcked_{0};
+  std::atomic<uint64_t> batchFailed_{0};
+  std::mutex errMu_;
+  std::string batchError_;  // the first refusal's text, guarded by errMu_
+
+  std::atomic<uint64_t> published_{0}, acked_{0}, duplicates_{0};
+  std::atomic<uint64_t> errors_[kNATSErrors] = {};
+  std::atomic<uint64_t> disconnects_{0}, reconnects_{0};
+
+  std::atomic<bool> aborted_{false};
+  bool lastPermanent_ = false;
+  FailureCause lastCause_ = FailureCause::kOther;
+};
+
+// Connects to the servers and checks the stream; publishes nothing. Errors:
+// "nats: connect to <servers>: <cause>", "read output.ca_file: <cause>",
+// "output.nats.stream \"<name>\" does not exist", "output.nats.stream
+// \"<name>\" does not take subject \"<prefix>.<host>.*\"".
+[[nodiscard]] base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts);
+
+// The host name as a subject token: every byte that a token may not hold
+// (anything but printable ASCII, and '.', '*', '>') becomes '_'; an empty
+// name is "_".
+std::string NATSSubjectToken(std::string_view s);
+
+// Whether the stream subject `pattern` ("a.*", "a.>", "a.b.c") takes every
+// subject that `filter` (which may hold '*' tokens) matches.
+bool NATSSubjectCovers(std::string_view pattern, std::string_view filter);
+
+// The id base of a body that came without a batch id: the same text for the
+// same bytes, on every retry and after a restart.
+std::string BodyMessageIDBase(std::string_view host, std::string_view body);
+
+}  // namespace output
