@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/gofmt.h"
+#include "base/io.h"
 #include "output/nats_api.h"
 
 namespace output {
@@ -54,13 +55,13 @@ std::string withoutCredentials(std::string_view url) {
   return std::string(url.substr(0, from)) + std::string(url.substr(at + 1));
 }
 
-std::string describe(const NATSOptions& o) {
-  std::string s = "nats ";
+std::string serverList(const NATSOptions& o) {
+  std::string s;
   for (size_t i = 0; i < o.servers.size(); i++) {
     if (i > 0) s.push_back(',');
     s += withoutCredentials(o.servers[i]);
   }
-  return s + " stream " + o.stream;
+  return s;
 }
 
 NATSError classify(natsStatus s) {
@@ -174,7 +175,7 @@ struct NATSSink::Callbacks {
 NATSSink::NATSSink(const NATSOptions& opts)
     : opts_(opts),
       subjectBase_(opts.subject + "." + NATSSubjectToken(opts.host) + "."),
-      desc_(describe(opts)) {}
+      desc_("nats " + serverList(opts) + " stream " + opts.stream) {}
 
 NATSSink::~NATSSink() {
   if (api_ == nullptr) return;
@@ -207,8 +208,13 @@ namespace {
 std::string lastError(const NATSAPI& api, natsStatus s) {
   natsStatus ignored = NATS_OK;
   const char* text = api.GetLastError(&ignored);
-  if (text != nullptr && text[0] != '\0') return text;
-  return api.Status_GetText(s);
+  if (text == nullptr || text[0] == '\0') return api.Status_GetText(s);
+  // The client puts where in its sources it failed first: "(conn.c:123): ".
+  std::string_view t = text;
+  if (t.front() == '(') {
+    if (const size_t end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
+  }
+  return std::string(t);
 }
 
 int64_t clampMs(std::chrono::nanoseconds d) {
@@ -224,7 +230,7 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   const NATSAPI& n = **api;
   std::unique_ptr<NATSSink> sink(new NATSSink(opts));
   sink->api_ = &n;
-  const std::string where = "nats: connect to " + sink->desc_.substr(5);
+  const std::string where = "nats: connect to " + serverList(opts);
   auto failed = [&](natsStatus s) { return base::Fail(where + ": " + lastError(n, s)); };
 
   if (n.Options_Create(&sink->natsOpts_) != NATS_OK) return base::Fail("create NATS client: out of memory");
@@ -252,6 +258,11 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   if (s == NATS_OK && !opts.token.empty()) s = n.Options_SetToken(o, opts.token.c_str());
   if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
   if (!opts.credsFile.empty()) {
+    // The client reads the file only when it connects; a missing one is the
+    // operator's to fix, not a connection failure.
+    if (auto creds = base::ReadFile(opts.credsFile); !creds) {
+      return base::Fail(base::Wrap("read output.nats.creds_file", creds.error()));
+    }
     s = n.Options_SetUserCredentialsFromFiles(o, opts.credsFile.c_str(), nullptr);
     if (s != NATS_OK) {
       return base::Fail("read output.nats.creds_file: " + lastError(n, s));
@@ -260,6 +271,9 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   if (secure) {
     s = n.Options_SetSecure(o, true);
     if (s == NATS_OK && !opts.caFile.empty()) {
+      if (auto pem = base::ReadFile(opts.caFile); !pem) {
+        return base::Fail(base::Wrap("read output.ca_file", pem.error()));
+      }
       s = n.Options_LoadCATrustedCertificates(o, opts.caFile.c_str());
       if (s != NATS_OK) return base::Fail("read output.ca_file: " + lastError(n, s));
     }
@@ -312,6 +326,8 @@ base::Status NATSSink::fail(FailureCause cause, const std::string& text) {
 }
 
 void NATSSink::dropPending() {
+  // The client's list exists only once something was published.
+  if (!published_.load(std::memory_order_relaxed)) return;
   natsMsgList pending{};
   if (api_->PublishAsyncGetPendingList(&pending, js_) == NATS_OK) api_->MsgList_Destroy(&pending);
 }

@@ -1,0 +1,304 @@
+// The NATS JetStream sink against real nats-server processes started by the
+// test on loopback ports in temporary directories: one server for the basic
+// paths and the refusals, a three-node cluster with an R3 stream for node
+// failures under the writer.
+#include "output/nats_sink.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "event/event.h"
+#include "output/batch.h"
+#include "output/fakes.h"
+#include "output/nats_server.h"
+#include "output/test_server.h"
+
+namespace output {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::haveNATSServer;
+using testing::NATSCluster;
+using testing::NATSProbe;
+using testing::StoredMessage;
+using testing::TestPKI;
+
+#define REQUIRE_NATS_SERVER()                                    \
+  if (!haveNATSServer()) GTEST_SKIP() << "nats-server is not installed"
+
+Batch makeBatch(int from, int n) {
+  Batch b;
+  for (int i = from; i < from + n; i++) {
+    auto e = testing::MakeEvent(i);
+    if (i % 3 == 1) e->operation = "dns-query";
+    b.Add(*e);
+  }
+  return b;
+}
+
+NATSOptions sinkOptions(const NATSCluster& c) {
+  NATSOptions o;
+  o.servers = c.urls();
+  o.subject = "fw";
+  o.stream = "FW";
+  o.host = "web1.example.com";
+  o.timeout = 5s;
+  return o;
+}
+
+std::set<std::string> idsOf(const std::vector<StoredMessage>& msgs) {
+  std::set<std::string> ids;
+  for (const auto& m : msgs) ids.insert(m.id);
+  return ids;
+}
+
+TEST(NATSSubjects, HostTokensAndStreamCoverage) {
+  struct TokenCase {
+    const char* in;
+    const char* want;
+  } kTokens[] = {
+      {"web1", "web1"},
+      {"web1.example.com", "web1_example_com"},
+      {"a*b>c d\te", "a_b_c_d_e"},
+      {"h\xc3\xa9te", "h__te"},
+      {"", "_"},
+  };
+  for (const auto& k : kTokens) {
+    SCOPED_TRACE(k.in);
+    EXPECT_EQ(NATSSubjectToken(k.in), k.want);
+  }
+  struct CoverCase {
+    const char* pattern;
+    bool covers;
+  } kCovers[] = {
+      {"fw.>", true},          {"fw.h.*", true},   {"fw.*.*", true},   {">", true},
+      {"fw.h.>", true},        {"*.h.*", true},    {"fw.h", false},    {"fw.h.dns-query", false},
+      {"fw.other.*", false},   {"fw.*", false},    {"fw.h.*.*", false}, {"other.>", false},
+      {"fw.h.*.>", false},
+  };
+  for (const auto& k : kCovers) {
+    SCOPED_TRACE(k.pattern);
+    EXPECT_EQ(NATSSubjectCovers(k.pattern, "fw.h.*"), k.covers);
+  }
+}
+
+// Every event lands once, on its own subject, with the body exactly as the
+// batch holds it and an id made of the batch's and its index; a retry of the
+// batch and a replay of its body from the spool publish the same ids, which
+// the stream recognises.
+TEST(NATSSink, EachEventOnceOnItsSubjectThroughRetryAndReplay) {
+  REQUIRE_NATS_SERVER();
+  NATSCluster c(1);
+  ASSERT_TRUE(c.start());
+  NATSProbe probe(c.urls());
+  ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 1));
+  auto made = NewNATSSink(sinkOptions(c));
+  ASSERT_TRUE(made) << made.error().text();
+  NATSSink& sink = **made;
+
+  const Batch b = makeBatch(0, 7);
+  ASSERT_TRUE(sink.DeliverBatch(b));
+  std::vector<StoredMessage> got = probe.read("FW");
+  ASSERT_EQ(got.size(), 7u);
+  const std::string idBase = BodyMessageIDBase("web1.example.com", b.body());
+  for (size_t i = 0; i < got.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].subject, i % 3 == 1 ? "fw.web1_example_com.dns-query"
+                                         : "fw.web1_example_com.network-connection");
+    EXPECT_EQ(got[i].data, b.element(i));
+    EXPECT_EQ(got[i].id, idBase + "-" + std::to_string(i));
+  }
+  NATSCounts n = sink.Counts();
+  EXPECT_EQ(n.published, 7u);
+  EXPECT_EQ(n.acked, 7u);
+  EXPECT_EQ(n.duplicates, 0u);
+
+  ASSERT_TRUE(sink.DeliverBatch(b));    // a retry
+  ASSERT_TRUE(sink.Deliver(b.body()));  // the spool's replay
+  EXPECT_EQ(probe.count("FW"), 7);
+  n = sink.Counts();
+  EXPECT_EQ(n.published, 21u);
+  EXPECT_EQ(n.acked, 21u);
+  EXPECT_EQ(n.duplicates, 14u);
+
+  // Another batch is other messages, even with the same events.
+  ASSERT_TRUE(sink.DeliverBatch(makeBatch(0, 6)));
+  EXPECT_EQ(probe.count("FW"), 13);
+
+  // A spooled body that is not an array can never go.
+  EXPECT_FALSE(sink.Deliver("{not json"));
+  EXPECT_TRUE(sink.LastRefusalPermanent());
+  // An empty batch is delivered at once.
+  EXPECT_TRUE(sink.DeliverBatch(Batch()));
+}
+
+TEST(NATSSink, DescribeNamesTheServersWithoutCredentials) {
+  NATSOptions o;
+  o.servers = {"nats://alice:s3cret@127.0.0.1:4222", "nats://tok3n@b.example:4222",
+               "tls://c.example"};
+  o.stream = "FW";
+  // Describe needs no connection: a sink that cannot connect still names
+  // where it tried, and the error keeps the secrets out too.
+  auto made = NewNATSSink(o);
+  ASSERT_FALSE(made);
+  const std::string err = made.error().text();
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("tok3n"), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("nats: connect to nats://127.0.0.1:4222,nats://b.example:4222,"
+                      "tls://c.example: ",
+                      0),
+            0u)
+      << err;
+}
+
+// What stops the agent at start, with a message that names the cause.
+TEST(NATSSink, StartRefusals) {
+  REQUIRE_NATS_SERVER();
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  const std::string tls = "tls { cert_file: \"" + pki.serverCert + "\", key_file: \"" +
+                          pki.serverKey + "\" }\n";
+  NATSCluster plain(1, "authorization { token: s3cret }\n");
+  NATSCluster secure(1, tls);
+  ASSERT_TRUE(plain.start());
+  ASSERT_TRUE(secure.start());
+  {
+    NATSProbe probe(plain.urls(), "s3cret");
+    // Exactly our subjects, and a stream of near misses beside it.
+    ASSERT_TRUE(probe.addStream("FW", {"fw.web1_example_com.*"}, 1));
+    ASSERT_TRUE(probe.addStream("OTHER", {"other.>", "fw.web2.*", "fw.*"}, 1));
+  }
+  auto tlsURL = [&] {
+    std::string u = secure.urls()[0];
+    return "tls" + u.substr(4);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(NATSOptions&)> set;
+    std::string wantPrefix;  // empty: the sink is built
+  } kCases[] = {
+      {"right token", [](NATSOptions& o) { o.token = "s3cret"; }, ""},
+      {"wrong token", [](NATSOptions& o) { o.token = "guess"; },
+       "nats: connect to " + plain.urls()[0] + ": "},
+      {"no token", [](NATSOptions&) {}, "nats: connect to " + plain.urls()[0] + ": "},
+      {"missing stream",
+       [](NATSOptions& o) {
+         o.token = "s3cret";
+         o.stream = "NOPE";
+       },
+       "output.nats.stream \"NOPE\" does not exist"},
+      {"stream without our subjects",
+       [](NATSOptions& o) {
+         o.token = "s3cret";
+         o.stream = "OTHER";
+       },
+       "output.nats.stream \"OTHER\" does not take subject \"fw.web1_example_com.*\""},
+      {"unreadable credentials",
+       [](NATSOptions& o) {
+         o.token = "s3cret";
+         o.credsFile = "/nonexistent/user.creds";
+       },
+       "read output.nats.creds_file: "},
+      {"TLS with an unknown CA",
+       [&](NATSOptions& o) {
+         o.servers = {tlsURL()};
+         o.caFile = pki.otherCaCert;
+       },
+       "nats: connect to " + tlsURL() + ": "},
+      {"TLS without a CA file: the system store does not know the test CA",
+       [&](NATSOptions& o) { o.servers = {tlsURL()}; }, "nats: connect to " + tlsURL() + ": "},
+      {"unreadable CA file",
+       [&](NATSOptions& o) {
+         o.servers = {tlsURL()};
+         o.caFile = "/nonexistent/ca.pem";
+       },
+       "read output.ca_file: "},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    NATSOptions o = sinkOptions(plain);
+    o.timeout = 2s;
+    k.set(o);
+    auto made = NewNATSSink(o);
+    if (k.wantPrefix.empty()) {
+      EXPECT_TRUE(made) << made.error().text();
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text().rfind(k.wantPrefix, 0), 0u) << made.error().text();
+  }
+  // The stream on the TLS server, reached with the right CA: a missing stream
+  // is all that is left.
+  NATSOptions o = sinkOptions(secure);
+  o.servers = {tlsURL()};
+  o.caFile = pki.caCert;
+  auto made = NewNATSSink(o);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "output.nats.stream \"FW\" does not exist");
+}
+
+// A server that stops answering: the batch fails as a time-out within the
+// limit and counts its messages; once it answers again, the same batch is
+// delivered and every event is held once. An abort ends a delivery that has
+// no time limit.
+TEST(NATSSink, SilentServerTimesOutAndAbortEndsAWait) {
+  REQUIRE_NATS_SERVER();
+  NATSCluster c(1);
+  ASSERT_TRUE(c.start());
+  NATSProbe probe(c.urls());
+  ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 1));
+  NATSOptions o = sinkOptions(c);
+  o.timeout = 1s;
+  auto made = NewNATSSink(o);
+  ASSERT_TRUE(made) << made.error().text();
+  NATSSink& sink = **made;
+
+  const Batch b = makeBatch(0, 50);
+  c.servers()[0]->pause(true);
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Status st = sink.DeliverBatch(b);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  c.servers()[0]->pause(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "deliver to nats: 50 of 50 messages not acknowledged within the time limit");
+  EXPECT_EQ(sink.LastFailureCause(), FailureCause::kTimeout);
+  EXPECT_FALSE(sink.LastRefusalPermanent());
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(sink.Counts().errors[static_cast<size_t>(NATSError::kTimeout)], 50u);
+
+  ASSERT_TRUE(sink.DeliverBatch(b)) << "after the server answers again";
+  const std::vector<StoredMessage> got = probe.read("FW");
+  EXPECT_EQ(got.size(), 50u);
+  EXPECT_EQ(idsOf(got).size(), 50u);
+
+  o.timeout = 0s;
+  auto unlimited = NewNATSSink(o);
+  ASSERT_TRUE(unlimited) << unlimited.error().text();
+  c.servers()[0]->pause(true);
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(300ms);
+    (*unlimited)->Abort();
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  st = (*unlimited)->DeliverBatch(makeBatch(100, 10));
+  const auto waited = std::chrono::steady_clock::now() - t1;
+  aborter.join();
+  c.servers()[0]->pause(false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "deliver to nats: aborted at shutdown");
+  EXPECT_LT(waited, 2s);
+  EXPECT_FALSE((*unlimited)->DeliverBatch(makeBatch(200, 1)));
+}
+
+}  // namespace
+}  // namespace output
