@@ -19,6 +19,7 @@
 #include "output/fakes.h"
 #include "output/nats_server.h"
 #include "output/test_server.h"
+#include "output/writer.h"
 
 namespace output {
 namespace {
@@ -298,6 +299,105 @@ TEST(NATSSink, SilentServerTimesOutAndAbortEndsAWait) {
   EXPECT_EQ(st.error().text(), "deliver to nats: aborted at shutdown");
   EXPECT_LT(waited, 2s);
   EXPECT_FALSE((*unlimited)->DeliverBatch(makeBatch(200, 1)));
+}
+
+
+// The writer publishing a steady stream of events into an R3 stream while a
+// follower, then the stream's leader, are killed and started again, then the
+// whole cluster is stopped for a while (the writer spools) and started again
+// (it replays): at the end the stream holds exactly the events counted as
+// sent, each once, the spool is empty, and every event not sent is a counted
+// queue drop. The long run at 50k events/s is bench/nats_fault.
+TEST(NATSSinkFault, ClusterNodeFailuresAndOutageKeepEveryEventOnce) {
+  REQUIRE_NATS_SERVER();
+  char tmpl[] = "/tmp/fw-nats-spool-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{tmpl};
+  NATSCluster c(3);
+  ASSERT_TRUE(c.start());
+  NATSProbe probe(c.urls());
+  ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 3));
+
+  NATSOptions so = sinkOptions(c);
+  so.timeout = 2s;
+  auto made = NewNATSSink(so);
+  ASSERT_TRUE(made) << made.error().text();
+  std::shared_ptr<NATSSink> sink = std::move(*made);
+  Stats stats;
+  Options o;
+  o.BatchSize = 200;
+  o.BatchInterval = 200ms;
+  o.QueueSize = 200000;
+  o.SpoolDir = std::string(tmpl) + "/spool";
+  auto w = Writer::New(sink, o, stats, {});
+  ASSERT_TRUE(w) << w.error().text();
+  Writer& writer = **w;
+  writer.Start();
+
+  // About 5000 events/s for ten seconds, one per 200 us.
+  std::atomic<bool> producing{true};
+  std::thread producer([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; producing.load(); i++) {
+      writer.Enqueue(testing::MakeEvent(i));
+      std::this_thread::sleep_until(start + i * 200us);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto at = [&](std::chrono::milliseconds d) { std::this_thread::sleep_until(t0 + d); };
+
+  at(1500ms);
+  const std::string leader = probe.leader("FW");
+  ASSERT_FALSE(leader.empty());
+  auto& follower = *(leader == "n1" ? c.servers()[1] : c.servers()[0]);
+  follower.kill(9);
+  at(3000ms);
+  ASSERT_TRUE(follower.start());
+  at(4500ms);
+  std::string leader2 = probe.leader("FW");
+  ASSERT_FALSE(leader2.empty());
+  c.server(leader2).kill(9);
+  at(6000ms);
+  ASSERT_TRUE(c.server(leader2).start());
+  at(7000ms);
+  for (auto& s : c.servers()) s->kill(15);
+  at(9500ms);
+  for (auto& s : c.servers()) ASSERT_TRUE(s->start());
+  at(10000ms);
+  producing.store(false);
+  producer.join();
+
+  // Everything spooled is replayed once the stream has a leader again.
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < until &&
+         (stats.QueueDepth.load() > 0 || stats.SpoolFiles.load() > 0 ||
+          stats.Sent.load() + stats.DroppedQueue.load() < stats.Emitted.load())) {
+    std::this_thread::sleep_for(100ms);
+  }
+  writer.Stop();
+  EXPECT_EQ(stats.SpoolFiles.load(), 0u);
+  EXPECT_EQ(stats.Spooled.load(), 0u);
+  EXPECT_EQ(stats.DroppedSpool.load(), 0u);
+  EXPECT_EQ(stats.DroppedRate.load(), 0u);
+  EXPECT_EQ(stats.Sent.load() + stats.DroppedQueue.load(), stats.Emitted.load());
+  EXPECT_GT(stats.DeliveryErrors.load(), 0u) << "the outage was not noticed";
+
+  std::vector<StoredMessage> got;
+  for (int i = 0; i < 50 && got.size() < stats.Sent.load(); i++) {
+    got = probe.read("FW");
+    if (got.size() < stats.Sent.load()) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(got.size(), stats.Sent.load());
+  EXPECT_EQ(idsOf(got).size(), got.size());
+  std::set<std::string> bodies;
+  for (const auto& m : got) bodies.insert(m.data);
+  EXPECT_EQ(bodies.size(), got.size()) << "an event landed under two ids";
+  const NATSCounts n = sink->Counts();
+  EXPECT_GT(n.reconnects, 0u);
+  EXPECT_GE(n.acked, got.size());
 }
 
 }  // namespace
