@@ -27,6 +27,7 @@ bool FillNATS(void* l, NATSAPI& t) {
       base::LoadSymbol(l, "natsConnection_Connect", t.Connection_Connect) &&
       base::LoadSymbol(l, "natsConnection_Destroy", t.Connection_Destroy) &&
       base::LoadSymbol(l, "natsConnection_JetStream", t.Connection_JetStream) &&
+      base::LoadSymbol(l, "natsConnection_Status", t.Connection_Status) &&
       base::LoadSymbol(l, "jsCtx_Destroy", t.Ctx_Destroy) &&
       base::LoadSymbol(l, "jsOptions_Init", t.Options_Init) &&
       base::LoadSymbol(l, "jsPubOptions_Init", t.PubOptions_Init) &&

@@ -32,6 +32,7 @@ struct NATSAPI {
   decltype(&natsConnection_Connect) Connection_Connect = nullptr;
   decltype(&natsConnection_Destroy) Connection_Destroy = nullptr;
   decltype(&natsConnection_JetStream) Connection_JetStream = nullptr;
+  decltype(&natsConnection_Status) Connection_Status = nullptr;
   decltype(&jsCtx_Destroy) Ctx_Destroy = nullptr;
   decltype(&jsOptions_Init) Options_Init = nullptr;
   decltype(&jsPubOptions_Init) PubOptions_Init = nullptr;

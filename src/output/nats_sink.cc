@@ -16,6 +16,12 @@ namespace {
 // before the abort flag and the batch deadline are looked at again.
 constexpr int64_t kWaitSliceMs = 100;
 
+// How long a batch waits for a lost connection to come back (the client
+// moving to another server of the list) before it is given up, so that the
+// writer spools at once while no server answers instead of waiting out the
+// time limit batch after batch.
+constexpr auto kReconnectGrace = std::chrono::seconds(1);
+
 constexpr std::string_view kOperationKey = ",\"operation\":\"";
 
 bool tokenByteOK(unsigned char c) { return c > 0x20 && c < 0x7f && c != '.' && c != '*' && c != '>'; }
@@ -357,6 +363,13 @@ base::Status NATSSink::publish(std::string_view idBase) {
   const Clock::time_point deadline = limited ? Clock::now() + opts_.timeout : Clock::time_point::max();
   if (aborted_.load()) return fail(FailureCause::kOther, "aborted at shutdown");
 
+  const auto connectionLost = [&](size_t unsent) {
+    errors_[static_cast<size_t>(NATSError::kConnection)].fetch_add(unsent,
+                                                                  std::memory_order_relaxed);
+    return fail(FailureCause::kNetwork, "not connected to any server");
+  };
+  if (n.Connection_Status(conn_) != NATS_CONN_STATUS_CONNECTED) return connectionLost(elems_.size());
+
   batchAcked_.store(0);
   batchFailed_.store(0);
   {
@@ -367,6 +380,21 @@ base::Status NATSSink::publish(std::string_view idBase) {
   const auto giveUp = [&](FailureCause cause, const std::string& text) {
     dropPending();
     return fail(cause, text);
+  };
+  // Since when the connection has been down, while the batch waits.
+  bool lost = false;
+  Clock::time_point lostAt{};
+  const auto lostTooLong = [&] {
+    if (n.Connection_Status(conn_) == NATS_CONN_STATUS_CONNECTED) {
+      lost = false;
+      return false;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!lost) {
+      lost = true;
+      lostAt = now;
+    }
+    return now - lostAt >= kReconnectGrace;
   };
   for (size_t i = 0; i < elems_.size(); i++) {
     const std::string_view elem = elems_[i];
@@ -389,6 +417,11 @@ base::Status NATSSink::publish(std::string_view idBase) {
       if (aborted_.load()) {
         n.Msg_Destroy(msg);
         return giveUp(FailureCause::kOther, "aborted at shutdown");
+      }
+      if (lostTooLong()) {
+        n.Msg_Destroy(msg);
+        dropPending();
+        return connectionLost(elems_.size() - i);
       }
       if (Clock::now() >= deadline) {
         n.Msg_Destroy(msg);
@@ -420,6 +453,12 @@ base::Status NATSSink::publish(std::string_view idBase) {
     if (s != NATS_TIMEOUT) {
       const NATSError e = classify(s);
       return giveUp(failureCause(e), lastError(n, s));
+    }
+    if (lostTooLong()) {
+      const uint64_t waiting =
+          elems_.size() - batchAcked_.load(std::memory_order_acquire) - batchFailed_.load();
+      dropPending();
+      return connectionLost(waiting);
     }
     if (Clock::now() >= deadline) {
       const uint64_t waiting =

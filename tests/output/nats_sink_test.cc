@@ -302,6 +302,47 @@ TEST(NATSSink, SilentServerTimesOutAndAbortEndsAWait) {
 }
 
 
+// A server that is gone fails a batch at once, not after the time limit,
+// so that the writer spools at the pace events come while it is away; once
+// the client has reconnected, delivery goes on.
+TEST(NATSSink, GoneServerFailsFastAndDeliveryResumesAfterReconnect) {
+  REQUIRE_NATS_SERVER();
+  NATSCluster c(1);
+  ASSERT_TRUE(c.start());
+  NATSProbe probe(c.urls());
+  ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 1));
+  NATSOptions o = sinkOptions(c);
+  o.timeout = 10s;
+  auto made = NewNATSSink(o);
+  ASSERT_TRUE(made) << made.error().text();
+  NATSSink& sink = **made;
+  ASSERT_TRUE(sink.DeliverBatch(makeBatch(0, 5)));
+
+  c.servers()[0]->kill(9);
+  for (int i = 0; i < 2; i++) {
+    // The first attempt may still find the connection up and wait out the
+    // grace; the second finds it down.
+    const auto t0 = std::chrono::steady_clock::now();
+    const base::Status st = sink.DeliverBatch(makeBatch(10, 5));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "deliver to nats: not connected to any server");
+    EXPECT_EQ(sink.LastFailureCause(), FailureCause::kNetwork);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  }
+  EXPECT_EQ(sink.Counts().errors[static_cast<size_t>(NATSError::kConnection)], 10u);
+
+  ASSERT_TRUE(c.servers()[0]->start());
+  base::Status st = base::Fail("not tried");
+  for (int i = 0; i < 50 && !st; i++) {
+    std::this_thread::sleep_for(100ms);
+    st = sink.DeliverBatch(makeBatch(10, 5));
+  }
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(probe.count("FW"), 10);
+  EXPECT_EQ(sink.Counts().disconnects, 1u);
+  EXPECT_EQ(sink.Counts().reconnects, 1u);
+}
+
 // The writer publishing a steady stream of events into an R3 stream while a
 // follower, then the stream's leader, are killed and started again, then the
 // whole cluster is stopped for a while (the writer spools) and started again
