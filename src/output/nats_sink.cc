@@ -1,12 +1,14 @@
 #include "output/nats_sink.h"
 
 #include <openssl/sha.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <climits>
 
 #include "base/gofmt.h"
 #include "base/io.h"
+#include "base/thread.h"
 #include "output/nats_api.h"
 
 namespace output {
@@ -231,6 +233,11 @@ int64_t clampMs(std::chrono::nanoseconds d) {
 }  // namespace
 
 base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
+  // The client starts its threads (reading, flushing, timers, callbacks)
+  // from here and they start any later ones; made with the stop, reload and
+  // broken-pipe signals blocked, none of them can take a signal meant for
+  // the agent's main thread.
+  base::ScopedSignalBlock block({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
   auto api = LoadNATS();
   if (!api) return base::Fail(base::Wrap("create NATS client", api.error()));
   const NATSAPI& n = **api;
