@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "base/io.h"
@@ -146,44 +149,71 @@ std::string BodyMessageIDBase(std::string_view host, std::string_view body) {
   return id;
 }
 
+struct NATSSink::State {
+  const NATSAPI* api = nullptr;
+  // Of the batch in progress.
+  std::atomic<uint64_t> batchAcked{0};
+  std::atomic<uint64_t> batchFailed{0};
+  std::mutex errMu;
+  std::string batchError;  // the first refusal's text, guarded by errMu
+
+  std::atomic<uint64_t> published{0}, acked{0}, duplicates{0};
+  std::atomic<uint64_t> errors[kNATSErrors] = {};
+  std::atomic<uint64_t> disconnects{0}, reconnects{0};
+};
+
+namespace {
+
+// Every sink's state, kept to the end of the process (see State).
+NATSSink::State* newState() {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<NATSSink::State>>();
+  std::lock_guard<std::mutex> lk(mu);
+  kept->push_back(std::make_unique<NATSSink::State>());
+  return kept->back().get();
+}
+
+}  // namespace
+
 // The client calls these on its own threads.
 struct NATSSink::Callbacks {
   static void onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
-    auto* s = static_cast<NATSSink*>(closure);
+    auto* s = static_cast<State*>(closure);
     if (pa != nullptr) {
-      s->acked_.fetch_add(1, std::memory_order_relaxed);
-      if (pa->Duplicate) s->duplicates_.fetch_add(1, std::memory_order_relaxed);
-      s->batchAcked_.fetch_add(1, std::memory_order_release);
+      s->acked.fetch_add(1, std::memory_order_relaxed);
+      if (pa->Duplicate) s->duplicates.fetch_add(1, std::memory_order_relaxed);
+      s->batchAcked.fetch_add(1, std::memory_order_release);
     } else if (pae != nullptr) {
       // An answer from the stream itself (no such subject, a limit) carries an
       // error code; the rest is the client's own.
       const NATSError e = pae->ErrCode != 0 ? NATSError::kStream : classify(pae->Err);
-      s->errors_[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
+      s->errors[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
       {
-        std::lock_guard<std::mutex> lk(s->errMu_);
-        if (s->batchError_.empty()) {
+        std::lock_guard<std::mutex> lk(s->errMu);
+        if (s->batchError.empty()) {
           const char* text = pae->ErrText != nullptr && pae->ErrText[0] != '\0'
                                  ? pae->ErrText
-                                 : s->api_->Status_GetText(pae->Err);
-          s->batchError_ = text;
+                                 : s->api->Status_GetText(pae->Err);
+          s->batchError = text;
         }
       }
-      s->batchFailed_.fetch_add(1, std::memory_order_release);
+      s->batchFailed.fetch_add(1, std::memory_order_release);
     }
-    s->api_->Msg_Destroy(msg);
+    s->api->Msg_Destroy(msg);
   }
   static void onDisconnected(natsConnection*, void* closure) {
-    static_cast<NATSSink*>(closure)->disconnects_.fetch_add(1, std::memory_order_relaxed);
+    static_cast<State*>(closure)->disconnects.fetch_add(1, std::memory_order_relaxed);
   }
   static void onReconnected(natsConnection*, void* closure) {
-    static_cast<NATSSink*>(closure)->reconnects_.fetch_add(1, std::memory_order_relaxed);
+    static_cast<State*>(closure)->reconnects.fetch_add(1, std::memory_order_relaxed);
   }
 };
 
 NATSSink::NATSSink(const NATSOptions& opts)
     : opts_(opts),
       subjectBase_(opts.subject + "." + NATSSubjectToken(opts.host) + "."),
-      desc_("nats " + serverList(opts) + " stream " + opts.stream) {}
+      desc_("nats " + serverList(opts) + " stream " + opts.stream),
+      st_(newState()) {}
 
 NATSSink::~NATSSink() {
   if (api_ == nullptr) return;
@@ -201,12 +231,12 @@ std::string NATSSink::Describe() const { return desc_; }
 
 NATSCounts NATSSink::Counts() const {
   NATSCounts c;
-  c.published = published_.load(std::memory_order_relaxed);
-  c.acked = acked_.load(std::memory_order_relaxed);
-  c.duplicates = duplicates_.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < kNATSErrors; i++) c.errors[i] = errors_[i].load(std::memory_order_relaxed);
-  c.disconnects = disconnects_.load(std::memory_order_relaxed);
-  c.reconnects = reconnects_.load(std::memory_order_relaxed);
+  c.published = st_->published.load(std::memory_order_relaxed);
+  c.acked = st_->acked.load(std::memory_order_relaxed);
+  c.duplicates = st_->duplicates.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < kNATSErrors; i++) c.errors[i] = st_->errors[i].load(std::memory_order_relaxed);
+  c.disconnects = st_->disconnects.load(std::memory_order_relaxed);
+  c.reconnects = st_->reconnects.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -243,6 +273,7 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   const NATSAPI& n = **api;
   std::unique_ptr<NATSSink> sink(new NATSSink(opts));
   sink->api_ = &n;
+  sink->st_->api = &n;
   const std::string where = "nats: connect to " + serverList(opts);
   auto failed = [&](natsStatus s) { return base::Fail(where + ": " + lastError(n, s)); };
 
@@ -266,8 +297,8 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   if (s == NATS_OK && opts.timeout > std::chrono::nanoseconds::zero()) {
     s = n.Options_SetTimeout(o, clampMs(opts.timeout));
   }
-  if (s == NATS_OK) s = n.Options_SetDisconnectedCB(o, &NATSSink::Callbacks::onDisconnected, sink.get());
-  if (s == NATS_OK) s = n.Options_SetReconnectedCB(o, &NATSSink::Callbacks::onReconnected, sink.get());
+  if (s == NATS_OK) s = n.Options_SetDisconnectedCB(o, &NATSSink::Callbacks::onDisconnected, sink->st_);
+  if (s == NATS_OK) s = n.Options_SetReconnectedCB(o, &NATSSink::Callbacks::onReconnected, sink->st_);
   if (s == NATS_OK && !opts.token.empty()) s = n.Options_SetToken(o, opts.token.c_str());
   if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
   if (!opts.credsFile.empty()) {
@@ -303,7 +334,7 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   n.Options_Init(&jo);
   jo.PublishAsync.MaxPending = opts.maxPending;
   jo.PublishAsync.AckHandler = &NATSSink::Callbacks::onAck;
-  jo.PublishAsync.AckHandlerClosure = sink.get();
+  jo.PublishAsync.AckHandlerClosure = sink->st_;
   jo.PublishAsync.StallWait = kWaitSliceMs;
   if (opts.timeout > std::chrono::nanoseconds::zero()) jo.Wait = clampMs(opts.timeout);
   s = n.Connection_JetStream(&sink->js_, sink->conn_, &jo);
@@ -340,7 +371,7 @@ base::Status NATSSink::fail(FailureCause cause, const std::string& text) {
 
 void NATSSink::dropPending() {
   // The client's list exists only once something was published.
-  if (!published_.load(std::memory_order_relaxed)) return;
+  if (!st_->published.load(std::memory_order_relaxed)) return;
   natsMsgList pending{};
   if (api_->PublishAsyncGetPendingList(&pending, js_) == NATS_OK) api_->MsgList_Destroy(&pending);
 }
@@ -371,17 +402,17 @@ base::Status NATSSink::publish(std::string_view idBase) {
   if (aborted_.load()) return fail(FailureCause::kOther, "aborted at shutdown");
 
   const auto connectionLost = [&](size_t unsent) {
-    errors_[static_cast<size_t>(NATSError::kConnection)].fetch_add(unsent,
+    st_->errors[static_cast<size_t>(NATSError::kConnection)].fetch_add(unsent,
                                                                   std::memory_order_relaxed);
     return fail(FailureCause::kNetwork, "not connected to any server");
   };
   if (n.Connection_Status(conn_) != NATS_CONN_STATUS_CONNECTED) return connectionLost(elems_.size());
 
-  batchAcked_.store(0);
-  batchFailed_.store(0);
+  st_->batchAcked.store(0);
+  st_->batchFailed.store(0);
   {
-    std::lock_guard<std::mutex> lk(errMu_);
-    batchError_.clear();
+    std::lock_guard<std::mutex> lk(st_->errMu);
+    st_->batchError.clear();
   }
 
   const auto giveUp = [&](FailureCause cause, const std::string& text) {
@@ -432,17 +463,17 @@ base::Status NATSSink::publish(std::string_view idBase) {
       }
       if (Clock::now() >= deadline) {
         n.Msg_Destroy(msg);
-        errors_[static_cast<size_t>(NATSError::kTimeout)].fetch_add(1, std::memory_order_relaxed);
+        st_->errors[static_cast<size_t>(NATSError::kTimeout)].fetch_add(1, std::memory_order_relaxed);
         return giveUp(FailureCause::kTimeout, "no acknowledgement within the time limit");
       }
     }
     n.Msg_Destroy(msg);  // no effect once the client has taken it
     if (s != NATS_OK) {
       const NATSError e = classify(s);
-      errors_[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
+      st_->errors[static_cast<size_t>(e)].fetch_add(1, std::memory_order_relaxed);
       return giveUp(failureCause(e), lastError(n, s));
     }
-    published_.fetch_add(1, std::memory_order_relaxed);
+    st_->published.fetch_add(1, std::memory_order_relaxed);
   }
 
   for (;;) {
@@ -463,24 +494,24 @@ base::Status NATSSink::publish(std::string_view idBase) {
     }
     if (lostTooLong()) {
       const uint64_t waiting =
-          elems_.size() - batchAcked_.load(std::memory_order_acquire) - batchFailed_.load();
+          elems_.size() - st_->batchAcked.load(std::memory_order_acquire) - st_->batchFailed.load();
       dropPending();
       return connectionLost(waiting);
     }
     if (Clock::now() >= deadline) {
       const uint64_t waiting =
-          elems_.size() - batchAcked_.load(std::memory_order_acquire) - batchFailed_.load();
-      errors_[static_cast<size_t>(NATSError::kTimeout)].fetch_add(waiting, std::memory_order_relaxed);
+          elems_.size() - st_->batchAcked.load(std::memory_order_acquire) - st_->batchFailed.load();
+      st_->errors[static_cast<size_t>(NATSError::kTimeout)].fetch_add(waiting, std::memory_order_relaxed);
       return giveUp(FailureCause::kTimeout, std::to_string(waiting) + " of " +
                                                 std::to_string(elems_.size()) +
                                                 " messages not acknowledged within the time limit");
     }
   }
-  if (const uint64_t failed = batchFailed_.load(std::memory_order_acquire); failed > 0) {
-    std::lock_guard<std::mutex> lk(errMu_);
+  if (const uint64_t failed = st_->batchFailed.load(std::memory_order_acquire); failed > 0) {
+    std::lock_guard<std::mutex> lk(st_->errMu);
     return fail(FailureCause::kOther, std::to_string(failed) + " of " +
                                           std::to_string(elems_.size()) +
-                                          " messages refused: " + batchError_);
+                                          " messages refused: " + st_->batchError);
   }
   return {};
 }

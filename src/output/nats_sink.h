@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +88,11 @@ class NATSSink final : public Sink {
 
   // Callbacks of the client; public for the C trampolines only.
   struct Callbacks;
+  // What the callbacks write: the counters, and the outcome of the batch in
+  // progress. Defined in nats_sink.cc; never freed, since the client may
+  // still run a callback (the one for the connection's close) after the
+  // sink is gone.
+  struct State;
 
  private:
   friend base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts);
@@ -115,15 +119,7 @@ class NATSSink final : public Sink {
   std::string subject_;  // one message's subject, reused
   std::string id_;       // one message's id, reused
 
-  // Of the batch in progress, written by the acknowledgement handler.
-  std::atomic<uint64_t> batchAcked_{0};
-  std::atomic<uint64_t> batchFailed_{0};
-  std::mutex errMu_;
-  std::string batchError_;  // the first refusal's text, guarded by errMu_
-
-  std::atomic<uint64_t> published_{0}, acked_{0}, duplicates_{0};
-  std::atomic<uint64_t> errors_[kNATSErrors] = {};
-  std::atomic<uint64_t> disconnects_{0}, reconnects_{0};
+  State* const st_;
 
   std::atomic<bool> aborted_{false};
   bool lastPermanent_ = false;
