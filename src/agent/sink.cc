@@ -25,6 +25,7 @@ output::NATSOptions natsOptions(const config::Config& cfg) {
   o.caFile = cfg.Output.CAFile;
   o.tlsVerify = cfg.Output.TLSVerify;
   o.timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
+  o.ownsLibrary = true;
   return o;
 }
 

@@ -41,7 +41,8 @@ bool FillNATS(void* l, NATSAPI& t) {
       base::LoadSymbol(l, "natsMsg_Destroy", t.Msg_Destroy) &&
       base::LoadSymbol(l, "natsMsgHeader_Set", t.MsgHeader_Set) &&
       base::LoadSymbol(l, "natsStatus_GetText", t.Status_GetText) &&
-      base::LoadSymbol(l, "nats_GetLastError", t.GetLastError);
+      base::LoadSymbol(l, "nats_GetLastError", t.GetLastError) &&
+      base::LoadSymbol(l, "nats_CloseAndWait", t.CloseAndWait);
 }
 
 base::LibraryTable<NATSAPI> natsLib("libnats.so.3.4", &FillNATS);

@@ -47,6 +47,7 @@ struct NATSAPI {
   decltype(&natsMsgHeader_Set) MsgHeader_Set = nullptr;
   decltype(&natsStatus_GetText) Status_GetText = nullptr;
   decltype(&nats_GetLastError) GetLastError = nullptr;
+  decltype(&nats_CloseAndWait) CloseAndWait = nullptr;
 };
 
 // Opens libnats.so.3.4 and looks up every function of NATSAPI, once per

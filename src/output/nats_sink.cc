@@ -225,6 +225,7 @@ NATSSink::~NATSSink() {
   }
   if (conn_ != nullptr) api_->Connection_Destroy(conn_);
   if (natsOpts_ != nullptr) api_->Options_Destroy(natsOpts_);
+  if (opts_.ownsLibrary) (void)api_->CloseAndWait(2000);
 }
 
 std::string NATSSink::Describe() const { return desc_; }

@@ -46,6 +46,10 @@ struct NATSOptions {
   std::chrono::nanoseconds timeout{std::chrono::seconds(15)};
   // Most messages published and not yet acknowledged.
   int64_t maxPending = 8192;
+  // The sink is the process's only user of the client library: destroying
+  // it also ends the library's own threads and frees what they hold, waiting
+  // up to two seconds. Not for a process with other NATS clients.
+  bool ownsLibrary = false;
 };
 
 // Counters, only growing.
