@@ -263,12 +263,30 @@ int64_t clampMs(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+base::Status CheckNATSFiles(const NATSOptions& opts) {
+  // The client reads them only when it connects; a missing one is the
+  // operator's to fix, not a connection failure.
+  if (!opts.credsFile.empty()) {
+    if (auto creds = base::ReadFile(opts.credsFile); !creds) {
+      return base::Fail(base::Wrap("read output.nats.creds_file", creds.error()));
+    }
+  }
+  const bool secure = !opts.servers.empty() && opts.servers.front().rfind("tls://", 0) == 0;
+  if (secure && !opts.caFile.empty()) {
+    if (auto pem = base::ReadFile(opts.caFile); !pem) {
+      return base::Fail(base::Wrap("read output.ca_file", pem.error()));
+    }
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   // The client starts its threads (reading, flushing, timers, callbacks)
   // from here and they start any later ones; made with the stop, reload and
   // broken-pipe signals blocked, none of them can take a signal meant for
   // the agent's main thread.
   base::ScopedSignalBlock block({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
+  if (auto st = CheckNATSFiles(opts); !st) return base::Fail(st.error());
   auto api = LoadNATS();
   if (!api) return base::Fail(base::Wrap("create NATS client", api.error()));
   const NATSAPI& n = **api;
@@ -303,11 +321,6 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   if (s == NATS_OK && !opts.token.empty()) s = n.Options_SetToken(o, opts.token.c_str());
   if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
   if (!opts.credsFile.empty()) {
-    // The client reads the file only when it connects; a missing one is the
-    // operator's to fix, not a connection failure.
-    if (auto creds = base::ReadFile(opts.credsFile); !creds) {
-      return base::Fail(base::Wrap("read output.nats.creds_file", creds.error()));
-    }
     s = n.Options_SetUserCredentialsFromFiles(o, opts.credsFile.c_str(), nullptr);
     if (s != NATS_OK) {
       return base::Fail("read output.nats.creds_file: " + lastError(n, s));
@@ -316,9 +329,6 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   if (secure) {
     s = n.Options_SetSecure(o, true);
     if (s == NATS_OK && !opts.caFile.empty()) {
-      if (auto pem = base::ReadFile(opts.caFile); !pem) {
-        return base::Fail(base::Wrap("read output.ca_file", pem.error()));
-      }
       s = n.Options_LoadCATrustedCertificates(o, opts.caFile.c_str());
       if (s != NATS_OK) return base::Fail("read output.ca_file: " + lastError(n, s));
     }

@@ -136,6 +136,11 @@ class NATSSink final : public Sink {
 // \"<name>\" does not take subject \"<prefix>.<host>.*\"".
 [[nodiscard]] base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts);
 
+// What NewNATSSink reads before it connects, checked without connecting:
+// the credentials file ("read output.nats.creds_file: <cause>") and, with
+// tls:// servers, the CA file ("read output.ca_file: <cause>").
+[[nodiscard]] base::Status CheckNATSFiles(const NATSOptions& opts);
+
 // The host name as a subject token: every byte that a token may not hold
 // (anything but printable ASCII, and '.', '*', '>') becomes '_'; an empty
 // name is "_".
