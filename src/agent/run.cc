@@ -132,7 +132,11 @@ output::Options writerOptions(const config::Config& c, bool dryRun) {
   opts.MaxPerSecond = c.Limits.MaxEventsPerSec;
   if (!dryRun && c.Output.mode != config::OutputMode::kStdout) opts.SpoolDir = c.Output.SpoolDir;
   opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
-  if (c.Output.BatchIDs) opts.BatchIDHost = c.HostName;
+  // A NATS stream drops a repeat by its message id, made from the batch's:
+  // exactly once needs them whatever output.batch_ids says.
+  if (c.Output.BatchIDs || c.Output.mode == config::OutputMode::kNATS) {
+    opts.BatchIDHost = c.HostName;
+  }
   // The stdout sink takes one batch at a time.
   const bool http = !dryRun && (c.Output.mode == config::OutputMode::kCollector ||
                                 c.Output.mode == config::OutputMode::kIngest);

@@ -397,11 +397,23 @@ base::Status NATSSink::Deliver(std::string_view body) {
   return publish(BodyMessageIDBase(opts_.host, body));
 }
 
+base::Status NATSSink::DeliverWithID(std::string_view body, std::string_view batchID) {
+  if (batchID.empty()) return Deliver(body);
+  lastPermanent_ = false;
+  lastCause_ = FailureCause::kOther;
+  if (auto st = splitter_.Split(body, elems_); !st) {
+    lastPermanent_ = true;
+    return base::Fail(base::Wrap("deliver to nats", st.error()));
+  }
+  return publish(batchID);
+}
+
 base::Status NATSSink::DeliverBatch(const Batch& batch) {
   lastPermanent_ = false;
   lastCause_ = FailureCause::kOther;
   elems_.clear();
   for (size_t i = 0; i < batch.size(); i++) elems_.push_back(batch.element(i));
+  if (!batch.id().empty()) return publish(batch.id());
   return publish(BodyMessageIDBase(opts_.host, batch.body()));
 }
 

@@ -68,15 +68,20 @@ class NATSSink final : public Sink {
   NATSSink(const NATSSink&) = delete;
   NATSSink& operator=(const NATSSink&) = delete;
 
-  // A body read back from the spool: split into its events, each published
-  // with the id it had when first sent (see messageIDBase). A body that is
+  // A body read back from the spool without a batch id: split into its
+  // events, their ids made from the body (BodyMessageIDBase). A body that is
   // not a JSON array is refused for good.
   [[nodiscard]] base::Status Deliver(std::string_view body) override;
-  // A fresh batch: its elements as encoded, no decoding. No error once every
+  // A fresh batch: its elements as encoded, no decoding, their ids made from
+  // the batch's id (from the body when it has none). No error once every
   // message is acknowledged; otherwise "deliver to nats: <cause>", and what
   // is still unacknowledged is given up, to be published again, with the
   // same ids, by the retry or the spool's replay.
   [[nodiscard]] base::Status DeliverBatch(const Batch& batch) override;
+  // A spooled body kept with its batch id: published with the ids it had
+  // when first sent ("<batch id>-<index>").
+  [[nodiscard]] base::Status DeliverWithID(std::string_view body,
+                                           std::string_view batchID) override;
   bool LastRefusalPermanent() const override { return lastPermanent_; }
   FailureCause LastFailureCause() const override { return lastCause_; }
   // A delivery in progress ends within about a tenth of a second

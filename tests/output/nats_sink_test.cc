@@ -133,6 +133,20 @@ TEST(NATSSink, EachEventOnceOnItsSubjectThroughRetryAndReplay) {
   ASSERT_TRUE(sink.DeliverBatch(makeBatch(0, 6)));
   EXPECT_EQ(probe.count("FW"), 13);
 
+  // A batch with an id: its messages' ids are made from it, on a fresh
+  // delivery and on a replay of the spool file that kept it.
+  Batch withID = makeBatch(100, 3);
+  withID.SetID("web1.example.com-00ff00ff00ff00ff-42");
+  ASSERT_TRUE(sink.DeliverBatch(withID));
+  ASSERT_TRUE(sink.DeliverWithID(withID.body(), withID.id()));
+  got = probe.read("FW");
+  ASSERT_EQ(got.size(), 16u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(got[13 + i].id, withID.id() + "-" + std::to_string(i));
+    EXPECT_EQ(got[13 + i].data, withID.element(i));
+  }
+  EXPECT_EQ(sink.Counts().duplicates, 17u);
+
   // A spooled body that is not an array can never go.
   EXPECT_FALSE(sink.Deliver("{not json"));
   EXPECT_TRUE(sink.LastRefusalPermanent());
@@ -373,6 +387,7 @@ TEST(NATSSinkFault, ClusterNodeFailuresAndOutageKeepEveryEventOnce) {
   o.BatchInterval = 200ms;
   o.QueueSize = 200000;
   o.SpoolDir = std::string(tmpl) + "/spool";
+  o.BatchIDHost = "web1.example.com";  // as the agent sets it in mode nats
   auto w = Writer::New(sink, o, stats, {});
   ASSERT_TRUE(w) << w.error().text();
   Writer& writer = **w;
