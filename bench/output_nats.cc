@@ -106,11 +106,11 @@ Cluster& cluster() {
 
 output::NATSOptions natsOptions(const NATSCluster& c) {
   output::NATSOptions o;
-  o.servers = c.urls();
-  o.subject = "fw";
-  o.stream = "FW";
-  o.host = "web-01";
-  o.timeout = 15s;
+  o.Servers = c.urls();
+  o.Subject = "fw";
+  o.Stream = "FW";
+  o.Host = "web-01";
+  o.Timeout = 15s;
   return o;
 }
 
@@ -181,7 +181,7 @@ int faultRun(int seconds) {
     return 1;
   }
   output::NATSOptions no = natsOptions(c);
-  no.timeout = 5s;
+  no.Timeout = 5s;
   auto made = output::NewNATSSink(no);
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().text().c_str());

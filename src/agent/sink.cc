@@ -16,16 +16,16 @@ namespace agent {
 
 output::NATSOptions natsOptions(const config::Config& cfg) {
   output::NATSOptions o;
-  o.servers = cfg.Output.NATS.Servers;
-  o.subject = cfg.Output.NATS.Subject;
-  o.stream = cfg.Output.NATS.Stream;
-  o.host = cfg.HostName;
-  o.credsFile = cfg.Output.NATS.CredsFile;
-  o.token = cfg.Output.Token;
-  o.caFile = cfg.Output.CAFile;
-  o.tlsVerify = cfg.Output.TLSVerify;
-  o.timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
-  o.ownsLibrary = true;
+  o.Servers = cfg.Output.NATS.Servers;
+  o.Subject = cfg.Output.NATS.Subject;
+  o.Stream = cfg.Output.NATS.Stream;
+  o.Host = cfg.HostName;
+  o.CredsFile = cfg.Output.NATS.CredsFile;
+  o.Token = cfg.Output.Token;
+  o.CAFile = cfg.Output.CAFile;
+  o.TLSVerify = cfg.Output.TLSVerify;
+  o.Timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
+  o.OwnsLibrary = true;
   return o;
 }
 
@@ -85,8 +85,8 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
     const output::NATSOptions o = natsOptions(cfg);
     auto sink = output::NewNATSSink(o);
     if (!sink) return base::Fail(sink.error());
-    if (logTLS && o.servers.front().rfind("tls://", 0) == 0) {
-      const output::TLSOptions tls{o.caFile, o.tlsVerify};
+    if (logTLS && o.Servers.front().rfind("tls://", 0) == 0) {
+      const output::TLSOptions tls{o.CAFile, o.TLSVerify};
       const bool verified = !tls.CAFile.empty() || tls.Verify;
       base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
                 fmt::format("TLS: {}", tls.Mode()));

@@ -68,9 +68,9 @@ std::string withoutCredentials(std::string_view url) {
 
 std::string serverList(const NATSOptions& o) {
   std::string s;
-  for (size_t i = 0; i < o.servers.size(); i++) {
+  for (size_t i = 0; i < o.Servers.size(); i++) {
     if (i > 0) s.push_back(',');
-    s += withoutCredentials(o.servers[i]);
+    s += withoutCredentials(o.Servers[i]);
   }
   return s;
 }
@@ -211,8 +211,8 @@ struct NATSSink::Callbacks {
 
 NATSSink::NATSSink(const NATSOptions& opts)
     : opts_(opts),
-      subjectBase_(opts.subject + "." + NATSSubjectToken(opts.host) + "."),
-      desc_("nats " + serverList(opts) + " stream " + opts.stream),
+      subjectBase_(opts.Subject + "." + NATSSubjectToken(opts.Host) + "."),
+      desc_("nats " + serverList(opts) + " stream " + opts.Stream),
       st_(newState()) {}
 
 NATSSink::~NATSSink() {
@@ -225,7 +225,7 @@ NATSSink::~NATSSink() {
   }
   if (conn_ != nullptr) api_->Connection_Destroy(conn_);
   if (natsOpts_ != nullptr) api_->Options_Destroy(natsOpts_);
-  if (opts_.ownsLibrary) (void)api_->CloseAndWait(2000);
+  if (opts_.OwnsLibrary) (void)api_->CloseAndWait(2000);
 }
 
 std::string NATSSink::Describe() const { return desc_; }
@@ -266,14 +266,14 @@ int64_t clampMs(std::chrono::nanoseconds d) {
 base::Status CheckNATSFiles(const NATSOptions& opts) {
   // The client reads them only when it connects; a missing one is the
   // operator's to fix, not a connection failure.
-  if (!opts.credsFile.empty()) {
-    if (auto creds = base::ReadFile(opts.credsFile); !creds) {
+  if (!opts.CredsFile.empty()) {
+    if (auto creds = base::ReadFile(opts.CredsFile); !creds) {
       return base::Fail(base::Wrap("read output.nats.creds_file", creds.error()));
     }
   }
-  const bool secure = !opts.servers.empty() && opts.servers.front().rfind("tls://", 0) == 0;
-  if (secure && !opts.caFile.empty()) {
-    if (auto pem = base::ReadFile(opts.caFile); !pem) {
+  const bool secure = !opts.Servers.empty() && opts.Servers.front().rfind("tls://", 0) == 0;
+  if (secure && !opts.CAFile.empty()) {
+    if (auto pem = base::ReadFile(opts.CAFile); !pem) {
       return base::Fail(base::Wrap("read output.ca_file", pem.error()));
     }
   }
@@ -300,7 +300,7 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   natsOptions* o = sink->natsOpts_;
   std::vector<const char*> urls;
   bool secure = false;
-  for (const auto& u : opts.servers) {
+  for (const auto& u : opts.Servers) {
     urls.push_back(u.c_str());
     if (u.rfind("tls://", 0) == 0) secure = true;
   }
@@ -313,26 +313,26 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   if (s == NATS_OK) s = n.Options_SetMaxReconnect(o, -1);
   if (s == NATS_OK) s = n.Options_SetReconnectWait(o, 250);
   if (s == NATS_OK) s = n.Options_SetReconnectBufSize(o, 32 * 1024 * 1024);
-  if (s == NATS_OK && opts.timeout > std::chrono::nanoseconds::zero()) {
-    s = n.Options_SetTimeout(o, clampMs(opts.timeout));
+  if (s == NATS_OK && opts.Timeout > std::chrono::nanoseconds::zero()) {
+    s = n.Options_SetTimeout(o, clampMs(opts.Timeout));
   }
   if (s == NATS_OK) s = n.Options_SetDisconnectedCB(o, &NATSSink::Callbacks::onDisconnected, sink->st_);
   if (s == NATS_OK) s = n.Options_SetReconnectedCB(o, &NATSSink::Callbacks::onReconnected, sink->st_);
-  if (s == NATS_OK && !opts.token.empty()) s = n.Options_SetToken(o, opts.token.c_str());
+  if (s == NATS_OK && !opts.Token.empty()) s = n.Options_SetToken(o, opts.Token.c_str());
   if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
-  if (!opts.credsFile.empty()) {
-    s = n.Options_SetUserCredentialsFromFiles(o, opts.credsFile.c_str(), nullptr);
+  if (!opts.CredsFile.empty()) {
+    s = n.Options_SetUserCredentialsFromFiles(o, opts.CredsFile.c_str(), nullptr);
     if (s != NATS_OK) {
       return base::Fail("read output.nats.creds_file: " + lastError(n, s));
     }
   }
   if (secure) {
     s = n.Options_SetSecure(o, true);
-    if (s == NATS_OK && !opts.caFile.empty()) {
-      s = n.Options_LoadCATrustedCertificates(o, opts.caFile.c_str());
+    if (s == NATS_OK && !opts.CAFile.empty()) {
+      s = n.Options_LoadCATrustedCertificates(o, opts.CAFile.c_str());
       if (s != NATS_OK) return base::Fail("read output.ca_file: " + lastError(n, s));
     }
-    if (s == NATS_OK && opts.caFile.empty() && !opts.tlsVerify) {
+    if (s == NATS_OK && opts.CAFile.empty() && !opts.TLSVerify) {
       s = n.Options_SkipServerVerification(o, true);
     }
     if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
@@ -343,23 +343,23 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
 
   jsOptions jo;
   n.Options_Init(&jo);
-  jo.PublishAsync.MaxPending = opts.maxPending;
+  jo.PublishAsync.MaxPending = opts.MaxPending;
   jo.PublishAsync.AckHandler = &NATSSink::Callbacks::onAck;
   jo.PublishAsync.AckHandlerClosure = sink->st_;
   jo.PublishAsync.StallWait = kWaitSliceMs;
-  if (opts.timeout > std::chrono::nanoseconds::zero()) jo.Wait = clampMs(opts.timeout);
+  if (opts.Timeout > std::chrono::nanoseconds::zero()) jo.Wait = clampMs(opts.Timeout);
   s = n.Connection_JetStream(&sink->js_, sink->conn_, &jo);
   if (s != NATS_OK) return base::Fail("nats: JetStream: " + lastError(n, s));
 
   const std::string filter = sink->subjectBase_ + "*";
   jsStreamInfo* si = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  s = n.GetStreamInfo(&si, sink->js_, opts.stream.c_str(), nullptr, &code);
+  s = n.GetStreamInfo(&si, sink->js_, opts.Stream.c_str(), nullptr, &code);
   if (s == NATS_NOT_FOUND || code == JSStreamNotFoundErr) {
-    return base::Fail("output.nats.stream " + base::Quote(opts.stream) + " does not exist");
+    return base::Fail("output.nats.stream " + base::Quote(opts.Stream) + " does not exist");
   }
   if (s != NATS_OK) {
-    return base::Fail("nats: stream " + base::Quote(opts.stream) + ": " + lastError(n, s));
+    return base::Fail("nats: stream " + base::Quote(opts.Stream) + ": " + lastError(n, s));
   }
   bool covered = false;
   if (si->Config != nullptr) {
@@ -369,7 +369,7 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   }
   n.StreamInfo_Destroy(si);
   if (!covered) {
-    return base::Fail("output.nats.stream " + base::Quote(opts.stream) + " does not take subject " +
+    return base::Fail("output.nats.stream " + base::Quote(opts.Stream) + " does not take subject " +
                       base::Quote(filter));
   }
   return sink;
@@ -394,7 +394,7 @@ base::Status NATSSink::Deliver(std::string_view body) {
     lastPermanent_ = true;
     return base::Fail(base::Wrap("deliver to nats", st.error()));
   }
-  return publish(BodyMessageIDBase(opts_.host, body));
+  return publish(BodyMessageIDBase(opts_.Host, body));
 }
 
 base::Status NATSSink::DeliverWithID(std::string_view body, std::string_view batchID) {
@@ -414,14 +414,14 @@ base::Status NATSSink::DeliverBatch(const Batch& batch) {
   elems_.clear();
   for (size_t i = 0; i < batch.size(); i++) elems_.push_back(batch.element(i));
   if (!batch.id().empty()) return publish(batch.id());
-  return publish(BodyMessageIDBase(opts_.host, batch.body()));
+  return publish(BodyMessageIDBase(opts_.Host, batch.body()));
 }
 
 base::Status NATSSink::publish(std::string_view idBase) {
   const NATSAPI& n = *api_;
   using Clock = std::chrono::steady_clock;
-  const bool limited = opts_.timeout > std::chrono::nanoseconds::zero();
-  const Clock::time_point deadline = limited ? Clock::now() + opts_.timeout : Clock::time_point::max();
+  const bool limited = opts_.Timeout > std::chrono::nanoseconds::zero();
+  const Clock::time_point deadline = limited ? Clock::now() + opts_.Timeout : Clock::time_point::max();
   if (aborted_.load()) return fail(FailureCause::kOther, "aborted at shutdown");
 
   const auto connectionLost = [&](size_t unsent) {

@@ -33,23 +33,23 @@ std::string_view NATSErrorName(NATSError e);
 
 struct NATSOptions {
   // nats:// or tls:// URLs, possibly with user:password@; at least one.
-  std::vector<std::string> servers;
-  std::string subject = "ferrowatch";  // subject prefix
-  std::string stream;                  // must exist and take our subjects
-  std::string host;                    // the agent's host name, raw
-  std::string credsFile;               // user credentials (JWT + seed); optional
-  std::string token;                   // optional
-  std::string caFile;                  // trust only these certificates (TLS)
-  bool tlsVerify = true;
+  std::vector<std::string> Servers;
+  std::string Subject = "ferrowatch";  // subject prefix
+  std::string Stream;                  // must exist and take our subjects
+  std::string Host;                    // the agent's host name, raw
+  std::string CredsFile;               // user credentials (JWT + seed); optional
+  std::string Token;                   // optional
+  std::string CAFile;                  // trust only these certificates (TLS)
+  bool TLSVerify = true;
   // Connecting, and a whole batch from the first publish to the last
   // acknowledgement; 0 or less: no limit.
-  std::chrono::nanoseconds timeout{std::chrono::seconds(15)};
+  std::chrono::nanoseconds Timeout{std::chrono::seconds(15)};
   // Most messages published and not yet acknowledged.
-  int64_t maxPending = 8192;
+  int64_t MaxPending = 8192;
   // The sink is the process's only user of the client library: destroying
   // it also ends the library's own threads and frees what they hold, waiting
   // up to two seconds. Not for a process with other NATS clients.
-  bool ownsLibrary = false;
+  bool OwnsLibrary = false;
 };
 
 // Counters, only growing.

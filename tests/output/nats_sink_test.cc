@@ -46,11 +46,11 @@ Batch makeBatch(int from, int n) {
 
 NATSOptions sinkOptions(const NATSCluster& c) {
   NATSOptions o;
-  o.servers = c.urls();
-  o.subject = "fw";
-  o.stream = "FW";
-  o.host = "web1.example.com";
-  o.timeout = 5s;
+  o.Servers = c.urls();
+  o.Subject = "fw";
+  o.Stream = "FW";
+  o.Host = "web1.example.com";
+  o.Timeout = 5s;
   return o;
 }
 
@@ -156,9 +156,9 @@ TEST(NATSSink, EachEventOnceOnItsSubjectThroughRetryAndReplay) {
 
 TEST(NATSSink, DescribeNamesTheServersWithoutCredentials) {
   NATSOptions o;
-  o.servers = {"nats://alice:s3cret@127.0.0.1:4222", "nats://tok3n@b.example:4222",
+  o.Servers = {"nats://alice:s3cret@127.0.0.1:4222", "nats://tok3n@b.example:4222",
                "tls://c.example"};
-  o.stream = "FW";
+  o.Stream = "FW";
   // Describe needs no connection: a sink that cannot connect still names
   // where it tried, and the error keeps the secrets out too.
   auto made = NewNATSSink(o);
@@ -200,47 +200,47 @@ TEST(NATSSink, StartRefusals) {
     std::function<void(NATSOptions&)> set;
     std::string wantPrefix;  // empty: the sink is built
   } kCases[] = {
-      {"right token", [](NATSOptions& o) { o.token = "s3cret"; }, ""},
-      {"wrong token", [](NATSOptions& o) { o.token = "guess"; },
+      {"right token", [](NATSOptions& o) { o.Token = "s3cret"; }, ""},
+      {"wrong token", [](NATSOptions& o) { o.Token = "guess"; },
        "nats: connect to " + plain.urls()[0] + ": "},
       {"no token", [](NATSOptions&) {}, "nats: connect to " + plain.urls()[0] + ": "},
       {"missing stream",
        [](NATSOptions& o) {
-         o.token = "s3cret";
-         o.stream = "NOPE";
+         o.Token = "s3cret";
+         o.Stream = "NOPE";
        },
        "output.nats.stream \"NOPE\" does not exist"},
       {"stream without our subjects",
        [](NATSOptions& o) {
-         o.token = "s3cret";
-         o.stream = "OTHER";
+         o.Token = "s3cret";
+         o.Stream = "OTHER";
        },
        "output.nats.stream \"OTHER\" does not take subject \"fw.web1_example_com.*\""},
       {"unreadable credentials",
        [](NATSOptions& o) {
-         o.token = "s3cret";
-         o.credsFile = "/nonexistent/user.creds";
+         o.Token = "s3cret";
+         o.CredsFile = "/nonexistent/user.creds";
        },
        "read output.nats.creds_file: "},
       {"TLS with an unknown CA",
        [&](NATSOptions& o) {
-         o.servers = {tlsURL()};
-         o.caFile = pki.otherCaCert;
+         o.Servers = {tlsURL()};
+         o.CAFile = pki.otherCaCert;
        },
        "nats: connect to " + tlsURL() + ": "},
       {"TLS without a CA file: the system store does not know the test CA",
-       [&](NATSOptions& o) { o.servers = {tlsURL()}; }, "nats: connect to " + tlsURL() + ": "},
+       [&](NATSOptions& o) { o.Servers = {tlsURL()}; }, "nats: connect to " + tlsURL() + ": "},
       {"unreadable CA file",
        [&](NATSOptions& o) {
-         o.servers = {tlsURL()};
-         o.caFile = "/nonexistent/ca.pem";
+         o.Servers = {tlsURL()};
+         o.CAFile = "/nonexistent/ca.pem";
        },
        "read output.ca_file: "},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(k.name);
     NATSOptions o = sinkOptions(plain);
-    o.timeout = 2s;
+    o.Timeout = 2s;
     k.set(o);
     auto made = NewNATSSink(o);
     if (k.wantPrefix.empty()) {
@@ -253,8 +253,8 @@ TEST(NATSSink, StartRefusals) {
   // The stream on the TLS server, reached with the right CA: a missing stream
   // is all that is left.
   NATSOptions o = sinkOptions(secure);
-  o.servers = {tlsURL()};
-  o.caFile = pki.caCert;
+  o.Servers = {tlsURL()};
+  o.CAFile = pki.caCert;
   auto made = NewNATSSink(o);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "output.nats.stream \"FW\" does not exist");
@@ -271,7 +271,7 @@ TEST(NATSSink, SilentServerTimesOutAndAbortEndsAWait) {
   NATSProbe probe(c.urls());
   ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 1));
   NATSOptions o = sinkOptions(c);
-  o.timeout = 1s;
+  o.Timeout = 1s;
   auto made = NewNATSSink(o);
   ASSERT_TRUE(made) << made.error().text();
   NATSSink& sink = **made;
@@ -296,7 +296,7 @@ TEST(NATSSink, SilentServerTimesOutAndAbortEndsAWait) {
   EXPECT_EQ(got.size(), 50u);
   EXPECT_EQ(idsOf(got).size(), 50u);
 
-  o.timeout = 0s;
+  o.Timeout = 0s;
   auto unlimited = NewNATSSink(o);
   ASSERT_TRUE(unlimited) << unlimited.error().text();
   c.servers()[0]->pause(true);
@@ -326,7 +326,7 @@ TEST(NATSSink, GoneServerFailsFastAndDeliveryResumesAfterReconnect) {
   NATSProbe probe(c.urls());
   ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 1));
   NATSOptions o = sinkOptions(c);
-  o.timeout = 10s;
+  o.Timeout = 10s;
   auto made = NewNATSSink(o);
   ASSERT_TRUE(made) << made.error().text();
   NATSSink& sink = **made;
@@ -377,7 +377,7 @@ TEST(NATSSinkFault, ClusterNodeFailuresAndOutageKeepEveryEventOnce) {
   ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 3));
 
   NATSOptions so = sinkOptions(c);
-  so.timeout = 2s;
+  so.Timeout = 2s;
   auto made = NewNATSSink(so);
   ASSERT_TRUE(made) << made.error().text();
   std::shared_ptr<NATSSink> sink = std::move(*made);
