@@ -24,6 +24,8 @@ PKGS=(
   # the metrics endpoint's HTTP server, and the parser its test checks the page with;
   # prometheus for its promtool, which the tests run on the page (tests only)
   libmicrohttpd-dev python3-prometheus-client prometheus
+  # the NATS JetStream sink's client, and the server its tests run
+  libnats-dev nats-server
   # man pages (scdoc sources turned into roff at build time)
   scdoc
   # the Debian package and its tests: build, lint, throw-away roots under

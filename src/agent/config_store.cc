@@ -90,7 +90,10 @@ std::vector<std::string> restartNeeded(const config::Config& prev, const config:
       po.SpoolDir != no.SpoolDir || po.SpoolMaxMB != no.SpoolMaxMB ||
       po.Compression != no.Compression || po.Body != no.Body || po.BatchIDs != no.BatchIDs ||
       po.ClientCert != no.ClientCert || po.ClientKey != no.ClientKey ||
-      po.TokenFile != no.TokenFile || po.MaxInFlight != no.MaxInFlight) {
+      po.TokenFile != no.TokenFile || po.MaxInFlight != no.MaxInFlight ||
+      base::Join(po.NATS.Servers, ",") != base::Join(no.NATS.Servers, ",") ||
+      po.NATS.Subject != no.NATS.Subject || po.NATS.Stream != no.NATS.Stream ||
+      po.NATS.CredsFile != no.NATS.CredsFile) {
     list.emplace_back("output");
   }
   // The writer's rate limit and queue.

@@ -298,6 +298,13 @@ std::unique_ptr<event::Event> HeartbeatEvent(const Origin& o, event::Time t, con
     e->event_update_refused = c.updates->refused;
     e->event_update_expired = c.updates->expired;
   }
+  if (c.nats) {
+    e->event_nats_published = c.nats->published;
+    e->event_nats_acked = c.nats->acked;
+    e->event_nats_duplicates = c.nats->duplicates;
+    e->event_nats_errors = c.nats->errors;
+    e->event_nats_reconnects = c.nats->reconnects;
+  }
   return e;
 }
 

@@ -189,6 +189,15 @@ struct Counters {
     uint64_t expired = 0;
   };
   std::optional<Updates> updates;
+  // Publishing into a NATS stream; absent in every other output mode.
+  struct NATS {
+    uint64_t published = 0;
+    uint64_t acked = 0;
+    uint64_t duplicates = 0;
+    uint64_t errors = 0;  // every cause together
+    uint64_t reconnects = 0;
+  };
+  std::optional<NATS> nats;
 };
 
 // "agent-heartbeat" at `t`.

@@ -45,7 +45,12 @@ std::optional<uint32_t> UnprivilegedPortStart() {
 base::Status Preflight(const config::Config& cfg, bool dryRun) {
   // Building the sink connects nowhere: it reads the CA file and sets up a
   // client handle, then is dropped.
-  if (auto sink = makeSink(cfg, dryRun, false); !sink) return base::Fail(sink.error());
+  // The NATS sink connects when built: only the files it reads are checked.
+  if (!dryRun && cfg.Output.mode == config::OutputMode::kNATS) {
+    if (auto st = output::CheckNATSFiles(natsOptions(cfg)); !st) return st;
+  } else if (auto sink = makeSink(cfg, dryRun, false); !sink) {
+    return base::Fail(sink.error());
+  }
   if (cfg.Capture.DNS.Enabled) {
     if (auto st = capture::CheckInterfaces(cfg.Capture.DNS.Interfaces); !st) return st;
   }

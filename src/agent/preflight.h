@@ -16,7 +16,8 @@ namespace agent {
 // The first failure, in this order, with the message the start-up step would
 // give (or the rule's, for a check that start-up cannot make in time):
 // the sink (an output mode this build lacks, an unreadable CA file or one
-// without a certificate; skipped for a dry run, which prints instead), the
+// without a certificate; for mode nats, which would connect, only the files
+// it reads; skipped for a dry run, which prints instead), the
 // DNS capture's interfaces when capture is on (a named interface that does
 // not exist or carries no Ethernet frames, an "auto" that finds none), and a
 // metrics port that cannot be bound without privileges.

@@ -46,6 +46,7 @@
 #include "metrics/server.h"
 #include "metrics/snapshot.h"
 #include "output/http_sink.h"
+#include "output/nats_sink.h"
 #include "output/spool.h"
 #include "output/peers.h"
 #include "output/writer.h"
@@ -94,6 +95,31 @@ constexpr const char* kAcctOffLines[] = {
     "         on this host and will break Docker networking.",
 };
 
+// The NATS sink's counters as metrics series.
+void appendNATSExtras(const output::NATSCounts& c, std::vector<metrics::Extra>& out) {
+  const auto counter = [&out](const char* name, const char* help, uint64_t value,
+                              std::vector<std::pair<std::string, std::string>> labels = {}) {
+    metrics::Extra e;
+    e.name = name;
+    e.help = help;
+    e.type = metrics::Extra::Type::kCounter;
+    e.labels = std::move(labels);
+    e.value = static_cast<double>(value);
+    out.push_back(std::move(e));
+  };
+  counter("nats_published", "Messages handed to the NATS client for the stream.", c.published);
+  counter("nats_acked", "Messages the stream acknowledged.", c.acked);
+  counter("nats_duplicates", "Acknowledged messages the stream already held (same message id).",
+          c.duplicates);
+  for (size_t i = 0; i < output::kNATSErrors; i++) {
+    counter("nats_publish_errors", "Messages that did not reach the stream, by cause.", c.errors[i],
+            {{"cause", std::string(output::NATSErrorName(static_cast<output::NATSError>(i)))}});
+  }
+  counter("nats_disconnects", "Connections to a NATS server lost.", c.disconnects);
+  counter("nats_reconnects", "Connections to a NATS server made again after a loss.",
+          c.reconnects);
+}
+
 // A dry run keeps no spool: it must neither replay and delete the batches a
 // production agent left for its collector nor add its own events to them.
 // Standard output mode is the same case: the spool directory (by default the
@@ -106,7 +132,11 @@ output::Options writerOptions(const config::Config& c, bool dryRun) {
   opts.MaxPerSecond = c.Limits.MaxEventsPerSec;
   if (!dryRun && c.Output.mode != config::OutputMode::kStdout) opts.SpoolDir = c.Output.SpoolDir;
   opts.SpoolMaxBytes = c.Output.SpoolMaxMB * 1048576;
-  if (c.Output.BatchIDs) opts.BatchIDHost = c.HostName;
+  // A NATS stream drops a repeat by its message id, made from the batch's:
+  // exactly once needs them whatever output.batch_ids says.
+  if (c.Output.BatchIDs || c.Output.mode == config::OutputMode::kNATS) {
+    opts.BatchIDHost = c.HostName;
+  }
   // The stdout sink takes one batch at a time.
   const bool http = !dryRun && (c.Output.mode == config::OutputMode::kCollector ||
                                 c.Output.mode == config::OutputMode::kIngest);
@@ -216,6 +246,8 @@ class Service {
   output::ConnectedPeers peers_;
   std::shared_ptr<output::Sink> sink_;
   bool stdoutSink_ = false;  // batches go to standard output
+  // sink_ when it publishes to NATS, for its counters; null otherwise.
+  const output::NATSSink* nats_ = nullptr;
   agg::Aggregator aggr_;
   // Written by the adder that fills the tables, so the loop drains them at
   // once instead of at the next fullness check.
@@ -283,6 +315,7 @@ base::Status Service::start(bool dryRun) {
   // reaches it on.
   sink_->SetPeers(&peers_);
   stdoutSink_ = dryRun || startCfg_->Output.mode == config::OutputMode::kStdout;
+  nats_ = dynamic_cast<const output::NATSSink*>(sink_.get());
 
   auto wake = Wakeup::Create();
   if (!wake) return base::Fail(wake.error());
@@ -386,6 +419,7 @@ base::Status Service::start(bool dryRun) {
   if (tcpCaptureView_) src.dnsTCPCap = &*tcpCaptureView_;
   src.attrib = attribution_.get();
   if (updateTable_) src.updates = &*updateTable_;
+  src.nats = nats_;
   status_.emplace(store_, *out_, kVersion, started_, src);
   // Bound after the privileges are gone: its thread holds none, and a port
   // below 1024 needs one, so it is refused with the bind's error.
@@ -655,6 +689,7 @@ metrics::Snapshot Service::metricsSnapshot() const {
       s.extras.push_back(std::move(r));
     }
   }
+  if (nats_) appendNATSExtras(nats_->Counts(), s.extras);
   return s;
 }
 

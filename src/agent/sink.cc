@@ -8,10 +8,26 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "output/http_sink.h"
+#include "output/nats_sink.h"
 #include "output/stdout_sink.h"
 #include "output/syslog_sink.h"
 
 namespace agent {
+
+output::NATSOptions natsOptions(const config::Config& cfg) {
+  output::NATSOptions o;
+  o.Servers = cfg.Output.NATS.Servers;
+  o.Subject = cfg.Output.NATS.Subject;
+  o.Stream = cfg.Output.NATS.Stream;
+  o.Host = cfg.HostName;
+  o.CredsFile = cfg.Output.NATS.CredsFile;
+  o.Token = cfg.Output.Token;
+  o.CAFile = cfg.Output.CAFile;
+  o.TLSVerify = cfg.Output.TLSVerify;
+  o.Timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
+  o.OwnsLibrary = true;
+  return o;
+}
 
 base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, bool dryRun,
                                                      bool logTLS) {
@@ -62,6 +78,18 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
       const bool verified = !o.TLS.CAFile.empty() || o.TLS.Verify;
       base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
                 fmt::format("TLS: {}", o.TLS.Mode()));
+    }
+    return std::shared_ptr<output::Sink>(std::move(*sink));
+  }
+  if (cfg.Output.mode == OutputMode::kNATS) {
+    const output::NATSOptions o = natsOptions(cfg);
+    auto sink = output::NewNATSSink(o);
+    if (!sink) return base::Fail(sink.error());
+    if (logTLS && o.Servers.front().rfind("tls://", 0) == 0) {
+      const output::TLSOptions tls{o.CAFile, o.TLSVerify};
+      const bool verified = !tls.CAFile.empty() || tls.Verify;
+      base::Log(verified ? base::LogLevel::kInfo : base::LogLevel::kWarning,
+                fmt::format("TLS: {}", tls.Mode()));
     }
     return std::shared_ptr<output::Sink>(std::move(*sink));
   }

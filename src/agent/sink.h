@@ -8,16 +8,21 @@
 
 #include "base/result.h"
 #include "config/config.h"
+#include "output/nats_sink.h"
 #include "output/sink.h"
 
 namespace agent {
 
 // The standard output sink for a dry run or mode "stdout"; the HTTP sink for
 // "collector" and "ingest" and the syslog sink for "syslog" (their CA file
-// read and checked here); else "output mode %q is not implemented in this
+// read and checked here); the NATS sink for "nats", which alone connects
+// (NewNATSSink checks the stream at start); else "output mode %q is not implemented in this
 // build". With `logTLS` the certificate checking of a TLS sink is logged
 // ("TLS: ...", a WARNING when nothing is verified).
 [[nodiscard]] base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg,
                                                                    bool dryRun, bool logTLS);
+
+// The NATS sink's options from the output settings.
+output::NATSOptions natsOptions(const config::Config& cfg);
 
 }  // namespace agent

@@ -13,6 +13,7 @@
 #include "agent/flow_handler.h"
 #include "agg/aggregator.h"
 #include "base/log.h"
+#include "output/nats_sink.h"
 #include "output/writer.h"
 
 namespace agent {
@@ -73,6 +74,12 @@ void StatusEvents::emitHeartbeat() {
   if (src_.updates != nullptr) {
     const UpdateTable::Counts u = src_.updates->counts();
     n.updates = Counters::Updates{u.dumps, u.entries, u.interim, u.refused, u.expired};
+  }
+  if (src_.nats != nullptr) {
+    const output::NATSCounts nc = src_.nats->Counts();
+    uint64_t errors = 0;
+    for (uint64_t e : nc.errors) errors += e;
+    n.nats = Counters::NATS{nc.published, nc.acked, nc.duplicates, errors, nc.reconnects};
   }
   out_.EnqueueAlways(HeartbeatEvent({c->HostName, version_}, event::Clock::now(), n));
 }

@@ -16,6 +16,7 @@ class Aggregator;
 }
 namespace output {
 struct Stats;
+class NATSSink;
 }
 
 namespace agent {
@@ -65,6 +66,8 @@ struct StatusSources {
   // Null while connection updates are off; the heartbeat then has no
   // update counts.
   const UpdateTable* updates = nullptr;
+  // Null unless the output goes to NATS; the heartbeat then has its counts.
+  const output::NATSSink* nats = nullptr;
 };
 
 class StatusEvents {

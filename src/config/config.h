@@ -115,7 +115,7 @@ struct URLParts {
 };
 
 // Where batches go, from output.mode.
-enum class OutputMode : uint8_t { kCollector, kIngest, kSyslog, kStdout };
+enum class OutputMode : uint8_t { kCollector, kIngest, kSyslog, kStdout, kNATS };
 
 // output.syslog: how mode syslog reaches its receiver. The last two fields
 // are derived by Load.
@@ -130,8 +130,16 @@ struct OutputSyslog {
 };
 
 // output: where batches of events go. The last field is derived by Load.
+// output.nats: the JetStream stream that mode nats publishes into.
+struct OutputNATS {
+  std::vector<std::string> Servers;   // servers: nats:// or tls:// URLs
+  std::string Subject = "ferrowatch";  // subject: prefix of every subject
+  std::string Stream;                  // stream: must exist and take the subjects
+  std::string CredsFile;               // creds_file: user credentials, optional
+};
+
 struct Output {
-  std::string Mode = "collector";  // mode: collector|ingest|syslog|stdout
+  std::string Mode = "collector";  // mode: collector|ingest|syslog|stdout|nats
   std::string URL;                 // url
   std::string Token;               // token
   std::string CAFile;              // ca_file
@@ -149,6 +157,7 @@ struct Output {
   std::string TokenFile;             // token_file: the token read from this file instead
   std::string Body = "array";        // body: array|ndjson
   int64_t MaxInFlight = 1;           // max_in_flight: requests at once (1 to 16)
+  OutputNATS NATS;                                              // nats
 
   OutputMode mode = OutputMode::kCollector;  // `Mode` once validated
 };

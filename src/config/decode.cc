@@ -395,6 +395,13 @@ constexpr Field<OutputSyslog> kOutputSyslogFields[] = {
     {"facility", &OutputSyslog::Facility},
 };
 
+constexpr Field<OutputNATS> kOutputNATSFields[] = {
+    {"servers", &OutputNATS::Servers},
+    {"subject", &OutputNATS::Subject},
+    {"stream", &OutputNATS::Stream},
+    {"creds_file", &OutputNATS::CredsFile},
+};
+
 constexpr Field<Output> kOutputFields[] = {
     {"mode", &Output::Mode},
     {"url", &Output::URL},
@@ -416,6 +423,9 @@ constexpr Field<Output> kOutputFields[] = {
     {"token_file", &Output::TokenFile},
     {"body", &Output::Body},
     {"max_in_flight", &Output::MaxInFlight},
+    {"nats", +[](Decoder& d, const Node& v, Output& o) {
+       d.Fields(v, "config.OutputNATS", o.NATS, kOutputNATSFields);
+     }},
 };
 
 constexpr Field<Limits> kLimitsFields[] = {

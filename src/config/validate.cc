@@ -228,6 +228,56 @@ base::Status Config::deriveSelfExclusion(const URLParts& url) {
   return {};
 }
 
+namespace {
+
+// A subject token may hold any printable ASCII byte but the separator and
+// the two wildcards.
+bool natsTokenByte(char c) {
+  return c > 0x20 && c < 0x7f && c != '.' && c != '*' && c != '>';
+}
+
+base::Status validateNATS(const Output& o) {
+  const OutputNATS& n = o.NATS;
+  if (n.Servers.empty()) return base::Fail("output.nats.servers is required for mode \"nats\"");
+  int secure = 0;
+  for (const std::string& url : n.Servers) {
+    auto u = ParseURL(url);
+    const std::string scheme = u ? base::ToLowerCopy(u->Scheme) : std::string();
+    if (!u || (scheme != "nats" && scheme != "tls") || u->Host.empty()) {
+      return base::Fail("output.nats.servers: " + base::Quote(url) +
+                        " is not a nats:// or tls:// URL with a host");
+    }
+    if (scheme == "tls") secure++;
+  }
+  // The client has one TLS switch for every server of the list.
+  if (secure != 0 && secure != static_cast<int>(n.Servers.size())) {
+    return base::Fail("output.nats.servers must be all nats:// or all tls:// URLs");
+  }
+  bool subjectOK = !n.Subject.empty() && n.Subject.front() != '.' && n.Subject.back() != '.' &&
+                   n.Subject.find("..") == std::string::npos;
+  for (char c : n.Subject) subjectOK = subjectOK && (c == '.' || natsTokenByte(c));
+  if (!subjectOK) {
+    return base::Fail(
+        "output.nats.subject must be dot-separated tokens without spaces, \"*\" or \">\", got " +
+        base::Quote(n.Subject));
+  }
+  if (n.Stream.empty()) return base::Fail("output.nats.stream is required for mode \"nats\"");
+  for (char c : n.Stream) {
+    if (!natsTokenByte(c) || c == '/' || c == '\\') {
+      return base::Fail(
+          "output.nats.stream must be a stream name without spaces, \".\", \"*\", \">\", "
+          "\"/\" or a backslash, got " +
+          base::Quote(n.Stream));
+    }
+  }
+  if (o.Token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return base::Fail("output.token must not contain CR, LF or NUL");
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status Config::finalise() {
   if (HostName.empty()) {
     auto h = SystemHostName();
@@ -331,8 +381,11 @@ base::Status Config::finalise() {
     }
   } else if (mode == "stdout") {
     Output.mode = OutputMode::kStdout;
+  } else if (mode == "nats") {
+    Output.mode = OutputMode::kNATS;
+    if (auto st = validateNATS(Output); !st) return st;
   } else {
-    return base::Fail("output.mode must be collector, ingest, syslog or stdout, got " +
+    return base::Fail("output.mode must be collector, ingest, syslog, stdout or nats, got " +
                       base::Quote(mode));
   }
 

@@ -106,6 +106,12 @@ struct Event {
   std::optional<uint64_t> event_updates_emitted;
   std::optional<uint64_t> event_update_refused;
   std::optional<uint64_t> event_update_expired;
+  // Publishing into a NATS JetStream stream: only in output mode nats.
+  std::optional<uint64_t> event_nats_published;
+  std::optional<uint64_t> event_nats_acked;
+  std::optional<uint64_t> event_nats_duplicates;
+  std::optional<uint64_t> event_nats_errors;
+  std::optional<uint64_t> event_nats_reconnects;
   int64_t event_uptime_sec = 0;
   std::string event_config_hash;
   std::optional<bool> event_conntrack_acct;

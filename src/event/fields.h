@@ -90,6 +90,11 @@
   X(OPT64, event_updates_emitted)        \
   X(OPT64, event_update_refused)         \
   X(OPT64, event_update_expired)         \
+  X(OPT64, event_nats_published)         \
+  X(OPT64, event_nats_acked)             \
+  X(OPT64, event_nats_duplicates)        \
+  X(OPT64, event_nats_errors)            \
+  X(OPT64, event_nats_reconnects)        \
   X(I64, event_uptime_sec)               \
   X(STR, event_config_hash)              \
   X(OPTB, event_conntrack_acct)          \

@@ -27,7 +27,7 @@ namespace json {
 namespace {
 
 #define FW_COUNT(kind, name) +1
-static_assert(0 FW_EVENT_FIELDS(FW_COUNT) == 84, "every Event field has its place on the wire");
+static_assert(0 FW_EVENT_FIELDS(FW_COUNT) == 89, "every Event field has its place on the wire");
 #undef FW_COUNT
 
 // Widest value text of each kind, quotes included for strings (their

@@ -233,7 +233,8 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "self-exclusion=none\"}"},
       {"heartbeat without a watcher: counters only",
        [] {
-         Counters c{3600, "abc", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, std::nullopt, std::nullopt};
+         Counters c{3600, "abc", 1, 2, 3, 4, 5, 6, 7, 8, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":1,"
@@ -243,7 +244,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
       {"heartbeat with a watcher: conntrack counts and the switch, zeros kept",
        [] {
          Counters c{0, "abc", 0, 0, 0, 0, 0, 0, 0, 0, Counters::Conntrack{true, 9, 10},
-                    std::nullopt, std::nullopt};
+                    std::nullopt, std::nullopt, std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
@@ -254,7 +255,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
       {"heartbeat with attribution: lookup counts, zeros kept",
        [] {
          Counters c{1, "abc", 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt, Counters::Attrib{7, 0, 7},
-                    std::nullopt};
+                    std::nullopt, std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
@@ -265,7 +266,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
       {"heartbeat with connection updates: table counts, zeros kept",
        [] {
          Counters c{1, "abc", 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt, std::nullopt,
-                    Counters::Updates{3, 40, 5, 0, 2}};
+                    Counters::Updates{3, 40, 5, 0, 2}, std::nullopt};
          return HeartbeatEvent(kOrigin, kT, c);
        },
        "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
@@ -273,6 +274,18 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
        "\"event_sent\":0,\"event_spooled\":0,\"event_dropped_output\":0,"
        "\"event_agg_overflows\":0,\"event_update_dumps\":3,\"event_update_entries\":40,"
        "\"event_updates_emitted\":5,\"event_update_refused\":0,\"event_update_expired\":2,"
+       "\"event_uptime_sec\":1,\"event_config_hash\":\"abc\"}"},
+      {"heartbeat in mode nats: publish counts, zeros kept",
+       [] {
+         Counters c{1, "abc", 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt, std::nullopt,
+                    std::nullopt, Counters::NATS{5, 4, 1, 0, 2}};
+         return HeartbeatEvent(kOrigin, kT, c);
+       },
+       "\"operation\":\"agent-heartbeat\",\"outcome\":\"success\",\"event_flows_emitted\":0,"
+       "\"event_dns_emitted\":0,\"event_dropped_packets\":0,\"event_netlink_enobufs\":0,"
+       "\"event_sent\":0,\"event_spooled\":0,\"event_dropped_output\":0,"
+       "\"event_agg_overflows\":0,\"event_nats_published\":5,\"event_nats_acked\":4,"
+       "\"event_nats_duplicates\":1,\"event_nats_errors\":0,\"event_nats_reconnects\":2,"
        "\"event_uptime_sec\":1,\"event_config_hash\":\"abc\"}"},
       {"reload",
        [] { return ReloadEvent(kOrigin, kT, "def", "config reloaded (hash abc -> def)"); },

@@ -282,6 +282,10 @@ TEST(AgentRestartNeeded, EverySettingIsAppliedOrListed) {
       {"output.client_cert", [](C& c) { c.Output.ClientCert = "/etc/c.pem"; }, {"output"}},
       {"output.client_key", [](C& c) { c.Output.ClientKey = "/etc/k.pem"; }, {"output"}},
       {"output.max_in_flight", [](C& c) { c.Output.MaxInFlight = 4; }, {"output"}},
+      {"output.nats.servers", [](C& c) { c.Output.NATS.Servers = {"nats://n:4222"}; }, {"output"}},
+      {"output.nats.subject", [](C& c) { c.Output.NATS.Subject = "other"; }, {"output"}},
+      {"output.nats.stream", [](C& c) { c.Output.NATS.Stream = "OTHER"; }, {"output"}},
+      {"output.nats.creds_file", [](C& c) { c.Output.NATS.CredsFile = "/x.creds"; }, {"output"}},
       {"limits.max_events_per_sec", [](C& c) { c.Limits.MaxEventsPerSec = 7; }, {"limits"}},
       {"limits.queue_size", [](C& c) { c.Limits.QueueSize = 7; }, {"limits"}},
       // The main loop restarts the heartbeat timer with the new period.

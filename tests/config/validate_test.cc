@@ -79,10 +79,10 @@ TEST(ConfigRules, EachRuleAndItsMessage) {
        "output.url has an unparseable port \"99999999999999999999\""},
       {"output: {mode: syslog}", "output.url is required for mode \"syslog\" (host:port)"},
       {"output: {mode: Collector}",
-       "output.mode must be collector, ingest, syslog or stdout, got \"Collector\""},
+       "output.mode must be collector, ingest, syslog, stdout or nats, got \"Collector\""},
       {"output: {mode: \" stdout\"}",
-       "output.mode must be collector, ingest, syslog or stdout, got \" stdout\""},
-      {"output: {mode: \"\"}", "output.mode must be collector, ingest, syslog or stdout, got \"\""},
+       "output.mode must be collector, ingest, syslog, stdout or nats, got \" stdout\""},
+      {"output: {mode: \"\"}", "output.mode must be collector, ingest, syslog, stdout or nats, got \"\""},
       {"output: {mode: stdout}\nexclude: {cidrs: [10.0.0.1]}",
        "exclude.cidrs: \"10.0.0.1\" is not valid CIDR: ParsePrefix(\"10.0.0.1\"): no '/'"},
       {"output: {mode: stdout}\nexclude: {cidrs: [\" 10.0.0.0/33 \"]}",
@@ -124,8 +124,8 @@ TEST(ConfigRules, OnlyTheFirstBrokenRuleIsReported) {
     const char* want;
   } kCases[] = {
       {"bad", "x", 0, 0, 0, 0, 0, false, "x",
-       "output.mode must be collector, ingest, syslog or "
-       "stdout, got \"bad\""},
+       "output.mode must be collector, ingest, syslog, "
+       "stdout or nats, got \"bad\""},
       {"stdout", "x", 0, 0, 0, 0, 0, false, "x",
        "exclude.cidrs: \"x\" is not valid CIDR: ParsePrefix(\"x\"): no '/'"},
       {"stdout", "::/0", 0, 0, 0, 0, 0, false, "x", "aggregate.window_seconds must be >= 1"},
@@ -263,7 +263,7 @@ TEST(ConfigRules, BoundsComeAfterTheEarlierRulesAndBeforeTheLaterOnes) {
   // A bad mode still wins over an out-of-range number, and an out-of-range
   // number over a disabled capture.
   EXPECT_EQ(LoadError("host_name: h\noutput: {mode: bad}\nlimits: {queue_size: 2000000}\n"),
-            "output.mode must be collector, ingest, syslog or stdout, got \"bad\"");
+            "output.mode must be collector, ingest, syslog, stdout or nats, got \"bad\"");
   EXPECT_EQ(LoadError(std::string(kStdout) +
                       "limits: {queue_size: 2000000}\ncapture: {flows: {enabled: no}, dns: "
                       "{enabled: no}}\n"),
@@ -473,6 +473,64 @@ TEST(ConfigRules, SyslogReceiverTransportAndFacility) {
   EXPECT_EQ(c->Output.Syslog.facility, 3);
   // The receiver's own address is excluded like a collector's.
   EXPECT_EQ(c->SelfEndpoint(), (std::pair<std::string, uint16_t>{"2001:db8::7", 6514}));
+}
+
+// A NATS output needs servers the client can reach with one TLS switch, a
+// subject prefix that cannot be read as a wildcard and a stream name the
+// server accepts; the stream itself is checked when the sink connects.
+TEST(ConfigRules, NATSServersSubjectAndStream) {
+  struct Case {
+    const char* nats;
+    const char* want;  // null: loads
+  } kCases[] = {
+      {"{servers: [\"nats://127.0.0.1:4222\"], stream: EVENTS}", nullptr},
+      {"{servers: [\"nats://a:4222\", \"NATS://u:p@b\"], subject: fw.prod, stream: EV-1}",
+       nullptr},
+      {"{servers: [\"tls://a:4222\", \"tls://b:4222\"], stream: EVENTS, creds_file: /x.creds}",
+       nullptr},
+      {"{stream: EVENTS}", "output.nats.servers is required for mode \"nats\""},
+      {"{servers: [], stream: EVENTS}", "output.nats.servers is required for mode \"nats\""},
+      {"{servers: [\"http://a:4222\"], stream: EVENTS}",
+       "output.nats.servers: \"http://a:4222\" is not a nats:// or tls:// URL with a host"},
+      {"{servers: [\"a:4222\"], stream: EVENTS}",
+       "output.nats.servers: \"a:4222\" is not a nats:// or tls:// URL with a host"},
+      {"{servers: [\"nats://\"], stream: EVENTS}",
+       "output.nats.servers: \"nats://\" is not a nats:// or tls:// URL with a host"},
+      {"{servers: [\"tls://a:4222\", \"nats://b:4222\"], stream: EVENTS}",
+       "output.nats.servers must be all nats:// or all tls:// URLs"},
+      {"{servers: [\"nats://a\"]}", "output.nats.stream is required for mode \"nats\""},
+      {"{servers: [\"nats://a\"], stream: \"a.b\"}",
+       "output.nats.stream must be a stream name without spaces, \".\", \"*\", \">\", \"/\" or a "
+       "backslash, got \"a.b\""},
+      {"{servers: [\"nats://a\"], stream: \"ev ents\"}",
+       "output.nats.stream must be a stream name without spaces, \".\", \"*\", \">\", \"/\" or a "
+       "backslash, got \"ev ents\""},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.nats);
+    auto c = LoadBytes(std::string("host_name: h\noutput: {mode: nats, nats: ") + k.nats + "}\n");
+    if (k.want == nullptr) {
+      EXPECT_TRUE(c.has_value()) << c.error().msg;
+    } else {
+      ASSERT_FALSE(c.has_value());
+      EXPECT_EQ(c.error().msg, k.want);
+    }
+  }
+  const char* kBadSubjects[] = {"", ".fw", "fw.", "fw..x", "fw.*", "fw.>", "f w", "fw\\tx"};
+  for (const char* subject : kBadSubjects) {
+    SCOPED_TRACE(subject);
+    auto c = LoadBytes(std::string("host_name: h\noutput: {mode: nats, nats: {servers: "
+                                   "[\"nats://a\"], stream: S, subject: \"") +
+                       subject + "\"}}\n");
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().msg.rfind("output.nats.subject must be dot-separated tokens", 0), 0u)
+        << c.error().msg;
+  }
+  auto c = LoadBytes(
+      "host_name: h\noutput: {mode: nats, nats: {servers: [\"nats://a\"], stream: S}}\n");
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_EQ(c->Output.mode, OutputMode::kNATS);
+  EXPECT_EQ(c->Output.NATS.Subject, "ferrowatch");
 }
 
 TEST(ConfigSelfExclusion, CollectorEndpointFromTheURL) {

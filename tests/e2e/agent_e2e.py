@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_bed import A_ADDR, B_ADDR, Bed, read_events, wait_for, write_config  # noqa: E402
 
 BINARY = ""
+PROBE = ""  # the NATS client of the nats case
 
 
 class Agent:
@@ -846,6 +847,84 @@ def case_self_by_name():
             subprocess.run(["rm", "-rf", etc], check=False)
 
 
+NATS_CONF = """server_name: e2e
+listen: {addr}:4222
+jetstream {{ store_dir: "{dir}/store" }}
+"""
+
+
+def case_nats():
+    """Mode nats to a nats-server with JetStream in the other namespace: every
+    event lands once in the stream, on <subject>.<host>.<operation>, its body
+    the event's JSON object and its Nats-Msg-Id made of its batch's and its
+    index; the heartbeat carries the publish counts; a server that is gone
+    meanwhile only delays what then arrives from the spool, each event still
+    once; a stream that is missing stops the start."""
+    with Bed("j") as bed:
+        d = bed.path("nats")
+        os.makedirs(d)
+        with open(os.path.join(d, "server.conf"), "w") as f:
+            f.write(NATS_CONF.format(dir=d, addr=B_ADDR))
+
+        def server():
+            return bed.spawn_b(["nats-server", "-c", os.path.join(d, "server.conf")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        url = f"nats://{B_ADDR}:4222"
+        srv = server()
+        wait_for(lambda: bed.run_a(PROBE, "add", url, "FW", "fw.>", check=False).returncode == 0,
+                 15, "the stream made")
+
+        def stored():
+            out = bed.run_a(PROBE, "dump", url, "FW").stdout
+            return [l.split("\t", 2) for l in out.split("\n") if l]
+
+        nats = ("  nats:\n    servers: [\"" + url + "\"]\n    subject: fw\n    stream: FW\n")
+        text = cfg(bed, heartbeat=2).replace("mode: stdout", "mode: nats").replace(
+            "  token: secret-token\n", "").replace("  batch_seconds: 1\n",
+                                                   "  batch_seconds: 1\n" + nats)
+        bad = Agent(bed, text.replace("stream: FW", "stream: NOPE"))
+        check(bad.proc.wait(timeout=20) == 1, "exit status with a missing stream")
+        check(bad.log().endswith('tnw-ferrowatch: output.nats.stream "NOPE" does not exist\n'),
+              bad.log())
+
+        ag = Agent(bed, text)
+        ag.wait_log("started;")
+        check(f"output=nats {url} stream FW" in ag.log(), ag.log())
+        bed.dig("www.example.test")
+        bed.dig("foo.nx.test")
+        wait_for(lambda: len([m for m in stored() if m[0] == "fw.e2e-host.dns-query"]) >= 4, 15,
+                 "dns-query messages in the stream")
+        wait_for(lambda: [m for m in stored() if m[0] == "fw.e2e-host.agent-heartbeat"], 15,
+                 "a heartbeat in the stream")
+        hb = json.loads([m for m in stored() if m[0] == "fw.e2e-host.agent-heartbeat"][0][2])
+        check(hb["event_nats_published"] >= 1 and "event_nats_acked" in hb, hb)
+
+        # The server is killed while the agent runs: the batches meanwhile
+        # wait in the spool and arrive once it is back.
+        os.kill(srv.pid, signal.SIGKILL)
+        srv.wait()
+        for i in range(5):
+            bed.dig(f"gone{i}.example.test")
+        ag.wait_log("delivery: ", timeout=15)
+        srv = server()
+        wait_for(lambda: sum(1 for m in stored()
+                             if '"dns_domain":"gone' in m[2] and '"dns_answers"' in m[2]) >= 5, 30,
+                 "the spooled lookups after the server came back")
+        status = ag.stop()
+        check(status == 0, f"exit status {status}: {ag.log()}")
+        msgs = stored()
+        ids = [m[1] for m in msgs]
+        check(len(set(ids)) == len(ids), ids)
+        bodies = [m[2] for m in msgs]
+        check(len(set(bodies)) == len(bodies), "an event stored twice")
+        for subject, mid, body in msgs:
+            e = json.loads(body)
+            check(subject == "fw.e2e-host." + e["operation"], (subject, e))
+            check(mid.rsplit("-", 1)[1].isdigit(), mid)
+        check(ops([json.loads(m[2]) for m in msgs], "agent-startup") != [], "the start-up event")
+
+
 TRACKING_OFF = "WARNING: the kernel tracks no connections in this network namespace"
 
 
@@ -883,9 +962,11 @@ def case_tracking():
 
 
 def main():
-    global BINARY
+    global BINARY, PROBE
     BINARY = os.path.abspath(sys.argv[1])
     case = sys.argv[2]
+    if len(sys.argv) > 3:
+        PROBE = os.path.abspath(sys.argv[3])
     globals()["case_" + case]()
     print(f"agent e2e {case}: ok")
 

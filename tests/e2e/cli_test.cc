@@ -398,6 +398,18 @@ TEST_F(CliProcess, CheckFindsWhatStartWouldRefuse) {
       {"missing interface with DNS capture off",
        "output: {mode: stdout}\ncapture: {dns: {enabled: false, interfaces: [nosuch0]}}\n", "",
        true},
+      {"missing credentials of a NATS output",
+       "output: {mode: nats, nats: {servers: [\"nats://nats.example:4222\"], stream: S, "
+       "creds_file: " + missing + "}}\n" + lo,
+       "read output.nats.creds_file: open " + missing + ": No such file or directory", true},
+      {"missing CA file of a NATS output over TLS",
+       "output: {mode: nats, nats: {servers: [\"tls://nats.example:4222\"], stream: S}, "
+       "ca_file: " + missing + "}\n" + lo,
+       "read output.ca_file: open " + missing + ": No such file or directory", true},
+      // The stream is checked at start, when the agent connects; the check
+      // connects nowhere.
+      {"NATS servers not there", "output: {mode: nats, nats: {servers: [\"nats://127.0.0.1:1\"], "
+       "stream: S}}\n" + lo, "", true},
       {"a usable file", "output: {mode: stdout}\n" + lo, "", true},
   };
   int i = 0;

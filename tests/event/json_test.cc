@@ -304,7 +304,7 @@ TEST(AppendJSON, OptionalCountsWrittenWhenSet) {
                        R"("dns_unanswered":0,"process_unit":"nginx.service","process_uid":0})");
 }
 
-// With every field set, all 73 keys come out, in the record's order, and the
+// With every field set, all 78 keys come out, in the record's order, and the
 // object parses as JSON with each value where it belongs.
 TEST(AppendJSON, AllFieldsInOrder) {
   Event e;
@@ -348,6 +348,8 @@ TEST(AppendJSON, AllFieldsInOrder) {
   e.network_total_input_bytes = e.network_total_output_bytes = 1;
   e.event_update_dumps = e.event_update_entries = e.event_updates_emitted = 1;
   e.event_update_refused = e.event_update_expired = 1;
+  e.event_nats_published = e.event_nats_acked = e.event_nats_duplicates = 1;
+  e.event_nats_errors = e.event_nats_reconnects = 1;
   e.event_conntrack_acct = true;
   e.dns_rtt_us = e.dns_answered = e.dns_unanswered = e.dns_noerror = e.dns_nxdomain = 1;
   e.dns_servfail = e.dns_refused = e.dns_rcode_other = 1;
@@ -420,6 +422,11 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "event_updates_emitted",
                                          "event_update_refused",
                                          "event_update_expired",
+                                         "event_nats_published",
+                                         "event_nats_acked",
+                                         "event_nats_duplicates",
+                                         "event_nats_errors",
+                                         "event_nats_reconnects",
                                          "event_uptime_sec",
                                          "event_config_hash",
                                          "event_conntrack_acct",
@@ -427,7 +434,7 @@ TEST(AppendJSON, AllFieldsInOrder) {
                                          "event_capture_modes",
                                          "error_message",
                                          "message_text"};
-  ASSERT_EQ(want.size(), 73u);
+  ASSERT_EQ(want.size(), 78u);
 
   const std::string json = ToJSON(e);
   EXPECT_EQ(json.find(' '), std::string::npos);
