@@ -29,44 +29,54 @@ uint64_t ownerHash(const Owner& o, uint64_t h) {
 }  // namespace
 
 size_t Tables::KeyHash::operator()(const DomainKey& k) const {
-  return (*this)(DomainRef{k.client, k.domain, k.owner, base::HashBytes(k.domain, seed)});
+  return (*this)(DomainRef{k.client, k.domain, k.owner, base::HashBytes(k.domain, seed),
+                           std::hash<net::IPAddr>{}(k.client)});
 }
 
 size_t Tables::KeyHash::operator()(const DomainRef& k) const {
-  return ownerHash(k.owner, base::MulFold(k.domainHash ^ base::kFold1,
-                                          std::hash<net::IPAddr>{}(k.client) ^ base::kFold2));
+  return ownerHash(k.owner, base::MulFold(k.domainHash ^ base::kFold1, k.clientHash ^ base::kFold2));
 }
 
 size_t Tables::KeyHash::operator()(const ClientKey& k) const {
-  return (*this)(ClientRef{k.client, k.owner});
+  return (*this)(ClientRef{k.client, k.owner, std::hash<net::IPAddr>{}(k.client)});
 }
 
 size_t Tables::KeyHash::operator()(const ClientRef& k) const {
-  return ownerHash(k.owner, std::hash<net::IPAddr>{}(k.client));
+  return ownerHash(k.owner, k.clientHash);
 }
 
 std::string_view Tables::domainOf(std::string_view name, uint64_t h,
                                   uint64_t* domainHash) const {
-  // Direct-mapped, per thread, 16 bytes an entry: the name's hash, and the
-  // tables it was made for with the name's length and the domain's offset.
-  // An entry of other tables (tests, a restart) never answers.
+  // Per thread, 16 bytes an entry, two ways a set (a direct-mapped cache
+  // lost every eighth lookup of a few thousand names to collisions, and a
+  // miss costs the list's lookup, some 3000 instructions): the name's hash,
+  // and the tables it was made for with the name's length and the domain's
+  // offset. An entry of other tables (tests, a restart) never answers.
   struct Entry {
     uint64_t hash = 0;
     uint32_t tables = 0;
     uint16_t length = 0;
     uint16_t offset = 0;
   };
-  constexpr size_t kEntries = 16384;
+  constexpr size_t kSets = 8192;
   thread_local std::unique_ptr<Entry[]> cache;
-  if (!cache) cache = std::make_unique<Entry[]>(kEntries);
-  Entry& e = cache[h & (kEntries - 1)];
+  if (!cache) cache = std::make_unique<Entry[]>(2 * kSets);
+  Entry* set = &cache[2 * (h & (kSets - 1))];
+  const auto hit = [&](const Entry& e) {
+    return e.tables == id_ && e.hash == h && e.length == name.size();
+  };
   std::string_view d;
-  if (e.tables == id_ && e.hash == h && e.length == name.size()) {
-    d = name.substr(e.offset);
+  if (hit(set[0])) {
+    d = name.substr(set[0].offset);
+  } else if (hit(set[1])) {
+    // The most recent of a set stays first.
+    std::swap(set[0], set[1]);
+    d = name.substr(set[0].offset);
   } else {
     d = rd_.Of(name);
-    e = Entry{h, id_, static_cast<uint16_t>(name.size()),
-              static_cast<uint16_t>(name.size() - d.size())};
+    set[1] = set[0];
+    set[0] = Entry{h, id_, static_cast<uint16_t>(name.size()),
+                   static_cast<uint16_t>(name.size() - d.size())};
   }
   *domainHash = base::HashBytes(d, seed_);
   return d;
@@ -97,7 +107,8 @@ void Tables::Observe(const Query& q) {
   const size_t subBytes = name.size() > domain.size() ? name.size() - domain.size() - 1 : 0;
 
   std::lock_guard<std::mutex> lk(mu_);
-  auto d = domains_.find(DomainRef{q.client, domain, owner, domainHash});
+  const uint64_t clientHash = std::hash<net::IPAddr>{}(q.client);
+  auto d = domains_.find(DomainRef{q.client, domain, owner, domainHash, clientHash});
   if (d == domains_.end()) {
     if (domains_.size() >= t_.maxKeys) {
       overflow_++;
@@ -106,7 +117,7 @@ void Tables::Observe(const Query& q) {
       d->second.first = q.time;
     }
   }
-  auto c = clients_.find(ClientRef{q.client, owner});
+  auto c = clients_.find(ClientRef{q.client, owner, clientHash});
   if (c == clients_.end()) {
     if (clients_.size() >= t_.maxKeys) {
       overflow_++;

@@ -127,10 +127,12 @@ class Tables {
     std::string_view domain;
     const Owner& owner;
     uint64_t domainHash;  // HashBytes(domain, seed), already worked out
+    uint64_t clientHash;  // the client's hash, already worked out
   };
   struct ClientRef {
     const net::IPAddr& client;
     const Owner& owner;
+    uint64_t clientHash;
   };
   struct KeyHash {
     using is_transparent = void;
