@@ -38,6 +38,7 @@
 #include "output/nats_sink.h"
 #include "output/test_server.h"
 #include "output/writer.h"
+#include "lib/mixed_events.h"
 
 namespace {
 
@@ -47,44 +48,9 @@ using output::testing::NATSProbe;
 
 constexpr int kBatch = 500;
 
-double cpuNanos(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-event::Event mixedEvent(uint64_t i) {
-  event::Event e;
-  e.Stamp("web-01", "0.5.6", std::chrono::system_clock::now());
-  e.ip_src_address = "198.51.100.1";
-  e.ip_src_port = static_cast<uint16_t>(30000 + i % 30000);
-  e.ip_dst_address = "203.0.113.7";
-  if (i % 2 == 0) {
-    e.operation = "network-connection-close";
-    e.outcome = "success";
-    e.ip_dst_port = 443;
-    e.network_protocol = "TCP";
-    e.network_direction = "outbound";
-    e.network_input_bytes = 5400 + i;
-    e.network_output_bytes = 880;
-    e.network_bytes = e.network_input_bytes + e.network_output_bytes;
-  } else {
-    e.operation = "dns-query";
-    e.outcome = "success";
-    e.ip_dst_port = 53;
-    e.network_protocol = "UDP";
-    e.dns_domain = "api" + std::to_string(i) + ".example.test";
-    e.dns_type = "A";
-    e.dns_answers = "203.0.113.7,203.0.113.8";
-    e.dns_rcode = "NOERROR";
-    e.dns_flags = "QR,RD,RA";
-  }
-  return e;
-}
-
 void fillBatch(output::Batch& b, uint64_t& next) {
   b.Clear();
-  for (int i = 0; i < kBatch; i++) b.Add(mixedEvent(next++));
+  for (int i = 0; i < kBatch; i++) b.Add(bench::MixedEvent(next++));
 }
 
 // One cluster of three with an R3 stream for the whole run.
@@ -122,11 +88,11 @@ void run(benchmark::State& state, output::Sink& sink, bool processCPU) {
     state.PauseTiming();
     fillBatch(batch, next);
     state.ResumeTiming();
-    const double t0 = cpuNanos(CLOCK_THREAD_CPUTIME_ID);
-    const double p0 = cpuNanos(CLOCK_PROCESS_CPUTIME_ID);
+    const double t0 = bench::CPUNanos(CLOCK_THREAD_CPUTIME_ID);
+    const double p0 = bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
     auto st = sink.DeliverBatch(batch);
-    cpu += cpuNanos(CLOCK_THREAD_CPUTIME_ID) - t0;
-    proc += cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - p0;
+    cpu += bench::CPUNanos(CLOCK_THREAD_CPUTIME_ID) - t0;
+    proc += bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - p0;
     if (!st) {
       state.SkipWithError(st.error().text().c_str());
       return;
@@ -201,13 +167,13 @@ int faultRun(int seconds) {
   output::Writer& writer = **w;
   writer.Start();
 
-  const double p0 = cpuNanos(CLOCK_PROCESS_CPUTIME_ID);
+  const double p0 = bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
   std::atomic<bool> producing{true};
   std::thread producer([&] {
     const auto start = Clock::now();
     event::Event e;
     for (uint64_t i = 0; producing.load(); i++) {
-      e = mixedEvent(i);
+      e = bench::MixedEvent(i);
       writer.Enqueue(e);
       if (i % 50 == 49) std::this_thread::sleep_until(start + (i + 1) * 20us);
     }
@@ -257,7 +223,7 @@ int faultRun(int seconds) {
   }
   writer.Stop();
   log("writer stopped");
-  const double cpu = cpuNanos(CLOCK_PROCESS_CPUTIME_ID) - p0;
+  const double cpu = bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - p0;
 
   std::vector<output::testing::StoredMessage> got;
   for (int i = 0; i < 20 && got.size() < stats.Sent.load(); i++) got = probe.read("FW");

@@ -22,6 +22,7 @@
 #include "output/rsyslog.h"
 #include "output/syslog_sink.h"
 #include "output/test_server.h"
+#include "lib/mixed_events.h"
 
 namespace {
 
@@ -30,42 +31,9 @@ using output::testing::Rsyslog;
 
 constexpr int kBatch = 500;
 
-double threadCPUNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
 output::Batch mixedBatch() {
   output::Batch b;
-  for (int i = 0; i < kBatch; i++) {
-    event::Event e;
-    e.Stamp("web-01", "0.5.6", std::chrono::system_clock::now());
-    e.ip_src_address = "198.51.100.1";
-    e.ip_src_port = static_cast<uint16_t>(30000 + i);
-    e.ip_dst_address = "203.0.113.7";
-    if (i % 2 == 0) {
-      e.operation = "network-connection-close";
-      e.outcome = "success";
-      e.ip_dst_port = 443;
-      e.network_protocol = "TCP";
-      e.network_direction = "outbound";
-      e.network_input_bytes = 5400 + i;
-      e.network_output_bytes = 880;
-      e.network_bytes = e.network_input_bytes + e.network_output_bytes;
-    } else {
-      e.operation = "dns-query";
-      e.outcome = "success";
-      e.ip_dst_port = 53;
-      e.network_protocol = "UDP";
-      e.dns_domain = "api" + std::to_string(i) + ".example.test";
-      e.dns_type = "A";
-      e.dns_answers = "203.0.113.7,203.0.113.8";
-      e.dns_rcode = "NOERROR";
-      e.dns_flags = "QR,RD,RA";
-    }
-    b.Add(e);
-  }
+  for (int i = 0; i < kBatch; i++) b.Add(bench::MixedEvent(static_cast<uint64_t>(i)));
   return b;
 }
 
@@ -95,9 +63,9 @@ void run(benchmark::State& state, output::Sink& sink) {
   const output::Batch batch = mixedBatch();
   double cpu = 0;
   for (auto _ : state) {
-    const double t0 = threadCPUNanos();
+    const double t0 = bench::CPUNanos(CLOCK_THREAD_CPUTIME_ID);
     auto st = sink.DeliverBatch(batch);
-    cpu += threadCPUNanos() - t0;
+    cpu += bench::CPUNanos(CLOCK_THREAD_CPUTIME_ID) - t0;
     if (!st) {
       state.SkipWithError(st.error().text().c_str());
       return;

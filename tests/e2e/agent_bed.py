@@ -162,3 +162,26 @@ def read_events(path):
 def write_config(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+class StartedAgent:
+    """`binary` in namespace A on the config `text`, once its start-up event
+    has come; standard output and error in the bed's files."""
+
+    def __init__(self, bed, binary, text):
+        self.cfg = bed.path("agent.yaml")
+        write_config(self.cfg, text)
+        self.out, self.err = bed.path("agent.out"), bed.path("agent.err")
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC")}
+        with open(self.out, "w") as o, open(self.err, "w") as e:
+            self.proc = bed.spawn_a([binary, "-config", self.cfg], stdout=o, stderr=e, env=env)
+        wait_for(lambda: any(ev["operation"] == "agent-startup" for ev in self.events()), 15,
+                 "agent did not start: " + open(self.err).read())
+
+    def events(self):
+        return read_events(self.out)
+
+    def stop(self):
+        os.kill(self.proc.pid, signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        return self.events()

@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_bed import A_ADDR, B_ADDR, Bed, read_events, sh, wait_for, write_config  # noqa: E402
+from agent_bed import A_ADDR, B_ADDR, Bed, read_events, sh, wait_for, write_config, StartedAgent  # noqa: E402
 
 BINARY = ""
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,24 +49,8 @@ heartbeat_seconds: 3600
 """
 
 
-class Agent:
-    def __init__(self, bed, text):
-        self.cfg = bed.path("agent.yaml")
-        write_config(self.cfg, text)
-        self.out, self.err = bed.path("agent.out"), bed.path("agent.err")
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC")}
-        with open(self.out, "w") as o, open(self.err, "w") as e:
-            self.proc = bed.spawn_a([BINARY, "-config", self.cfg], stdout=o, stderr=e, env=env)
-        wait_for(lambda: any(ev["operation"] == "agent-startup" for ev in self.events()), 15,
-                 "agent did not start: " + open(self.err).read())
-
-    def events(self):
-        return read_events(self.out)
-
-    def stop(self):
-        os.kill(self.proc.pid, signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        return self.events()
+def Agent(bed, text):
+    return StartedAgent(bed, BINARY, text)
 
 
 def check(cond, msg):

@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_bed import B_ADDR, Bed, read_events, sh, wait_for, write_config  # noqa: E402
+from agent_bed import B_ADDR, Bed, read_events, sh, wait_for, write_config, StartedAgent  # noqa: E402
 
 BINARY = ""
 A6, B6 = "2001:db8::1", "2001:db8::2"
@@ -53,8 +53,8 @@ def udp(fam, addr, port, down, up):
         s.sendto(b"d" * (len(b) * down // up), peer)
 up, down = int(sys.argv[1]), int(sys.argv[2])
 ts = []
-for spec in sys.argv[3:]:
-    kind, fam, addr, port = spec.split(",")
+for flow in sys.argv[3:]:
+    kind, fam, addr, port = flow.split(",")
     fam = socket.AF_INET6 if fam == "6" else socket.AF_INET
     f = tcp if kind == "tcp" else udp
     ts.append(threading.Thread(target=f, args=(fam, addr, int(port), down, up)))
@@ -98,8 +98,8 @@ def run(kind, fam, addr, port, up, seconds):
     s.close()
 up, seconds = int(sys.argv[1]), float(sys.argv[2])
 ts = []
-for spec in sys.argv[3:]:
-    kind, fam, addr, port = spec.split(",")
+for flow in sys.argv[3:]:
+    kind, fam, addr, port = flow.split(",")
     fam = socket.AF_INET6 if fam == "6" else socket.AF_INET
     ts.append(threading.Thread(target=run, args=(kind, fam, addr, int(port), up, seconds)))
 for t in ts: t.start()
@@ -134,24 +134,8 @@ def check(cond, msg):
         raise AssertionError(msg)
 
 
-class Agent:
-    def __init__(self, bed, text):
-        self.cfg = bed.path("agent.yaml")
-        write_config(self.cfg, text)
-        self.out, self.err = bed.path("agent.out"), bed.path("agent.err")
-        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC")}
-        with open(self.out, "w") as o, open(self.err, "w") as e:
-            self.proc = bed.spawn_a([BINARY, "-config", self.cfg], stdout=o, stderr=e, env=env)
-        wait_for(lambda: any(ev["operation"] == "agent-startup" for ev in self.events()), 15,
-                 "agent did not start: " + open(self.err).read())
-
-    def events(self):
-        return read_events(self.out)
-
-    def stop(self):
-        os.kill(self.proc.pid, signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        return self.events()
+def Agent(bed, text):
+    return StartedAgent(bed, BINARY, text)
 
 
 def prepare(bed):
