@@ -37,6 +37,8 @@ def main():
             with lock:
                 for e in events:
                     e["_auth"] = self.headers.get("Authorization", "")
+                    e["_headers"] = ",".join(sorted(k.lower() for k in self.headers.keys()))
+                    e["_type"] = self.headers.get("Content-Type", "")
                     out.write(json.dumps(e, separators=(",", ":")) + "\n")
             self.send_response(200)
             self.send_header("Content-Length", "0")

@@ -105,11 +105,15 @@ COMMON = {
 }
 
 
+# The request's header names as the collector sees them, at the defaults.
+REQUEST_HEADERS = "accept,authorization,content-length,content-type,host"
+
+
 def strip(e, *keep_out):
     """The event without the common and time fields, for exact comparison."""
     return {k: v for k, v in e.items()
             if k not in COMMON and k not in ("timestamp", "event_first_seen", "event_last_seen",
-                                             "_auth") + keep_out}
+                                             "_auth", "_headers", "_type") + keep_out}
 
 
 # --- cases ------------------------------------------------------------------
@@ -207,6 +211,10 @@ def case_collector_summaries():
         check(ag.stop() == 0, "exit status")
         evs = read_events(out)
         check(all(e["_auth"] == "Bearer secret-token" for e in evs), "bearer token")
+        # With the delivery settings at their defaults the request carries
+        # exactly the headers it always had: no encoding, no batch id.
+        check({e["_headers"] for e in evs} == {REQUEST_HEADERS}, {e["_headers"] for e in evs})
+        check(all(e["_type"] == "application/json" for e in evs), "content type")
 
         details = ops(evs, "network-connection")
         check(len(details) == 1 and details[0]["network_protocol"] == "UDP", details)
