@@ -2,9 +2,12 @@
 // small helpers to build events and read batch bodies.
 #pragma once
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +23,23 @@
 namespace output::testing {
 
 using namespace std::chrono_literals;
+
+// A directory of the test's own under /tmp, named after `prefix` and removed
+// with everything in it when the test ends.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "fw-output") {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::string path;  // empty when it could not be made
+};
 
 // A clock that moves only when told. The writer's waits poll every
 // millisecond of real time, so an Advance is noticed promptly.

@@ -22,13 +22,9 @@ namespace fs = std::filesystem;
 using namespace output::testing;
 
 TEST(OutputFault, CollectorOutageLosesAndDuplicatesNothing) {
-  char tmpl[] = "/tmp/fw-output-fault-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{root};
+  const TempDir dir("fw-output-fault");
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path root = dir.path;
 
   auto refusing = std::make_unique<TestServer>();
   ASSERT_TRUE(refusing->ok());
@@ -112,13 +108,9 @@ TEST(OutputFault, CollectorOutageLosesAndDuplicatesNothing) {
 // that is waiting at stop. Stop then aborts it and spools it with everything
 // still queued; the collector is not offered another batch.
 TEST(OutputFault, StalledCollectorStopEndsByTheDrainDeadlineWithEverythingSpooled) {
-  char tmpl[] = "/tmp/fw-output-stall-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{root};
+  const TempDir dir("fw-output-stall");
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path root = dir.path;
 
   TestServer stalling;
   ASSERT_TRUE(stalling.ok());
@@ -177,13 +169,9 @@ TEST(OutputFault, StalledCollectorStopEndsByTheDrainDeadlineWithEverythingSpoole
 // repeats of an Idempotency-Key ends with exactly the events the agents
 // counted as sent, each once, although it was sent some of them again.
 TEST(OutputFault, BatchIDsLetACollectorDropEveryRepeat) {
-  char tmpl[] = "/tmp/fw-output-dedup-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{root};
+  const TempDir dir("fw-output-dedup");
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path root = dir.path;
 
   // While `failing`, requests fail in turn in the three ways. (libcurl
   // itself sends a request again on a fresh connection when a reused one

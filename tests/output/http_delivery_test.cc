@@ -17,6 +17,7 @@
 #include "output/batch_id.h"
 #include "output/client_cert.h"
 #include "output/compress.h"
+#include "output/fakes.h"
 #include "output/http_sink.h"
 #include "output/test_server.h"
 #include "output/token_file.h"
@@ -42,16 +43,6 @@ void Rotate(const std::string& p, std::string_view content) {
   fs::rename(p + ".new", p);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fw-output-delivery-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
 
 std::unique_ptr<HTTPSink> Sink(const std::string& url, const HTTPOptions& o,
                                std::string token = "tok", TLSOptions tls = {}) {
