@@ -381,7 +381,9 @@ void Spool::spool(std::string_view body, uint64_t count, std::string_view id) {
     }
     for (const std::string& name : spoolFiles()) {
       if (fits()) break;
-      // One that cannot be deleted is passed over.
+      // One being delivered now is left to its delivery; one that cannot be
+      // deleted is passed over.
+      if (busy_ != nullptr && busy_->count(name) != 0) continue;
       (void)removeSpoolFile(name, /*dropped=*/true);
     }
     if (!fits()) {

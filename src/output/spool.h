@@ -89,6 +89,12 @@ class Spool {
   // the name. Called before the writer thread starts.
   void KeepBatchIDs(std::string host) { idHost_ = std::move(host); }
 
+  // The files being replayed outside the spool's own pass (a writer with
+  // several deliveries in flight): eviction for room passes over them, so
+  // that a file is never counted dropped and then sent. `busy` outlives the
+  // spool and belongs to the writer thread.
+  void SkipWhenEvicting(const std::set<std::string>* busy) { busy_ = busy; }
+
   // The last delivery a replay pass attempted, if any.
   enum class Replayed { kNothing, kAccepted, kRefused };
 
@@ -152,6 +158,7 @@ class Spool {
   // has refused it (no /proc and no right to link by descriptor).
   bool linkUnnamed_ = true;
   std::string idHost_;           // non-empty: replay with batch ids
+  const std::set<std::string>* busy_ = nullptr;
 };
 
 }  // namespace output

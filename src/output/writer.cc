@@ -60,6 +60,7 @@ Writer::Writer(std::shared_ptr<Sink> sink, Options opts, Stats& stats, ErrorFunc
     ids_.emplace(opts_.BatchIDHost);
     spool_.KeepBatchIDs(opts_.BatchIDHost);
   }
+  spool_.SkipWhenEvicting(&inFlight_);
 }
 
 Writer::~Writer() { Stop(); }
@@ -449,8 +450,14 @@ void Writer::finish(std::vector<LaneJob> jobs) {
       onError_(job.status.error());
       spool_.spool(job.batch.body(), job.count, job.batch.id());
     }
-    if (!job.status && job.retryAfter > std::chrono::nanoseconds::zero()) {
+    // The lanes have honoured each refusal's Retry-After for its own batch.
+    // While other requests are being accepted one answer says nothing about
+    // them, and holding everything back on it would leave the lanes idle
+    // while the batches pile up in the spool; once the destination counts as
+    // down, the pause holds all delivery, as with a single request.
+    if (!job.status && down_ && job.retryAfter > std::chrono::nanoseconds::zero()) {
       holdUntil_ = clock_.Now() + job.retryAfter;
+      stats_.RetryAfterPauses.fetch_add(1, std::memory_order_relaxed);
     }
   }
   spool_.publish();

@@ -70,8 +70,11 @@ struct Options {
   // batch (RetryAttempts in all, after RetryBackoff, doubling, jittered)
   // while the others go on; a batch that finds the lanes full (lanes.h), or
   // runs out of attempts, is spooled; and while the destination accepts,
-  // the lanes' spare room (all but one batch's) replays the spool. Order
-  // across batches is then not kept.
+  // the lanes' spare room (all but one batch's) replays the spool. A
+  // Retry-After delays only its own batch's next attempt until the
+  // destination counts as down (as many refusals in a row as lanes); then it
+  // holds all delivery back, as with one request. A spool file out for
+  // replay is never evicted for room. Order across batches is then not kept.
   int MaxInFlight = 1;
   int RetryAttempts = 4;
   std::chrono::nanoseconds RetryBackoff = std::chrono::seconds(1);
@@ -210,8 +213,9 @@ class Writer {
   Spool spool_;
   std::optional<BatchIDs> ids_;
   bool down_ = false;
-  // Set from a refusal that asked for a pause (Retry-After): until then
-  // neither fresh batches nor replay are offered to the destination.
+  // Set from a refusal that asked for a pause (Retry-After; with lanes only
+  // while down_): until then neither fresh batches nor replay are offered to
+  // the destination.
   std::optional<Mono> holdUntil_;
   // With MaxInFlight above 1 (from Start); the spool files in its lanes.
   std::unique_ptr<Lanes> lanes_;

@@ -25,6 +25,10 @@ class ScriptedSink final : public Sink {
   std::atomic<bool> down{false};    // refuse everything
   std::atomic<bool> hold{false};    // bodies with "\"message_text\":\"0\"" wait while set
   std::atomic<int> inFlight{0}, maxInFlight{0};
+  // Set before the writer starts: bodies refused on every attempt.
+  std::function<bool(std::string_view body)> refuseIf;
+  // The Retry-After every refusal carries.
+  std::atomic<int64_t> retryAfterNanos{0};
 
   base::Status Deliver(std::string_view body) override { return take(body, ""); }
   base::Status DeliverWithID(std::string_view body, std::string_view id) override {
@@ -32,6 +36,10 @@ class ScriptedSink final : public Sink {
   }
   base::Status DeliverBatch(const Batch& b) override { return take(b.body(), b.id()); }
   FailureCause LastFailureCause() const override { return FailureCause::kHTTP5xx; }
+  std::chrono::nanoseconds LastRetryAfter() const override {
+    return lastRefused ? std::chrono::nanoseconds(retryAfterNanos.load())
+                       : std::chrono::nanoseconds::zero();
+  }
   std::string Describe() const override { return "scripted"; }
 
   std::map<std::string, int> accepted() {
@@ -55,19 +63,25 @@ class ScriptedSink final : public Sink {
     {
       std::lock_guard<std::mutex> lk(mu_);
       const int n = ++attempts_[std::string(body)];
-      if (down.load() || n <= refuseFirst.load()) {
+      if (down.load() || n <= refuseFirst.load() || (refuseIf && refuseIf(body))) {
         st = base::Fail("deliver to scripted: status 503");
       } else {
         accepted_[std::string(body)]++;
       }
     }
     inFlight--;
+    lastRefused = !st;
     return st;
   }
+
+  // Each lane asks about its own last delivery.
+  static thread_local bool lastRefused;
 
   std::mutex mu_;
   std::map<std::string, int> attempts_, accepted_;
 };
+
+thread_local bool ScriptedSink::lastRefused = false;
 
 class OutputLanesTest : public ::testing::Test {
  protected:
@@ -86,6 +100,7 @@ class OutputLanesTest : public ::testing::Test {
     o.BatchInterval = 5s;
     o.QueueSize = 1000;
     o.SpoolDir = (root / "spool").string();
+    o.SpoolMaxBytes = spoolMaxBytes;
     o.MaxInFlight = lanes;
     o.RetryAttempts = attempts;
     o.RetryBackoff = 1ms;
@@ -112,6 +127,7 @@ class OutputLanesTest : public ::testing::Test {
   }
 
   fs::path root;
+  int64_t spoolMaxBytes = int64_t{100} << 20;
   FakeClock clock;
   std::shared_ptr<ScriptedSink> sink = std::make_shared<ScriptedSink>();
   Stats stats;
@@ -202,6 +218,73 @@ TEST_F(OutputLanesTest, StopSpoolsWhatIsInFlight) {
   EXPECT_EQ(stats.Sent.load(), 0u);
   EXPECT_EQ(stats.Spooled.load(), 6u);
   EXPECT_EQ(SpoolFiles(), 3u);
+}
+
+// A Retry-After on one refused batch is that batch's own while the others
+// are accepted: fresh batches and replay go on. Once every lane's last
+// result was refused, the pause holds all delivery back.
+TEST_F(OutputLanesTest, RetryAfterHoldsEverythingBackOnlyOnceTheDestinationIsDown) {
+  const std::string first = BodyOf(0, 1);
+  // Called under the sink's lock: the first attempt of that batch only.
+  sink->refuseIf = [first, n = 0](std::string_view body) mutable {
+    return body == first && n++ == 0;
+  };
+  sink->retryAfterNanos = std::chrono::nanoseconds(60s).count();
+  Make(2, 1);
+  writer->Enqueue(MakeEvent(0));
+  writer->Enqueue(MakeEvent(1));
+  WaitFor([&] { return sink->attempts(first) == 1; });
+  // The writer's clock does not move: a pause it took would never end.
+  for (int i = 2; i < 10; i++) writer->Enqueue(MakeEvent(i));
+  WaitFor([&] { return stats.Sent.load() == 10; });
+  EXPECT_EQ(stats.RetryAfterPauses.load(), 0u);
+
+  // Both lanes refused in a row: now the pause holds fresh batches back
+  // (spooled without an attempt) until it is over.
+  sink->down = true;
+  for (int i = 10; i < 14; i++) writer->Enqueue(MakeEvent(i));
+  WaitFor([&] { return stats.Spooled.load() == 4 && stats.RetryAfterPauses.load() >= 1; });
+  writer->Enqueue(MakeEvent(14));
+  writer->Enqueue(MakeEvent(15));
+  WaitFor([&] { return stats.Spooled.load() == 6; });
+  EXPECT_EQ(sink->attempts(BodyOf(14, 15)), 0);
+  sink->down = false;
+  clock.Advance(61s);
+  WaitFor([&] { return stats.Sent.load() == 16; });
+  writer->Stop();
+  EXPECT_EQ(stats.DroppedSpool.load() + stats.DroppedQueue.load(), 0u);
+  for (const auto& [body, n] : sink->accepted()) EXPECT_EQ(n, 1) << body;
+}
+
+// A spool file out for replay is not what eviction makes room with: its
+// events would count as dropped and then as sent. The next oldest goes.
+TEST_F(OutputLanesTest, EvictionPassesOverAFileBeingReplayed) {
+  sink->down = true;
+  // Room for three one-block files.
+  spoolMaxBytes = 3 * 4096;
+  const std::string late = BodyOf(6, 7);
+  sink->refuseIf = [late](std::string_view body) { return body == late; };
+  Make(2, 1);
+  for (int i = 0; i < 6; i++) {
+    writer->Enqueue(MakeEvent(i));
+    if (i % 2 == 1) WaitFor([&] { return stats.Spooled.load() == size_t(i + 1); });
+  }
+  ASSERT_EQ(SpoolFiles(), 3u);
+  // The destination is back, but the replay of the oldest file (events 0
+  // and 1) hangs; a refused fresh batch needs room meanwhile.
+  sink->down = false;
+  sink->hold = true;
+  clock.Advance(15s);
+  WaitFor([&] { return sink->inFlight.load() == 1; });
+  writer->Enqueue(MakeEvent(6));
+  writer->Enqueue(MakeEvent(7));
+  WaitFor([&] { return stats.DroppedSpool.load() == 2; });
+  sink->hold = false;
+  WaitFor([&] { return stats.Sent.load() >= 2; });
+  writer->Stop();
+  EXPECT_EQ(sink->accepted().count(BodyOf(0, 1)), 1u);
+  EXPECT_EQ(sink->accepted().count(BodyOf(2, 3)), 0u);  // evicted
+  EXPECT_EQ(stats.Sent.load() + stats.DroppedSpool.load() + stats.Spooled.load(), 8u);
 }
 
 }  // namespace
