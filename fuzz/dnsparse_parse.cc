@@ -147,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(ref.status == Ref::kOk, "parse succeeded where the reference failed");
   check(m.Question == ref.question, "question differs");
   check(m.QType == ref.qtype, "qtype differs");
-  check(m.Answers == ref.answers, "answers differ");
+  const std::vector<std::string> texts = m.AnswerTexts();
+  check(texts == ref.answers, "answers differ");
   check(m.ID == be16(data), "id");
   check(m.Flags == be16(data + 2), "flags");
   check(m.Response == ((m.Flags & 0x8000) != 0), "response bit");
@@ -156,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(m.Response || m.Answers.empty(), "answers in a query");
   check(m.Question.size() <= 254, "question longer than 254");
   for (char c : m.Question) check(c < 'A' || c > 'Z', "upper case left in question");
-  for (const std::string& a : m.Answers) {
+  for (const std::string& a : texts) {
     auto ip = net::IPAddr::Parse(a);
     check(ip.has_value(), "answer is not an address");
     check(!ip->Is4In6(), "mapped address kept");

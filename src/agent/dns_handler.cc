@@ -100,10 +100,7 @@ void DNSHandler::onDNS(const capture::Observation& o) {
 
   if (aggregate) {
     answers.clear();
-    for (size_t i = 0; i < m.Answers.size(); i++) {
-      if (i != 0) answers += ',';
-      answers += m.Answers[i];
-    }
+    m.AppendAnswersText(answers);
     const std::string rcode = m.Response ? dnsparse::RcodeName(m.Rcode) : std::string();
     aggr_.AddDNS(key, hash, answers, rcode, dnsparse::FlagNamesText(m.Flags).view(), now);
     return;

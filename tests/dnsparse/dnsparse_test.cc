@@ -285,7 +285,7 @@ TEST(DnsParse, QuestionAndAnswers) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->Question, c.question);
     EXPECT_EQ(r->QType, c.qtype);
-    EXPECT_EQ(r->Answers, c.answers);
+    EXPECT_EQ(r->AnswerTexts(), c.answers);
   }
 }
 
@@ -338,10 +338,52 @@ TEST(DnsParse, LiteralResponse) {
   EXPECT_EQ(r->Rcode, 0);
   EXPECT_EQ(r->Question, "example.com");
   EXPECT_EQ(r->QType, 1);
-  EXPECT_EQ(r->Answers, std::vector<std::string>{"93.184.216.34"});
+  EXPECT_EQ(r->AnswerTexts(), std::vector<std::string>{"93.184.216.34"});
   EXPECT_EQ(r->FlagNames(), "QR,RD,RA");
   EXPECT_EQ(RcodeName(r->Rcode), "NOERROR");
   EXPECT_EQ(TypeName(r->QType), "A");
+  // The kept answer as the wire has it: its fixed fields, where its owner
+  // and data start, and the address copied out of the payload.
+  ASSERT_EQ(r->Answers.size(), 1u);
+  const Answer& a = r->Answers[0];
+  EXPECT_EQ(a.Type, 1);
+  EXPECT_EQ(a.Class, 1);
+  EXPECT_EQ(a.TTL, 3600u);
+  EXPECT_EQ(a.OwnerAt, 47u);
+  EXPECT_EQ(a.DataAt, 59u);
+  EXPECT_EQ(std::vector<uint8_t>(a.Rdata().begin(), a.Rdata().end()),
+            (std::vector<uint8_t>{93, 184, 216, 34}));
+  EXPECT_EQ(a.Text(), "93.184.216.34");
+  EXPECT_EQ(r->AnswersText(), "93.184.216.34");
+}
+
+// The texts made from the answers' bytes: each as its address prints, an
+// IPv4-mapped IPv6 address as plain IPv4, joined by "," in record order, and
+// nothing for no answer.
+TEST(DnsAnswerTexts, SpellAddressesAsTheyPrint) {
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9};
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const Bytes resp = Response(3, {RR(Ptr(12), 1, A(192, 0, 2, 1)),
+                                  RR(Ptr(12), 28, Bytes(std::begin(mapped), std::end(mapped))),
+                                  RR(Ptr(12), 28, Bytes(std::begin(v6), std::end(v6)))});
+  auto r = Parse(resp);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->AnswerTexts(), (std::vector<std::string>{"192.0.2.1", "192.0.2.9", "2001:db8::7"}));
+  EXPECT_EQ(r->AnswersText(), "192.0.2.1,192.0.2.9,2001:db8::7");
+  std::string appended = "x";
+  r->AppendAnswersText(appended);
+  EXPECT_EQ(appended, "x192.0.2.1,192.0.2.9,2001:db8::7");
+  EXPECT_EQ(r->Answers[1].Addr(), net::IPAddr::V4(192, 0, 2, 9));
+  EXPECT_EQ(r->Answers[1].DataLen, 16);
+
+  const Message none;
+  EXPECT_EQ(none.AnswersText(), "");
+  EXPECT_TRUE(none.AnswerTexts().empty());
+  // A hand-made answer is the one a parse of its record gives, offsets aside.
+  Answer parsed = r->Answers[2];
+  parsed.OwnerAt = parsed.DataAt = 0;
+  parsed.TTL = 0;
+  EXPECT_EQ(Answer::Of(*net::IPAddr::Parse("2001:db8::7")), parsed);
 }
 
 TEST(DnsParse, HeaderFields) {
