@@ -264,8 +264,8 @@ class Aggregator {
   // owner unit and uid (no uid first) ascending; DNS rows by Count
   // descending, then Domain in ascending byte order, then the type's name
   // (as text, "AAAA" before "MX"), client address and transport name
-  // ascending. `early` marks a drain forced by a full
-  // table and adds one to Overflows.
+  // ascending. `early` marks a drain forced by a full table and adds one to
+  // Overflows.
   Drained Drain(bool early);
 
   // Early drains plus refused keys since construction: both mean that a

@@ -316,6 +316,52 @@ TEST(DnsParse, ParseIntoReusedMessageMatchesParse) {
   }
 }
 
+// Every compression pointer the name reader refuses, as the question's name
+// (the message fails) and as the owner of a response's second answer (the
+// walk ends there, the first answer kept). Each name is built for the offset
+// it lands at, so that a pointer to "itself" is one.
+struct PointerCase {
+  const char* name;
+  Bytes (*at)(uint16_t off);
+  const base::Error& want;  // as the question
+};
+
+std::vector<PointerCase> PointerRefusals() {
+  return {
+      {"pointer to itself", [](uint16_t off) { return Ptr(off); }, ErrMalformed()},
+      {"pointer forward", [](uint16_t off) { return Ptr(off + 2); }, ErrMalformed()},
+      {"pointer past the message", [](uint16_t) { return Ptr(0x3FFF); }, ErrMalformed()},
+      {"pointer cut in half", [](uint16_t) { return Bytes{0xC0}; }, ErrTooShort()},
+      // Backwards to a label that leads to the same pointer again: only the
+      // count of pointers ends the loop.
+      {"loop through a backward pointer",
+       [](uint16_t off) { return Cat({Labels({"a"}), Ptr(off)}); }, ErrMalformed()},
+      {"loop of labels long enough to pass 255 bytes first",
+       [](uint16_t off) { return Cat({Labels({Repeat('l', 63)}), Ptr(off)}); }, ErrMalformed()},
+      // Into the middle of "www"'s label at 13: 'w' reads as a label length
+      // of type 01.
+      {"pointer into a label's text", [](uint16_t) { return Ptr(13); }, ErrMalformed()},
+  };
+}
+
+TEST(DnsParse, RefusesEveryBadPointerAsQuestionOrOwner) {
+  for (const PointerCase& c : PointerRefusals()) {
+    SCOPED_TRACE(c.name);
+    // As the question: the whole message is refused.
+    const Bytes asQuestion = Cat({Header(7, kQuery, 1, 0), c.at(12), U16(1), U16(1)});
+    auto q = Parse(asQuestion);
+    ASSERT_FALSE(q.has_value()) << q->Question;
+    EXPECT_EQ(q.error(), c.want);
+    // As an owner (the second record starts at 49): the walk stops at it.
+    const Bytes asOwner =
+        Response(3, {RR(Ptr(12), 1, A(192, 0, 2, 1)), RR(c.at(49), 1, A(192, 0, 2, 2)),
+                     RR(Ptr(12), 1, A(192, 0, 2, 3))});
+    auto r = Parse(asOwner);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->AnswerTexts(), std::vector<std::string>{"192.0.2.1"});
+  }
+}
+
 // Spelled out byte by byte, independent of the builder helpers: a response to
 // "EXAMPLE.com A" with a CNAME to www.example.com and that name's address.
 TEST(DnsParse, LiteralResponse) {
@@ -565,6 +611,11 @@ TEST(DnsParseCorpus, Write) {
   };
   for (const ParseCase& c : ParseCases()) write(c.wire);
   for (const ErrorCase& c : ErrorCases()) write(c.wire);
+  for (const PointerCase& c : PointerRefusals()) {
+    write(Cat({Header(7, kQuery, 1, 0), c.at(12), U16(1), U16(1)}));
+    write(Response(3, {RR(Ptr(12), 1, A(192, 0, 2, 1)), RR(c.at(49), 1, A(192, 0, 2, 2)),
+                       RR(Ptr(12), 1, A(192, 0, 2, 3))}));
+  }
 }
 
 }  // namespace
