@@ -182,7 +182,12 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
     a.OwnerAt = static_cast<uint32_t>(owner);
     a.DataAt = static_cast<uint32_t>(dataAt);
     a.DataLen = static_cast<uint8_t>(rdlen);
-    std::memcpy(a.Data.data(), data, rdlen);
+    // Copies of a constant size: no call for a few bytes.
+    if (rdlen == 4) {
+      std::memcpy(a.Data.data(), data, 4);
+    } else {
+      std::memcpy(a.Data.data(), data, 16);
+    }
     (void)m.Answers.push_back(a);
   }
   return {};
