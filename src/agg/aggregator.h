@@ -1,9 +1,7 @@
-// Windowed summary tables: flow events counted per connection key, DNS
-// messages per question key, drained by the agent once per window. DNS rows
-// keep what the wire said (type, transport, response code and flags as
-// numbers, answers as address bytes) and are spelled out only when drained.
-// Threads: every operation takes one internal mutex, so the flow handler, the
-// DNS read tasks and the main task may call it at the same time.
+// Windowed summary tables: flow events per connection key and DNS messages
+// per question key (kept as the wire's numbers and address bytes, spelled out
+// when drained), drained by the agent once per window. Threads: every call
+// takes one internal mutex, so handlers and the main task may call at once.
 #pragma once
 
 #include <atomic>

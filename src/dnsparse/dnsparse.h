@@ -1,14 +1,8 @@
-// DNS message parser: turns the UDP payload of one captured DNS datagram into
-// the few fields that events need (header, first question, address answers
-// as the wire has them), and gives the texts of record types, response
-// codes, header flags and answers, made only by whoever writes them.
-//
-// Stateless: every function here may be called from any number of threads at
-// once. A parsed Message owns all of its storage (answer addresses are copied
-// out of the payload) and keeps no pointer into the input, so the caller may
-// reuse its buffer as soon as Parse returns; the offsets it records (where
-// the answer section and each answer's owner and data start) are positions in
-// the payload, meaningful only while the caller still holds those bytes.
+// DNS message parser: the fields events need from one DNS message (header,
+// first question, address answers as the wire has them) and, for whoever
+// writes them, the texts of types, codes, flags and answers. Stateless: any
+// thread. A Message owns its storage and keeps no pointer into the payload;
+// the offsets it records are places in that payload, useful only beside it.
 #pragma once
 
 #include <algorithm>
