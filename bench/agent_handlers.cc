@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -142,7 +143,10 @@ capture::Observation Response(uint8_t n, bool aaaa) {
 
 void BM_OnDNS(benchmark::State& state) {
   Bed bed(state.range(0) != 0, state.range(2) != 0);
-  const capture::Observation o = Response(5, state.range(1) != 0);
+  capture::Observation o = Response(5, state.range(1) != 0);
+  // A frame from a receive ring carries the kernel's time, which the
+  // handler takes instead of reading the clock.
+  if (state.range(3) != 0) o.Time = std::chrono::nanoseconds(1'767'225'600'000'000'000);
   bed.dns->onDNS(o);  // the row exists from here on
   {
     AllocCount count(state);
@@ -151,11 +155,13 @@ void BM_OnDNS(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OnDNS)
-    ->ArgNames({"aggregate", "aaaa", "admit"})
-    ->Args({0, 0, 1})
-    ->Args({0, 0, 0})
-    ->Args({1, 0, 1})
-    ->Args({1, 1, 1});
+    ->ArgNames({"aggregate", "aaaa", "admit", "stamped"})
+    ->Args({0, 0, 1, 0})
+    ->Args({0, 0, 0, 0})
+    ->Args({1, 0, 1, 0})
+    ->Args({1, 1, 1, 0})
+    ->Args({1, 0, 1, 1})
+    ->Args({1, 1, 1, 1});
 
 void BM_OnFlow(benchmark::State& state) {
   Bed bed(state.range(0) != 0, true);

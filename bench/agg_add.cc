@@ -26,14 +26,31 @@ std::vector<agg::FlowKey> FlowKeys(size_t n) {
   return v;
 }
 
-std::vector<agg::DNSKey> DNSKeys(size_t n) {
-  std::vector<agg::DNSKey> v;
-  for (size_t i = 0; i < n; i++) {
-    v.push_back(agg::DNSKey{net::IPAddr::V4(10, 0, 0, 5),
-                            "host-" + std::to_string(i) + ".internal.example.test", "AAAA"});
+// The domains of n AAAA rows of one client, and a key for each, in the
+// order made or shuffled.
+struct DNSKeys {
+  explicit DNSKeys(size_t n, bool shuffled = false) {
+    for (size_t i = 0; i < n; i++) {
+      domains.push_back("host-" + std::to_string(i) + ".internal.example.test");
+    }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; i++) order[i] = i;
+    if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (const std::string& d : domains) made.push_back(agg::DNSKeyRef{client, d, 28});
+    for (const size_t i : order) keys.push_back(agg::DNSKeyRef{client, domains[i], 28});
   }
-  return v;
-}
+  size_t size() const { return keys.size(); }
+  const agg::DNSKeyRef& operator[](size_t i) const { return keys[i]; }
+  const net::IPAddr client = net::IPAddr::V4(10, 0, 0, 5);
+  std::vector<std::string> domains;
+  std::vector<agg::DNSKeyRef> made;  // in the order made
+  std::vector<agg::DNSKeyRef> keys;
+};
+
+// What a response with one IPv6 address and its query tell a row.
+const dnsparse::Answer kAnswer = dnsparse::Answer::Of(*net::IPAddr::Parse("2001:db8::1"));
+const agg::DNSValues kResponse{std::span<const dnsparse::Answer>(&kAnswer, 1), 0, 0x8180};
+const agg::DNSValues kQuery{{}, std::nullopt, 0x0100};
 
 void BM_AddFlowExisting(benchmark::State& state) {
   agg::Aggregator a(20000, 30s);
@@ -74,18 +91,17 @@ void BM_AddDNSExisting(benchmark::State& state) {
   // resolver's clients ask (each add then misses the caches the last one
   // warmed), 0 in the order they were made.
   agg::Aggregator a(20000, 30s);
-  auto keys = DNSKeys(static_cast<size_t>(state.range(0)));
-  for (const auto& k : keys) a.AddDNS(k, "2001:db8::1", "NOERROR", "qr,rd,ra", {});
-  if (state.range(1) != 0) std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+  const DNSKeys keys(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+  for (const auto& k : keys.made) a.AddDNS(k, kResponse, {});
   size_t i = 0;
   const agg::Time t = std::chrono::system_clock::now();
   for (auto _ : state) {
     // Alternating query (empty texts) and response, as a client and its
     // resolver produce them.
     if (i & 1) {
-      a.AddDNS(keys[i], "2001:db8::1", "NOERROR", "qr,rd,ra", t);
+      a.AddDNS(keys[i], kResponse, t);
     } else {
-      a.AddDNS(keys[i], "", "", "rd", t);
+      a.AddDNS(keys[i], kQuery, t);
     }
     if (++i == keys.size()) i = 0;
   }
@@ -98,11 +114,11 @@ BENCHMARK(BM_AddDNSExisting)
 
 void BM_AddDNSNew(benchmark::State& state) {
   agg::Aggregator a(20000, 30s);
-  const auto keys = DNSKeys(20000);
+  const DNSKeys keys(20000);
   size_t i = 0;
   const agg::Time t = std::chrono::system_clock::now();
   for (auto _ : state) {
-    a.AddDNS(keys[i], "", "", "rd", t);
+    a.AddDNS(keys[i], kQuery, t);
     if (++i == keys.size()) {
       i = 0;
       state.PauseTiming();
@@ -118,11 +134,11 @@ BENCHMARK(BM_AddDNSNew);
 void BM_DrainFull(benchmark::State& state) {
   agg::Aggregator a(20000, 30s);
   const auto fkeys = FlowKeys(15000);
-  const auto dkeys = DNSKeys(5000);
+  const DNSKeys dkeys(5000);
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t i = 0; i < fkeys.size(); i++) a.AddFlow(fkeys[i], 0, 0, agg::Time{} + i * 1ms);
-    for (const auto& k : dkeys) a.AddDNS(k, "", "", "rd", {});
+    for (const auto& k : dkeys.keys) a.AddDNS(k, kQuery, {});
     state.ResumeTiming();
     benchmark::DoNotOptimize(a.Drain(false));
   }

@@ -277,6 +277,29 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseOnly);
 
+// The parse on the agent's own path: each capture thread parses into one
+// message it keeps, whose storage every packet reuses.
+void BM_ParseIntoReused(benchmark::State& state) {
+  std::vector<Bytes> payloads;
+  for (const Bytes& f : corpus()) {
+    auto pkt = capture::decodeEthUDP(f);
+    if (!pkt) {
+      state.SkipWithError("corpus frame does not decode");
+      return;
+    }
+    payloads.emplace_back(pkt->Payload.begin(), pkt->Payload.end());
+  }
+  dnsparse::Message m;
+  for (auto _ : state) {
+    for (const Bytes& p : payloads) {
+      benchmark::DoNotOptimize(dnsparse::ParseInto(p, m));
+      benchmark::DoNotOptimize(m);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * payloads.size()));
+}
+BENCHMARK(BM_ParseIntoReused);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "dnsparse/dnsparse.h"
 #include "dnsparse/answers.h"
@@ -37,11 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Below its cap the parser has kept every address of the records the walk
   // reads too, so each address the walk finds is one of them.
   const bool parserSawAll = m->Answers.size() < dnsparse::kMaxAnswers;
+  const std::vector<std::string> texts = m->AnswerTexts();
   for (const dnsparse::AddressAnswer& x : a.Addrs()) {
     check(x.Addr.valid() && !x.Addr.Is4In6(), "address form");
     check(x.TTL <= 0x7FFFFFFFu, "TTL with the top bit");
     if (parserSawAll) {
-      check(std::find(m->Answers.begin(), m->Answers.end(), x.Addr.String()) != m->Answers.end(),
+      check(std::find(texts.begin(), texts.end(), x.Addr.String()) != texts.end(),
             "address the parser did not read there");
     }
   }

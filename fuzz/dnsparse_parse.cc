@@ -1,6 +1,9 @@
 // Fuzzes the DNS parser with arbitrary payloads. Besides the sanitizers'
 // checks it compares every result with a plain, index-based rendering of the
-// same decoding rules, and checks the properties every Message must have.
+// same decoding rules (the answers as the wire has them, and their texts
+// from a formatter of its own), checks the properties every Message must
+// have, and that parsing into a reused message gives what a fresh one does.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,25 +72,69 @@ RefName refName(const uint8_t* b, size_t n, size_t off) {
 }
 
 unsigned be16(const uint8_t* b) { return (unsigned{b[0]} << 8) | b[1]; }
+uint32_t be32(const uint8_t* b) { return (uint32_t{be16(b)} << 16) | be16(b + 2); }
+
+// An address's text spelled without the address type: dotted decimal, or
+// RFC 5952 (lower-case hex groups without leading zeros, the first longest
+// run of two or more zero groups as "::"), an IPv4-mapped address as its
+// IPv4 address.
+std::string refAddrText(const uint8_t* d, size_t n) {
+  char t[64];
+  if (n == 4) {
+    std::snprintf(t, sizeof t, "%u.%u.%u.%u", d[0], d[1], d[2], d[3]);
+    return t;
+  }
+  static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(d, d + 12, kMappedPrefix)) return refAddrText(d + 12, 4);
+  unsigned g[8];
+  for (int i = 0; i < 8; i++) g[i] = be16(d + 2 * i);
+  int best = -1, bestLen = 0;
+  for (int i = 0; i < 8; i++) {
+    int len = 0;
+    while (i + len < 8 && g[i + len] == 0) len++;
+    if (len >= 2 && len > bestLen) best = i, bestLen = len;
+  }
+  std::string out;
+  for (int i = 0; i < 8; i++) {
+    if (i == best) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(t, sizeof t, "%x", g[i]);
+    out += t;
+  }
+  return out;
+}
+
+// One kept answer as the reference reads it.
+struct RefAnswer {
+  unsigned type = 0, cls = 0;
+  uint32_t ttl = 0;
+  size_t owner = 0, data = 0, len = 0;
+  std::string text;
+};
 
 struct RefMsg {
   Ref status = Ref::kOk;
   std::string question;
   unsigned qtype = 0;
   std::vector<std::string> answers;
+  std::vector<RefAnswer> kept;
 };
 
 RefMsg refParse(const uint8_t* b, size_t n) {
   RefMsg m;
-  if (n < 12) return {Ref::kShort, "", 0, {}};
+  if (n < 12) return {Ref::kShort, "", 0, {}, {}};
   const unsigned qd = be16(b + 4), an = be16(b + 6);
   const bool response = (b[2] & 0x80) != 0;
-  if (qd == 0) return {Ref::kNoQuestion, "", 0, {}};
+  if (qd == 0) return {Ref::kNoQuestion, "", 0, {}, {}};
   size_t off = 12;
   for (unsigned q = 0; q < qd; q++) {
     RefName name = refName(b, n, off);
-    if (name.status != Ref::kOk) return {name.status, "", 0, {}};
-    if (name.next + 4 > n) return {Ref::kShort, "", 0, {}};
+    if (name.status != Ref::kOk) return {name.status, "", 0, {}, {}};
+    if (name.next + 4 > n) return {Ref::kShort, "", 0, {}, {}};
     if (q == 0) {
       m.question = name.text;
       m.qtype = be16(b + name.next);
@@ -103,14 +150,11 @@ RefMsg refParse(const uint8_t* b, size_t n) {
     const size_t rdlen = be16(b + owner.next + 8);
     const size_t data = owner.next + 10;
     if (data + rdlen > n) break;
-    if (m.answers.size() < 8) {
-      if (type == 1 && rdlen == 4) {
-        char t[16];
-        std::snprintf(t, sizeof t, "%u.%u.%u.%u", b[data], b[data + 1], b[data + 2], b[data + 3]);
-        m.answers.push_back(t);
-      } else if (type == 28 && rdlen == 16) {
-        m.answers.push_back(net::IPAddr::FromV6Bytes(b + data).Unmap().String());
-      }
+    if (m.answers.size() < 8 && ((type == 1 && rdlen == 4) || (type == 28 && rdlen == 16))) {
+      RefAnswer a{type, be16(b + owner.next + 2), be32(b + owner.next + 4), off, data, rdlen,
+                  refAddrText(b + data, rdlen)};
+      m.answers.push_back(a.text);
+      m.kept.push_back(a);
     }
     off = data + rdlen;
   }
@@ -123,6 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
   const auto r = dnsparse::Parse(in);
   const RefMsg ref = refParse(data, size);
+
+  // One message reused across inputs, as each capture thread reuses its
+  // own: whatever the last input left in it, it ends up as Parse's result.
+  static dnsparse::Message reused;
+  const base::Status into = dnsparse::ParseInto(in, reused);
+  check(into.has_value() == r.has_value(), "ParseInto and Parse disagree on success");
+  if (r.has_value()) check(reused == *r, "ParseInto into a used message differs from Parse");
+  if (!r.has_value()) check(into.error() == r.error(), "ParseInto fails otherwise than Parse");
 
   if (!r.has_value()) {
     const base::Error& e = r.error();
@@ -147,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(ref.status == Ref::kOk, "parse succeeded where the reference failed");
   check(m.Question == ref.question, "question differs");
   check(m.QType == ref.qtype, "qtype differs");
-  check(m.Answers == ref.answers, "answers differ");
+  const std::vector<std::string> texts = m.AnswerTexts();
+  check(texts == ref.answers, "answers differ");
   check(m.ID == be16(data), "id");
   check(m.Flags == be16(data + 2), "flags");
   check(m.Response == ((m.Flags & 0x8000) != 0), "response bit");
@@ -156,12 +209,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(m.Response || m.Answers.empty(), "answers in a query");
   check(m.Question.size() <= 254, "question longer than 254");
   for (char c : m.Question) check(c < 'A' || c > 'Z', "upper case left in question");
-  for (const std::string& a : m.Answers) {
+  for (const std::string& a : texts) {
     auto ip = net::IPAddr::Parse(a);
     check(ip.has_value(), "answer is not an address");
     check(!ip->Is4In6(), "mapped address kept");
     check(ip->String() == a, "answer not canonical");
   }
+
+  // The answers as the wire has them: each field the reference read, the
+  // address copied from inside the payload, the owner a name the reader
+  // takes there, the texts the reference's own formatter makes.
+  check(m.Answers.size() == ref.kept.size(), "answer count differs");
+  std::string joined;
+  for (size_t i = 0; i < m.Answers.size(); i++) {
+    const dnsparse::Answer& a = m.Answers[i];
+    const RefAnswer& w = ref.kept[i];
+    check(a.Type == w.type && a.Class == w.cls && a.TTL == w.ttl, "answer fields differ");
+    check(a.OwnerAt == w.owner && a.DataAt == w.data && a.DataLen == w.len, "answer offsets");
+    check(size_t{a.DataAt} + a.DataLen <= size && a.OwnerAt < a.DataAt, "answer outside");
+    check(std::equal(a.Rdata().begin(), a.Rdata().end(), data + a.DataAt), "answer bytes");
+    check(std::all_of(a.Data.begin() + a.DataLen, a.Data.end(), [](uint8_t b) { return b == 0; }),
+          "answer bytes past its length");
+    check(refName(data, size, a.OwnerAt).status == Ref::kOk, "owner the reader refuses");
+    check(a.Text() == w.text, "answer text differs");
+    std::string viaData;
+    dnsparse::AppendAddressText(a.Rdata(), viaData);
+    check(viaData == w.text, "data text differs");
+    check(a.Addr().String() == w.text, "address differs");
+    if (i != 0) joined += ',';
+    joined += w.text;
+  }
+  check(m.AnswersText() == joined, "joined answers differ");
+  std::string appended = "x";
+  m.AppendAnswersText(appended);
+  check(appended == "x" + joined, "appended answers differ");
 
   auto name = dnsparse::readName(in, 12);
   check(name.has_value() && name->text == m.Question, "readName disagrees with Parse");

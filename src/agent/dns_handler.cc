@@ -28,11 +28,11 @@ DNSHandler::DNSHandler(const ConfigStore& store, EventQueue& out, agg::Aggregato
     : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), attrib_(attrib) {}
 
 void DNSHandler::onDNS(const capture::Observation& o) {
-  // Each read thread parses into its own message and joins answers into its
-  // own text, whose buffers outlive the call: a message whose row exists
-  // costs no allocation.
+  // Each read thread parses into its own message, whose buffers outlive the
+  // call: a message whose row exists costs no allocation, and with
+  // aggregation on no text is made for it at all (the row keeps numbers and
+  // address bytes, spelled out when drained).
   thread_local dnsparse::Message m;
-  thread_local std::string answers;
   if (!dnsparse::ParseInto(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m)) {
     parseErrs_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -51,8 +51,6 @@ void DNSHandler::onDNS(const capture::Observation& o) {
     return;
   }
   const bool aggregate = c.Aggregate.Enabled;
-  // Type names fit in a string's inline buffer.
-  const std::string qtype = aggregate ? dnsparse::TypeName(m.QType) : std::string();
   // The aggregator's hash of the name serves the pending-query table too,
   // which otherwise hashes the name itself.
   const base::NameHash nameHash = aggregate ? base::NameHash::Of(m.Question) : base::NameHash();
@@ -60,9 +58,11 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   // then the aggregator's: both are random reads, overlapped this way.
   std::optional<LookupHealth::Prepared> prepared;
   if (health_) prepared.emplace(health_->prepare(o, m, nameHash));
-  const agg::DNSKeyRef key{ends.clientIP, m.Question, qtype, ends.protocol};
+  const agg::DNSKeyRef key{ends.clientIP, m.Question, m.QType,
+                           o.Proto == capture::kProtoTCP ? agg::DNSTransport::kTCP
+                                                         : agg::DNSTransport::kUDP};
   // The row's place in the aggregator's index is usually out of cache: it
-  // starts loading now, while the enrichment and the texts are made.
+  // starts loading now, while the enrichment runs.
   size_t hash = 0;
   if (aggregate) {
     hash = agg::Aggregator::DNSHash(key, nameHash);
@@ -99,13 +99,11 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   }
 
   if (aggregate) {
-    answers.clear();
-    for (size_t i = 0; i < m.Answers.size(); i++) {
-      if (i != 0) answers += ',';
-      answers += m.Answers[i];
-    }
-    const std::string rcode = m.Response ? dnsparse::RcodeName(m.Rcode) : std::string();
-    aggr_.AddDNS(key, hash, answers, rcode, dnsparse::FlagNamesText(m.Flags).view(), now);
+    aggr_.AddDNS(key, hash,
+                 agg::DNSValues{m.Answers.span(),
+                                m.Response ? std::optional<uint8_t>(m.Rcode) : std::nullopt,
+                                m.Flags},
+                 now);
     return;
   }
   // Under a flood the rate limit refuses most events: asking first spares

@@ -103,7 +103,7 @@ std::unique_ptr<event::Event> DNSEvent(const Origin& o, const dnsparse::Message&
   }
   e->dns_domain = m.Question;
   e->dns_type = dnsparse::TypeName(m.QType);
-  e->dns_answers = base::Join(m.Answers, ",");
+  m.AppendAnswersText(e->dns_answers);
   e->dns_flags = m.FlagNames();
   ends.clientIP.AppendTo(e->ip_src_address);
   e->ip_src_port = ends.clientPort;
@@ -131,7 +131,13 @@ void DNSQueryWriter::fill(const Origin& o, const dnsparse::Message& m, const DNS
   q_.network_protocol = &ends.protocol;
   q_.dns_domain = &m.Question;
   q_.dns_type = m.QType;
-  q_.dns_answers = m.Answers;
+  // The answers' texts are made here, where they are written, into one text
+  // whose buffer the next packet reuses: the writer escapes and joins its
+  // span's texts, and escaping the joined text is the same (a comma needs
+  // no escape).
+  answers_.clear();
+  m.AppendAnswersText(answers_);
+  q_.dns_answers = std::span<const std::string>(&answers_, answers_.empty() ? 0 : 1);
   q_.dns_rcode = m.Response ? std::optional<uint8_t>(m.Rcode) : std::nullopt;
   q_.dns_flags = m.Flags;
   q_.dns_rtt_us = rtt;

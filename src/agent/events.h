@@ -105,6 +105,7 @@ class DNSQueryWriter {
             std::optional<uint64_t> rtt, const std::optional<attrib::Owner>& owner);
 
   event::json::DNSQuery q_;
+  std::string answers_;
   event::json::DNSQueryWriter w_;
 };
 

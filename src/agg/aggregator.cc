@@ -1,6 +1,7 @@
 #include "agg/aggregator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -35,13 +36,51 @@ size_t HashFlow(std::string_view dir, std::string_view proto, const net::IPAddr&
 // zone this host serves is a common attack): they are hashed with a seed
 // secret to this process, so that nobody can choose names that all land in
 // one run of the row index, where each lookup would walk them all.
-size_t HashDNS(const net::IPAddr& src, uint64_t domainHash, std::string_view qtype,
-               std::string_view protocol) {
+size_t HashDNS(const net::IPAddr& src, uint64_t domainHash, uint16_t qtype,
+               DNSTransport protocol) {
   size_t h = domainHash;
   h = Combine(h, src.Hash());
-  h = Combine(h, std::hash<std::string_view>{}(qtype));
-  if (protocol != "UDP") h = Combine(h, std::hash<std::string_view>{}(protocol));
+  h = Combine(h, qtype);
+  if (protocol != DNSTransport::kUDP) h = Combine(h, static_cast<size_t>(protocol));
   return h;
+}
+
+// True when `kept` (a row's AnswerBytes) holds exactly these answers.
+bool SameAnswers(const std::string& kept, std::span<const dnsparse::Answer> answers) {
+  size_t at = 0;
+  for (const dnsparse::Answer& a : answers) {
+    const size_t n = a.DataLen;
+    if (kept.size() - at < 1 + n || static_cast<uint8_t>(kept[at]) != n ||
+        std::memcmp(kept.data() + at + 1, a.Data.data(), n) != 0) {
+      return false;
+    }
+    at += 1 + n;
+  }
+  return at == kept.size();
+}
+
+void KeepAnswers(std::string& kept, std::span<const dnsparse::Answer> answers) {
+  // clear() keeps the buffer, so a row whose answers change within its
+  // room allocates nothing.
+  kept.clear();
+  for (const dnsparse::Answer& a : answers) {
+    kept.push_back(static_cast<char>(a.DataLen));
+    kept.append(reinterpret_cast<const char*>(a.Data.data()), a.DataLen);
+  }
+}
+
+// The text of kept answers: each address as the message's AnswersText
+// spells it, joined by ",".
+std::string AnswersText(const std::string& kept) {
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(kept.data());
+  for (size_t at = 0; at < kept.size();) {
+    const size_t n = p[at];
+    if (at != 0) out += ',';
+    dnsparse::AppendAddressText(std::span<const uint8_t>(p + at + 1, n), out);
+    at += 1 + n;
+  }
+  return out;
 }
 
 // maxKeys plus a quarter, at least one more, without overflowing.
@@ -72,7 +111,7 @@ bool FlowKeyEq::operator()(const FlowKeyRef& a, const FlowKey& b) const {
          a.Unit == b.Unit && a.Encrypted == b.Encrypted;
 }
 
-size_t DNSKeyHash::operator()(const DNSKey& k) const {
+size_t DNSKeyHash::operator()(const DNSRowKey& k) const {
   return HashDNS(k.SrcIP, base::NameHash::Of(k.Domain).value(), k.QType, k.Protocol);
 }
 
@@ -80,10 +119,12 @@ size_t DNSKeyHash::operator()(const DNSKeyRef& k) const noexcept {
   return HashDNS(k.SrcIP, base::NameHash::Of(k.Domain).value(), k.QType, k.Protocol);
 }
 
-bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSKey& b) const {
-  return a.Domain == b.Domain && a.SrcIP == b.SrcIP && a.QType == b.QType &&
-         a.Protocol == b.Protocol;
+bool DNSKeyEq::operator()(const DNSKeyRef& a, const DNSRowKey& b) const {
+  return a.QType == b.QType && a.Protocol == b.Protocol && a.SrcIP == b.SrcIP &&
+         a.Domain == b.Domain;
 }
+
+std::string_view TransportName(DNSTransport t) { return t == DNSTransport::kTCP ? "TCP" : "UDP"; }
 
 Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots)
     : maxKeys_(maxKeys), ceiling_(CeilingFor(maxKeys)), windowed_(window) {
@@ -177,11 +218,6 @@ bool Aggregator::AddBytes(const FlowKeyRef& key, uint64_t inputBytes, uint64_t o
   return true;
 }
 
-void Aggregator::AddDNS(const DNSKey& key, std::string_view answers, std::string_view rcodeName,
-                        std::string_view flags, Time t) {
-  AddDNS(DNSKeyRef{key.SrcIP, key.Domain, key.QType, key.Protocol}, answers, rcodeName, flags, t);
-}
-
 size_t Aggregator::DNSHash(const DNSKeyRef& key) { return DNSKeyHash{}(key); }
 
 size_t Aggregator::DNSHash(const DNSKeyRef& key, base::NameHash domainHash) {
@@ -253,22 +289,19 @@ Aggregator::DNSTable::value_type* Aggregator::newDNSRowLocked(const DNSKeyRef& k
                                                               Time t, bool* announce) {
   if (!roomLocked(announce)) return nullptr;
   DNSTable::value_type* row =
-      &*dns_.emplace(DNSKey{key.SrcIP, std::string(key.Domain), std::string(key.QType),
-                            std::string(key.Protocol)},
-                     DNSStat{})
+      &*dns_.emplace(DNSRowKey{key.SrcIP, std::string(key.Domain), key.QType, key.Protocol},
+                     DNSRow{})
             .first;
   row->second.FirstSeen = t;
   indexDNSLocked(row, hash);
   return row;
 }
 
-void Aggregator::AddDNS(const DNSKeyRef& key, std::string_view answers,
-                        std::string_view rcodeName, std::string_view flags, Time t) {
-  AddDNS(key, DNSHash(key), answers, rcodeName, flags, t);
+void Aggregator::AddDNS(const DNSKeyRef& key, const DNSValues& v, Time t) {
+  AddDNS(key, DNSHash(key), v, t);
 }
 
-void Aggregator::AddDNS(const DNSKeyRef& key, size_t hash, std::string_view answers,
-                        std::string_view rcodeName, std::string_view flags, Time t) {
+void Aggregator::AddDNS(const DNSKeyRef& key, size_t hash, const DNSValues& v, Time t) {
   bool announce = false;
   {
     std::lock_guard lock(mu_);
@@ -277,14 +310,20 @@ void Aggregator::AddDNS(const DNSKeyRef& key, size_t hash, std::string_view answ
       row = newDNSRowLocked(key, hash, t, &announce);
       if (row == nullptr) return;
     }
-    DNSStat& s = row->second;
-    s.Count++;
-    s.LastSeen = t;
+    DNSRow& r = row->second;
+    r.Count++;
+    r.LastSeen = t;
     // A query after a response under the same key carries no answers; keep
-    // what the response said. assign() reuses the row's buffers.
-    if (!answers.empty()) s.Answers.assign(answers);
-    if (!rcodeName.empty()) s.RcodeName.assign(rcodeName);
-    if (!flags.empty()) s.Flags.assign(flags);
+    // what the response said. Answers nearly always repeat: comparing their
+    // bytes is all a repeat costs.
+    if (!v.Answers.empty() && !SameAnswers(r.AnswerBytes, v.Answers)) {
+      KeepAnswers(r.AnswerBytes, v.Answers);
+    }
+    if (v.Rcode) {
+      r.Rcode = *v.Rcode;
+      r.HasRcode = true;
+    }
+    if ((v.Flags & dnsparse::kNamedFlags) != 0) r.Flags = v.Flags;
   }
   if (announce) onFull_();
 }
@@ -346,10 +385,18 @@ Drained Aggregator::Drain(bool early) {
   Drained out;
   out.flows.reserve(flows.size());
   for (const auto& [k, st] : flows) out.flows.push_back(FlowEntry{k, st});
+  // The rows' texts are made here, once per row and window.
   out.dns.reserve(dns.size());
   while (!dns.empty()) {
     auto node = dns.extract(dns.begin());
-    out.dns.push_back(DNSEntry{std::move(node.key()), std::move(node.mapped())});
+    DNSRowKey& k = node.key();
+    const DNSRow& r = node.mapped();
+    out.dns.push_back(DNSEntry{
+        DNSKey{k.SrcIP, std::move(k.Domain), dnsparse::TypeName(k.QType),
+               std::string(TransportName(k.Protocol))},
+        DNSStat{r.Count, AnswersText(r.AnswerBytes),
+                r.HasRcode ? dnsparse::RcodeName(r.Rcode) : std::string(),
+                dnsparse::FlagNames(r.Flags), r.FirstSeen, r.LastSeen}});
   }
 
   std::sort(out.flows.begin(), out.flows.end(), [](const FlowEntry& a, const FlowEntry& b) {

@@ -1,7 +1,7 @@
-// Windowed summary tables: flow events counted per connection key, DNS
-// messages per question key, drained by the agent once per window.
-// Threads: every operation takes one internal mutex, so the flow handler, the
-// DNS read tasks and the main task may call it at the same time.
+// Windowed summary tables: flow events per connection key and DNS messages
+// per question key (kept as the wire's numbers and address bytes, spelled out
+// when drained), drained by the agent once per window. Threads: every call
+// takes one internal mutex, so handlers and the main task may call at once.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 
 #include "base/hash.h"
 #include "base/mapped_array.h"
+#include "dnsparse/dnsparse.h"
 #include "net/ip.h"
 
 namespace agg {
@@ -66,31 +68,49 @@ struct FlowStat {
   Time LastSeen{};           // time of the latest call for the key
 };
 
-// Key of a DNS row; equal when all fields are equal.
+// The transport DNS messages came over: a lookup retried over TCP after a
+// truncated answer is its own row, so that its summary names the transport
+// it used.
+enum class DNSTransport : uint8_t { kUDP, kTCP };
+
+// "UDP" or "TCP".
+std::string_view TransportName(DNSTransport t);
+
+// Key of a drained DNS row, in the texts its summary carries; equal when all
+// fields are equal.
 struct DNSKey {
   net::IPAddr SrcIP;  // the asking host
   std::string Domain;
-  std::string QType;
-  // The transport the messages came over, "UDP" or "TCP": a lookup retried
-  // over TCP after a truncated answer is its own row, so that its summary
-  // names the transport it used.
-  std::string Protocol = "UDP";
+  std::string QType;             // the type's name, as dnsparse::TypeName spells it
+  std::string Protocol = "UDP";  // TransportName of the row's transport
 
   bool operator==(const DNSKey&) const = default;
 };
 
-// A DNS key whose texts are borrowed (see FlowKeyRef).
+// The key of the DNS row a message counts under, its domain borrowed: the
+// domain is copied only when a row is created.
 struct DNSKeyRef {
   const net::IPAddr& SrcIP;
   std::string_view Domain;
-  std::string_view QType;
-  std::string_view Protocol = "UDP";
+  uint16_t QType = 0;
+  DNSTransport Protocol = DNSTransport::kUDP;
 };
 
+// What one message tells its row, as the message has it. Nothing here
+// clears what the row holds: no answers, no response code (a query) or a
+// flag word without any of the named bits (dnsparse::kNamedFlags) leave the
+// row's last ones.
+struct DNSValues {
+  std::span<const dnsparse::Answer> Answers;
+  std::optional<uint8_t> Rcode;
+  uint16_t Flags = 0;
+};
+
+// A drained DNS row's counts and texts.
 struct DNSStat {
   uint64_t Count = 0;     // AddDNS calls for the key in the window
-  std::string Answers;    // latest non-empty answers text
-  std::string RcodeName;  // latest non-empty response-code name
+  std::string Answers;    // latest non-empty answers, as Message::AnswersText spells them
+  std::string RcodeName;  // latest response code's name ("" when none came)
   std::string Flags;      // latest non-empty flags text
   Time FirstSeen{};
   Time LastSeen{};
@@ -128,17 +148,43 @@ struct FlowKeyEq {
   bool operator()(const FlowKey& a, const FlowKeyRef& b) const { return (*this)(b, a); }
 };
 
+// A DNS row's own key: the numbers of DNSKeyRef, the domain owned.
+struct DNSRowKey {
+  net::IPAddr SrcIP;
+  std::string Domain;
+  uint16_t QType = 0;
+  DNSTransport Protocol = DNSTransport::kUDP;
+
+  bool operator==(const DNSRowKey&) const = default;
+};
+
 struct DNSKeyHash {
   using is_transparent = void;
-  size_t operator()(const DNSKey& k) const;
+  size_t operator()(const DNSRowKey& k) const;
   size_t operator()(const DNSKeyRef& k) const noexcept;
 };
 
 struct DNSKeyEq {
   using is_transparent = void;
-  bool operator()(const DNSKey& a, const DNSKey& b) const { return a == b; }
-  bool operator()(const DNSKeyRef& a, const DNSKey& b) const;
-  bool operator()(const DNSKey& a, const DNSKeyRef& b) const { return (*this)(b, a); }
+  bool operator()(const DNSRowKey& a, const DNSRowKey& b) const { return a == b; }
+  bool operator()(const DNSKeyRef& a, const DNSRowKey& b) const;
+  bool operator()(const DNSRowKey& a, const DNSKeyRef& b) const { return (*this)(b, a); }
+};
+
+// What a DNS row keeps between drains: numbers and the answers' bytes, so
+// that a message with the row's own values is told apart by comparing them,
+// and none of it is spelled out before the drain.
+struct DNSRow {
+  uint64_t Count = 0;
+  Time FirstSeen{};
+  Time LastSeen{};
+  // The latest non-empty answers: each one's data length as one byte, then
+  // its data (the address), in record order. A string for its inline room
+  // (three IPv4 answers need no allocation) and its reused buffer.
+  std::string AnswerBytes;
+  uint16_t Flags = 0;  // the latest flag word with a named bit; 0 before one
+  uint8_t Rcode = 0;
+  bool HasRcode = false;
 };
 
 // What Drain hands back: both lists sorted (see Drain).
@@ -189,14 +235,11 @@ class Aggregator {
   // bytes not kept.
   bool AddBytes(const FlowKeyRef& key, uint64_t inputBytes, uint64_t outputBytes, Time t);
 
-  // Counts one DNS message under `key` at time `t`. Each non-empty text
-  // replaces the row's last one; an empty text never clears it. A new key is
-  // refused at the ceiling as in AddFlow. Allocates nothing when the row
-  // exists and its texts have room for the new ones.
-  void AddDNS(const DNSKey& key, std::string_view answers, std::string_view rcodeName,
-              std::string_view flags, Time t);
-  void AddDNS(const DNSKeyRef& key, std::string_view answers, std::string_view rcodeName,
-              std::string_view flags, Time t);
+  // Counts one DNS message under `key` at time `t`, keeping what `v` tells
+  // (see DNSValues). A new key is refused at the ceiling as in AddFlow.
+  // Allocates nothing and spells out nothing when the row exists and either
+  // holds the same answers or has room for new ones.
+  void AddDNS(const DNSKeyRef& key, const DNSValues& v, Time t);
 
   // For a caller with work to do between knowing a DNS key and adding it:
   // DNSHash once, PrefetchDNS to start loading the key's place in the row
@@ -206,8 +249,7 @@ class Aggregator {
   // The same from the domain's hash, for a caller that has it (known).
   static size_t DNSHash(const DNSKeyRef& key, base::NameHash domainHash);
   void PrefetchDNS(size_t hash) const;
-  void AddDNS(const DNSKeyRef& key, size_t hash, std::string_view answers,
-              std::string_view rcodeName, std::string_view flags, Time t);
+  void AddDNS(const DNSKeyRef& key, size_t hash, const DNSValues& v, Time t);
 
   // True when flow rows plus DNS rows number at least maxKeys.
   bool Full() const;
@@ -218,9 +260,10 @@ class Aggregator {
   // ascending (IPv4 before IPv6, then numeric value, then zone), then
   // destination port ascending, then protocol, direction, source address,
   // owner unit and uid (no uid first) ascending; DNS rows by Count
-  // descending, then Domain in ascending byte order, then QType, client
-  // address and transport ascending. `early` marks a drain forced by a full
-  // table and adds one to Overflows.
+  // descending, then Domain in ascending byte order, then the type's name
+  // (as text, "AAAA" before "MX"), client address and transport name
+  // ascending. `early` marks a drain forced by a full table and adds one to
+  // Overflows.
   Drained Drain(bool early);
 
   // Early drains plus refused keys since construction: both mean that a
@@ -249,7 +292,7 @@ class Aggregator {
 
  private:
   using FlowTable = std::unordered_map<FlowKey, FlowStat, FlowKeyHash, FlowKeyEq>;
-  using DNSTable = std::unordered_map<DNSKey, DNSStat, DNSKeyHash, DNSKeyEq>;
+  using DNSTable = std::unordered_map<DNSRowKey, DNSRow, DNSKeyHash, DNSKeyEq>;
   using DstSet = std::unordered_set<net::IPAddr>;
 
   // With mu_ held, before a new row goes in: false when the ceiling refuses

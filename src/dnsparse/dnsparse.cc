@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/ascii.h"
 #include "dnsparse/wire.h"
@@ -151,49 +152,103 @@ base::Status ParseInto(std::span<const uint8_t> payload, Message& m) {
 
   m.AnswersAt = c.Offset();
   m.AnswerCount = ancount;
-
-  // Kept answer texts are reused in place (their buffers survive); only
-  // those past the new count go away at the end.
-  size_t kept = 0;
-  const auto done = [&m, &kept]() -> base::Status {
-    m.Answers.resize(kept);
-    return {};
-  };
-  if (!m.Response || ancount == 0) return done();
+  m.Answers.clear();
+  if (!m.Response || ancount == 0) return {};
 
   // Damage from here on ends the walk, not the message: what was gathered
   // before it is still worth reporting.
   const size_t records = std::min<size_t>(ancount, kMaxRecordsWalked);
   for (size_t i = 0; i < records; i++) {
-    if (names.Read(c.Offset(), nullptr, &next) != nullptr) break;
+    const size_t owner = c.Offset();
+    if (names.Read(owner, nullptr, &next) != nullptr) break;
     c.Seek(next);
-    const uint16_t type = c.U16();
-    c.Skip(6);  // class and TTL
-    const uint16_t rdlen = c.U16();
+    // The fixed part as one piece, so that one bounds check covers it.
+    base::Cursor fixed = c.Sub(10);
+    const uint16_t type = fixed.U16();
+    const uint16_t cls = fixed.U16();
+    const uint32_t ttl = fixed.U32();
+    const uint16_t rdlen = fixed.U16();
+    const size_t dataAt = c.Offset();
     const uint8_t* data = c.Bytes(rdlen);
     if (!c.ok()) break;
     // Nothing after the last kept address can change the result.
-    if (kept >= kMaxAnswers) break;
-    net::IPAddr addr;
-    if (type == kTypeA && rdlen == 4) {
-      addr = net::IPAddr::FromV4Bytes(data);
-    } else if (type == kTypeAAAA && rdlen == 16) {
-      addr = net::IPAddr::FromV6Bytes(data).Unmap();
+    if (m.Answers.size() >= kMaxAnswers) break;
+    if (!(type == kTypeA && rdlen == 4) && !(type == kTypeAAAA && rdlen == 16)) continue;
+    // Only the address is copied: its text is made by whoever writes it.
+    Answer a;
+    a.Type = type;
+    a.Class = cls;
+    a.TTL = ttl;
+    a.OwnerAt = static_cast<uint32_t>(owner);
+    a.DataAt = static_cast<uint32_t>(dataAt);
+    a.DataLen = static_cast<uint8_t>(rdlen);
+    // Copies of a constant size: no call for a few bytes.
+    if (rdlen == 4) {
+      std::memcpy(a.Data.data(), data, 4);
     } else {
-      continue;
+      std::memcpy(a.Data.data(), data, 16);
     }
-    if (m.Answers.capacity() == 0) {
-      m.Answers.reserve(std::min(kMaxAnswers, records - i));
-    }
-    if (kept < m.Answers.size()) {
-      m.Answers[kept].clear();
-      addr.AppendTo(m.Answers[kept]);
-    } else {
-      addr.AppendTo(m.Answers.emplace_back());
-    }
-    kept++;
+    (void)m.Answers.push_back(a);
   }
-  return done();
+  return {};
+}
+
+void AppendAddressText(std::span<const uint8_t> rdata, std::string& out) {
+  if (rdata.size() == 4) {
+    net::IPAddr::FromV4Bytes(rdata.data()).AppendTo(out);
+  } else if (rdata.size() == 16) {
+    net::IPAddr::FromV6Bytes(rdata.data()).Unmap().AppendTo(out);
+  }
+}
+
+net::IPAddr Answer::Addr() const {
+  if (DataLen == 4) return net::IPAddr::FromV4Bytes(Data.data());
+  if (DataLen == 16) return net::IPAddr::FromV6Bytes(Data.data()).Unmap();
+  return {};
+}
+
+void Answer::AppendText(std::string& out) const { AppendAddressText(Rdata(), out); }
+
+std::string Answer::Text() const {
+  std::string s;
+  AppendText(s);
+  return s;
+}
+
+Answer Answer::Of(const net::IPAddr& addr, uint32_t ttl) {
+  Answer a;
+  a.Type = addr.Is4() ? kTypeA : kTypeAAAA;
+  a.Class = 1;
+  a.TTL = ttl;
+  a.DataLen = static_cast<uint8_t>(addr.size());
+  std::memcpy(a.Data.data(), addr.bytes(), addr.size());
+  return a;
+}
+
+bool AnswerList::push_back(const Answer& a) {
+  if (n_ == kMaxAnswers) return false;
+  items_[n_++] = a;
+  return true;
+}
+
+std::vector<std::string> Message::AnswerTexts() const {
+  std::vector<std::string> v;
+  v.reserve(Answers.size());
+  for (const Answer& a : Answers) a.AppendText(v.emplace_back());
+  return v;
+}
+
+void Message::AppendAnswersText(std::string& out) const {
+  for (size_t i = 0; i < Answers.size(); i++) {
+    if (i != 0) out += ',';
+    Answers[i].AppendText(out);
+  }
+}
+
+std::string Message::AnswersText() const {
+  std::string s;
+  AppendAnswersText(s);
+  return s;
 }
 
 std::string TypeName(uint16_t type) {

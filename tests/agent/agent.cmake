@@ -21,3 +21,9 @@ fw_add_test(agent_updates_test
 fw_add_test(agent_updates_kernel_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/updates_kernel_test.cc
   LIBS fw_agent fw_flows_testbed LABELS kernel TIMEOUT 120)
+
+# Heap allocations of the DNS handler per message: a binary of its own, since
+# it replaces the global allocation functions to count them.
+fw_add_test(agent_alloc_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_alloc_test.cc
+  LIBS fw_agent)

@@ -27,6 +27,12 @@ const Origin kOrigin{"h", "1.0"};
 
 net::IPAddr IP(const char* s) { return *net::IPAddr::Parse(s); }
 
+// A message's answers as a parse of records for these addresses leaves them.
+void SetAnswers(dnsparse::Message& m, const std::vector<std::string>& addrs) {
+  m.Answers.clear();
+  for (const std::string& a : addrs) m.Answers.push_back(dnsparse::Answer::Of(IP(a.c_str())));
+}
+
 // The event's JSON without the opening and the stamp, which every kind
 // shares: from "operation" on.
 std::string Own(const event::Event& e) {
@@ -170,7 +176,7 @@ TEST(AgentEvents, EachKindWritesItsOwnKeys) {
       {"answered response succeeds, answers joined in record order",
        [&] {
          dnsparse::Message m = Msg(true, 0, 0x8180);
-         m.Answers = {"203.0.113.7", "2001:db8::7"};
+         SetAnswers(m, {"203.0.113.7", "2001:db8::7"});
          return DNSEvent(kOrigin, m, ends, kT);
        },
        "\"operation\":\"dns-query\",\"outcome\":\"success\",\"ip_src_address\":\"10.0.0.5\","
@@ -344,7 +350,7 @@ TEST(AgentEvents, DnsQueryWriterWritesTheBuiltEventsBytes) {
     dnsparse::Message m = Msg(response, rcode, flags);
     m.Question = std::move(q);
     m.QType = qtype;
-    m.Answers = std::move(answers);
+    SetAnswers(m, answers);
     return m;
   };
   const Case kCases[] = {

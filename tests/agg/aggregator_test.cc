@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,71 @@ FlowKey Flow(std::string_view dst, uint16_t port = 443, std::string_view src = "
 DNSKey Question(std::string domain, std::string qtype = "A", std::string_view src = "10.0.0.5",
                 std::string proto = "UDP") {
   return DNSKey{IP(src), std::move(domain), std::move(qtype), std::move(proto)};
+}
+
+// The numbers of a drained key's type and transport texts, for the types
+// these tests use.
+uint16_t TypeOf(std::string_view name) {
+  if (name == "A") return 1;
+  if (name == "MX") return 15;
+  if (name == "AAAA") return 28;
+  ADD_FAILURE() << "no type " << name;
+  return 0;
+}
+
+DNSTransport TransportOf(std::string_view name) {
+  return name == "TCP" ? DNSTransport::kTCP : DNSTransport::kUDP;
+}
+
+// What a message with these texts in its events tells a row: answers as
+// addresses joined by ",", a response code's name ("" for a query) and
+// flag names joined by ",".
+struct Told {
+  std::vector<dnsparse::Answer> answers;
+  DNSValues values;
+};
+
+Told Tell(std::string_view answers, std::string_view rcode, std::string_view flags) {
+  Told t;
+  for (size_t at = 0; at < answers.size();) {
+    const size_t end = std::min(answers.find(',', at), answers.size());
+    t.answers.push_back(dnsparse::Answer::Of(IP(answers.substr(at, end - at))));
+    at = end + 1;
+  }
+  t.values.Answers = t.answers;
+  if (!rcode.empty()) {
+    const std::string_view kCodes[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN"};
+    const auto* c = std::find(std::begin(kCodes), std::end(kCodes), rcode);
+    EXPECT_NE(c, std::end(kCodes)) << rcode;
+    t.values.Rcode = static_cast<uint8_t>(c - std::begin(kCodes));
+  }
+  const struct {
+    std::string_view name;
+    uint16_t bit;
+  } kBits[] = {{"QR", 0x8000}, {"AA", 0x0400}, {"TC", 0x0200}, {"RD", 0x0100}, {"RA", 0x0080}};
+  for (size_t at = 0; at < flags.size();) {
+    const size_t end = std::min(flags.find(',', at), flags.size());
+    bool known = false;
+    for (const auto& b : kBits) {
+      if (b.name == flags.substr(at, end - at)) t.values.Flags |= b.bit, known = true;
+    }
+    EXPECT_TRUE(known) << flags;
+    at = end + 1;
+  }
+  return t;
+}
+
+// One message's add, told in texts.
+void AddDNS(Aggregator& a, const DNSKeyRef& k, std::string_view answers, std::string_view rcode,
+            std::string_view flags, Time t) {
+  const Told told = Tell(answers, rcode, flags);
+  a.AddDNS(k, told.values, t);
+}
+
+void AddDNS(Aggregator& a, const DNSKey& k, std::string_view answers, std::string_view rcode,
+            std::string_view flags, Time t) {
+  AddDNS(a, DNSKeyRef{k.SrcIP, k.Domain, TypeOf(k.QType), TransportOf(k.Protocol)}, answers,
+         rcode, flags, t);
 }
 
 const Time t0 = Time{} + 1'740'816'930s;
@@ -77,7 +144,7 @@ TEST_F(AggregatorTest, WholeKeySeparatesRows) {
                        Question("Example.test"), Question("example.test", "A", "10.0.0.6"),
                        Question("example.test", "A", "10.0.0.5", "TCP")};
   for (int round = 0; round < 3; round++) {
-    for (const auto& q : qs) a.AddDNS(q, "", "", "", t0);
+    for (const auto& q : qs) AddDNS(a, q, "", "", "", t0);
   }
   d = a.Drain(false);
   ASSERT_EQ(d.dns.size(), std::size(qs));
@@ -112,9 +179,9 @@ TEST_F(AggregatorTest, NewDestinationPerWindow) {
 
 TEST_F(AggregatorTest, DNSRowCountsAndTimes) {
   const DNSKey q = Question("www.example.test");
-  a.AddDNS(q, "", "", "rd", t0 + 2s);
-  a.AddDNS(q, "192.0.2.1", "NOERROR", "qr,rd,ra", t0 + 4s);
-  a.AddDNS(q, "", "", "rd", t0 + 3s);
+  AddDNS(a, q, "", "", "RD", t0 + 2s);
+  AddDNS(a, q, "192.0.2.1", "NOERROR", "QR,RD,RA", t0 + 4s);
+  AddDNS(a, q, "", "", "RD", t0 + 3s);
   auto d = a.Drain(false);
   ASSERT_EQ(d.dns.size(), 1u);
   const DNSEntry& e = d.dns[0];
@@ -132,21 +199,79 @@ TEST(AggregatorDNS, TextsAfterEachStep) {
     const char *answers, *rcode, *flags;
     const char *wantAnswers, *wantRcode, *wantFlags;
   } kSteps[] = {
-      {"192.0.2.1", "NOERROR", "qr,rd,ra", "192.0.2.1", "NOERROR", "qr,rd,ra"},
+      {"192.0.2.1", "NOERROR", "QR,RD,RA", "192.0.2.1", "NOERROR", "QR,RD,RA"},
       // A later query carries no answers or code: nothing is cleared.
-      {"", "", "rd", "192.0.2.1", "NOERROR", "rd"},
-      {"", "", "", "192.0.2.1", "NOERROR", "rd"},
-      {"192.0.2.7", "", "", "192.0.2.7", "NOERROR", "rd"},
-      {"", "NXDOMAIN", "qr,rd", "192.0.2.7", "NXDOMAIN", "qr,rd"},
+      {"", "", "RD", "192.0.2.1", "NOERROR", "RD"},
+      {"", "", "", "192.0.2.1", "NOERROR", "RD"},
+      {"192.0.2.7", "", "", "192.0.2.7", "NOERROR", "RD"},
+      {"", "NXDOMAIN", "QR,RD", "192.0.2.7", "NXDOMAIN", "QR,RD"},
   };
   for (size_t n = 1; n <= std::size(kSteps); n++) {
     SCOPED_TRACE(n);
     Aggregator a(10, 30s);
     for (size_t i = 0; i < n; i++) {
-      a.AddDNS(Question("q.test"), kSteps[i].answers, kSteps[i].rcode, kSteps[i].flags, t0);
+      AddDNS(a, Question("q.test"), kSteps[i].answers, kSteps[i].rcode, kSteps[i].flags, t0);
     }
     auto d = a.Drain(false);
     ASSERT_EQ(d.dns.size(), 1u);
+    EXPECT_EQ(d.dns[0].Stat.Answers, kSteps[n - 1].wantAnswers);
+    EXPECT_EQ(d.dns[0].Stat.RcodeName, kSteps[n - 1].wantRcode);
+    EXPECT_EQ(d.dns[0].Stat.Flags, kSteps[n - 1].wantFlags);
+  }
+}
+
+// A row keeps the wire's numbers and address bytes and spells them only at
+// the drain: the texts are the ones the message's own accessors give, a
+// type or code without a name included, and the latest answers win even
+// when only their order or their length changed.
+TEST(AggregatorDNS, DrainSpellsWhatTheWireSaid) {
+  const uint8_t mappedBytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9};
+  const dnsparse::Answer a1 = dnsparse::Answer::Of(IP("192.0.2.1"));
+  const dnsparse::Answer mapped = dnsparse::Answer::Of(net::IPAddr::FromV6Bytes(mappedBytes));
+  const dnsparse::Answer v6 = dnsparse::Answer::Of(IP("2001:db8::7"));
+  const dnsparse::Answer plain9 = dnsparse::Answer::Of(IP("192.0.2.9"));
+  std::vector<dnsparse::Answer> many;
+  for (int i = 1; i <= 8; i++) many.push_back(dnsparse::Answer::Of(IP("2001:db8::" + std::to_string(i))));
+  const std::vector<dnsparse::Answer> three = {a1, mapped, v6}, rotated = {v6, a1, mapped};
+  struct Step {
+    const char* name;
+    std::vector<dnsparse::Answer> answers;
+    std::optional<uint8_t> rcode;
+    uint16_t flags;
+    const char *wantAnswers, *wantRcode, *wantFlags;
+  } kSteps[] = {
+      {"a query", {}, std::nullopt, 0x0100, "", "", "RD"},
+      {"three answers, one of them mapped", three, 0, 0x8180, "192.0.2.1,192.0.2.9,2001:db8::7",
+       "NOERROR", "QR,RD,RA"},
+      {"the same again", three, 0, 0x8180, "192.0.2.1,192.0.2.9,2001:db8::7", "NOERROR",
+       "QR,RD,RA"},
+      {"the same addresses rotated", rotated, 0, 0x8180, "2001:db8::7,192.0.2.1,192.0.2.9",
+       "NOERROR", "QR,RD,RA"},
+      {"only bits without a name", {}, std::nullopt, 0x780F, "2001:db8::7,192.0.2.1,192.0.2.9",
+       "NOERROR", "QR,RD,RA"},
+      {"a code without a name", {}, 11, 0x840B, "2001:db8::7,192.0.2.1,192.0.2.9", "RCODE11",
+       "QR,AA"},
+      {"more answers than fit inline",
+       many, 0, 0x8180,
+       "2001:db8::1,2001:db8::2,2001:db8::3,2001:db8::4,2001:db8::5,2001:db8::6,2001:db8::7,"
+       "2001:db8::8",
+       "NOERROR", "QR,RD,RA"},
+      {"then one", {plain9}, 3, 0x8183, "192.0.2.9", "NXDOMAIN", "QR,RD,RA"},
+      {"its mapped form: other bytes, same text", {mapped}, 3, 0x8183, "192.0.2.9", "NXDOMAIN",
+       "QR,RD,RA"},
+  };
+  const net::IPAddr client = IP("10.0.0.5");
+  for (size_t n = 1; n <= std::size(kSteps); n++) {
+    SCOPED_TRACE(kSteps[n - 1].name);
+    Aggregator a(10, 30s);
+    for (size_t i = 0; i < n; i++) {
+      a.AddDNS(DNSKeyRef{client, "q.test", 65280, DNSTransport::kTCP},
+               DNSValues{kSteps[i].answers, kSteps[i].rcode, kSteps[i].flags}, t0);
+    }
+    const Drained d = a.Drain(false);
+    ASSERT_EQ(d.dns.size(), 1u);
+    EXPECT_EQ(d.dns[0].Key, Question("q.test", "TYPE65280", "10.0.0.5", "TCP"));
+    EXPECT_EQ(d.dns[0].Stat.Count, n);
     EXPECT_EQ(d.dns[0].Stat.Answers, kSteps[n - 1].wantAnswers);
     EXPECT_EQ(d.dns[0].Stat.RcodeName, kSteps[n - 1].wantRcode);
     EXPECT_EQ(d.dns[0].Stat.Flags, kSteps[n - 1].wantFlags);
@@ -170,8 +295,8 @@ TEST(AggregatorFull, CountsRowsOfBothKinds) {
       a.AddFlow(Flow("192.0.2.9", static_cast<uint16_t>(i + 1)), 0, 0, t0);
     }
     for (int i = 0; i < c.dnsRows; i++) {
-      a.AddDNS(Question("q" + std::to_string(i) + ".test"), "", "", "", t0);
-      a.AddDNS(Question("q" + std::to_string(i) + ".test"), "", "", "", t0);
+      AddDNS(a, Question("q" + std::to_string(i) + ".test"), "", "", "", t0);
+      AddDNS(a, Question("q" + std::to_string(i) + ".test"), "", "", "", t0);
     }
     EXPECT_EQ(a.Full(), c.want);
     // The row counts the metrics page shows, within the ceiling.
@@ -224,13 +349,13 @@ TEST(AggregatorCeiling, RefusesPastCeilingAndAnnouncesFill) {
     }
     for (int i = 0; i < c.newDNS; i++) {
       adds++;
-      a.AddDNS(Question("n" + std::to_string(i) + ".test"), "", "", "", t0);
+      AddDNS(a, Question("n" + std::to_string(i) + ".test"), "", "", "", t0);
     }
     // A refused flow key reports no new destination.
     EXPECT_EQ(newDst, std::min<int>(c.newFlows, static_cast<int>(c.wantCeiling)));
     // Known keys are still counted at the ceiling.
     if (c.newFlows > 0) a.AddFlow(Flow("10.1.0.1"), 1, 1, t0);
-    if (c.newDNS > 0) a.AddDNS(Question("n0.test"), "", "", "", t0);
+    if (c.newDNS > 0) AddDNS(a, Question("n0.test"), "", "", "", t0);
     EXPECT_EQ(a.Refused(), c.wantRefused);
     EXPECT_EQ(a.Overflows(), c.wantRefused);
     EXPECT_EQ(announced, c.wantAnnounced);
@@ -247,7 +372,7 @@ TEST(AggregatorCeiling, RefusesPastCeilingAndAnnouncesFill) {
 
     // The next window takes keys again and announces its own fill.
     for (int64_t i = 0; i < c.maxKeys; i++) {
-      a.AddDNS(Question("w" + std::to_string(i) + ".test"), "", "", "", t0);
+      AddDNS(a, Question("w" + std::to_string(i) + ".test"), "", "", "", t0);
     }
     EXPECT_EQ(a.Refused(), c.wantRefused);
     EXPECT_EQ(announced, c.wantAnnounced + 1);
@@ -260,13 +385,13 @@ TEST(AggregatorCeiling, AnnouncementRunsWithoutTheLock) {
   Aggregator a(2, 30s);
   bool full = false;
   a.SetOnFull([&] { full = a.Full(); });
-  a.AddDNS(Question("a.test"), "", "", "", t0);
-  a.AddDNS(Question("b.test"), "", "", "", t0);
+  AddDNS(a, Question("a.test"), "", "", "", t0);
+  AddDNS(a, Question("b.test"), "", "", "", t0);
   EXPECT_TRUE(full);
   a.SetOnFull({});
   (void)a.Drain(false);
-  a.AddDNS(Question("a.test"), "", "", "", t0);
-  a.AddDNS(Question("b.test"), "", "", "", t0);
+  AddDNS(a, Question("a.test"), "", "", "", t0);
+  AddDNS(a, Question("b.test"), "", "", "", t0);
   EXPECT_TRUE(a.Full());
 }
 
@@ -279,13 +404,13 @@ TEST(AggregatorRefKeys, BorrowedAndOwnedKeysShareRows) {
   a.AddFlow(FlowKeyRef{"outbound", "TCP", src, dst, 443, "web.service", 33}, 1, 2, t0);
   a.AddFlow(FlowKey{"outbound", "TCP", src, dst, 443, "web.service", 33}, 1, 2, t0);
   const std::string domain = "www.example.test";
-  a.AddDNS(DNSKeyRef{src, domain, "A"}, "", "", "rd", t0);
-  a.AddDNS(Question("www.example.test"), "192.0.2.1", "NOERROR", "qr", t0);
-  a.AddDNS(DNSKeyRef{src, domain, "AAAA"}, "", "", "rd", t0);
+  AddDNS(a, DNSKeyRef{src, domain, 1}, "", "", "RD", t0);
+  AddDNS(a, Question("www.example.test"), "192.0.2.1", "NOERROR", "QR", t0);
+  AddDNS(a, DNSKeyRef{src, domain, 28}, "", "", "RD", t0);
   // Over TCP: a row of its own, found again by either form.
-  a.AddDNS(DNSKeyRef{src, domain, "A", "TCP"}, "", "", "rd", t0);
-  a.AddDNS(Question("www.example.test", "A", "10.0.0.5", "TCP"), "192.0.2.2", "", "", t0);
-  a.AddDNS(DNSKeyRef{src, domain, "A", "TCP"}, "", "", "rd", t0);
+  AddDNS(a, DNSKeyRef{src, domain, 1, DNSTransport::kTCP}, "", "", "RD", t0);
+  AddDNS(a, Question("www.example.test", "A", "10.0.0.5", "TCP"), "192.0.2.2", "", "", t0);
+  AddDNS(a, DNSKeyRef{src, domain, 1, DNSTransport::kTCP}, "", "", "RD", t0);
   const Drained d = a.Drain(false);
   ASSERT_EQ(d.flows.size(), 2u);
   EXPECT_EQ(d.flows[0].Stat.Count, 2u);
@@ -319,7 +444,7 @@ TEST(AggregatorRowIndex, CollidingKeysKeepTheirOwnRows) {
         for (int i = 0; i < 40; i++) {
           const int k = (i * 7 + window * 140) % 300;
           if (round > k % 3) continue;
-          a.AddDNS(DNSKeyRef{src, names[k], "A"}, round == 0 ? "" : "192.0.2.1", "", "rd", t0);
+          AddDNS(a, DNSKeyRef{src, names[k], 1}, round == 0 ? "" : "192.0.2.1", "", "RD", t0);
           want[names[k]]++;
         }
       }
@@ -349,13 +474,13 @@ TEST(AggregatorRowIndex, GrowsThroughEveryDoublingAndStartsSmallAgainAtEachDrain
       const std::string name = "g" + std::to_string(i) + ".example.test";
       // Every earlier row is asked again once the table has grown past it.
       for (int k = 0; k <= i % 2; k++) {
-        a.AddDNS(DNSKeyRef{i % 3 == 0 ? v6 : v4, name, "AAAA"}, "", "", "", t0);
+        AddDNS(a, DNSKeyRef{i % 3 == 0 ? v6 : v4, name, 28}, "", "", "", t0);
         want[name]++;
       }
       if (i % 97 == 0) {
         for (int j = 0; j < i; j += 13) {
           const std::string again = "g" + std::to_string(j) + ".example.test";
-          a.AddDNS(DNSKeyRef{j % 3 == 0 ? v6 : v4, again, "AAAA"}, "", "", "", t0);
+          AddDNS(a, DNSKeyRef{j % 3 == 0 ? v6 : v4, again, 28}, "", "", "", t0);
           want[again]++;
         }
       }
@@ -424,7 +549,7 @@ TEST_F(AggregatorTest, FlowDrainOrder) {
 
 TEST_F(AggregatorTest, DNSDrainOrder) {
   auto add = [&](const std::string& domain, int times) {
-    for (int i = 0; i < times; i++) a.AddDNS(Question(domain), "", "", "", t0);
+    for (int i = 0; i < times; i++) AddDNS(a, Question(domain), "", "", "", t0);
   };
   add("b.test", 1);
   add("\xc3\xa9.test", 1);  // non-ASCII bytes sort after ASCII
@@ -448,7 +573,8 @@ TEST_F(AggregatorTest, DNSDrainOrder) {
 // the table's own order depends on a seed that changes from run to run.
 TEST(AggregatorDrainOrder, TiesOnCountAndNameOrderByTypeClientAndTransport) {
   const net::IPAddr v4a = IP("10.0.0.5"), v4b = IP("10.0.0.17"), v6 = IP("2001:db8::1");
-  const std::vector<DNSKeyRef> want = {
+  // "AAAA" before "MX": the types' names order the rows, not their numbers.
+  const std::vector<DNSKey> want = {
       {v4a, "n.test", "A", "TCP"}, {v4a, "n.test", "A", "UDP"},  {v4b, "n.test", "A", "UDP"},
       {v6, "n.test", "A", "UDP"},  {v4a, "n.test", "AAAA", "UDP"}, {v6, "n.test", "MX", "UDP"},
   };
@@ -456,8 +582,8 @@ TEST(AggregatorDrainOrder, TiesOnCountAndNameOrderByTypeClientAndTransport) {
     SCOPED_TRACE(rotate);
     Aggregator a(100, 30s);
     for (size_t i = 0; i < want.size(); i++) {
-      const DNSKeyRef& k = want[(want.size() - 1 - i + rotate) % want.size()];
-      a.AddDNS(k, "", "", "", t0);
+      const DNSKey& k = want[(want.size() - 1 - i + rotate) % want.size()];
+      AddDNS(a, k, "", "", "", t0);
     }
     const Drained d = a.Drain(false);
     ASSERT_EQ(d.dns.size(), want.size());
@@ -534,7 +660,7 @@ TEST(AggregatorConcurrency, AddsBalanceAcrossDrains) {
         const auto port = static_cast<uint16_t>(i % 7);
         const std::string dst = "10.0." + std::to_string(t) + "." + std::to_string(i % 13);
         if (a.AddFlow(Flow(dst, port), 1, 10, t0 + std::chrono::milliseconds(i))) newDst++;
-        a.AddDNS(Question("q" + std::to_string(i % 11) + ".test"), i % 2 ? "192.0.2.1" : "", "", "",
+        AddDNS(a, Question("q" + std::to_string(i % 11) + ".test"), i % 2 ? "192.0.2.1" : "", "", "",
                  t0);
       }
       running--;
@@ -600,7 +726,7 @@ TEST(AggregatorConcurrency, FloodStaysUnderCeiling) {
   for (int t = 0; t < kThreads; t++) {
     adders.emplace_back([&, t] {
       for (int i = 0; i < kAdds; i++) {
-        a.AddDNS(Question("r" + std::to_string(t) + "-" + std::to_string(i) + ".test"), "", "", "",
+        AddDNS(a, Question("r" + std::to_string(t) + "-" + std::to_string(i) + ".test"), "", "", "",
                  t0);
       }
       running--;

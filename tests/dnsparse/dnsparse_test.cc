@@ -285,7 +285,7 @@ TEST(DnsParse, QuestionAndAnswers) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->Question, c.question);
     EXPECT_EQ(r->QType, c.qtype);
-    EXPECT_EQ(r->Answers, c.answers);
+    EXPECT_EQ(r->AnswerTexts(), c.answers);
   }
 }
 
@@ -316,6 +316,52 @@ TEST(DnsParse, ParseIntoReusedMessageMatchesParse) {
   }
 }
 
+// Every compression pointer the name reader refuses, as the question's name
+// (the message fails) and as the owner of a response's second answer (the
+// walk ends there, the first answer kept). Each name is built for the offset
+// it lands at, so that a pointer to "itself" is one.
+struct PointerCase {
+  const char* name;
+  Bytes (*at)(uint16_t off);
+  const base::Error& want;  // as the question
+};
+
+std::vector<PointerCase> PointerRefusals() {
+  return {
+      {"pointer to itself", [](uint16_t off) { return Ptr(off); }, ErrMalformed()},
+      {"pointer forward", [](uint16_t off) { return Ptr(off + 2); }, ErrMalformed()},
+      {"pointer past the message", [](uint16_t) { return Ptr(0x3FFF); }, ErrMalformed()},
+      {"pointer cut in half", [](uint16_t) { return Bytes{0xC0}; }, ErrTooShort()},
+      // Backwards to a label that leads to the same pointer again: only the
+      // count of pointers ends the loop.
+      {"loop through a backward pointer",
+       [](uint16_t off) { return Cat({Labels({"a"}), Ptr(off)}); }, ErrMalformed()},
+      {"loop of labels long enough to pass 255 bytes first",
+       [](uint16_t off) { return Cat({Labels({Repeat('l', 63)}), Ptr(off)}); }, ErrMalformed()},
+      // Into the middle of "www"'s label at 13: 'w' reads as a label length
+      // of type 01.
+      {"pointer into a label's text", [](uint16_t) { return Ptr(13); }, ErrMalformed()},
+  };
+}
+
+TEST(DnsParse, RefusesEveryBadPointerAsQuestionOrOwner) {
+  for (const PointerCase& c : PointerRefusals()) {
+    SCOPED_TRACE(c.name);
+    // As the question: the whole message is refused.
+    const Bytes asQuestion = Cat({Header(7, kQuery, 1, 0), c.at(12), U16(1), U16(1)});
+    auto q = Parse(asQuestion);
+    ASSERT_FALSE(q.has_value()) << q->Question;
+    EXPECT_EQ(q.error(), c.want);
+    // As an owner (the second record starts at 49): the walk stops at it.
+    const Bytes asOwner =
+        Response(3, {RR(Ptr(12), 1, A(192, 0, 2, 1)), RR(c.at(49), 1, A(192, 0, 2, 2)),
+                     RR(Ptr(12), 1, A(192, 0, 2, 3))});
+    auto r = Parse(asOwner);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->AnswerTexts(), std::vector<std::string>{"192.0.2.1"});
+  }
+}
+
 // Spelled out byte by byte, independent of the builder helpers: a response to
 // "EXAMPLE.com A" with a CNAME to www.example.com and that name's address.
 TEST(DnsParse, LiteralResponse) {
@@ -338,10 +384,52 @@ TEST(DnsParse, LiteralResponse) {
   EXPECT_EQ(r->Rcode, 0);
   EXPECT_EQ(r->Question, "example.com");
   EXPECT_EQ(r->QType, 1);
-  EXPECT_EQ(r->Answers, std::vector<std::string>{"93.184.216.34"});
+  EXPECT_EQ(r->AnswerTexts(), std::vector<std::string>{"93.184.216.34"});
   EXPECT_EQ(r->FlagNames(), "QR,RD,RA");
   EXPECT_EQ(RcodeName(r->Rcode), "NOERROR");
   EXPECT_EQ(TypeName(r->QType), "A");
+  // The kept answer as the wire has it: its fixed fields, where its owner
+  // and data start, and the address copied out of the payload.
+  ASSERT_EQ(r->Answers.size(), 1u);
+  const Answer& a = r->Answers[0];
+  EXPECT_EQ(a.Type, 1);
+  EXPECT_EQ(a.Class, 1);
+  EXPECT_EQ(a.TTL, 3600u);
+  EXPECT_EQ(a.OwnerAt, 47u);
+  EXPECT_EQ(a.DataAt, 59u);
+  EXPECT_EQ(std::vector<uint8_t>(a.Rdata().begin(), a.Rdata().end()),
+            (std::vector<uint8_t>{93, 184, 216, 34}));
+  EXPECT_EQ(a.Text(), "93.184.216.34");
+  EXPECT_EQ(r->AnswersText(), "93.184.216.34");
+}
+
+// The texts made from the answers' bytes: each as its address prints, an
+// IPv4-mapped IPv6 address as plain IPv4, joined by "," in record order, and
+// nothing for no answer.
+TEST(DnsAnswerTexts, SpellAddressesAsTheyPrint) {
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9};
+  const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const Bytes resp = Response(3, {RR(Ptr(12), 1, A(192, 0, 2, 1)),
+                                  RR(Ptr(12), 28, Bytes(std::begin(mapped), std::end(mapped))),
+                                  RR(Ptr(12), 28, Bytes(std::begin(v6), std::end(v6)))});
+  auto r = Parse(resp);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->AnswerTexts(), (std::vector<std::string>{"192.0.2.1", "192.0.2.9", "2001:db8::7"}));
+  EXPECT_EQ(r->AnswersText(), "192.0.2.1,192.0.2.9,2001:db8::7");
+  std::string appended = "x";
+  r->AppendAnswersText(appended);
+  EXPECT_EQ(appended, "x192.0.2.1,192.0.2.9,2001:db8::7");
+  EXPECT_EQ(r->Answers[1].Addr(), net::IPAddr::V4(192, 0, 2, 9));
+  EXPECT_EQ(r->Answers[1].DataLen, 16);
+
+  const Message none;
+  EXPECT_EQ(none.AnswersText(), "");
+  EXPECT_TRUE(none.AnswerTexts().empty());
+  // A hand-made answer is the one a parse of its record gives, offsets aside.
+  Answer parsed = r->Answers[2];
+  parsed.OwnerAt = parsed.DataAt = 0;
+  parsed.TTL = 0;
+  EXPECT_EQ(Answer::Of(*net::IPAddr::Parse("2001:db8::7")), parsed);
 }
 
 TEST(DnsParse, HeaderFields) {
@@ -523,6 +611,11 @@ TEST(DnsParseCorpus, Write) {
   };
   for (const ParseCase& c : ParseCases()) write(c.wire);
   for (const ErrorCase& c : ErrorCases()) write(c.wire);
+  for (const PointerCase& c : PointerRefusals()) {
+    write(Cat({Header(7, kQuery, 1, 0), c.at(12), U16(1), U16(1)}));
+    write(Response(3, {RR(Ptr(12), 1, A(192, 0, 2, 1)), RR(c.at(49), 1, A(192, 0, 2, 2)),
+                       RR(Ptr(12), 1, A(192, 0, 2, 3))}));
+  }
 }
 
 }  // namespace
