@@ -58,7 +58,10 @@ struct NATSOptions {
   // Connecting, and a whole batch from the first publish to the last
   // acknowledgement; 0 or less: no limit.
   std::chrono::nanoseconds Timeout{std::chrono::seconds(15)};
-  // Most messages published and not yet acknowledged.
+  // Most messages published and not yet acknowledged. Not a setting: a
+  // batch is delivered only once all its messages are acknowledged, so a
+  // window above the batch size is never full, and one below it only makes
+  // the publishing wait for acknowledgements it needs anyway.
   int64_t MaxPending = 8192;
   // The sink is the process's only user of the client library: destroying
   // it also ends the library's own threads and frees what they hold, waiting
