@@ -305,7 +305,8 @@ void BM_CoreRequestCeiling(benchmark::State& state) {
       msgID.assign(base).append(std::to_string(id));
       reply.assign(inbox).append(".").append(std::to_string(id++));
       natsMsg* m = nullptr;
-      (void)natsMsg_Create(&m, subject.c_str(), reply.c_str(), e.data(), static_cast<int>(e.size()));
+      (void)natsMsg_Create(&m, subject.c_str(), reply.c_str(), e.data(),
+                           static_cast<int>(e.size()));
       (void)natsMsgHeader_Set(m, "Nats-Msg-Id", msgID.c_str());
       (void)natsConnection_PublishMsg(nc, m);
       natsMsg_Destroy(m);

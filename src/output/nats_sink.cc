@@ -443,8 +443,8 @@ void NATSSink::dropPending() {
 
 namespace {
 
-// Host and port of "scheme://[user@]host:port" or of "host:port", IPv6 in
-// brackets or not; the client's default port when there is none.
+// Host and port of "scheme://[user@]host:port" or of "host:port", an IPv6
+// host in brackets; the client's default port when there is none.
 std::pair<std::string, std::string> hostAndPort(std::string_view url) {
   if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
     url.remove_prefix(scheme + 3);

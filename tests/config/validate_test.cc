@@ -550,7 +550,8 @@ TEST(ConfigRules, NATSAuthAndSelfExclusion) {
       {nats + "token_file: /dev/null, nats: {servers: [\"nats://a\"], stream: S}}", nullptr},
       {nats + "client_cert: /x.crt, nats: {servers: [\"tls://a\"], stream: S}}",
        "output.client_cert and output.client_key must be set together"},
-      {nats + "client_cert: /x.crt, client_key: /x.key, nats: {servers: [\"nats://a\"], stream: S}}",
+      {nats +
+           "client_cert: /x.crt, client_key: /x.key, nats: {servers: [\"nats://a\"], stream: S}}",
        "output.client_cert and output.client_key need tls:// output.nats.servers"},
       {nats + "client_cert: /x.crt, client_key: /x.key, nats: {servers: [\"tls://a\"], stream: S}}",
        "read output.client_cert: open /x.crt: No such file or directory"},

@@ -935,7 +935,8 @@ def case_nats():
             ag.wait_log("delivery: ", timeout=15)
             srv = server()
             wait_for(lambda: sum(1 for m in stored()
-                                 if '"dns_domain":"gone' in m[2] and '"dns_answers"' in m[2]) >= 5, 30,
+                                 if '"dns_domain":"gone' in m[2] and '"dns_answers"' in m[2])
+                     >= 5, 30,
                      "the spooled lookups after the server came back")
             # The connection the kill ended and the one made since are the
             # agent's own; another one to the server's host still shows.
@@ -947,7 +948,8 @@ def case_nats():
             status = ag.stop()
             check(status == 0, f"exit status {status}: {ag.log()}")
             msgs = stored()
-            flows = [json.loads(m[2]) for m in msgs if m[0].startswith("fw.e2e-host.network-connection")]
+            flows = [json.loads(m[2]) for m in msgs
+                     if m[0].startswith("fw.e2e-host.network-connection")]
             check(not [e for e in flows if e.get("ip_dst_port") == 4222], flows)
             ids = [m[1] for m in msgs]
             check(len(set(ids)) == len(ids), ids)
@@ -957,7 +959,8 @@ def case_nats():
                 e = json.loads(body)
                 check(subject == "fw.e2e-host." + e["operation"], (subject, e))
                 check(mid.rsplit("-", 1)[1].isdigit(), mid)
-            check(ops([json.loads(m[2]) for m in msgs], "agent-startup") != [], "the start-up event")
+            check(ops([json.loads(m[2]) for m in msgs], "agent-startup") != [],
+                  "the start-up event")
         finally:
             subprocess.run(["rm", "-rf", etc], check=False)
 
