@@ -1,14 +1,24 @@
 // The NATS JetStream sink beside the HTTP sink on the same events, and the
 // sink's long fault run.
 //
-// Benchmarks: batches of 500 mixed flow and DNS events (new events every
-// batch, so that the stream de-duplicates nothing) published into an R3
+// Benchmarks: batches of 500 mixed flow and DNS events, each batch with its
+// own id as the agent gives them (new events and ids every batch, so that
+// the stream de-duplicates nothing), published into an R3 stream and an R1
 // stream on three nats-server processes on loopback, and posted to the
-// recording HTTP collector of the output tests. Each reports events per second
-// (wall time, servers included), `sink_cpu_ns_per_event` (the delivering
-// thread alone) and, for NATS, `process_cpu_ns_per_event`, which adds the
-// client library's own threads (the collector of the HTTP case runs in this
-// process, so it has no such figure).
+// recording HTTP collector of the output tests. Each reports events per
+// second (wall time, servers included), `sink_cpu_ns_per_event` (the
+// delivering thread alone) and, for NATS, `process_cpu_ns_per_event`, which
+// adds the client library's own threads (the collector of the HTTP case runs
+// in this process, so it has no such figure), and `server_cpu_ns_per_event`,
+// the three servers' CPU time.
+//
+// Beside the sink, what the servers leave to any publisher of this client
+// library on the same bodies: its plainest asynchronous publisher, waiting at
+// each batch as the sink must or only keeping its window full
+// (BM_JetStreamCeiling); several of them on their own connections, as
+// deliveries in flight at once would be (BM_JetStreamParallel); and core
+// publishes with an inbox of their own whose acknowledgements the publishing
+// thread reads itself (BM_CoreRequestCeiling).
 //
 // `bench_output_nats --fault [seconds]` instead runs the writer at 50k
 // events/s for a minute (or the given time) into the R3 stream while a
@@ -17,6 +27,7 @@
 // then checks that the stream holds exactly the events counted as sent, each
 // once, with nothing left in the spool, and prints the counts.
 #include <benchmark/benchmark.h>
+#include <nats/nats.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,12 +59,16 @@ using output::testing::NATSProbe;
 
 constexpr int kBatch = 500;
 
+// With an id, as the agent gives every batch in mode nats (the HTTP sink
+// only adds it as a header).
 void fillBatch(output::Batch& b, uint64_t& next) {
   b.Clear();
+  b.SetID("web-01-" + std::to_string(::getpid()) + "-" + std::to_string(next));
   for (int i = 0; i < kBatch; i++) b.Add(bench::MixedEvent(next++));
 }
 
-// One cluster of three with an R3 stream for the whole run.
+// One cluster of three for the whole run, with an R3 stream FW on "fw.>"
+// and an R1 stream FW1 on "fw1.>".
 struct Cluster {
   std::unique_ptr<NATSCluster> c;
   bool ok = false;
@@ -61,16 +76,48 @@ struct Cluster {
     c = std::make_unique<NATSCluster>(3);
     if (!c->start()) return;
     NATSProbe probe(c->urls());
-    ok = probe.addStream("FW", {"fw.>"}, 3);
+    ok = probe.addStream("FW", {"fw.>"}, 3) && probe.addStream("FW1", {"fw1.>"}, 1);
   }
 };
+
+// CPU time of the nats-server processes this one started (the cluster's),
+// from /proc.
+double serverCPUNanos() {
+  static const double tick = 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::string self = std::to_string(::getpid());
+  double total = 0;
+  for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = d.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    FILE* f = std::fopen((d.path() / "stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // pid (comm) state ppid ... utime(14) stime(15)
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr || std::strstr(buf, "(nats-server)") == nullptr) continue;
+    char state;
+    long ppid;
+    unsigned long long skip, utime, stime;
+    if (std::sscanf(close + 2, "%c %ld %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu",
+                    &state, &ppid, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip, &skip,
+                    &utime, &stime) != 13) {
+      continue;
+    }
+    if (std::to_string(ppid) != self) continue;
+    total += static_cast<double>(utime + stime) * tick;
+  }
+  return total;
+}
 
 Cluster& cluster() {
   static Cluster c;
   return c;
 }
 
-output::NATSOptions natsOptions(const NATSCluster& c) {
+output::NATSOptions sinkOptions(const NATSCluster& c) {
   output::NATSOptions o;
   o.Servers = c.urls();
   o.Subject = "fw";
@@ -80,10 +127,13 @@ output::NATSOptions natsOptions(const NATSCluster& c) {
   return o;
 }
 
-void run(benchmark::State& state, output::Sink& sink, bool processCPU) {
+void run(benchmark::State& state, output::Sink& sink, bool nats) {
   output::Batch batch;
-  uint64_t next = 0;
+  // Events, and so batch ids, never repeat within the process: a repeated
+  // id would be a duplicate the stream drops at far less cost.
+  static uint64_t next = 0;
   double cpu = 0, proc = 0;
+  const double s0 = nats ? serverCPUNanos() : 0;
   for (auto _ : state) {
     state.PauseTiming();
     fillBatch(batch, next);
@@ -101,24 +151,277 @@ void run(benchmark::State& state, output::Sink& sink, bool processCPU) {
   const double events = static_cast<double>(state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["sink_cpu_ns_per_event"] = cpu / events;
-  if (processCPU) state.counters["process_cpu_ns_per_event"] = proc / events;
+  if (nats) {
+    state.counters["process_cpu_ns_per_event"] = proc / events;
+    // The three servers together; the clock ticks in hundredths of a second.
+    state.counters["server_cpu_ns_per_event"] = (serverCPUNanos() - s0) / events;
+  }
   state.counters["bytes_per_event"] = static_cast<double>(batch.body().size()) / kBatch;
 }
 
-void BM_NATS_R3(benchmark::State& state) {
+// Argument: the stream's replicas (3: FW, 1: FW1).
+void BM_NATS(benchmark::State& state) {
   Cluster& c = cluster();
   if (!c.ok) {
     state.SkipWithError("the nats-server cluster did not start");
     return;
   }
-  auto sink = output::NewNATSSink(natsOptions(*c.c));
+  output::NATSOptions o = sinkOptions(*c.c);
+  if (state.range(0) == 1) {
+    o.Subject = "fw1";
+    o.Stream = "FW1";
+  }
+  auto sink = output::NewNATSSink(o);
   if (!sink) {
     state.SkipWithError(sink.error().text().c_str());
     return;
   }
   run(state, **sink, true);
 }
-BENCHMARK(BM_NATS_R3)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_NATS)->ArgName("replicas")->Arg(3)->Arg(1)->UseRealTime()->MinTime(5);
+
+// The ceiling the servers leave: the plainest publisher of the client
+// library (js_PublishAsync with the message id as a publish option, no
+// subject per event, no counting), on the same bodies into the same
+// streams. Arguments: replicas, and whether it waits for every
+// acknowledgement at the end of each batch of 500 as the sink must (1) or
+// only keeps the window of 8192 full (0).
+void BM_JetStreamCeiling(benchmark::State& state) {
+  Cluster& c = cluster();
+  if (!c.ok) {
+    state.SkipWithError("the nats-server cluster did not start");
+    return;
+  }
+  const bool r1 = state.range(0) == 1;
+  const bool perBatch = state.range(1) == 1;
+  const std::vector<std::string> urls = c.c->urls();
+  std::vector<const char*> u;
+  for (const auto& s : urls) u.push_back(s.c_str());
+  natsOptions* no = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  (void)natsOptions_Create(&no);
+  (void)natsOptions_SetServers(no, u.data(), static_cast<int>(u.size()));
+  if (natsConnection_Connect(&nc, no) != NATS_OK) {
+    state.SkipWithError("connect");
+    natsOptions_Destroy(no);
+    return;
+  }
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.PublishAsync.MaxPending = 8192;
+  (void)natsConnection_JetStream(&js, nc, &jo);
+  const std::string subject = r1 ? "fw1.web-01.x" : "fw.web-01.x";
+  output::Batch batch;
+  static uint64_t next = 0, id = 0;
+  double proc = 0;
+  const double s0 = serverCPUNanos();
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  const std::string base = "ceiling-" + std::to_string(::getpid()) + "-";
+  std::string msgID;
+  jsPubOptions wait;
+  jsPubOptions_Init(&wait);
+  wait.MaxWait = 15000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fillBatch(batch, next);
+    state.ResumeTiming();
+    const double p0 = bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
+    for (size_t i = 0; i < batch.size(); i++) {
+      const std::string_view e = batch.element(i);
+      msgID.assign(base).append(std::to_string(id++));
+      po.MsgId = msgID.c_str();
+      if (js_PublishAsync(js, subject.c_str(), e.data(), static_cast<int>(e.size()), &po) !=
+          NATS_OK) {
+        state.SkipWithError("publish");
+        break;
+      }
+    }
+    if (perBatch && js_PublishAsyncComplete(js, &wait) != NATS_OK) state.SkipWithError("wait");
+    proc += bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - p0;
+  }
+  (void)js_PublishAsyncComplete(js, &wait);
+  const double events = static_cast<double>(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["process_cpu_ns_per_event"] = proc / events;
+  state.counters["server_cpu_ns_per_event"] = (serverCPUNanos() - s0) / events;
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(no);
+}
+// The same with core publishes: every message with its id header and a
+// reply subject under one wildcard inbox of the publisher's, whose
+// acknowledgements the publishing thread reads itself from a synchronous
+// subscription (no callback thread, no pending map). Arguments: replicas.
+void BM_CoreRequestCeiling(benchmark::State& state) {
+  Cluster& c = cluster();
+  if (!c.ok) {
+    state.SkipWithError("the nats-server cluster did not start");
+    return;
+  }
+  const bool r1 = state.range(0) == 1;
+  const std::vector<std::string> urls = c.c->urls();
+  std::vector<const char*> u;
+  for (const auto& s : urls) u.push_back(s.c_str());
+  natsOptions* no = nullptr;
+  natsConnection* nc = nullptr;
+  (void)natsOptions_Create(&no);
+  (void)natsOptions_SetServers(no, u.data(), static_cast<int>(u.size()));
+  if (natsConnection_Connect(&nc, no) != NATS_OK) {
+    state.SkipWithError("connect");
+    natsOptions_Destroy(no);
+    return;
+  }
+  const std::string inbox = "_INBOX.fwbench" + std::to_string(::getpid());
+  natsSubscription* sub = nullptr;
+  (void)natsConnection_SubscribeSync(&sub, nc, (inbox + ".*").c_str());
+  (void)natsSubscription_SetPendingLimits(sub, -1, -1);
+  const std::string subject = r1 ? "fw1.web-01.x" : "fw.web-01.x";
+  output::Batch batch;
+  static uint64_t next = 0, id = 0;
+  double proc = 0;
+  const double s0 = serverCPUNanos();
+  const std::string base = "core-" + std::to_string(::getpid()) + "-";
+  std::string msgID, reply;
+  int64_t outstanding = 0;
+  uint64_t refused = 0;
+  auto readAck = [&](int64_t timeoutMs) {
+    natsMsg* ack = nullptr;
+    if (natsSubscription_NextMsg(&ack, sub, timeoutMs) != NATS_OK) return false;
+    const char* d = natsMsg_GetData(ack);
+    if (d == nullptr || std::strstr(d, "\"error\"") != nullptr) refused++;
+    natsMsg_Destroy(ack);
+    outstanding--;
+    return true;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    fillBatch(batch, next);
+    state.ResumeTiming();
+    const double p0 = bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
+    for (size_t i = 0; i < batch.size(); i++) {
+      const std::string_view e = batch.element(i);
+      msgID.assign(base).append(std::to_string(id));
+      reply.assign(inbox).append(".").append(std::to_string(id++));
+      natsMsg* m = nullptr;
+      (void)natsMsg_Create(&m, subject.c_str(), reply.c_str(), e.data(),
+                           static_cast<int>(e.size()));
+      (void)natsMsgHeader_Set(m, "Nats-Msg-Id", msgID.c_str());
+      (void)natsConnection_PublishMsg(nc, m);
+      natsMsg_Destroy(m);
+      outstanding++;
+      while (outstanding >= 8192) {
+        if (!readAck(15000)) break;
+      }
+    }
+    while (outstanding > 0 && readAck(15000)) {
+    }
+    if (outstanding > 0) state.SkipWithError("no acknowledgement");
+    proc += bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - p0;
+  }
+  const double events = static_cast<double>(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["process_cpu_ns_per_event"] = proc / events;
+  state.counters["server_cpu_ns_per_event"] = (serverCPUNanos() - s0) / events;
+  state.counters["refused"] = static_cast<double>(refused);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(no);
+}
+// Several publishers side by side, each on its own connection and waiting
+// for its own batch's acknowledgements: what deliveries in flight at once
+// would leave. Arguments: replicas, connections.
+void BM_JetStreamParallel(benchmark::State& state) {
+  Cluster& c = cluster();
+  if (!c.ok) {
+    state.SkipWithError("the nats-server cluster did not start");
+    return;
+  }
+  const bool r1 = state.range(0) == 1;
+  const int conns = static_cast<int>(state.range(1));
+  const std::vector<std::string> urls = c.c->urls();
+  std::vector<const char*> u;
+  for (const auto& s : urls) u.push_back(s.c_str());
+  struct Pub {
+    natsOptions* no = nullptr;
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+  };
+  std::vector<Pub> pubs(conns);
+  for (auto& p : pubs) {
+    (void)natsOptions_Create(&p.no);
+    (void)natsOptions_SetServers(p.no, u.data(), static_cast<int>(u.size()));
+    (void)natsConnection_Connect(&p.nc, p.no);
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = 8192;
+    (void)natsConnection_JetStream(&p.js, p.nc, &jo);
+  }
+  const std::string subject = r1 ? "fw1.web-01.x" : "fw.web-01.x";
+  static std::atomic<uint64_t> ids{0};
+  const std::string base = "par-" + std::to_string(::getpid()) + "-";
+  std::vector<output::Batch> batches(conns);
+  static uint64_t next = 0;
+  double proc = 0;
+  const double s0 = serverCPUNanos();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& b : batches) fillBatch(b, next);
+    state.ResumeTiming();
+    const double p0 = bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
+    std::vector<std::thread> ts;
+    for (int k = 0; k < conns; k++) {
+      ts.emplace_back([&, k] {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        std::string msgID;
+        const output::Batch& b = batches[k];
+        for (size_t i = 0; i < b.size(); i++) {
+          msgID.assign(base).append(std::to_string(ids.fetch_add(1)));
+          po.MsgId = msgID.c_str();
+          const std::string_view e = b.element(i);
+          (void)js_PublishAsync(pubs[k].js, subject.c_str(), e.data(), static_cast<int>(e.size()),
+                                &po);
+        }
+        jsPubOptions w;
+        jsPubOptions_Init(&w);
+        w.MaxWait = 15000;
+        (void)js_PublishAsyncComplete(pubs[k].js, &w);
+      });
+    }
+    for (auto& t : ts) t.join();
+    proc += bench::CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - p0;
+  }
+  const double events = static_cast<double>(state.iterations() * kBatch * conns);
+  state.SetItemsProcessed(state.iterations() * kBatch * conns);
+  state.counters["process_cpu_ns_per_event"] = proc / events;
+  state.counters["server_cpu_ns_per_event"] = (serverCPUNanos() - s0) / events;
+  for (auto& p : pubs) {
+    jsCtx_Destroy(p.js);
+    natsConnection_Destroy(p.nc);
+    natsOptions_Destroy(p.no);
+  }
+}
+BENCHMARK(BM_JetStreamParallel)
+    ->ArgNames({"replicas", "connections"})
+    ->Args({3, 1})
+    ->Args({3, 4})
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->UseRealTime()
+    ->MinTime(5);
+
+BENCHMARK(BM_CoreRequestCeiling)->ArgName("replicas")->Arg(3)->Arg(1)->UseRealTime()->MinTime(5);
+
+BENCHMARK(BM_JetStreamCeiling)
+    ->ArgNames({"replicas", "per_batch"})
+    ->Args({3, 1})
+    ->Args({3, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->UseRealTime()
+    ->MinTime(5);
 
 void BM_HTTP(benchmark::State& state) {
   output::testing::TestServer::Options so;
@@ -146,7 +449,7 @@ int faultRun(int seconds) {
     std::fprintf(stderr, "stream not made\n");
     return 1;
   }
-  output::NATSOptions no = natsOptions(c);
+  output::NATSOptions no = sinkOptions(c);
   no.Timeout = 5s;
   auto made = output::NewNATSSink(no);
   if (!made) {

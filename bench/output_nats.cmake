@@ -1,6 +1,7 @@
 # The NATS JetStream sink beside the HTTP sink: the same batches published
-# into an R3 stream on three loopback nats-server processes and posted to the
-# recording HTTP collector; and the one-minute fault run of the NATS sink
+# into R3 and R1 streams on three loopback nats-server processes and posted to
+# the recording HTTP collector, with the ceilings plain publishers of the
+# client library reach on the same streams; and the one-minute fault run of the NATS sink
 # under the writer (node kills and a whole-cluster outage at 50k events/s).
 pkg_check_modules(OUTPUT_BENCH_NATS REQUIRED IMPORTED_TARGET libnats)
 fw_add_bench(output_nats

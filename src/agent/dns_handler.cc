@@ -45,11 +45,8 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   if (o.Proto == capture::kProtoTCP) ends.protocol = "TCP";
   const ConfigSnapshot snap = store_.current();
   const config::Config& c = *snap;
-  // The agent's own lookups of a collector named by host name.
-  if (!c.Exclude.selfName.empty() && c.Exclude.Self &&
-      base::EqualFold(m.Question, c.Exclude.selfName)) {
-    return;
-  }
+  // The agent's own lookups of a collector or NATS server named by host name.
+  if (c.SelfLookup(m.Question)) return;
   const bool aggregate = c.Aggregate.Enabled;
   // The aggregator's hash of the name serves the pending-query table too,
   // which otherwise hashes the name itself.

@@ -264,6 +264,11 @@ std::unique_ptr<event::Event> StartupEvent(const Origin& o, event::Time t,
 }
 
 std::string SelfExclusionText(const config::Config& c) {
+  if (c.Exclude.Self && !c.Exclude.natsServers.empty()) {
+    std::string s = base::Join(c.Exclude.natsServers, ",");
+    if (!c.Exclude.natsNames.empty()) s += " (each address as the sink connects)";
+    return s;
+  }
   const auto [addr, port] = c.SelfEndpoint();
   if (!c.Exclude.Self || port == 0) return "none";
   if (!addr.empty()) return fmt::format("{}:{}", addr, port);

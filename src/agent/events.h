@@ -152,7 +152,9 @@ std::unique_ptr<event::Event> StartupEvent(const Origin& o, event::Time t,
 
 // The start-up line's account of self-exclusion: "192.0.2.10:8443" for a
 // collector given by address, "collector.example:8443 (each address as the
-// sink connects)" for one given by name, "none" without either.
+// sink connects)" for one given by name, "none" without either; in mode nats
+// every server as host:port, joined by ",", with the same remark when one of
+// them is a name.
 std::string SelfExclusionText(const config::Config& c);
 
 // Every counter the heartbeat reports, read at one moment.

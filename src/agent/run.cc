@@ -346,7 +346,9 @@ base::Status Service::start(bool dryRun) {
   // are on; everything else goes to the writer directly.
   EventQueue& flowOut = marks_ ? static_cast<EventQueue&>(*marks_) : *out_;
   flowHandler_.emplace(store_, flowOut, aggr_, kVersion, acct_, attribution_.get());
-  if (!startCfg_->Exclude.selfName.empty()) flowHandler_->setPeers(&peers_);
+  if (!startCfg_->Exclude.selfName.empty() || !startCfg_->Exclude.natsServers.empty()) {
+    flowHandler_->setPeers(&peers_);
+  }
   if (updateTable_) flowHandler_->setUpdates(&*updateTable_);
   dnsHandler_.emplace(store_, *out_, aggr_, kVersion, attribution_.get());
   summaries_.emplace(store_, flowOut, aggr_, kVersion, acct_);
@@ -689,7 +691,17 @@ metrics::Snapshot Service::metricsSnapshot() const {
       s.extras.push_back(std::move(r));
     }
   }
-  if (nats_) appendNATSExtras(nats_->Counts(), s.extras);
+  if (nats_) {
+    appendNATSExtras(nats_->Counts(), s.extras);
+    if (!startCfg_->Output.TokenFile.empty()) {
+      metrics::Extra t;
+      t.name = "output_token_file_errors";
+      t.help = "Changes of output.token_file that could not be used (the previous token stayed).";
+      t.type = metrics::Extra::Type::kCounter;
+      t.value = static_cast<double>(nats_->TokenFileErrors());
+      s.extras.push_back(std::move(t));
+    }
+  }
   return s;
 }
 

@@ -14,6 +14,15 @@
 
 namespace agent {
 
+namespace {
+
+void logTokenFileWarning(const base::Error& e) {
+  base::LogWarning(fmt::format(
+      "output.token_file changed but cannot be used; keeping the previous token: {}", e.text()));
+}
+
+}  // namespace
+
 output::NATSOptions natsOptions(const config::Config& cfg) {
   output::NATSOptions o;
   o.Servers = cfg.Output.NATS.Servers;
@@ -22,8 +31,13 @@ output::NATSOptions natsOptions(const config::Config& cfg) {
   o.Host = cfg.HostName;
   o.CredsFile = cfg.Output.NATS.CredsFile;
   o.Token = cfg.Output.Token;
+  o.TokenFile = cfg.Output.TokenFile;
+  o.OnWarning = logTokenFileWarning;
   o.CAFile = cfg.Output.CAFile;
   o.TLSVerify = cfg.Output.TLSVerify;
+  o.ClientCert = cfg.Output.ClientCert;
+  o.ClientKey = cfg.Output.ClientKey;
+  if (cfg.Exclude.Self) o.SelfEndpoints = cfg.Exclude.natsServers;
   o.Timeout = std::chrono::seconds(cfg.Output.TimeoutSec);
   o.OwnsLibrary = true;
   return o;
@@ -46,11 +60,7 @@ base::Result<std::shared_ptr<output::Sink>> makeSink(const config::Config& cfg, 
     http.ClientCert = cfg.Output.ClientCert;
     http.ClientKey = cfg.Output.ClientKey;
     http.MaxInFlight = static_cast<int>(cfg.Output.MaxInFlight);
-    http.OnWarning = [](const base::Error& e) {
-      base::LogWarning(fmt::format(
-          "output.token_file changed but cannot be used; keeping the previous token: {}",
-          e.text()));
-    };
+    http.OnWarning = logTokenFileWarning;
     auto sink = output::NewHTTPSink(cfg.Output.URL, cfg.Output.Token,
                                     std::chrono::seconds(cfg.Output.TimeoutSec), tls, http);
     if (!sink) return base::Fail(sink.error());

@@ -104,6 +104,12 @@ struct Exclude {
   // the addresses the sink connects to are then excluded as it connects, and
   // DNS messages about the name itself are the agent's own lookups.
   std::string selfName;
+  // Mode nats: every server of output.nats.servers as host:port (a name
+  // lower case, IPv6 in brackets), and the names among them, lower case. The
+  // sink reports the addresses it may connect to; lookups of these names are
+  // the agent's own.
+  std::vector<std::string> natsServers;
+  std::vector<std::string> natsNames;
 };
 
 // The parts of output.url that self-exclusion needs: scheme as written, host
@@ -245,6 +251,11 @@ struct Config {
   // The excluded collector endpoint: the address text ("" when none is known)
   // and the port (0 when no self-exclusion was derived).
   std::pair<std::string, uint16_t> SelfEndpoint() const;
+
+  // True when a DNS question is the agent's own lookup of its destination:
+  // with exclude.self, the collector's host name or a NATS server's, letter
+  // case aside.
+  bool SelfLookup(std::string_view question) const;
 
   // Applies the validation rules in order and fills in the derived fields.
   // Returns the first broken rule's message, unprefixed. Load calls it once.

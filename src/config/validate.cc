@@ -5,6 +5,7 @@
 #include <uriparser/Uri.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -236,10 +237,27 @@ bool natsTokenByte(char c) {
   return c > 0x20 && c < 0x7f && c != '.' && c != '*' && c != '>';
 }
 
-base::Status validateNATS(const Output& o) {
+// A URL's port text as a number; none when it is not 1 to 5 digits that
+// fit 16 bits.
+std::optional<uint16_t> portNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+// Checks mode nats; with exclude.self, also fills the servers' endpoints and
+// names into `ex`.
+base::Status validateNATS(const Output& o, Exclude& ex) {
   const OutputNATS& n = o.NATS;
   if (n.Servers.empty()) return base::Fail("output.nats.servers is required for mode \"nats\"");
   int secure = 0;
+  ex.natsServers.clear();
+  ex.natsNames.clear();
   for (const std::string& url : n.Servers) {
     auto u = ParseURL(url);
     const std::string scheme = u ? base::ToLowerCopy(u->Scheme) : std::string();
@@ -248,6 +266,23 @@ base::Status validateNATS(const Output& o) {
                         " is not a nats:// or tls:// URL with a host");
     }
     if (scheme == "tls") secure++;
+    if (!ex.Self) continue;
+    // The client's own default, for both schemes.
+    const std::optional<uint16_t> port = u->Port.empty() ? 4222 : portNumber(u->Port);
+    if (!port) {
+      return base::Fail("output.nats.servers has an unparseable port " + base::Quote(u->Port));
+    }
+    std::string host = base::ToLowerCopy(u->Host);
+    if (auto a = net::IPAddr::Parse(host); a && a->zone().empty()) {
+      host = a->Unmap().String();
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    } else {
+      while (!host.empty() && host.back() == '.') host.pop_back();
+      if (std::find(ex.natsNames.begin(), ex.natsNames.end(), host) == ex.natsNames.end()) {
+        ex.natsNames.push_back(host);
+      }
+    }
+    ex.natsServers.push_back(host + ":" + std::to_string(*port));
   }
   // The client has one TLS switch for every server of the list.
   if (secure != 0 && secure != static_cast<int>(n.Servers.size())) {
@@ -270,8 +305,23 @@ base::Status validateNATS(const Output& o) {
           base::Quote(n.Stream));
     }
   }
+  if (!o.Token.empty() && !o.TokenFile.empty()) {
+    return base::Fail("output.token and output.token_file are mutually exclusive");
+  }
   if (o.Token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return base::Fail("output.token must not contain CR, LF or NUL");
+  }
+  if (!o.TokenFile.empty()) {
+    if (auto t = output::ReadTokenFile(o.TokenFile); !t) return base::Fail(t.error());
+  }
+  if (o.ClientCert.empty() != o.ClientKey.empty()) {
+    return base::Fail("output.client_cert and output.client_key must be set together");
+  }
+  if (!o.ClientCert.empty()) {
+    if (secure == 0) {
+      return base::Fail("output.client_cert and output.client_key need tls:// output.nats.servers");
+    }
+    if (auto st = output::CheckClientCertificate(o.ClientCert, o.ClientKey); !st) return st;
   }
   return {};
 }
@@ -383,7 +433,7 @@ base::Status Config::finalise() {
     Output.mode = OutputMode::kStdout;
   } else if (mode == "nats") {
     Output.mode = OutputMode::kNATS;
-    if (auto st = validateNATS(Output); !st) return st;
+    if (auto st = validateNATS(Output, Exclude); !st) return st;
   } else {
     return base::Fail("output.mode must be collector, ingest, syslog, stdout or nats, got " +
                       base::Quote(mode));
@@ -527,6 +577,15 @@ bool Config::WantProto(uint8_t proto) const {
       return false;
   }
   return (Capture.Flows.protocolSet & ProtocolBit(p)) != 0;
+}
+
+bool Config::SelfLookup(std::string_view question) const {
+  if (!Exclude.Self) return false;
+  if (!Exclude.selfName.empty() && base::EqualFold(question, Exclude.selfName)) return true;
+  for (const std::string& n : Exclude.natsNames) {
+    if (base::EqualFold(question, n)) return true;
+  }
+  return false;
 }
 
 std::pair<std::string, uint16_t> Config::SelfEndpoint() const {

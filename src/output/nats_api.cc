@@ -13,6 +13,8 @@ bool FillNATS(void* l, NATSAPI& t) {
       base::LoadSymbol(l, "natsOptions_SetServers", t.Options_SetServers) &&
       base::LoadSymbol(l, "natsOptions_SetName", t.Options_SetName) &&
       base::LoadSymbol(l, "natsOptions_SetToken", t.Options_SetToken) &&
+      base::LoadSymbol(l, "natsOptions_SetTokenHandler", t.Options_SetTokenHandler) &&
+      base::LoadSymbol(l, "natsOptions_LoadCertificatesChain", t.Options_LoadCertificatesChain) &&
       base::LoadSymbol(l, "natsOptions_SetUserCredentialsFromFiles", t.Options_SetUserCredentialsFromFiles) &&
       base::LoadSymbol(l, "natsOptions_SetSecure", t.Options_SetSecure) &&
       base::LoadSymbol(l, "natsOptions_LoadCATrustedCertificates", t.Options_LoadCATrustedCertificates) &&
@@ -28,6 +30,7 @@ bool FillNATS(void* l, NATSAPI& t) {
       base::LoadSymbol(l, "natsConnection_Destroy", t.Connection_Destroy) &&
       base::LoadSymbol(l, "natsConnection_JetStream", t.Connection_JetStream) &&
       base::LoadSymbol(l, "natsConnection_Status", t.Connection_Status) &&
+      base::LoadSymbol(l, "natsConnection_GetConnectedUrl", t.Connection_GetConnectedUrl) &&
       base::LoadSymbol(l, "jsCtx_Destroy", t.Ctx_Destroy) &&
       base::LoadSymbol(l, "jsOptions_Init", t.Options_Init) &&
       base::LoadSymbol(l, "jsPubOptions_Init", t.PubOptions_Init) &&

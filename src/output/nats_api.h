@@ -18,6 +18,8 @@ struct NATSAPI {
   decltype(&natsOptions_SetServers) Options_SetServers = nullptr;
   decltype(&natsOptions_SetName) Options_SetName = nullptr;
   decltype(&natsOptions_SetToken) Options_SetToken = nullptr;
+  decltype(&natsOptions_SetTokenHandler) Options_SetTokenHandler = nullptr;
+  decltype(&natsOptions_LoadCertificatesChain) Options_LoadCertificatesChain = nullptr;
   decltype(&natsOptions_SetUserCredentialsFromFiles) Options_SetUserCredentialsFromFiles = nullptr;
   decltype(&natsOptions_SetSecure) Options_SetSecure = nullptr;
   decltype(&natsOptions_LoadCATrustedCertificates) Options_LoadCATrustedCertificates = nullptr;
@@ -33,6 +35,7 @@ struct NATSAPI {
   decltype(&natsConnection_Destroy) Connection_Destroy = nullptr;
   decltype(&natsConnection_JetStream) Connection_JetStream = nullptr;
   decltype(&natsConnection_Status) Connection_Status = nullptr;
+  decltype(&natsConnection_GetConnectedUrl) Connection_GetConnectedUrl = nullptr;
   decltype(&jsCtx_Destroy) Ctx_Destroy = nullptr;
   decltype(&jsOptions_Init) Options_Init = nullptr;
   decltype(&jsPubOptions_Init) PubOptions_Init = nullptr;

@@ -1,5 +1,6 @@
 #include "output/nats_sink.h"
 
+#include <netdb.h>
 #include <openssl/sha.h>
 #include <signal.h>
 
@@ -7,12 +8,17 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/gofmt.h"
 #include "base/io.h"
 #include "base/thread.h"
+#include "output/client_cert.h"
 #include "output/nats_api.h"
+#include "output/peers.h"
+#include "output/token_file.h"
 
 namespace output {
 namespace {
@@ -160,6 +166,13 @@ struct NATSSink::State {
   std::atomic<uint64_t> published{0}, acked{0}, duplicates{0};
   std::atomic<uint64_t> errors[kNATSErrors] = {};
   std::atomic<uint64_t> disconnects{0}, reconnects{0};
+
+  // output.token_file, read by the client's connecting thread at every
+  // connection; the writer thread passes its warnings on.
+  std::mutex tokenMu;
+  std::optional<TokenFile> tokenFile;          // guarded by tokenMu
+  std::optional<base::Error> tokenWarning;     // guarded by tokenMu
+  std::atomic<uint64_t> tokenFileErrors{0};
 };
 
 namespace {
@@ -207,6 +220,19 @@ struct NATSSink::Callbacks {
   static void onReconnected(natsConnection*, void* closure) {
     static_cast<State*>(closure)->reconnects.fetch_add(1, std::memory_order_relaxed);
   }
+  // The token for the connection being made: a rotated file is read again
+  // here, since the server sees the token only when a connection opens. The
+  // text stays valid until the next connection, which calls this again on
+  // the same thread.
+  static const char* token(void* closure) {
+    auto* s = static_cast<State*>(closure);
+    std::lock_guard<std::mutex> lk(s->tokenMu);
+    if (auto err = s->tokenFile->Refresh(std::chrono::steady_clock::now(), true)) {
+      s->tokenFileErrors.fetch_add(1, std::memory_order_relaxed);
+      s->tokenWarning = std::move(*err);
+    }
+    return s->tokenFile->token().c_str();
+  }
 };
 
 NATSSink::NATSSink(const NATSOptions& opts)
@@ -229,6 +255,10 @@ NATSSink::~NATSSink() {
 }
 
 std::string NATSSink::Describe() const { return desc_; }
+
+uint64_t NATSSink::TokenFileErrors() const {
+  return st_->tokenFileErrors.load(std::memory_order_relaxed);
+}
 
 NATSCounts NATSSink::Counts() const {
   NATSCounts c;
@@ -271,11 +301,17 @@ base::Status CheckNATSFiles(const NATSOptions& opts) {
       return base::Fail(base::Wrap("read output.nats.creds_file", creds.error()));
     }
   }
+  if (!opts.TokenFile.empty()) {
+    if (auto t = ReadTokenFile(opts.TokenFile); !t) return base::Fail(t.error());
+  }
   const bool secure = !opts.Servers.empty() && opts.Servers.front().rfind("tls://", 0) == 0;
   if (secure && !opts.CAFile.empty()) {
     if (auto pem = base::ReadFile(opts.CAFile); !pem) {
       return base::Fail(base::Wrap("read output.ca_file", pem.error()));
     }
+  }
+  if (secure && !opts.ClientCert.empty()) {
+    if (auto st = CheckClientCertificate(opts.ClientCert, opts.ClientKey); !st) return st;
   }
   return {};
 }
@@ -318,7 +354,17 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
   }
   if (s == NATS_OK) s = n.Options_SetDisconnectedCB(o, &NATSSink::Callbacks::onDisconnected, sink->st_);
   if (s == NATS_OK) s = n.Options_SetReconnectedCB(o, &NATSSink::Callbacks::onReconnected, sink->st_);
-  if (s == NATS_OK && !opts.Token.empty()) s = n.Options_SetToken(o, opts.Token.c_str());
+  if (!opts.TokenFile.empty()) {
+    auto tf = TokenFile::Open(opts.TokenFile);
+    if (!tf) return base::Fail(tf.error());
+    {
+      std::lock_guard<std::mutex> lk(sink->st_->tokenMu);
+      sink->st_->tokenFile = std::move(*tf);
+    }
+    if (s == NATS_OK) s = n.Options_SetTokenHandler(o, &NATSSink::Callbacks::token, sink->st_);
+  } else if (s == NATS_OK && !opts.Token.empty()) {
+    s = n.Options_SetToken(o, opts.Token.c_str());
+  }
   if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
   if (!opts.CredsFile.empty()) {
     s = n.Options_SetUserCredentialsFromFiles(o, opts.CredsFile.c_str(), nullptr);
@@ -334,6 +380,14 @@ base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts) {
     }
     if (s == NATS_OK && opts.CAFile.empty() && !opts.TLSVerify) {
       s = n.Options_SkipServerVerification(o, true);
+    }
+    if (s == NATS_OK && !opts.ClientCert.empty()) {
+      s = n.Options_LoadCertificatesChain(o, opts.ClientCert.c_str(), opts.ClientKey.c_str());
+      if (s != NATS_OK) {
+        return base::Fail("output.client_cert " + base::Quote(opts.ClientCert) +
+                          " or output.client_key " + base::Quote(opts.ClientKey) +
+                          " cannot be used: " + lastError(n, s));
+      }
     }
     if (s != NATS_OK) return base::Fail("create NATS client: " + lastError(n, s));
   }
@@ -387,6 +441,69 @@ void NATSSink::dropPending() {
   if (api_->PublishAsyncGetPendingList(&pending, js_) == NATS_OK) api_->MsgList_Destroy(&pending);
 }
 
+namespace {
+
+// Host and port of "scheme://[user@]host:port" or of "host:port", an IPv6
+// host in brackets; the client's default port when there is none.
+std::pair<std::string, std::string> hostAndPort(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  }
+  url = url.substr(0, url.find('/'));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string_view host = url, port;
+  if (!url.empty() && url.front() == '[') {
+    const size_t close = url.find(']');
+    host = url.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close != std::string_view::npos && close + 1 < url.size() && url[close + 1] == ':') {
+      port = url.substr(close + 2);
+    }
+  } else if (const size_t colon = url.rfind(':'); colon != std::string_view::npos) {
+    host = url.substr(0, colon);
+    port = url.substr(colon + 1);
+  }
+  return {std::string(host), port.empty() ? std::string("4222") : std::string(port)};
+}
+
+// Every address the resolver gives for the endpoint, as the client's own
+// connect would try them in turn.
+void noteEndpoint(ConnectedPeers& peers, std::string_view endpoint) {
+  const auto [host, port] = hostAndPort(endpoint);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return;
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) peers.Note(a->ai_addr);
+  freeaddrinfo(res);
+}
+
+}  // namespace
+
+void NATSSink::beforeBatch() {
+  std::optional<base::Error> warning;
+  if (st_->tokenFileErrors.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard<std::mutex> lk(st_->tokenMu);
+    warning.swap(st_->tokenWarning);
+  }
+  if (warning && opts_.OnWarning) opts_.OnWarning(*warning);
+  if (peers_ == nullptr || opts_.SelfEndpoints.empty()) return;
+  if (!peersNoted_) {
+    peersNoted_ = true;
+    for (const std::string& e : opts_.SelfEndpoints) noteEndpoint(*peers_, e);
+  }
+  // After a reconnection the server may be one the cluster announced rather
+  // than one of the list.
+  const uint64_t reconnects = st_->reconnects.load(std::memory_order_relaxed);
+  if (reconnects == reconnectsNoted_) return;
+  reconnectsNoted_ = reconnects;
+  char url[512];
+  if (api_->Connection_GetConnectedUrl(conn_, url, sizeof url) == NATS_OK && url[0] != '\0') {
+    noteEndpoint(*peers_, url);
+  }
+}
+
 base::Status NATSSink::Deliver(std::string_view body) {
   lastPermanent_ = false;
   lastCause_ = FailureCause::kOther;
@@ -423,6 +540,7 @@ base::Status NATSSink::publish(std::string_view idBase) {
   const bool limited = opts_.Timeout > std::chrono::nanoseconds::zero();
   const Clock::time_point deadline = limited ? Clock::now() + opts_.Timeout : Clock::time_point::max();
   if (aborted_.load()) return fail(FailureCause::kOther, "aborted at shutdown");
+  beforeBatch();
 
   const auto connectionLost = [&](size_t unsent) {
     st_->errors[static_cast<size_t>(NATSError::kConnection)].fetch_add(unsent,

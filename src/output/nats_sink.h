@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "output/json_array.h"
+#include "output/report.h"
 #include "output/sink.h"
 
 namespace output {
@@ -39,12 +40,28 @@ struct NATSOptions {
   std::string Host;                    // the agent's host name, raw
   std::string CredsFile;               // user credentials (JWT + seed); optional
   std::string Token;                   // optional
+  // Non-empty: the token is read from this file (token_file.h) at start and
+  // again at every reconnection, and `Token` is not used.
+  std::string TokenFile;
+  // Told, on the delivering thread, when the token file could not be used
+  // at a reconnection (the previous token was sent); may be empty.
+  ErrorFunc OnWarning;
   std::string CAFile;                  // trust only these certificates (TLS)
   bool TLSVerify = true;
+  // PEM files of the certificate and key shown to tls:// servers; both
+  // empty: none.
+  std::string ClientCert, ClientKey;
+  // The servers as "host:port" (IPv6 in brackets) whose addresses the sink
+  // reports to its ConnectedPeers, with the one of every reconnection;
+  // empty: none are reported.
+  std::vector<std::string> SelfEndpoints;
   // Connecting, and a whole batch from the first publish to the last
   // acknowledgement; 0 or less: no limit.
   std::chrono::nanoseconds Timeout{std::chrono::seconds(15)};
-  // Most messages published and not yet acknowledged.
+  // Most messages published and not yet acknowledged. Not a setting: a
+  // batch is delivered only once all its messages are acknowledged, so a
+  // window above the batch size is never full, and one below it only makes
+  // the publishing wait for acknowledgements it needs anyway.
   int64_t MaxPending = 8192;
   // The sink is the process's only user of the client library: destroying
   // it also ends the library's own threads and frees what they hold, waiting
@@ -91,6 +108,8 @@ class NATSSink final : public Sink {
   std::string Describe() const override;
 
   NATSCounts Counts() const;
+  // Reconnections at which the token file could not be used.
+  uint64_t TokenFileErrors() const;
 
   // The subject of an event: "<prefix>.<host>.<operation>".
   const std::string& SubjectPrefix() const { return subjectBase_; }
@@ -114,6 +133,10 @@ class NATSSink final : public Sink {
   // Takes back every message still unacknowledged, so that a late
   // acknowledgement cannot count towards a later batch.
   void dropPending();
+  // On the writer thread before a batch: reports the servers' addresses
+  // once peers_ is set, the connected server's again after a reconnection,
+  // and passes on a token file's warning.
+  void beforeBatch();
 
   const NATSOptions opts_;
   const std::string subjectBase_;  // "<prefix>.<host>."
@@ -129,6 +152,8 @@ class NATSSink final : public Sink {
   std::string id_;       // one message's id, reused
 
   State* const st_;
+  bool peersNoted_ = false;
+  uint64_t reconnectsNoted_ = 0;
 
   std::atomic<bool> aborted_{false};
   bool lastPermanent_ = false;
@@ -137,13 +162,17 @@ class NATSSink final : public Sink {
 
 // Connects to the servers and checks the stream; publishes nothing. Errors:
 // "nats: connect to <servers>: <cause>", "read output.ca_file: <cause>",
+// those of ReadTokenFile, "output.client_cert \"<path>\" or output.client_key
+// \"<path>\" cannot be used: <cause>",
 // "output.nats.stream \"<name>\" does not exist", "output.nats.stream
 // \"<name>\" does not take subject \"<prefix>.<host>.*\"".
 [[nodiscard]] base::Result<std::unique_ptr<NATSSink>> NewNATSSink(const NATSOptions& opts);
 
 // What NewNATSSink reads before it connects, checked without connecting:
-// the credentials file ("read output.nats.creds_file: <cause>") and, with
-// tls:// servers, the CA file ("read output.ca_file: <cause>").
+// the credentials file ("read output.nats.creds_file: <cause>"), the token
+// file (ReadTokenFile's errors) and, with tls:// servers, the CA file ("read
+// output.ca_file: <cause>") and the client certificate
+// (CheckClientCertificate's errors).
 [[nodiscard]] base::Status CheckNATSFiles(const NATSOptions& opts);
 
 // The host name as a subject token: every byte that a token may not hold

@@ -132,6 +132,12 @@ TEST(StartupSelfExclusion, ReadableForAddressNameAndNone) {
       {"{mode: syslog, url: \"logs.example:6514\"}",
        "logs.example:6514 (each address as the sink connects)"},
       {"{mode: stdout}", "none"},
+      {"{mode: nats, nats: {stream: FW, servers: [\"nats://10.0.0.1\", "
+       "\"nats://[::ffff:10.0.0.2]:4333\"]}}",
+       "10.0.0.1:4222,10.0.0.2:4333"},
+      {"{mode: nats, nats: {stream: FW, servers: [\"tls://u:p@NATS-1.Example.:4223\", "
+       "\"tls://[2001:db8::1]\"]}}",
+       "nats-1.example:4223,[2001:db8::1]:4222 (each address as the sink connects)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.output);

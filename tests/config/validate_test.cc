@@ -533,6 +533,59 @@ TEST(ConfigRules, NATSServersSubjectAndStream) {
   EXPECT_EQ(c->Output.NATS.Subject, "ferrowatch");
 }
 
+// The token file and the client certificate of the HTTP sink hold for NATS
+// too (a certificate only where the servers speak TLS), and every server of
+// the list is an endpoint self-exclusion leaves out, the names among them
+// also as the agent's own lookups.
+TEST(ConfigRules, NATSAuthAndSelfExclusion) {
+  const std::string nats = "host_name: h\noutput: {mode: nats, ";
+  struct Case {
+    std::string output;
+    const char* want;  // null: loads
+  } const kCases[] = {
+      {nats + "token: t, token_file: /dev/null, nats: {servers: [\"nats://a\"], stream: S}}",
+       "output.token and output.token_file are mutually exclusive"},
+      {nats + "token_file: /nonexistent/t, nats: {servers: [\"nats://a\"], stream: S}}",
+       "read output.token_file: open /nonexistent/t: No such file or directory"},
+      {nats + "token_file: /dev/null, nats: {servers: [\"nats://a\"], stream: S}}", nullptr},
+      {nats + "client_cert: /x.crt, nats: {servers: [\"tls://a\"], stream: S}}",
+       "output.client_cert and output.client_key must be set together"},
+      {nats +
+           "client_cert: /x.crt, client_key: /x.key, nats: {servers: [\"nats://a\"], stream: S}}",
+       "output.client_cert and output.client_key need tls:// output.nats.servers"},
+      {nats + "client_cert: /x.crt, client_key: /x.key, nats: {servers: [\"tls://a\"], stream: S}}",
+       "read output.client_cert: open /x.crt: No such file or directory"},
+      {nats + "nats: {servers: [\"nats://a:99999\"], stream: S}}",
+       "output.nats.servers has an unparseable port \"99999\""},
+      {"host_name: h\nexclude: {self: false}\noutput: {mode: nats, nats: {servers: "
+       "[\"nats://a:99999\"], stream: S}}",
+       nullptr},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.output);
+    auto c = LoadBytes(k.output + "\n");
+    if (k.want == nullptr) {
+      EXPECT_TRUE(c.has_value()) << c.error().msg;
+    } else {
+      ASSERT_FALSE(c.has_value());
+      EXPECT_EQ(c.error().msg, k.want);
+    }
+  }
+  auto c = LoadBytes(nats +
+                     "nats: {servers: [\"nats://u:p@NATS-1.Example.:4223\", \"nats://10.0.0.2\", "
+                     "\"nats://[::ffff:10.0.0.3]:4000\", \"nats://[2001:db8::1]\", "
+                     "\"nats://nats-1.example\"], stream: S}}\n");
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_EQ(c->Exclude.natsServers,
+            (std::vector<std::string>{"nats-1.example:4223", "10.0.0.2:4222", "10.0.0.3:4000",
+                                      "[2001:db8::1]:4222", "nats-1.example:4222"}));
+  EXPECT_EQ(c->Exclude.natsNames, std::vector<std::string>{"nats-1.example"});
+  EXPECT_TRUE(c->SelfLookup("NATS-1.example"));
+  EXPECT_FALSE(c->SelfLookup("nats-2.example"));
+  // No endpoint of the collector kind: the sink reports the addresses.
+  EXPECT_EQ(c->SelfEndpoint(), (std::pair<std::string, uint16_t>{"", 0}));
+}
+
 TEST(ConfigSelfExclusion, CollectorEndpointFromTheURL) {
   struct Case {
     const char* url;

@@ -867,7 +867,9 @@ def case_nats():
     the event's JSON object and its Nats-Msg-Id made of its batch's and its
     index; the heartbeat carries the publish counts; a server that is gone
     meanwhile only delays what then arrives from the spool, each event still
-    once; a stream that is missing stops the start."""
+    once; a stream that is missing stops the start. The server is named by
+    host name, and the agent's own connections to it are left out of its
+    flow events."""
     with Bed("j") as bed:
         d = bed.path("nats")
         os.makedirs(d)
@@ -880,57 +882,87 @@ def case_nats():
 
         url = f"nats://{B_ADDR}:4222"
         srv = server()
-        wait_for(lambda: bed.run_a(PROBE, "add", url, "FW", "fw.>", check=False).returncode == 0,
+
+        # From the server's own namespace: the agent sees only its own
+        # connections to the server.
+        def probe(*argv, check=True):
+            return subprocess.run(["ip", "netns", "exec", bed.ns_b, PROBE, *argv], check=check,
+                                  capture_output=True, text=True)
+
+        wait_for(lambda: probe("add", url, "FW", "fw.>", check=False).returncode == 0,
                  15, "the stream made")
 
         def stored():
-            out = bed.run_a(PROBE, "dump", url, "FW").stdout
+            out = probe("dump", url, "FW").stdout
             return [l.split("\t", 2) for l in out.split("\n") if l]
 
-        nats = ("  nats:\n    servers: [\"" + url + "\"]\n    subject: fw\n    stream: FW\n")
-        text = cfg(bed, heartbeat=2).replace("mode: stdout", "mode: nats").replace(
-            "  token: secret-token\n", "").replace("  batch_seconds: 1\n",
-                                                   "  batch_seconds: 1\n" + nats)
-        bad = Agent(bed, text.replace("stream: FW", "stream: NOPE"))
-        check(bad.proc.wait(timeout=20) == 1, "exit status with a missing stream")
-        check(bad.log().endswith('tnw-ferrowatch: output.nats.stream "NOPE" does not exist\n'),
-              bad.log())
+        # `ip netns exec` shows a namespace's own hosts file as /etc/hosts.
+        etc = f"/etc/netns/{bed.ns_a}"
+        os.makedirs(etc, exist_ok=True)
+        try:
+            with open(f"{etc}/hosts", "w") as f:
+                f.write(f"127.0.0.1 localhost\n{B_ADDR} nats.test\n")
+            named = "nats://nats.test:4222"
+            nats = ("  nats:\n    servers: [\"" + named + "\"]\n    subject: fw\n    stream: FW\n")
+            text = cfg(bed, heartbeat=2).replace("mode: stdout", "mode: nats").replace(
+                "  token: secret-token\n", "").replace("  batch_seconds: 1\n",
+                                                       "  batch_seconds: 1\n" + nats)
+            bad = Agent(bed, text.replace("stream: FW", "stream: NOPE"))
+            check(bad.proc.wait(timeout=20) == 1, "exit status with a missing stream")
+            check(bad.log().endswith('tnw-ferrowatch: output.nats.stream "NOPE" does not exist\n'),
+                  bad.log())
 
-        ag = Agent(bed, text)
-        ag.wait_log("started;")
-        check(f"output=nats {url} stream FW" in ag.log(), ag.log())
-        bed.dig("www.example.test")
-        bed.dig("foo.nx.test")
-        wait_for(lambda: len([m for m in stored() if m[0] == "fw.e2e-host.dns-query"]) >= 4, 15,
-                 "dns-query messages in the stream")
-        wait_for(lambda: [m for m in stored() if m[0] == "fw.e2e-host.agent-heartbeat"], 15,
-                 "a heartbeat in the stream")
-        hb = json.loads([m for m in stored() if m[0] == "fw.e2e-host.agent-heartbeat"][0][2])
-        check(hb["event_nats_published"] >= 1 and "event_nats_acked" in hb, hb)
+            ag = Agent(bed, text)
+            ag.wait_log("started;")
+            check(f"output=nats {named} stream FW" in ag.log(), ag.log())
+            check("self-exclusion=nats.test:4222 (each address as the sink connects)" in ag.log(),
+                  ag.log())
+            bed.dig("www.example.test")
+            bed.dig("foo.nx.test")
+            wait_for(lambda: len([m for m in stored() if m[0] == "fw.e2e-host.dns-query"]) >= 4, 15,
+                     "dns-query messages in the stream")
+            wait_for(lambda: [m for m in stored() if m[0] == "fw.e2e-host.agent-heartbeat"], 15,
+                     "a heartbeat in the stream")
+            hb = json.loads([m for m in stored() if m[0] == "fw.e2e-host.agent-heartbeat"][0][2])
+            check(hb["event_nats_published"] >= 1 and "event_nats_acked" in hb, hb)
 
-        # The server is killed while the agent runs: the batches meanwhile
-        # wait in the spool and arrive once it is back.
-        os.kill(srv.pid, signal.SIGKILL)
-        srv.wait()
-        for i in range(5):
-            bed.dig(f"gone{i}.example.test")
-        ag.wait_log("delivery: ", timeout=15)
-        srv = server()
-        wait_for(lambda: sum(1 for m in stored()
-                             if '"dns_domain":"gone' in m[2] and '"dns_answers"' in m[2]) >= 5, 30,
-                 "the spooled lookups after the server came back")
-        status = ag.stop()
-        check(status == 0, f"exit status {status}: {ag.log()}")
-        msgs = stored()
-        ids = [m[1] for m in msgs]
-        check(len(set(ids)) == len(ids), ids)
-        bodies = [m[2] for m in msgs]
-        check(len(set(bodies)) == len(bodies), "an event stored twice")
-        for subject, mid, body in msgs:
-            e = json.loads(body)
-            check(subject == "fw.e2e-host." + e["operation"], (subject, e))
-            check(mid.rsplit("-", 1)[1].isdigit(), mid)
-        check(ops([json.loads(m[2]) for m in msgs], "agent-startup") != [], "the start-up event")
+            # The server is killed while the agent runs: the batches meanwhile
+            # wait in the spool and arrive once it is back.
+            os.kill(srv.pid, signal.SIGKILL)
+            srv.wait()
+            for i in range(5):
+                bed.dig(f"gone{i}.example.test")
+            ag.wait_log("delivery: ", timeout=15)
+            srv = server()
+            wait_for(lambda: sum(1 for m in stored()
+                                 if '"dns_domain":"gone' in m[2] and '"dns_answers"' in m[2])
+                     >= 5, 30,
+                     "the spooled lookups after the server came back")
+            # The connection the kill ended and the one made since are the
+            # agent's own; another one to the server's host still shows.
+            bed.run_a("bash", "-c", f"exec 3<>/dev/tcp/{B_ADDR}/2514", check=False)
+            time.sleep(2.5)
+            bed.flush_conntrack()
+            wait_for(lambda: [m for m in stored() if m[0] == "fw.e2e-host.network-connection-close"
+                              and '"ip_dst_port":2514' in m[2]], 15, "the other connection")
+            status = ag.stop()
+            check(status == 0, f"exit status {status}: {ag.log()}")
+            msgs = stored()
+            flows = [json.loads(m[2]) for m in msgs
+                     if m[0].startswith("fw.e2e-host.network-connection")]
+            check(not [e for e in flows if e.get("ip_dst_port") == 4222], flows)
+            ids = [m[1] for m in msgs]
+            check(len(set(ids)) == len(ids), ids)
+            bodies = [m[2] for m in msgs]
+            check(len(set(bodies)) == len(bodies), "an event stored twice")
+            for subject, mid, body in msgs:
+                e = json.loads(body)
+                check(subject == "fw.e2e-host." + e["operation"], (subject, e))
+                check(mid.rsplit("-", 1)[1].isdigit(), mid)
+            check(ops([json.loads(m[2]) for m in msgs], "agent-startup") != [],
+                  "the start-up event")
+        finally:
+            subprocess.run(["rm", "-rf", etc], check=False)
 
 
 TRACKING_OFF = "WARNING: the kernel tracks no connections in this network namespace"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "output/batch.h"
 #include "output/fakes.h"
 #include "output/nats_server.h"
+#include "output/peers.h"
 #include "output/test_server.h"
 #include "output/writer.h"
 
@@ -258,6 +260,146 @@ TEST(NATSSink, StartRefusals) {
   auto made = NewNATSSink(o);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "output.nats.stream \"FW\" does not exist");
+}
+
+// A server that demands a client certificate of its CA: the agent's
+// certificate gets in, none or one of another CA does not.
+TEST(NATSSink, ClientCertificateForAServerThatDemandsOne) {
+  REQUIRE_NATS_SERVER();
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  NATSCluster mutual(1, "tls { cert_file: \"" + pki.serverCert + "\", key_file: \"" +
+                            pki.serverKey + "\", ca_file: \"" + pki.caCert +
+                            "\", verify: true }\n");
+  ASSERT_TRUE(mutual.start());
+  const std::string url = "tls" + mutual.urls()[0].substr(4);
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::string wantPrefix;
+  } const kCases[] = {
+      // Connected and checked the stream, which the test never made.
+      {"our CA's client", pki.clientCert, pki.clientKey,
+       "output.nats.stream \"FW\" does not exist"},
+      {"no certificate", "", "", "nats: connect to " + url + ": "},
+      {"another CA's client", pki.otherClientCert, pki.otherClientKey,
+       "nats: connect to " + url + ": "},
+      {"a key of another certificate", pki.clientCert, pki.otherClientKey,
+       "output.client_key \"" + pki.otherClientKey + "\" does not match output.client_cert"},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    NATSOptions o = sinkOptions(mutual);
+    o.Servers = {url};
+    o.CAFile = pki.caCert;
+    o.ClientCert = k.cert;
+    o.ClientKey = k.key;
+    o.Timeout = 2s;
+    auto made = NewNATSSink(o);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text().rfind(k.wantPrefix, 0), 0u) << made.error().text();
+  }
+}
+
+// A token read from output.token_file is read again at every connection:
+// after the server's token and the file both changed, the client gets back
+// in with the new one. A file that can no longer be used keeps the token
+// that works, and the next delivery tells so, once.
+TEST(NATSSink, TokenFileIsReadAgainAtEveryConnection) {
+  REQUIRE_NATS_SERVER();
+  NATSCluster c(1, "include auth.conf\n");
+  const std::string authConf = c.dir() + "/n1/auth.conf";
+  const auto serverToken = [&](const std::string& t) {
+    std::ofstream(authConf) << "authorization { token: " << t << " }\n";
+  };
+  testing::TempDir dir("fw-nats-token");
+  const std::string tokenPath = dir / "token";
+  const auto fileToken = [&](const std::string& t) { std::ofstream(tokenPath) << t; };
+  serverToken("first");
+  fileToken("first\n");
+  ASSERT_TRUE(c.start());
+  {
+    NATSProbe probe(c.urls(), "first");
+    ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 1));
+  }
+  std::vector<std::string> warnings;
+  NATSOptions o = sinkOptions(c);
+  o.TokenFile = tokenPath;
+  o.OnWarning = [&](const base::Error& e) { warnings.push_back(e.text()); };
+  auto made = NewNATSSink(o);
+  ASSERT_TRUE(made) << made.error().text();
+  NATSSink& sink = **made;
+  ASSERT_TRUE(sink.DeliverBatch(makeBatch(0, 3)));
+
+  const auto restartAndDeliver = [&](int from) {
+    c.servers()[0]->kill(9);
+    if (!c.servers()[0]->start()) return base::Status(base::Fail("server did not start"));
+    base::Status st = base::Fail("not tried");
+    for (int i = 0; i < 50 && !st; i++) {
+      std::this_thread::sleep_for(100ms);
+      st = sink.DeliverBatch(makeBatch(from, 3));
+    }
+    return st;
+  };
+  serverToken("second");
+  fileToken("second\n");
+  base::Status st = restartAndDeliver(10);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(warnings.empty());
+
+  fileToken("third\nfourth\n");
+  st = restartAndDeliver(20);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(warnings, std::vector<std::string>{"output.token_file must not contain CR, LF or NUL"});
+  EXPECT_EQ(sink.TokenFileErrors(), 1u);
+  NATSProbe probe(c.urls(), "second");
+  EXPECT_EQ(probe.count("FW"), 9);
+
+  o.TokenFile = dir / "none";
+  auto missing = NewNATSSink(o);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("read output.token_file: ", 0), 0u)
+      << missing.error().text();
+}
+
+// Self-exclusion: the sink reports every address of the servers it was
+// given, and after a reconnection the one it reached, also a server the
+// cluster announced that the list does not name.
+TEST(NATSSink, ReportsTheServersItMayConnectTo) {
+  REQUIRE_NATS_SERVER();
+  NATSCluster c(3);
+  ASSERT_TRUE(c.start());
+  NATSProbe probe(c.urls());
+  ASSERT_TRUE(probe.addStream("FW", {"fw.>"}, 3));
+  const auto portOf = [](const std::string& url) {
+    return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  };
+  const std::string first = c.urls()[0];
+  NATSOptions o = sinkOptions(c);
+  o.Servers = {first};
+  o.SelfEndpoints = {"localhost:" + std::to_string(portOf(first))};
+  auto made = NewNATSSink(o);
+  ASSERT_TRUE(made) << made.error().text();
+  NATSSink& sink = **made;
+  ConnectedPeers peers;
+  sink.SetPeers(&peers);
+  const net::IPAddr loopback = *net::IPAddr::Parse("127.0.0.1");
+  EXPECT_FALSE(peers.Contains(loopback, portOf(first)));  // nothing before a delivery
+  ASSERT_TRUE(sink.DeliverBatch(makeBatch(0, 3)));
+  EXPECT_TRUE(peers.Contains(loopback, portOf(first)));
+  for (size_t i = 1; i < 3; i++) EXPECT_FALSE(peers.Contains(loopback, portOf(c.urls()[i])));
+
+  c.servers()[0]->kill(9);
+  base::Status st = base::Fail("not tried");
+  for (int i = 0; i < 100 && !st; i++) {
+    std::this_thread::sleep_for(100ms);
+    st = sink.DeliverBatch(makeBatch(10, 3));
+  }
+  ASSERT_TRUE(st) << st.error().text();
+  // The batch after the reconnection reports it.
+  ASSERT_TRUE(sink.DeliverBatch(makeBatch(20, 3)));
+  EXPECT_TRUE(peers.Contains(loopback, portOf(c.urls()[1])) ||
+              peers.Contains(loopback, portOf(c.urls()[2])));
 }
 
 // A server that stops answering: the batch fails as a time-out within the
