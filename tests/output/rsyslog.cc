@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ Rsyslog::Rsyslog(const std::string& dir, const TestPKI* pki, bool directRELP) : 
 bool Rsyslog::start() {
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test or benchmark that dies must not leave its receiver behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string conf = dir_ + "/rsyslog.conf", pidf = dir_ + "/rsyslog.pid";
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
