@@ -42,6 +42,18 @@ constexpr size_t kMaxUDPv6 = 65527;
 // side can fill the other's buffers and stall.
 constexpr size_t kRELPWindow = 1024;
 
+// RELP: how long responses may gather once the first of a run has arrived.
+// A receiver that writes each response as soon as it has taken the message,
+// with Nagle's rule on its socket (rsyslog's imrelp does), holds the next
+// one until the last is acknowledged: reading, and so acknowledging, every
+// response at once makes it send one segment per message, which costs its
+// single input thread nearly as much as the message itself (and wakes this
+// thread as often). Waiting a moment before reading lets the responses in
+// between gather into one segment; the receiver goes on with the messages
+// it holds meanwhile, and the last response of a batch is read at most
+// this much later.
+constexpr auto kResponseGather = std::chrono::microseconds(200);
+
 std::string endpointText(const SyslogOptions& o) {
   if (o.Host.find(':') != std::string::npos) return "[" + o.Host + "]:" + o.Port;
   return o.Host + ":" + o.Port;
@@ -195,9 +207,11 @@ class SyslogSink::Conn {
     }
   }
 
-  // Reads what has arrived, waiting for at least one byte; false at the
-  // receiver's end of stream.
-  Status readSome(std::string& into, Clock::time_point deadline) {
+  // Reads what has arrived, waiting for at least one byte; an error at the
+  // receiver's end of stream. `gather`: once something has arrived, let the
+  // rest of a stream of small responses gather for a moment first (see
+  // kResponseGather).
+  Status readSome(std::string& into, Clock::time_point deadline, bool gather = false) {
     char buf[16384];
     for (;;) {
       if (ssl_ != nullptr) {
@@ -229,6 +243,7 @@ class SyslogSink::Conn {
       if (err == EINTR) continue;
       if (err == EAGAIN) {
         if (auto st = wait(POLLIN, deadline); !st) return st;
+        if (gather) pause(kResponseGather);
         continue;
       }
       return fail(FailureCause::kNetwork, base::ErrnoError("read", err));
@@ -246,8 +261,9 @@ class SyslogSink::Conn {
   }
 
   // Reads one response frame and checks that it answers `txnr` with 200;
-  // `data` gets its text.
-  Status readResponse(uint32_t txnr, Clock::time_point deadline, std::string* data = nullptr) {
+  // `data` gets its text. `gather` as for readSome.
+  Status readResponse(uint32_t txnr, Clock::time_point deadline, std::string* data = nullptr,
+                      bool gather = false) {
     for (;;) {
       RELPFrame f;
       auto used = ParseRELPFrame(std::string_view(in_).substr(inAt_), &f);
@@ -264,7 +280,7 @@ class SyslogSink::Conn {
       // Only an incomplete frame is left: keep it, drop what was read.
       in_.erase(0, inAt_);
       inAt_ = 0;
-      if (auto st = readSome(in_, deadline); !st) return st;
+      if (auto st = readSome(in_, deadline, gather); !st) return st;
     }
   }
 
@@ -290,6 +306,12 @@ class SyslogSink::Conn {
       return t;
     }
     return sslErrorText();
+  }
+
+  static void pause(std::chrono::nanoseconds d) {
+    timespec ts{0, static_cast<long>(d.count())};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
   }
 
   Status wait(short events, Clock::time_point deadline) {
@@ -544,7 +566,7 @@ base::Status SyslogSink::deliverElements() {
       if (auto st = c.writeAll(out_, deadline); !st) return fail(st.error().cause, st.error().err);
       continue;
     }
-    if (auto st = c.readResponse(pending[acked], deadline); !st) {
+    if (auto st = c.readResponse(pending[acked], deadline, nullptr, /*gather=*/true); !st) {
       return fail(st.error().cause, st.error().err);
     }
     acked++;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,9 +55,10 @@ uint16_t freePort(int type) {
 
 bool haveRsyslog() { return std::system("command -v rsyslogd >/dev/null 2>&1") == 0; }
 
-Rsyslog::Rsyslog(const std::string& dir, const TestPKI* pki) : dir_(dir) {
+Rsyslog::Rsyslog(const std::string& dir, const TestPKI* pki, bool directRELP) : dir_(dir) {
   ports_.tcp = freePort(SOCK_STREAM);
   ports_.relp = freePort(SOCK_STREAM);
+  if (directRELP) ports_.relpDirect = freePort(SOCK_STREAM);
   ports_.udp = freePort(SOCK_DGRAM);
   if (pki != nullptr) {
     ports_.tls = freePort(SOCK_STREAM);
@@ -78,6 +80,12 @@ Rsyslog::Rsyslog(const std::string& dir, const TestPKI* pki) : dir_(dir) {
     c << "ruleset(name=\"" << n << "\") { action(type=\"omfile\" file=\"" << file(n)
       << "\" template=\"fields\") }\n";
   }
+  if (directRELP) {
+    c << "ruleset(name=\"relpdirect\" queue.type=\"Direct\") { action(type=\"omfile\" file=\""
+      << file("relpdirect") << "\" template=\"fields\") }\n"
+      << "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" << ports_.relpDirect
+      << "\" ruleset=\"relpdirect\")\n";
+  }
   c << "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << ports_.tcp
     << "\" ruleset=\"tcp\")\n"
     << "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" << ports_.relp
@@ -97,6 +105,8 @@ Rsyslog::Rsyslog(const std::string& dir, const TestPKI* pki) : dir_(dir) {
 bool Rsyslog::start() {
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test or benchmark that dies must not leave its receiver behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string conf = dir_ + "/rsyslog.conf", pidf = dir_ + "/rsyslog.pid";
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
@@ -108,6 +118,7 @@ bool Rsyslog::start() {
   // Ready once every input listens.
   for (int i = 0; i < 100; i++) {
     if (listening(ports_.tcp) && listening(ports_.relp) &&
+        (ports_.relpDirect == 0 || listening(ports_.relpDirect)) &&
         (ports_.tls == 0 || (listening(ports_.tls) && listening(ports_.tlsAuth)))) {
       std::this_thread::sleep_for(100ms);  // imudp binds alongside
       return true;

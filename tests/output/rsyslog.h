@@ -25,10 +25,14 @@ class Rsyslog {
   struct Ports {
     uint16_t tcp = 0, relp = 0, udp = 0, tls = 0;
     uint16_t tlsAuth = 0;  // TLS that takes only clients with a certificate of the CA
+    uint16_t relpDirect = 0;  // RELP tuned for throughput (see the constructor)
   };
 
   // Writes the configuration into `dir`; `pki` (may be null) adds TLS.
-  Rsyslog(const std::string& dir, const TestPKI* pki);
+  // `directRELP` adds a second RELP input, "relpdirect", whose ruleset runs
+  // its action in the input's own thread (queue.type="Direct") instead of
+  // handing every message to the main queue's worker.
+  Rsyslog(const std::string& dir, const TestPKI* pki, bool directRELP = false);
   ~Rsyslog() { kill(15); }
   Rsyslog(const Rsyslog&) = delete;
   Rsyslog& operator=(const Rsyslog&) = delete;
@@ -39,6 +43,7 @@ class Rsyslog {
   void kill(int sig);
 
   const Ports& ports() const { return ports_; }
+  pid_t pid() const { return pid_; }
   std::string file(const std::string& input) const { return dir_ + "/" + input + ".log"; }
   // The lines of an input's file, once `n` have arrived or a few seconds
   // have passed (and a little longer, so that a duplicate would be seen).

@@ -117,7 +117,7 @@ class OutputSyslogSink : public ::testing::Test {
     char tmpl[] = "/tmp/fw-syslog-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    rs = std::make_unique<Rsyslog>(dir, pki->ok ? pki : nullptr);
+    rs = std::make_unique<Rsyslog>(dir, pki->ok ? pki : nullptr, /*directRELP=*/true);
     ASSERT_TRUE(rs->start()) << "rsyslogd did not come up";
   }
   void TearDown() override {
@@ -142,31 +142,32 @@ class OutputSyslogSink : public ::testing::Test {
 TestPKI* OutputSyslogSink::pki = nullptr;
 
 TEST_F(OutputSyslogSink, EveryEventArrivesOnceInOrderOnEachTransport) {
+  const Rsyslog::Ports& p = rs->ports();
   struct Case {
     const char* input;
     SyslogTransport transport;
+    uint16_t port;
   } const kCases[] = {
-      {"tcp", SyslogTransport::kTCP},
-      {"relp", SyslogTransport::kRELP},
-      {"udp", SyslogTransport::kUDP},
-      {"tls", SyslogTransport::kTLS},
+      {"tcp", SyslogTransport::kTCP, p.tcp},
+      {"relp", SyslogTransport::kRELP, p.relp},
+      // The receiver the README recommends for RELP: the action runs in the
+      // input's thread.
+      {"relpdirect", SyslogTransport::kRELP, p.relpDirect},
+      {"udp", SyslogTransport::kUDP, p.udp},
+      {"tls", SyslogTransport::kTLS, p.tls},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.input);
-    const Rsyslog::Ports& p = rs->ports();
-    const uint16_t port = c.transport == SyslogTransport::kTCP    ? p.tcp
-                          : c.transport == SyslogTransport::kRELP ? p.relp
-                          : c.transport == SyslogTransport::kUDP  ? p.udp
-                                                                   : p.tls;
-    if (port == 0) continue;  // no certificates for TLS
-    auto sink = NewSyslogSink(options(c.transport, port));
+    if (c.port == 0) continue;  // no certificates for TLS
+    auto sink = NewSyslogSink(options(c.transport, c.port));
     ASSERT_TRUE(sink) << sink.error().text();
-    // Two batches on one connection, the second larger than the RELP window.
+    // Two batches on one connection, the second more than twice the RELP
+    // window, so that responses are read while more messages go out.
     auto st = (*sink)->DeliverBatch(makeBatch(0, 40));
     ASSERT_TRUE(st) << st.error().text();
     // UDP is best effort: a burst larger than the receiver's socket buffer
     // would lose datagrams on the way, which is not what this checks.
-    const int big = c.transport == SyslogTransport::kUDP ? 100 : 600;
+    const int big = c.transport == SyslogTransport::kUDP ? 100 : 2500;
     st = (*sink)->DeliverBatch(makeBatch(40, big));
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ((*sink)->LastDropped(), 0u);
