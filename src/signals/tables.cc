@@ -1,7 +1,6 @@
 #include "signals/tables.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include "base/ascii.h"
@@ -15,12 +14,6 @@ constexpr uint16_t kTypeTXT = 16;
 constexpr uint16_t kTypeANY = 255;
 constexpr uint8_t kRcodeNXDomain = 3;
 
-// Every Tables gets its own number for the caches of registered domains.
-uint32_t nextTablesID() {
-  static std::atomic<uint32_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 uint64_t ownerHash(const Owner& o, uint64_t h) {
   if (!o.known) return h;
   return base::HashBytes(o.unit, h ^ o.uid);
@@ -28,118 +21,115 @@ uint64_t ownerHash(const Owner& o, uint64_t h) {
 
 }  // namespace
 
-size_t Tables::KeyHash::operator()(const DomainKey& k) const {
-  return (*this)(DomainRef{k.client, k.domain, k.owner, base::HashBytes(k.domain, seed),
-                           std::hash<net::IPAddr>{}(k.client)});
-}
-
-size_t Tables::KeyHash::operator()(const DomainRef& k) const {
-  return ownerHash(k.owner, base::MulFold(k.domainHash ^ base::kFold1, k.clientHash ^ base::kFold2));
-}
-
-size_t Tables::KeyHash::operator()(const ClientKey& k) const {
-  return (*this)(ClientRef{k.client, k.owner, std::hash<net::IPAddr>{}(k.client)});
-}
-
-size_t Tables::KeyHash::operator()(const ClientRef& k) const {
-  return ownerHash(k.owner, k.clientHash);
-}
-
-std::string_view Tables::domainOf(std::string_view name, uint64_t h,
-                                  uint64_t* domainHash) const {
-  // Per thread, 16 bytes an entry, two ways a set (a direct-mapped cache
-  // lost every eighth lookup of a few thousand names to collisions, and a
-  // miss costs the list's lookup, some 3000 instructions): the name's hash,
-  // and the tables it was made for with the name's length and the domain's
-  // offset. An entry of other tables (tests, a restart) never answers.
-  struct Entry {
-    uint64_t hash = 0;
-    uint32_t tables = 0;
-    uint16_t length = 0;
-    uint16_t offset = 0;
-  };
-  constexpr size_t kSets = 8192;
-  thread_local std::unique_ptr<Entry[]> cache;
-  if (!cache) cache = std::make_unique<Entry[]>(2 * kSets);
-  Entry* set = &cache[2 * (h & (kSets - 1))];
-  const auto hit = [&](const Entry& e) {
-    return e.tables == id_ && e.hash == h && e.length == name.size();
-  };
-  std::string_view d;
-  if (hit(set[0])) {
-    d = name.substr(set[0].offset);
-  } else if (hit(set[1])) {
-    // The most recent of a set stays first.
-    std::swap(set[0], set[1]);
-    d = name.substr(set[0].offset);
-  } else {
-    d = rd_.Of(name);
-    set[1] = set[0];
-    set[0] = Entry{h, id_, static_cast<uint16_t>(name.size()),
-                   static_cast<uint16_t>(name.size() - d.size())};
+template <typename Eq>
+uint32_t Tables::Index::Find(uint64_t hash, Eq eq) const {
+  if (slots_.empty()) return kNoRow;
+  const size_t mask = slots_.size() - 1;
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.row == kNoRow) return kNoRow;
+    if (s.tag == tag && eq(s.row)) return s.row;
   }
-  *domainHash = base::HashBytes(d, seed_);
-  return d;
+}
+
+template <typename HashOf>
+void Tables::Index::Insert(uint64_t hash, uint32_t row, HashOf hashOf) {
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.row != kNoRow) Insert(hashOf(s.row), s.row, hashOf);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].row != kNoRow) i = (i + 1) & mask;
+  slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), row};
+  used_++;
+}
+
+void Tables::Index::Clear() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  used_ = 0;
 }
 
 Tables::Tables(const RegisteredDomains& domains, const Thresholds& t)
-    : rd_(domains),
-      t_(t),
-      seed_(base::ProcessSeed()),
-      id_(nextTablesID()),
-      domains_(0, KeyHash{seed_}),
-      clients_(0, KeyHash{seed_}) {}
+    : rd_(domains), t_(t), seed_(base::ProcessSeed()) {}
 
 void Tables::Observe(const Query& q) {
   const bool nx = q.response && q.rcode == kRcodeNXDomain;
   // Of a response only its NXDOMAIN counts: the query said all the rest.
   if (q.response && !nx) return;
   // Names compare and count in lower case, as the resolver treats them.
-  char lower[256];
-  if (q.name.empty() || q.name.size() >= sizeof lower) return;
-  for (size_t i = 0; i < q.name.size(); i++) lower[i] = base::ToLower(q.name[i]);
-  const std::string_view name(lower, q.name.size());
+  LowerName n;
+  if (!n.Set(q.name)) return;
+  const std::string_view name = n.text();
   const uint64_t nameHash = base::HashBytes(name, seed_);
-  uint64_t domainHash = 0;
-  const std::string_view domain = domainOf(name, nameHash, &domainHash);
+  const RegisteredDomains::Found found = rd_.OfLower(n, nameHash);
+  const std::string_view domain = found.domain;
+  const uint64_t domainHash = found.hash;
   const Owner none;
   const Owner& owner = q.owner != nullptr ? *q.owner : none;
   const size_t subBytes = name.size() > domain.size() ? name.size() - domain.size() - 1 : 0;
+  const uint64_t clientHash = std::hash<net::IPAddr>{}(q.client);
+  const uint64_t dHash =
+      ownerHash(owner, base::MulFold(domainHash ^ base::kFold1, clientHash ^ base::kFold2));
 
   std::lock_guard<std::mutex> lk(mu_);
-  const uint64_t clientHash = std::hash<net::IPAddr>{}(q.client);
-  auto d = domains_.find(DomainRef{q.client, domain, owner, domainHash, clientHash});
-  if (d == domains_.end()) {
+  uint32_t d = domainIndex_.Find(dHash, [&](uint32_t r) {
+    const DomainEntry& e = domains_[r];
+    return e.hash == dHash && e.key.client == q.client && e.key.domain == domain &&
+           e.key.owner == owner;
+  });
+  if (d == kNoRow) {
     if (domains_.size() >= t_.maxKeys) {
       overflow_++;
     } else {
-      d = domains_.emplace(DomainKey{q.client, std::string(domain), owner}, DomainAcc{}).first;
-      d->second.first = q.time;
+      d = static_cast<uint32_t>(domains_.size());
+      domains_.push_back(
+          DomainEntry{DomainKey{q.client, std::string(domain), owner}, dHash, kNoRow, {}});
+      domains_.back().acc.first = q.time;
+      domainIndex_.Insert(dHash, d, [this](uint32_t r) { return domains_[r].hash; });
     }
   }
-  auto c = clients_.find(ClientRef{q.client, owner, clientHash});
-  if (c == clients_.end()) {
-    if (clients_.size() >= t_.maxKeys) {
-      overflow_++;
-    } else {
-      c = clients_.emplace(ClientKey{q.client, owner}, ClientAcc{}).first;
-      c->second.first = q.time;
+  uint32_t c = d != kNoRow ? domains_[d].client : kNoRow;
+  if (c == kNoRow) {
+    const uint64_t cHash = ownerHash(owner, clientHash);
+    c = clientIndex_.Find(cHash, [&](uint32_t r) {
+      const ClientEntry& e = clients_[r];
+      return e.hash == cHash && e.key.client == q.client && e.key.owner == owner;
+    });
+    if (c == kNoRow) {
+      if (clients_.size() >= t_.maxKeys) {
+        overflow_++;
+      } else {
+        c = static_cast<uint32_t>(clients_.size());
+        clients_.push_back(ClientEntry{ClientKey{q.client, owner}, cHash, {}});
+        clients_.back().acc.first = q.time;
+        clientIndex_.Insert(cHash, c, [this](uint32_t r) { return clients_[r].hash; });
+      }
     }
+    if (d != kNoRow) domains_[d].client = c;
   }
+  DomainAcc* da = d != kNoRow ? &domains_[d].acc : nullptr;
+  ClientAcc* ca = c != kNoRow ? &clients_[c].acc : nullptr;
   if (nx) {
-    if (d != domains_.end()) {
-      d->second.nxdomain++;
-      d->second.last = std::max(d->second.last, q.time);
+    if (da != nullptr) {
+      da->nxdomain++;
+      da->last = std::max(da->last, q.time);
     }
-    if (c != clients_.end()) {
-      c->second.nxdomain++;
-      c->second.nxDomains.Add(domainHash);
-      c->second.last = std::max(c->second.last, q.time);
+    if (ca != nullptr) {
+      ca->nxdomain++;
+      ca->nxDomains.Add(domainHash);
+      ca->last = std::max(ca->last, q.time);
     }
     return;
   }
-  if (d != domains_.end()) {
-    DomainAcc& a = d->second;
+  if (da != nullptr) {
+    DomainAcc& a = *da;
     a.queries++;
     const bool fresh = a.names.Add(nameHash);
     if (q.qtype == kTypeTXT || q.qtype == kTypeNULL || q.qtype == kTypeANY) a.unusual++;
@@ -155,8 +145,8 @@ void Tables::Observe(const Query& q) {
     }
     a.last = std::max(a.last, q.time);
   }
-  if (c != clients_.end()) {
-    ClientAcc& a = c->second;
+  if (ca != nullptr) {
+    ClientAcc& a = *ca;
     a.queries++;
     a.domains.Add(domainHash);
     a.last = std::max(a.last, q.time);
@@ -170,15 +160,19 @@ bool Tables::tunnel(const DomainAcc& a) const {
 }
 
 Drained Tables::Drain() {
-  std::unordered_map<DomainKey, DomainAcc, KeyHash, KeyEq> domains(0, KeyHash{seed_});
-  std::unordered_map<ClientKey, ClientAcc, KeyHash, KeyEq> clients(0, KeyHash{seed_});
+  std::vector<DomainEntry> domains;
+  std::vector<ClientEntry> clients;
   {
     std::lock_guard<std::mutex> lk(mu_);
     domains.swap(domains_);
     clients.swap(clients_);
+    domainIndex_.Clear();
+    clientIndex_.Clear();
   }
   Drained out;
-  for (auto& [k, a] : domains) {
+  for (DomainEntry& e : domains) {
+    const DomainKey& k = e.key;
+    const DomainAcc& a = e.acc;
     DomainRow r;
     r.client = k.client;
     r.domain = k.domain;
@@ -195,7 +189,9 @@ Drained Tables::Drain() {
     r.last = a.last;
     if (r.queries > 0 || r.nxdomain > 0) out.domains.push_back(std::move(r));
   }
-  for (auto& [k, a] : clients) {
+  for (ClientEntry& e : clients) {
+    const ClientKey& k = e.key;
+    const ClientAcc& a = e.acc;
     ClientRow r;
     r.client = k.client;
     r.owner = k.owner;
@@ -239,8 +235,10 @@ Stats Tables::stats() const {
   Stats s;
   s.rows = domains_.size() + clients_.size();
   s.overflow = overflow_;
-  for (const auto& [k, a] : domains_) s.sketchBytes += a.names.Bytes();
-  for (const auto& [k, a] : clients_) s.sketchBytes += a.domains.Bytes() + a.nxDomains.Bytes();
+  for (const DomainEntry& e : domains_) s.sketchBytes += e.acc.names.Bytes();
+  for (const ClientEntry& e : clients_) {
+    s.sketchBytes += e.acc.domains.Bytes() + e.acc.nxDomains.Bytes();
+  }
   return s;
 }
 

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "net/ip.h"
@@ -109,51 +108,15 @@ class Tables {
   Stats stats() const;
 
  private:
+  static constexpr uint32_t kNoRow = UINT32_MAX;
   struct DomainKey {
     net::IPAddr client;
     std::string domain;
     Owner owner;
-    bool operator==(const DomainKey&) const = default;
   };
   struct ClientKey {
     net::IPAddr client;
     Owner owner;
-    bool operator==(const ClientKey&) const = default;
-  };
-  // The same keys with borrowed texts, so that a lookup copies nothing;
-  // only a new row owns its texts.
-  struct DomainRef {
-    const net::IPAddr& client;
-    std::string_view domain;
-    const Owner& owner;
-    uint64_t domainHash;  // HashBytes(domain, seed), already worked out
-    uint64_t clientHash;  // the client's hash, already worked out
-  };
-  struct ClientRef {
-    const net::IPAddr& client;
-    const Owner& owner;
-    uint64_t clientHash;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    uint64_t seed = 0;
-    size_t operator()(const DomainKey& k) const;
-    size_t operator()(const DomainRef& k) const;
-    size_t operator()(const ClientKey& k) const;
-    size_t operator()(const ClientRef& k) const;
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    bool operator()(const DomainKey& a, const DomainKey& b) const { return a == b; }
-    bool operator()(const DomainRef& a, const DomainKey& b) const {
-      return a.client == b.client && a.domain == b.domain && a.owner == b.owner;
-    }
-    bool operator()(const DomainKey& a, const DomainRef& b) const { return (*this)(b, a); }
-    bool operator()(const ClientKey& a, const ClientKey& b) const { return a == b; }
-    bool operator()(const ClientRef& a, const ClientKey& b) const {
-      return a.client == b.client && a.owner == b.owner;
-    }
-    bool operator()(const ClientKey& a, const ClientRef& b) const { return (*this)(b, a); }
   };
   struct DomainAcc {
     uint64_t queries = 0, nxdomain = 0, unusual = 0, subBytes = 0;
@@ -167,21 +130,48 @@ class Tables {
     DistinctSketch domains, nxDomains;
     std::chrono::system_clock::time_point first, last;
   };
+  struct DomainEntry {
+    DomainKey key;
+    uint64_t hash;
+    // The client's row, once looked up: a message then costs one lookup.
+    uint32_t client = kNoRow;
+    DomainAcc acc;
+  };
+  struct ClientEntry {
+    ClientKey key;
+    uint64_t hash;
+    ClientAcc acc;
+  };
+  // Rows by key hash: open addressing over row numbers, at most half full,
+  // a slot the upper half of the hash and the row (so that a probe reads
+  // a row only when the halves match).
+  class Index {
+   public:
+    template <typename Eq>
+    uint32_t Find(uint64_t hash, Eq eq) const;
+    // `hashOf(row)` gives a row's hash when the slots grow.
+    template <typename HashOf>
+    void Insert(uint64_t hash, uint32_t row, HashOf hashOf);
+    void Clear();
+
+   private:
+    struct Slot {
+      uint32_t tag = 0;
+      uint32_t row = kNoRow;
+    };
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
 
   bool tunnel(const DomainAcc& a) const;
-  // The registered domain of a lower-case name whose hash is `h`, through
-  // a small cache of each thread's (names repeat: the list's lookup is the
-  // dearest step of a message).
-  // `domainHash` gets the domain's hash (kept in the cache too).
-  std::string_view domainOf(std::string_view name, uint64_t h, uint64_t* domainHash) const;
 
   const RegisteredDomains& rd_;
   const Thresholds t_;
   const uint64_t seed_;
-  const uint32_t id_;
   mutable std::mutex mu_;
-  std::unordered_map<DomainKey, DomainAcc, KeyHash, KeyEq> domains_;
-  std::unordered_map<ClientKey, ClientAcc, KeyHash, KeyEq> clients_;
+  std::vector<DomainEntry> domains_;
+  std::vector<ClientEntry> clients_;
+  Index domainIndex_, clientIndex_;
   uint64_t overflow_ = 0;
 };
 

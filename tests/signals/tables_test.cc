@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 
+#include "base/hash.h"
 #include "signals/names.h"
 
 namespace signals {
@@ -44,6 +47,56 @@ TEST(SignalsNames, RegisteredDomainsFromTheSystemList) {
   EXPECT_EQ(missing.error().text(),
             "dns_signals: public suffix list /nonexistent/public_suffix_list.dat: No such file or "
             "directory");
+}
+
+// The cached lookup answers as the list does for names at and under every
+// rule of the system's list (wildcards, exceptions, private suffixes with
+// rules below them such as "s3.amazonaws.com"), asked in three orders so
+// that each answer comes once from the list and again from the caches, with
+// a shorter name's registered domain cached before a longer one's and the
+// other way round.
+TEST(SignalsNames, CachedLookupAnswersAsTheList) {
+  std::ifstream in(kPublicSuffixList);
+  ASSERT_TRUE(in);
+  std::vector<std::string> names = {
+      "1.2.3.4",         "9.1.2.3.4",      "4.3.2.1.in-addr.arpa", "a..example.com",
+      "-.example.com",   "_dmarc.Example.COM", "x.y.z.github.io",     "caf\195\169.example.fr",
+      "a.xn--p1ai",      "b.a.xn--p1ai",   "a.b.c.d.e.f.g.h.example.com",
+      std::string(60, 'q') + ".example.com", "x." + std::string(50, 'r') + ".com",
+  };
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.starts_with("//") || line.find_first_of(" \t") != std::string::npos) {
+      continue;
+    }
+    std::string rule = line[0] == '!' ? line.substr(1) : line;
+    if (rule.starts_with("*.")) rule = "w" + rule.substr(1);
+    // From the shortest tail of the rule ("amazonaws.com" of
+    // "s3.amazonaws.com", a registered domain with a rule below it) to the
+    // rule itself, each alone and under more labels.
+    for (size_t p = rule.size();;) {
+      p = p == 0 ? std::string::npos : rule.rfind('.', p - 1);
+      const std::string tail = p == std::string::npos ? rule : rule.substr(p + 1);
+      for (const char* more : {"", "a.", "b.a.", "D.c.B.a."}) names.push_back(more + tail);
+      if (p == std::string::npos) break;
+    }
+  }
+  ASSERT_GT(names.size(), 50000u);
+  const auto check = [&](const std::vector<std::string>& order) {
+    for (const std::string& name : order) {
+      LowerName n;
+      ASSERT_TRUE(n.Set(name));
+      const std::string lower(n.text());
+      const auto found = List().OfLower(n, base::HashBytes(lower, base::ProcessSeed()));
+      ASSERT_EQ(found.domain, List().Of(lower)) << name;
+      ASSERT_EQ(found.hash, base::HashBytes(found.domain, base::ProcessSeed())) << name;
+    }
+  };
+  check(names);
+  std::vector<std::string> reversed(names.rbegin(), names.rend());
+  check(reversed);
+  std::shuffle(names.begin(), names.end(), std::mt19937_64(7));
+  check(names);
 }
 
 TEST(SignalsNames, SubdomainFigures) {
