@@ -138,24 +138,51 @@ Caches& caches() {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit of each byte of `w` that is zero, and of no other.
+constexpr uint64_t zeroBytes(uint64_t w) {
+  return ~(((w & ~kHigh) + ~kHigh) | w | ~kHigh);
+}
+
+}  // namespace
+
 bool LowerName::Set(std::string_view name) {
   if (name.empty() || name.size() >= sizeof buf) return false;
   len = name.size();
   ndots = 0;
-  bool ok = true;
-  char prev = '.';
-  for (size_t i = 0; i < len; i++) {
+  // Eight bytes at a time where the machine reads them in order: the
+  // bytes of every name pass here, once per message.
+  uint64_t odd = 0;  // high bits of the bytes outside printable ASCII
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= len; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, name.data() + i, 8);
+      const uint64_t x = w & ~kHigh;
+      // 'A' to 'Z' (and no byte with its high bit set) gain 0x20.
+      const uint64_t upper = (x + (0x80 - 'A') * kOnes) & ~(x + (0x80 - 'Z' - 1) * kOnes) & ~w & kHigh;
+      w |= upper >> 2;
+      std::memcpy(buf + i, &w, 8);
+      odd |= (w & kHigh) | (~(x + (0x80 - 0x21) * kOnes) & kHigh) | zeroBytes(w ^ (0x7f * kOnes));
+      for (uint64_t dots8 = zeroBytes(w ^ ('.' * kOnes)); dots8 != 0; dots8 &= dots8 - 1) {
+        dots[ndots++] = static_cast<uint8_t>(i + static_cast<size_t>(std::countr_zero(dots8)) / 8);
+      }
+    }
+  }
+  for (; i < len; i++) {
     const char c = base::ToLower(name[i]);
     buf[i] = c;
     const auto u = static_cast<unsigned char>(c);
-    if (c == '.') {
-      dots[ndots++] = static_cast<uint8_t>(i);
-      ok &= prev != '.';
-    }
-    ok &= u > 0x20 && u < 0x7f;
-    prev = c;
+    if (c == '.') dots[ndots++] = static_cast<uint8_t>(i);
+    if (u <= 0x20 || u >= 0x7f) odd = 1;
   }
-  plain = ok && prev != '.';
+  bool emptyLabel = ndots != 0 && (dots[0] == 0 || dots[ndots - 1] == len - 1);
+  for (size_t d = 1; d < ndots && !emptyLabel; d++) emptyLabel = dots[d] == dots[d - 1] + 1;
+  plain = odd == 0 && !emptyLabel;
   return true;
 }
 

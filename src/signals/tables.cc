@@ -1,6 +1,7 @@
 #include "signals/tables.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "base/ascii.h"
@@ -17,6 +18,24 @@ constexpr uint8_t kRcodeNXDomain = 3;
 uint64_t ownerHash(const Owner& o, uint64_t h) {
   if (!o.known) return h;
   return base::HashBytes(o.unit, h ^ o.uid);
+}
+
+// The client's part of the keys' hashes (the address's own hash goes byte
+// by byte): an address is at most sixteen bytes and a zone.
+uint64_t clientHash(const net::IPAddr& a, uint64_t seed) {
+  // Loads of the address's own width (a short copy read back wider stalls).
+  uint64_t lo = 0, hi = 0;
+  if (a.size() == 4) {
+    uint32_t v4;
+    std::memcpy(&v4, a.bytes(), 4);
+    lo = v4;
+  } else if (a.size() == 16) {
+    std::memcpy(&lo, a.bytes(), 8);
+    std::memcpy(&hi, a.bytes() + 8, 8);
+  }
+  const uint64_t h =
+      base::MulFold(lo ^ seed ^ static_cast<uint64_t>(a.family()), hi ^ base::kFold0);
+  return a.zone().empty() ? h : base::HashBytes(a.zone(), h);
 }
 
 }  // namespace
@@ -74,9 +93,9 @@ void Tables::Observe(const Query& q) {
   const Owner none;
   const Owner& owner = q.owner != nullptr ? *q.owner : none;
   const size_t subBytes = name.size() > domain.size() ? name.size() - domain.size() - 1 : 0;
-  const uint64_t clientHash = std::hash<net::IPAddr>{}(q.client);
+  const uint64_t cHash0 = clientHash(q.client, seed_);
   const uint64_t dHash =
-      ownerHash(owner, base::MulFold(domainHash ^ base::kFold1, clientHash ^ base::kFold2));
+      ownerHash(owner, base::MulFold(domainHash ^ base::kFold1, cHash0 ^ base::kFold2));
 
   std::lock_guard<std::mutex> lk(mu_);
   uint32_t d = domainIndex_.Find(dHash, [&](uint32_t r) {
@@ -97,7 +116,7 @@ void Tables::Observe(const Query& q) {
   }
   uint32_t c = d != kNoRow ? domains_[d].client : kNoRow;
   if (c == kNoRow) {
-    const uint64_t cHash = ownerHash(owner, clientHash);
+    const uint64_t cHash = ownerHash(owner, cHash0);
     c = clientIndex_.Find(cHash, [&](uint32_t r) {
       const ClientEntry& e = clients_[r];
       return e.hash == cHash && e.key.client == q.client && e.key.owner == owner;

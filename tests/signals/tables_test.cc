@@ -49,6 +49,44 @@ TEST(SignalsNames, RegisteredDomainsFromTheSystemList) {
             "directory");
 }
 
+// Lower case, the dots and whether the name is plain, for names that end
+// inside and on the eight-byte steps the bytes are read in.
+TEST(SignalsNames, LowerNameReadsEveryByte) {
+  struct Case {
+    std::string name;
+    std::string lower;
+    std::vector<int> dots;
+    bool plain;
+  } const kCases[] = {
+      {"WWW.Example.COM", "www.example.com", {3, 11}, true},
+      {"AZ@[`{.z", "az@[`{.z", {6}, true},  // only A to Z change
+      {"abcdefgh.ABCDEFGH.ijklmnop.QR", "abcdefgh.abcdefgh.ijklmnop.qr", {8, 17, 26}, true},
+      {"a.b.c.d.e.f.g.h.i", "a.b.c.d.e.f.g.h.i", {1, 3, 5, 7, 9, 11, 13, 15}, true},
+      {"........", "........", {0, 1, 2, 3, 4, 5, 6, 7}, false},
+      {"abcdefg..example.com", "abcdefg..example.com", {7, 8, 16}, false},
+      {".example.com", ".example.com", {0, 8}, false},
+      {"example.com.", "example.com.", {7, 11}, false},
+      {"exam ple.com", "exam ple.com", {8}, false},
+      {"a\\127.Example.com", "a\\127.example.com", {5, 13}, true},  // a byte as text
+      {std::string("abcdefg\x7f.com", 12), std::string("abcdefg\x7f.com", 12), {8}, false},
+      {"caf\xc3\xa9.example.fr", "caf\xc3\xa9.example.fr", {5, 13}, false},
+      {"CAF\xc3\x89XYZ.EXAMPLE.FR", "caf\xc3\x89xyz.example.fr", {8, 16}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LowerName n;
+    ASSERT_TRUE(n.Set(c.name));
+    EXPECT_EQ(n.text(), c.lower);
+    EXPECT_EQ(std::vector<int>(n.dots, n.dots + n.ndots), c.dots);
+    EXPECT_EQ(n.plain, c.plain);
+  }
+  LowerName n;
+  EXPECT_FALSE(n.Set(""));
+  EXPECT_FALSE(n.Set(std::string(256, 'a')));
+  EXPECT_TRUE(n.Set(std::string(255, 'A')));
+  EXPECT_EQ(n.text(), std::string(255, 'a'));
+}
+
 // The cached lookup answers as the list does for names at and under every
 // rule of the system's list (wildcards, exceptions, private suffixes with
 // rules below them such as "s3.amazonaws.com"), asked in three orders so
