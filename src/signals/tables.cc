@@ -40,39 +40,30 @@ uint64_t clientHash(const net::IPAddr& a, uint64_t seed) {
 
 }  // namespace
 
-template <typename Eq>
-uint32_t Tables::Index::Find(uint64_t hash, Eq eq) const {
-  if (slots_.empty()) return kNoRow;
-  const size_t mask = slots_.size() - 1;
-  const auto tag = static_cast<uint32_t>(hash >> 32);
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.row == kNoRow) return kNoRow;
-    if (s.tag == tag && eq(s.row)) return s.row;
+template <typename Entry, typename Match, typename Make>
+uint32_t Tables::row(std::vector<Entry>& rows, base::SlotIndex& index, uint64_t hash,
+                     Match&& match, Make&& make) {
+  const auto h32 = static_cast<uint32_t>(hash);
+  bool found = false;
+  size_t p = 0;
+  if (!index.empty()) {
+    p = index.Find(h32, match, &found);
+    if (found) return index.At(p);
   }
-}
-
-template <typename HashOf>
-void Tables::Index::Insert(uint64_t hash, uint32_t row, HashOf hashOf) {
-  if (2 * (used_ + 1) > slots_.size()) {
-    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
-    old.swap(slots_);
-    used_ = 0;
-    for (const Slot& s : old) {
-      if (s.row != kNoRow) Insert(hashOf(s.row), s.row, hashOf);
-    }
+  if (rows.size() >= t_.maxKeys) {
+    overflow_++;
+    return kNoRow;
   }
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].row != kNoRow) i = (i + 1) & mask;
-  slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), row};
-  used_++;
-}
-
-void Tables::Index::Clear() {
-  slots_.clear();
-  slots_.shrink_to_fit();
-  used_ = 0;
+  const auto r = static_cast<uint32_t>(rows.size());
+  rows.push_back(make());
+  // The index grows with the rows, so that a quiet window's stays small.
+  if (index.empty() || rows.size() > index.Capacity()) {
+    index.Reset(std::max<size_t>(32, 2 * rows.size()));
+    for (uint32_t i = 0; i < rows.size(); i++) index.Insert(static_cast<uint32_t>(rows[i].hash), i);
+  } else {
+    index.Set(p, r, h32);
+  }
+  return r;
 }
 
 Tables::Tables(const RegisteredDomains& domains, const Thresholds& t)
@@ -98,39 +89,32 @@ void Tables::Observe(const Query& q) {
       ownerHash(owner, base::MulFold(domainHash ^ base::kFold1, cHash0 ^ base::kFold2));
 
   std::lock_guard<std::mutex> lk(mu_);
-  uint32_t d = domainIndex_.Find(dHash, [&](uint32_t r) {
-    const DomainEntry& e = domains_[r];
-    return e.hash == dHash && e.key.client == q.client && e.key.domain == domain &&
-           e.key.owner == owner;
-  });
-  if (d == kNoRow) {
-    if (domains_.size() >= t_.maxKeys) {
-      overflow_++;
-    } else {
-      d = static_cast<uint32_t>(domains_.size());
-      domains_.push_back(
-          DomainEntry{DomainKey{q.client, std::string(domain), owner}, dHash, kNoRow, {}});
-      domains_.back().acc.first = q.time;
-      domainIndex_.Insert(dHash, d, [this](uint32_t r) { return domains_[r].hash; });
-    }
-  }
+  const uint32_t d = row(
+      domains_, domainIndex_, dHash,
+      [&](uint32_t r) {
+        const DomainEntry& e = domains_[r];
+        return e.hash == dHash && e.key.domain == domain && e.key.client == q.client &&
+               e.key.owner == owner;
+      },
+      [&] {
+        DomainEntry e{DomainKey{q.client, std::string(domain), owner}, dHash, kNoRow, {}};
+        e.acc.first = q.time;
+        return e;
+      });
   uint32_t c = d != kNoRow ? domains_[d].client : kNoRow;
   if (c == kNoRow) {
     const uint64_t cHash = ownerHash(owner, cHash0);
-    c = clientIndex_.Find(cHash, [&](uint32_t r) {
-      const ClientEntry& e = clients_[r];
-      return e.hash == cHash && e.key.client == q.client && e.key.owner == owner;
-    });
-    if (c == kNoRow) {
-      if (clients_.size() >= t_.maxKeys) {
-        overflow_++;
-      } else {
-        c = static_cast<uint32_t>(clients_.size());
-        clients_.push_back(ClientEntry{ClientKey{q.client, owner}, cHash, {}});
-        clients_.back().acc.first = q.time;
-        clientIndex_.Insert(cHash, c, [this](uint32_t r) { return clients_[r].hash; });
-      }
-    }
+    c = row(
+        clients_, clientIndex_, cHash,
+        [&](uint32_t r) {
+          const ClientEntry& e = clients_[r];
+          return e.hash == cHash && e.key.client == q.client && e.key.owner == owner;
+        },
+        [&] {
+          ClientEntry e{ClientKey{q.client, owner}, cHash, {}};
+          e.acc.first = q.time;
+          return e;
+        });
     if (d != kNoRow) domains_[d].client = c;
   }
   DomainAcc* da = d != kNoRow ? &domains_[d].acc : nullptr;
@@ -185,8 +169,8 @@ Drained Tables::Drain() {
     std::lock_guard<std::mutex> lk(mu_);
     domains.swap(domains_);
     clients.swap(clients_);
-    domainIndex_.Clear();
-    clientIndex_.Clear();
+    domainIndex_ = base::SlotIndex(0);
+    clientIndex_ = base::SlotIndex(0);
   }
   Drained out;
   for (DomainEntry& e : domains) {

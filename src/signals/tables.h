@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/slot_index.h"
 #include "net/ip.h"
 #include "signals/names.h"
 #include "signals/sketch.h"
@@ -142,26 +143,12 @@ class Tables {
     uint64_t hash;
     ClientAcc acc;
   };
-  // Rows by key hash: open addressing over row numbers, at most half full,
-  // a slot the upper half of the hash and the row (so that a probe reads
-  // a row only when the halves match).
-  class Index {
-   public:
-    template <typename Eq>
-    uint32_t Find(uint64_t hash, Eq eq) const;
-    // `hashOf(row)` gives a row's hash when the slots grow.
-    template <typename HashOf>
-    void Insert(uint64_t hash, uint32_t row, HashOf hashOf);
-    void Clear();
-
-   private:
-    struct Slot {
-      uint32_t tag = 0;
-      uint32_t row = kNoRow;
-    };
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
-  };
+  // Finds the row of `hash` for which `match(row)` holds, or makes one
+  // with `make()` while the window holds fewer than max_keys rows; kNoRow
+  // when refused (counted as overflow).
+  template <typename Entry, typename Match, typename Make>
+  uint32_t row(std::vector<Entry>& rows, base::SlotIndex& index, uint64_t hash, Match&& match,
+               Make&& make);
 
   bool tunnel(const DomainAcc& a) const;
 
@@ -171,7 +158,7 @@ class Tables {
   mutable std::mutex mu_;
   std::vector<DomainEntry> domains_;
   std::vector<ClientEntry> clients_;
-  Index domainIndex_, clientIndex_;
+  base::SlotIndex domainIndex_{0}, clientIndex_{0};
   uint64_t overflow_ = 0;
 };
 
