@@ -15,6 +15,7 @@
 #include "base/ascii.h"
 #include "base/dynlib.h"
 #include "base/hash.h"
+#include "signals/short_bytes.h"
 
 namespace signals {
 
@@ -262,7 +263,7 @@ RegisteredDomains::Found RegisteredDomains::OfLower(const LowerName& n, uint64_t
       for (size_t w = 0; w < set.size(); w++) {
         const DomainEntry& e = set[w];
         if (e.hash == h && e.list == id_ && e.length == tail.size() &&
-            std::memcmp(e.text, tail.data(), tail.size()) == 0) {
+            SameBytes(e.text, tail.data(), tail.size())) {
           // The most recent of a set stays first.
           if (w != 0) std::swap(set[0], set[w]);
           return {tail, h};

@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/hash.h"
+#include "signals/short_bytes.h"
 
 namespace signals {
 namespace {
@@ -36,6 +37,12 @@ uint64_t clientHash(const net::IPAddr& a, uint64_t seed) {
   const uint64_t h =
       base::MulFold(lo ^ seed ^ static_cast<uint64_t>(a.family()), hi ^ base::kFold0);
   return a.zone().empty() ? h : base::HashBytes(a.zone(), h);
+}
+
+// The same as a == b, inline.
+bool sameClient(const net::IPAddr& a, const net::IPAddr& b) {
+  return a.family() == b.family() && SameBytes(a.bytes(), b.bytes(), a.size()) &&
+         a.zone() == b.zone();
 }
 
 }  // namespace
@@ -93,8 +100,9 @@ void Tables::Observe(const Query& q) {
       domains_, domainIndex_, dHash,
       [&](uint32_t r) {
         const DomainEntry& e = domains_[r];
-        return e.hash == dHash && e.key.domain == domain && e.key.client == q.client &&
-               e.key.owner == owner;
+        return e.hash == dHash && e.key.domain.size() == domain.size() &&
+               SameBytes(e.key.domain.data(), domain.data(), domain.size()) &&
+               sameClient(e.key.client, q.client) && e.key.owner == owner;
       },
       [&] {
         DomainEntry e{DomainKey{q.client, std::string(domain), owner}, dHash, kNoRow, {}};
@@ -108,7 +116,7 @@ void Tables::Observe(const Query& q) {
         clients_, clientIndex_, cHash,
         [&](uint32_t r) {
           const ClientEntry& e = clients_[r];
-          return e.hash == cHash && e.key.client == q.client && e.key.owner == owner;
+          return e.hash == cHash && sameClient(e.key.client, q.client) && e.key.owner == owner;
         },
         [&] {
           ClientEntry e{ClientKey{q.client, owner}, cHash, {}};
