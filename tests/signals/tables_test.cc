@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/hash.h"
 #include "signals/names.h"
@@ -241,6 +244,42 @@ TEST(SignalsTables, KeysBeyondTheBoundAreCountedNotStored) {
   const Stats s = tab.stats();
   EXPECT_EQ(s.rows, 50u + 1u);  // 50 domains, 1 client
   EXPECT_EQ(s.overflow, 450u);
+}
+
+// Read threads observe while the main thread ends windows: every query is
+// counted in exactly one window, whichever thread's caches answered it.
+TEST(SignalsTables, ThreadsObserveWhileWindowsEnd) {
+  Thresholds t;
+  Tables tab(List(), t);
+  constexpr int kThreads = 4;
+  constexpr int kQueries = 20000;
+  const net::IPAddr shared = *net::IPAddr::Parse("192.0.2.1");
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; n++) {
+    threads.emplace_back([&, n] {
+      const net::IPAddr own = *net::IPAddr::Parse("192.0.2." + std::to_string(10 + n));
+      for (int i = 0; i < kQueries; i++) {
+        const std::string name =
+            "h" + std::to_string(i % 500) + ".site" + std::to_string(i % 3) + ".example.co.uk";
+        tab.Observe({i % 2 ? own : shared, name, 1, false, 0, nullptr, Clock::now()});
+        if (i % 10 == 0) tab.Observe({shared, name, 1, true, 3, nullptr, Clock::now()});
+      }
+      running--;
+    });
+  }
+  uint64_t queries = 0, nxdomain = 0;
+  const auto drain = [&] {
+    const Drained d = tab.Drain();
+    for (const DomainRow& r : d.domains) queries += r.queries;
+    for (const ClientRow& r : d.clients) nxdomain += r.nxdomain;
+    (void)tab.stats();
+  };
+  while (running > 0) drain();
+  for (auto& th : threads) th.join();
+  drain();
+  EXPECT_EQ(queries, uint64_t{kThreads} * kQueries);
+  EXPECT_EQ(nxdomain, uint64_t{kThreads} * kQueries / 10);
 }
 
 }  // namespace
