@@ -62,6 +62,11 @@ uint32_t Tables::row(std::vector<Entry>& rows, base::SlotIndex& index, uint64_t 
     return kNoRow;
   }
   const auto r = static_cast<uint32_t>(rows.size());
+  // Doubling, but never past the bound: a full window holds max_keys rows'
+  // worth of memory, not up to twice that.
+  if (rows.size() == rows.capacity()) {
+    rows.reserve(std::min(std::max<size_t>(16, 2 * rows.capacity()), t_.maxKeys));
+  }
   rows.push_back(make());
   // The index grows with the rows, so that a quiet window's stays small.
   if (index.empty() || rows.size() > index.Capacity()) {
@@ -245,6 +250,9 @@ Stats Tables::stats() const {
   std::lock_guard<std::mutex> lk(mu_);
   Stats s;
   s.rows = domains_.size() + clients_.size();
+  s.tableBytes = domains_.capacity() * sizeof(DomainEntry) +
+                 clients_.capacity() * sizeof(ClientEntry) + domainIndex_.Bytes() +
+                 clientIndex_.Bytes();
   s.overflow = overflow_;
   for (const DomainEntry& e : domains_) s.sketchBytes += e.acc.names.Bytes();
   for (const ClientEntry& e : clients_) {

@@ -94,6 +94,7 @@ struct Stats {
   uint64_t rows = 0;      // rows held now, both tables
   uint64_t overflow = 0;  // keys refused at the bound since start
   uint64_t sketchBytes = 0;
+  uint64_t tableBytes = 0;  // the rows and their indexes, sketches apart
 };
 
 class Tables {
