@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
-#include "base/ascii.h"
 #include "base/hash.h"
 #include "signals/short_bytes.h"
 
