@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <unordered_set>
 
 #include "base/ascii.h"
 #include "base/dynlib.h"
@@ -43,10 +42,7 @@ uint32_t nextListID() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The tails of every rule of the list, read as libpsl reads it: a rule is a
-// line's first word, lines starting "//" are comments. An exception rule
-// counts as the rule it excepts, and a wildcard label is left out (its tails
-// are what matters).
+// A tail's hash in the set of rule tails, never 0 (an empty slot).
 uint64_t tailHash(std::string_view tail, uint64_t seed) {
   const uint64_t h = base::HashBytes(tail, seed ^ base::kFold3);
   return h != 0 ? h : 1;
@@ -60,11 +56,17 @@ bool hasTail(const std::vector<uint64_t>& set, uint64_t h) {
   return false;
 }
 
+// The tails of every rule of the list, read as libpsl reads it: a rule is a
+// line's first word, lines starting "//" are comments. An exception rule
+// counts as the rule it excepts, and a wildcard label is left out (its tails
+// are what matters).
 base::Result<std::vector<uint64_t>> readRuleTails(const std::string& path, const std::string& ctx,
                                                   uint64_t seed) {
   std::ifstream in(path);
   if (!in) return base::Fail(base::ErrnoError(ctx, errno));
-  std::unordered_set<std::string> tails;
+  // Hashes first, then the set: the list's ten thousand tails never sit in
+  // the heap as texts of their own.
+  std::vector<uint64_t> hashes;
   std::string line;
   while (std::getline(in, line)) {
     size_t b = line.find_first_not_of(" \t\r");
@@ -73,17 +75,18 @@ base::Result<std::vector<uint64_t>> readRuleTails(const std::string& path, const
     std::string rule = base::ToLowerCopy(line.substr(b, e == std::string::npos ? e : e - b));
     if (!rule.empty() && rule[0] == '!') rule.erase(0, 1);
     for (size_t p = 0; p < rule.size();) {
-      if (rule[p] != '*') tails.insert(rule.substr(p));
+      if (rule[p] != '*') hashes.push_back(tailHash(std::string_view(rule).substr(p), seed));
       const size_t dot = rule.find('.', p);
       if (dot == std::string::npos) break;
       p = dot + 1;
     }
   }
   if (in.bad()) return base::Fail(base::ErrnoError(ctx, errno));
-  std::vector<uint64_t> set(std::bit_ceil(4 * tails.size() + 4));
-  for (const std::string& t : tails) {
-    const uint64_t h = tailHash(t, seed);
-    if (hasTail(set, h)) continue;
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  // At most half full: probes stay short.
+  std::vector<uint64_t> set(std::bit_ceil(2 * hashes.size() + 2));
+  for (const uint64_t h : hashes) {
     size_t i = h & (set.size() - 1);
     while (set[i] != 0) i = (i + 1) & (set.size() - 1);
     set[i] = h;
