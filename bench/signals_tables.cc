@@ -3,8 +3,8 @@
 // again) and for a flood of random names (every name new, under one
 // registered domain or each under its own), at the default bound.
 //
-// Reports `rows` and `bytes_per_row` (sketch bytes and the rows' own) at the
-// end of the window each run fills.
+// Reports `rows`, `overflow`, `sketch_bytes` and `bytes_per_row` (sketch
+// bytes and the rows' own) at the end of the window each run fills.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,6 +63,8 @@ void BM_Observe(benchmark::State& state, Load load) {
   state.counters["rows"] = static_cast<double>(s.rows);
   state.counters["overflow"] = static_cast<double>(s.overflow);
   state.counters["sketch_bytes"] = static_cast<double>(s.sketchBytes);
+  state.counters["bytes_per_row"] =
+      s.rows ? static_cast<double>(s.sketchBytes + s.tableBytes) / static_cast<double>(s.rows) : 0;
 }
 BENCHMARK_CAPTURE(BM_Observe, ordinary, Load::kOrdinary);
 BENCHMARK_CAPTURE(BM_Observe, flood_one_domain, Load::kFloodOneDomain);

@@ -55,9 +55,11 @@ DNSSignals::DNSSignals(std::unique_ptr<signals::RegisteredDomains> rd,
 
 void DNSSignals::onMessage(const DNSEndpoints& ends, const dnsparse::Message& m, event::Time t,
                            const attrib::Owner* owner) {
-  signals::Owner o;
+  // Each read thread's own, so that a unit's name is copied into a buffer
+  // that stays, not into a new one each message.
+  thread_local signals::Owner o;
   if (owner != nullptr) {
-    o.unit = owner->unit;
+    o.unit.assign(owner->unit);
     o.uid = owner->uid;
     o.known = true;
   }

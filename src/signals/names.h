@@ -1,15 +1,17 @@
 // What the signals read from a DNS name: its registered domain (through the
-// system's Public Suffix List and libpsl, opened at run time), and the
-// statistics of the part left of it (longest label, Shannon entropy, bytes).
+// system's Public Suffix List and libpsl, opened at run time, with a small
+// cache of each thread's), and the statistics of the part left of it
+// (longest label, Shannon entropy, bytes).
 //
-// RegisteredDomains is loaded once and then only read: safe from any thread.
-// The free functions are pure.
+// RegisteredDomains is loaded once and then only read: safe from any thread
+// (its caches are each thread's own). The free functions are pure.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -17,6 +19,23 @@ namespace signals {
 
 // Where Debian's publicsuffix package puts the list libpsl reads.
 inline constexpr const char* kPublicSuffixList = "/usr/share/publicsuffix/public_suffix_list.dat";
+
+// A question name in lower case, with where its dots are: one pass over the
+// name gives what the lookup and the figures read.
+struct LowerName {
+  // False (and nothing usable) for an empty name or one of 256 bytes or more.
+  bool Set(std::string_view name);
+  std::string_view text() const { return {buf, len}; }
+
+  char buf[256];
+  size_t len = 0;
+  // Offsets of the dots, in order.
+  uint8_t dots[256];
+  size_t ndots = 0;
+  // Printable ASCII only, and no empty label: a name whose registered domain
+  // may come from the cache of registered domains (see OfLower).
+  bool plain = false;
+};
 
 class RegisteredDomains {
  public:
@@ -35,12 +54,33 @@ class RegisteredDomains {
   // itself a public suffix, or empty, gives itself.
   std::string_view Of(std::string_view name) const;
 
+  // The same answer as Of(n.text()), with the domain's
+  // base::HashBytes(domain, base::ProcessSeed()), from the calling thread's
+  // caches where it can: `nameHash` is the name's hash with that seed.
+  struct Found {
+    std::string_view domain;  // into n.text()
+    uint64_t hash = 0;
+  };
+  Found OfLower(const LowerName& n, uint64_t nameHash) const;
+
   struct API;
 
  private:
-  RegisteredDomains(const API* api, void* ctx) : api_(api), ctx_(ctx) {}
+  RegisteredDomains(const API* api, void* ctx, std::vector<uint64_t> ruleTails);
+  // Of, and whether the list named a registered domain (not the name itself).
+  std::string_view lookup(std::string_view name, bool* registered) const;
+  // Whether every name under `domain` (a registered domain) has it for its
+  // registered domain too: no rule of the list lies below it.
+  bool settles(std::string_view domain) const;
+
   const API* api_;
   void* ctx_;
+  const uint64_t seed_;
+  // The hashes of every tail of every rule ("kawasaki.jp" and "jp" of
+  // "*.kawasaki.jp"), open addressing, 0 for an empty slot. Hashes that
+  // collide only keep a domain out of the first cache.
+  const std::vector<uint64_t> ruleTails_;
+  const uint32_t id_;  // tells this list's cache entries from others'
 };
 
 // The part of `name` left of `domain` (without the dot between them), and

@@ -1,11 +1,10 @@
 #include "signals/tables.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
+#include <cstring>
 
-#include "base/ascii.h"
 #include "base/hash.h"
+#include "signals/short_bytes.h"
 
 namespace signals {
 namespace {
@@ -15,131 +14,136 @@ constexpr uint16_t kTypeTXT = 16;
 constexpr uint16_t kTypeANY = 255;
 constexpr uint8_t kRcodeNXDomain = 3;
 
-// Every Tables gets its own number for the caches of registered domains.
-uint32_t nextTablesID() {
-  static std::atomic<uint32_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 uint64_t ownerHash(const Owner& o, uint64_t h) {
   if (!o.known) return h;
   return base::HashBytes(o.unit, h ^ o.uid);
 }
 
+// The client's part of the keys' hashes (the address's own hash goes byte
+// by byte): an address is at most sixteen bytes and a zone.
+uint64_t clientHash(const net::IPAddr& a, uint64_t seed) {
+  // Loads of the address's own width (a short copy read back wider stalls).
+  uint64_t lo = 0, hi = 0;
+  if (a.size() == 4) {
+    uint32_t v4;
+    std::memcpy(&v4, a.bytes(), 4);
+    lo = v4;
+  } else if (a.size() == 16) {
+    std::memcpy(&lo, a.bytes(), 8);
+    std::memcpy(&hi, a.bytes() + 8, 8);
+  }
+  const uint64_t h =
+      base::MulFold(lo ^ seed ^ static_cast<uint64_t>(a.family()), hi ^ base::kFold0);
+  return a.zone().empty() ? h : base::HashBytes(a.zone(), h);
+}
+
+// The same as a == b, inline.
+bool sameClient(const net::IPAddr& a, const net::IPAddr& b) {
+  return a.family() == b.family() && SameBytes(a.bytes(), b.bytes(), a.size()) &&
+         a.zone() == b.zone();
+}
+
 }  // namespace
 
-size_t Tables::KeyHash::operator()(const DomainKey& k) const {
-  return (*this)(DomainRef{k.client, k.domain, k.owner, base::HashBytes(k.domain, seed),
-                           std::hash<net::IPAddr>{}(k.client)});
-}
-
-size_t Tables::KeyHash::operator()(const DomainRef& k) const {
-  return ownerHash(k.owner, base::MulFold(k.domainHash ^ base::kFold1, k.clientHash ^ base::kFold2));
-}
-
-size_t Tables::KeyHash::operator()(const ClientKey& k) const {
-  return (*this)(ClientRef{k.client, k.owner, std::hash<net::IPAddr>{}(k.client)});
-}
-
-size_t Tables::KeyHash::operator()(const ClientRef& k) const {
-  return ownerHash(k.owner, k.clientHash);
-}
-
-std::string_view Tables::domainOf(std::string_view name, uint64_t h,
-                                  uint64_t* domainHash) const {
-  // Per thread, 16 bytes an entry, two ways a set (a direct-mapped cache
-  // lost every eighth lookup of a few thousand names to collisions, and a
-  // miss costs the list's lookup, some 3000 instructions): the name's hash,
-  // and the tables it was made for with the name's length and the domain's
-  // offset. An entry of other tables (tests, a restart) never answers.
-  struct Entry {
-    uint64_t hash = 0;
-    uint32_t tables = 0;
-    uint16_t length = 0;
-    uint16_t offset = 0;
-  };
-  constexpr size_t kSets = 8192;
-  thread_local std::unique_ptr<Entry[]> cache;
-  if (!cache) cache = std::make_unique<Entry[]>(2 * kSets);
-  Entry* set = &cache[2 * (h & (kSets - 1))];
-  const auto hit = [&](const Entry& e) {
-    return e.tables == id_ && e.hash == h && e.length == name.size();
-  };
-  std::string_view d;
-  if (hit(set[0])) {
-    d = name.substr(set[0].offset);
-  } else if (hit(set[1])) {
-    // The most recent of a set stays first.
-    std::swap(set[0], set[1]);
-    d = name.substr(set[0].offset);
-  } else {
-    d = rd_.Of(name);
-    set[1] = set[0];
-    set[0] = Entry{h, id_, static_cast<uint16_t>(name.size()),
-                   static_cast<uint16_t>(name.size() - d.size())};
+template <typename Entry, typename Match, typename Make>
+uint32_t Tables::row(std::vector<Entry>& rows, base::SlotIndex& index, uint64_t hash,
+                     Match&& match, Make&& make) {
+  const auto h32 = static_cast<uint32_t>(hash);
+  bool found = false;
+  size_t p = 0;
+  if (!index.empty()) {
+    p = index.Find(h32, match, &found);
+    if (found) return index.At(p);
   }
-  *domainHash = base::HashBytes(d, seed_);
-  return d;
+  if (rows.size() >= t_.maxKeys) {
+    overflow_++;
+    return kNoRow;
+  }
+  const auto r = static_cast<uint32_t>(rows.size());
+  // Doubling, but never past the bound: a full window holds max_keys rows'
+  // worth of memory, not up to twice that.
+  if (rows.size() == rows.capacity()) {
+    rows.reserve(std::min(std::max<size_t>(16, 2 * rows.capacity()), t_.maxKeys));
+  }
+  rows.push_back(make());
+  // The index grows with the rows, so that a quiet window's stays small.
+  if (index.empty() || rows.size() > index.Capacity()) {
+    index.Reset(std::max<size_t>(32, 2 * rows.size()));
+    for (uint32_t i = 0; i < rows.size(); i++) index.Insert(static_cast<uint32_t>(rows[i].hash), i);
+  } else {
+    index.Set(p, r, h32);
+  }
+  return r;
 }
 
 Tables::Tables(const RegisteredDomains& domains, const Thresholds& t)
-    : rd_(domains),
-      t_(t),
-      seed_(base::ProcessSeed()),
-      id_(nextTablesID()),
-      domains_(0, KeyHash{seed_}),
-      clients_(0, KeyHash{seed_}) {}
+    : rd_(domains), t_(t), seed_(base::ProcessSeed()) {}
 
 void Tables::Observe(const Query& q) {
   const bool nx = q.response && q.rcode == kRcodeNXDomain;
   // Of a response only its NXDOMAIN counts: the query said all the rest.
   if (q.response && !nx) return;
   // Names compare and count in lower case, as the resolver treats them.
-  char lower[256];
-  if (q.name.empty() || q.name.size() >= sizeof lower) return;
-  for (size_t i = 0; i < q.name.size(); i++) lower[i] = base::ToLower(q.name[i]);
-  const std::string_view name(lower, q.name.size());
+  LowerName n;
+  if (!n.Set(q.name)) return;
+  const std::string_view name = n.text();
   const uint64_t nameHash = base::HashBytes(name, seed_);
-  uint64_t domainHash = 0;
-  const std::string_view domain = domainOf(name, nameHash, &domainHash);
+  const RegisteredDomains::Found found = rd_.OfLower(n, nameHash);
+  const std::string_view domain = found.domain;
+  const uint64_t domainHash = found.hash;
   const Owner none;
   const Owner& owner = q.owner != nullptr ? *q.owner : none;
   const size_t subBytes = name.size() > domain.size() ? name.size() - domain.size() - 1 : 0;
+  const uint64_t cHash0 = clientHash(q.client, seed_);
+  const uint64_t dHash =
+      ownerHash(owner, base::MulFold(domainHash ^ base::kFold1, cHash0 ^ base::kFold2));
 
   std::lock_guard<std::mutex> lk(mu_);
-  const uint64_t clientHash = std::hash<net::IPAddr>{}(q.client);
-  auto d = domains_.find(DomainRef{q.client, domain, owner, domainHash, clientHash});
-  if (d == domains_.end()) {
-    if (domains_.size() >= t_.maxKeys) {
-      overflow_++;
-    } else {
-      d = domains_.emplace(DomainKey{q.client, std::string(domain), owner}, DomainAcc{}).first;
-      d->second.first = q.time;
-    }
+  const uint32_t d = row(
+      domains_, domainIndex_, dHash,
+      [&](uint32_t r) {
+        const DomainEntry& e = domains_[r];
+        return e.hash == dHash && e.key.domain.size() == domain.size() &&
+               SameBytes(e.key.domain.data(), domain.data(), domain.size()) &&
+               sameClient(e.key.client, q.client) && e.key.owner == owner;
+      },
+      [&] {
+        DomainEntry e{DomainKey{q.client, std::string(domain), owner}, dHash, kNoRow, {}};
+        e.acc.first = q.time;
+        return e;
+      });
+  uint32_t c = d != kNoRow ? domains_[d].client : kNoRow;
+  if (c == kNoRow) {
+    const uint64_t cHash = ownerHash(owner, cHash0);
+    c = row(
+        clients_, clientIndex_, cHash,
+        [&](uint32_t r) {
+          const ClientEntry& e = clients_[r];
+          return e.hash == cHash && sameClient(e.key.client, q.client) && e.key.owner == owner;
+        },
+        [&] {
+          ClientEntry e{ClientKey{q.client, owner}, cHash, {}};
+          e.acc.first = q.time;
+          return e;
+        });
+    if (d != kNoRow) domains_[d].client = c;
   }
-  auto c = clients_.find(ClientRef{q.client, owner, clientHash});
-  if (c == clients_.end()) {
-    if (clients_.size() >= t_.maxKeys) {
-      overflow_++;
-    } else {
-      c = clients_.emplace(ClientKey{q.client, owner}, ClientAcc{}).first;
-      c->second.first = q.time;
-    }
-  }
+  DomainAcc* da = d != kNoRow ? &domains_[d].acc : nullptr;
+  ClientAcc* ca = c != kNoRow ? &clients_[c].acc : nullptr;
   if (nx) {
-    if (d != domains_.end()) {
-      d->second.nxdomain++;
-      d->second.last = std::max(d->second.last, q.time);
+    if (da != nullptr) {
+      da->nxdomain++;
+      da->last = std::max(da->last, q.time);
     }
-    if (c != clients_.end()) {
-      c->second.nxdomain++;
-      c->second.nxDomains.Add(domainHash);
-      c->second.last = std::max(c->second.last, q.time);
+    if (ca != nullptr) {
+      ca->nxdomain++;
+      ca->nxDomains.Add(domainHash);
+      ca->last = std::max(ca->last, q.time);
     }
     return;
   }
-  if (d != domains_.end()) {
-    DomainAcc& a = d->second;
+  if (da != nullptr) {
+    DomainAcc& a = *da;
     a.queries++;
     const bool fresh = a.names.Add(nameHash);
     if (q.qtype == kTypeTXT || q.qtype == kTypeNULL || q.qtype == kTypeANY) a.unusual++;
@@ -155,8 +159,8 @@ void Tables::Observe(const Query& q) {
     }
     a.last = std::max(a.last, q.time);
   }
-  if (c != clients_.end()) {
-    ClientAcc& a = c->second;
+  if (ca != nullptr) {
+    ClientAcc& a = *ca;
     a.queries++;
     a.domains.Add(domainHash);
     a.last = std::max(a.last, q.time);
@@ -170,15 +174,19 @@ bool Tables::tunnel(const DomainAcc& a) const {
 }
 
 Drained Tables::Drain() {
-  std::unordered_map<DomainKey, DomainAcc, KeyHash, KeyEq> domains(0, KeyHash{seed_});
-  std::unordered_map<ClientKey, ClientAcc, KeyHash, KeyEq> clients(0, KeyHash{seed_});
+  std::vector<DomainEntry> domains;
+  std::vector<ClientEntry> clients;
   {
     std::lock_guard<std::mutex> lk(mu_);
     domains.swap(domains_);
     clients.swap(clients_);
+    domainIndex_ = base::SlotIndex(0);
+    clientIndex_ = base::SlotIndex(0);
   }
   Drained out;
-  for (auto& [k, a] : domains) {
+  for (DomainEntry& e : domains) {
+    const DomainKey& k = e.key;
+    const DomainAcc& a = e.acc;
     DomainRow r;
     r.client = k.client;
     r.domain = k.domain;
@@ -195,7 +203,9 @@ Drained Tables::Drain() {
     r.last = a.last;
     if (r.queries > 0 || r.nxdomain > 0) out.domains.push_back(std::move(r));
   }
-  for (auto& [k, a] : clients) {
+  for (ClientEntry& e : clients) {
+    const ClientKey& k = e.key;
+    const ClientAcc& a = e.acc;
     ClientRow r;
     r.client = k.client;
     r.owner = k.owner;
@@ -238,9 +248,14 @@ Stats Tables::stats() const {
   std::lock_guard<std::mutex> lk(mu_);
   Stats s;
   s.rows = domains_.size() + clients_.size();
+  s.tableBytes = domains_.capacity() * sizeof(DomainEntry) +
+                 clients_.capacity() * sizeof(ClientEntry) + domainIndex_.Bytes() +
+                 clientIndex_.Bytes();
   s.overflow = overflow_;
-  for (const auto& [k, a] : domains_) s.sketchBytes += a.names.Bytes();
-  for (const auto& [k, a] : clients_) s.sketchBytes += a.domains.Bytes() + a.nxDomains.Bytes();
+  for (const DomainEntry& e : domains_) s.sketchBytes += e.acc.names.Bytes();
+  for (const ClientEntry& e : clients_) {
+    s.sketchBytes += e.acc.domains.Bytes() + e.acc.nxDomains.Bytes();
+  }
   return s;
 }
 

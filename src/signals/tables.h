@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/slot_index.h"
 #include "net/ip.h"
 #include "signals/names.h"
 #include "signals/sketch.h"
@@ -94,6 +94,7 @@ struct Stats {
   uint64_t rows = 0;      // rows held now, both tables
   uint64_t overflow = 0;  // keys refused at the bound since start
   uint64_t sketchBytes = 0;
+  uint64_t tableBytes = 0;  // the rows and their indexes, sketches apart
 };
 
 class Tables {
@@ -109,51 +110,15 @@ class Tables {
   Stats stats() const;
 
  private:
+  static constexpr uint32_t kNoRow = UINT32_MAX;
   struct DomainKey {
     net::IPAddr client;
     std::string domain;
     Owner owner;
-    bool operator==(const DomainKey&) const = default;
   };
   struct ClientKey {
     net::IPAddr client;
     Owner owner;
-    bool operator==(const ClientKey&) const = default;
-  };
-  // The same keys with borrowed texts, so that a lookup copies nothing;
-  // only a new row owns its texts.
-  struct DomainRef {
-    const net::IPAddr& client;
-    std::string_view domain;
-    const Owner& owner;
-    uint64_t domainHash;  // HashBytes(domain, seed), already worked out
-    uint64_t clientHash;  // the client's hash, already worked out
-  };
-  struct ClientRef {
-    const net::IPAddr& client;
-    const Owner& owner;
-    uint64_t clientHash;
-  };
-  struct KeyHash {
-    using is_transparent = void;
-    uint64_t seed = 0;
-    size_t operator()(const DomainKey& k) const;
-    size_t operator()(const DomainRef& k) const;
-    size_t operator()(const ClientKey& k) const;
-    size_t operator()(const ClientRef& k) const;
-  };
-  struct KeyEq {
-    using is_transparent = void;
-    bool operator()(const DomainKey& a, const DomainKey& b) const { return a == b; }
-    bool operator()(const DomainRef& a, const DomainKey& b) const {
-      return a.client == b.client && a.domain == b.domain && a.owner == b.owner;
-    }
-    bool operator()(const DomainKey& a, const DomainRef& b) const { return (*this)(b, a); }
-    bool operator()(const ClientKey& a, const ClientKey& b) const { return a == b; }
-    bool operator()(const ClientRef& a, const ClientKey& b) const {
-      return a.client == b.client && a.owner == b.owner;
-    }
-    bool operator()(const ClientKey& a, const ClientRef& b) const { return (*this)(b, a); }
   };
   struct DomainAcc {
     uint64_t queries = 0, nxdomain = 0, unusual = 0, subBytes = 0;
@@ -167,21 +132,34 @@ class Tables {
     DistinctSketch domains, nxDomains;
     std::chrono::system_clock::time_point first, last;
   };
+  struct DomainEntry {
+    DomainKey key;
+    uint64_t hash;
+    // The client's row, once looked up: a message then costs one lookup.
+    uint32_t client = kNoRow;
+    DomainAcc acc;
+  };
+  struct ClientEntry {
+    ClientKey key;
+    uint64_t hash;
+    ClientAcc acc;
+  };
+  // Finds the row of `hash` for which `match(row)` holds, or makes one
+  // with `make()` while the window holds fewer than max_keys rows; kNoRow
+  // when refused (counted as overflow).
+  template <typename Entry, typename Match, typename Make>
+  uint32_t row(std::vector<Entry>& rows, base::SlotIndex& index, uint64_t hash, Match&& match,
+               Make&& make);
 
   bool tunnel(const DomainAcc& a) const;
-  // The registered domain of a lower-case name whose hash is `h`, through
-  // a small cache of each thread's (names repeat: the list's lookup is the
-  // dearest step of a message).
-  // `domainHash` gets the domain's hash (kept in the cache too).
-  std::string_view domainOf(std::string_view name, uint64_t h, uint64_t* domainHash) const;
 
   const RegisteredDomains& rd_;
   const Thresholds t_;
   const uint64_t seed_;
-  const uint32_t id_;
   mutable std::mutex mu_;
-  std::unordered_map<DomainKey, DomainAcc, KeyHash, KeyEq> domains_;
-  std::unordered_map<ClientKey, ClientAcc, KeyHash, KeyEq> clients_;
+  std::vector<DomainEntry> domains_;
+  std::vector<ClientEntry> clients_;
+  base::SlotIndex domainIndex_{0}, clientIndex_{0};
   uint64_t overflow_ = 0;
 };
 
