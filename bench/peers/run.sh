@@ -2,8 +2,11 @@
 # The agent side by side with peer tools, on the same load in the same run.
 #
 #   bench/peers/run.sh [--build DIR] [--rev REV] [--qps N] [--flows N] [--seconds S]
-#                      [--runs K] [--only dns|flows|parse|dump]... [--enrich | --signals]
-#                      [--updates] [--entries N]
+#                      [--runs K] [--only dns|flows|parse|dump|flood]... [--enrich | --signals]
+#                      [--updates] [--entries N] [--no-aggregate]
+#                      [--corpus FILE|builtin] [--parse-rounds N]
+#                      [--flood-pps N[,N...]] [--flood-names N] [--flood-sources N]
+#                      [--flood-seconds S] [--flood-senders K] [--flood-queries-only]
 #
 # (`make bench-peers` installs the peers with scripts/install-deps.sh peers and
 # runs this.) Root only. Everything happens in network namespaces made here and
@@ -29,7 +32,33 @@
 #          and by `conntrack -L -o extended`, one after the other; then the
 #          agent reads that table every 10 s while --flows new flows a second
 #          arrive, and must see every NEW event with no ENOBUFS.
-#   parse  the agent's DNS parser against ldns_wire2pkt on one corpus, one core.
+#   parse  the agent's DNS parser against ldns_wire2pkt on one corpus, one core:
+#          ParseInto into a reused message (the capture path) and a fresh
+#          Parse, each as a ratio to ldns within the same round, medians over
+#          --parse-rounds rounds (default 5). The corpus is made once per build
+#          directory by bench/dns_corpus/make_corpus.py (dnspython: exchanges
+#          with A/AAAA answers, CNAME chains, compression); --corpus FILE reads
+#          another in the same framing, --corpus builtin the parser
+#          benchmark's own small one.
+#   flood  (only with --only flood) spoofed DNS frames from --flood-senders
+#          senders (bench/flood/sender.c; by default one per 200000 frames/s:
+#          the receiving side's softirq work runs in the sender's time, and one
+#          sender manages a little more) at each rate of
+#          --flood-pps (default 500000,1000000 frames/s in all) for
+#          --flood-seconds (default 10), names drawn from --flood-names
+#          (default 5000), sources from --flood-sources (default 1), every
+#          second frame a response with one address unless
+#          --flood-queries-only; the agent (DNS capture only) and
+#          `tcpdump -w /dev/null` capture them at once. Connection tracking
+#          is off for those frames in the namespace, so the flood fills no
+#          conntrack table.
+#
+# --no-aggregate runs the agents of the dns and flood scenarios with
+# aggregation off (aggregate.enabled: false): one event a message, most of them
+# refused by the rate limit, as a host with that setting pays for them.
+#
+# The dns and flood reports give the agent's CPU per packet over tcpdump's for
+# every load (a run) and the median, minimum and maximum over the loads.
 #
 # CPU is the on-CPU time of all threads (schedstat) over the load (plus a short drain),
 # RSS is the peak (VmHWM). Each scenario runs --runs times (default 2: the
@@ -44,7 +73,9 @@ ROOT=$PWD
 . "$ROOT/bench/lib/netns.sh"
 
 BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 SECOND=enriched
-UPDATES=0 ENTRIES=200000
+UPDATES=0 ENTRIES=200000 AGGREGATE=true CORPUS= PARSE_ROUNDS=5
+FLOOD_PPS=500000,1000000 FLOOD_NAMES=5000 FLOOD_SOURCES=1 FLOOD_SECONDS=10 FLOOD_SENDERS=auto
+FLOOD_RESPONSES=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -58,6 +89,15 @@ while [ $# -gt 0 ]; do
     --signals) ENRICH=1; SECOND=signals; shift ;;
     --updates) UPDATES=1; shift ;;
     --entries) ENTRIES=$2; shift 2 ;;
+    --no-aggregate) AGGREGATE=false; shift ;;
+    --corpus) CORPUS=$2; shift 2 ;;
+    --parse-rounds) PARSE_ROUNDS=$2; shift 2 ;;
+    --flood-pps) FLOOD_PPS=$2; shift 2 ;;
+    --flood-names) FLOOD_NAMES=$2; shift 2 ;;
+    --flood-sources) FLOOD_SOURCES=$2; shift 2 ;;
+    --flood-seconds) FLOOD_SECONDS=$2; shift 2 ;;
+    --flood-senders) FLOOD_SENDERS=$2; shift 2 ;;
+    --flood-queries-only) FLOOD_RESPONSES=0; shift ;;
     *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -69,12 +109,20 @@ want() { local s; for s in "${ONLY[@]}"; do [ "$s" = "$1" ] && return 0; done; r
 TOOLS=(ip nft conntrack python3 cmake ninja)
 want dns && TOOLS+=(dnsmasq dnsperf tcpdump dnscap)
 want flows && TOOLS+=(ulogd)
+want flood && TOOLS+=(tcpdump cc)
 for tool in "${TOOLS[@]}"; do
   command -v "$tool" >/dev/null || {
     echo "bench-peers: $tool missing; run: bash scripts/install-deps.sh peers" >&2
     exit 1
   }
 done
+# dnspython is a Debian package: the distribution's own interpreter has it,
+# whatever python3 comes first in PATH.
+DEB_PYTHON=/usr/bin/python3
+if want parse && [ -z "$CORPUS" ] && ! "$DEB_PYTHON" -c 'import dns.message' 2>/dev/null; then
+  echo "bench-peers: dnspython missing; run: bash scripts/install-deps.sh peers" >&2
+  exit 1
+fi
 
 mkdir -p "$BUILD"
 BUILD=$(readlink -f "$BUILD")
@@ -96,6 +144,21 @@ want parse && TARGETS+=(bench_peers_parse)
 want dump && TARGETS+=(bench_peers_dump)
 ninja -C "$BUILD" -j2 "${TARGETS[@]}" >/dev/null
 AGENT_BIN=$BUILD/tnw-ferrowatch
+if want parse; then
+  case "$CORPUS" in
+    builtin) ;;
+    "")
+      # Seeded, so every build directory holds the same bytes; made here and
+      # not kept in the tree (some 340 KB).
+      CORPUS=$BUILD/dns-corpus.bin
+      "$DEB_PYTHON" "$ROOT/bench/dns_corpus/make_corpus.py" "$CORPUS"
+      ;;
+    *) CORPUS=$(readlink -f "$CORPUS") ;;
+  esac
+fi
+if want flood; then
+  cc -O2 -Wall -o "$BUILD/flood-sender" "$ROOT/bench/flood/sender.c"
+fi
 
 TMP=$(mktemp -d /tmp/fw-peers-XXXXXX)
 RESULTS=$TMP/results.jsonl
@@ -150,6 +213,9 @@ output:
   spool_dir: $TMP/spool
 heartbeat_seconds: 3600
 YAML
+  if [ "$AGGREGATE" = false ]; then
+    printf 'aggregate:\n  enabled: false\n' >>"$1"
+  fi
   if [ "$UPDATES" = 1 ] && [ "$2" = true ]; then
     sed -i '0,/^    enabled: true$/s//&\n    update_seconds: 10/' "$1"
   fi
@@ -216,7 +282,7 @@ run_dns() {
   grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$MEM/dnscap.log" >"$T/dnscap.stats" || true
   rm -f "$MEM"/*
   cleanup
-  python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
+  AGGREGATE=$AGGREGATE python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
 import json, os, re, sys
 T, run, us_per_s, qps, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 a1, a0, t1, t0, d1, d0, ah, th, dh, idle, e1, e0, eh = map(int, sys.argv[6:19])
@@ -238,7 +304,7 @@ def tool(cpu_us, seen, drops, peak):
     cpu = cpu_us / us_per_s
     return {"cpu_s": round(cpu, 3), "seen": seen, "drops": drops, "rss_peak_kb": peak,
             "cpu_s_per_100k": round(cpu / seen * 1e5, 4) if seen else None}
-row = {"scenario": "dns", "run": run, "qps": qps, "seconds": secs,
+row = {"scenario": "dns", "run": run, "qps": qps, "seconds": secs, "aggregate": os.environ["AGGREGATE"] == "true",
     "queries_sent": sent, "queries_completed": done, "packets_generated": gen,
     "agent": dict(tool(a1 - a0, hb.get("event_dns_emitted", 0), hb.get("event_dropped_packets"), ah),
                   rss_idle_kb=idle),
@@ -452,10 +518,78 @@ print(json.dumps({"scenario": "dump", "run": run, "entries": have,
 PY
 }
 
+# ---------------------------------------------------------------- DNS flood
+run_flood() {
+  local run=$1 pps=$2 T=$TMP/flood$1-$2
+  mkdir -p "$T"
+  make_pair
+  local inA="ip netns exec $A" inB="ip netns exec $B"
+  # Spoofed sources a second: tracking them would fill a conntrack table
+  # that nothing here reads.
+  printf 'table inet fwflood {\n chain pre { type filter hook prerouting priority raw; meta l4proto udp notrack; }\n}\n' |
+    $inA nft -f -
+  write_agent_config "$T/agent.yaml" false true
+  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
+  local agent=$!; PIDS+=($agent)
+  $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
+  local tcpd=$!; PIDS+=($tcpd)
+  sleep 2
+  local p
+  for p in $agent $tcpd; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
+  local mac
+  mac=$(ip -n "$A" -o link show eth0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  local a0 t0 idle
+  a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) idle=$(rss $agent)
+  local senders=() i k=$FLOOD_SENDERS
+  [ "$k" != auto ] || k=$(((pps + 199999) / 200000))
+  for ((i = 0; i < k; i++)); do
+    $inB "$BUILD/flood-sender" eth0 "$mac" "$A_ADDR" "$FLOOD_SECONDS" $((pps / k)) \
+      "$FLOOD_NAMES" "$FLOOD_SOURCES" "$FLOOD_RESPONSES" >"$T/sent.$i" &
+    senders+=($!); PIDS+=($!)
+  done
+  for p in "${senders[@]}"; do wait "$p" || true; done
+  sleep 2
+  local a1 t1 ah th
+  a1=$(cpu_us $agent) t1=$(cpu_us $tcpd) ah=$(hwm $agent) th=$(hwm $tcpd)
+  kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true
+  wait $agent || true; wait $tcpd || true
+  cleanup
+  AGGREGATE=$AGGREGATE python3 - "$T" "$run" "$US_PER_S" "$pps" "$k" "$FLOOD_NAMES" "$FLOOD_SOURCES" "$FLOOD_RESPONSES" "$a1" "$a0" "$t1" "$t0" "$ah" "$th" "$idle" >>"$RESULTS" <<'PY'
+import json, os, re, sys
+T, run, us_per_s, pps, senders, names, sources, responses = sys.argv[1], *map(int, sys.argv[2:9])
+a1, a0, t1, t0, ah, th, idle = map(int, sys.argv[9:16])
+sent, secs = 0, 0.0
+for i in range(senders):
+    f = open(f"{T}/sent.{i}").read().split()
+    sent += int(f[1]); secs = max(secs, float(f[3]))
+hb = [json.loads(l) for l in open(f"{T}/agent.out") if '"agent-heartbeat"' in l]
+hb = hb[-1] if hb else {}
+terr = open(f"{T}/tcpdump.err").read()
+def num(pat, text, default=0):
+    m = re.search(pat, text)
+    return int(m.group(1)) if m else default
+def tool(cpu_us, seen, drops, peak):
+    cpu = cpu_us / us_per_s
+    return {"cpu_s": round(cpu, 3), "seen": seen, "drops": drops, "rss_peak_kb": peak,
+            "ns_per_packet": round(cpu / seen * 1e9, 1) if seen else None,
+            "cpu_s_per_100k": round(cpu / seen * 1e5, 4) if seen else None}
+print(json.dumps({"scenario": "flood", "run": run, "pps": pps, "senders": senders, "names": names,
+    "sources": sources, "responses": bool(responses), "aggregate": os.environ["AGGREGATE"] == "true",
+    "packets_generated": sent, "seconds": round(secs, 3),
+    "pps_achieved": round(sent / secs) if secs else None,
+    "agent": dict(tool(a1 - a0, hb.get("event_dns_emitted", 0), hb.get("event_dropped_packets"), ah),
+                  rss_idle_kb=idle, agg_overflows=hb.get("event_agg_overflows")),
+    "tcpdump": tool(t1 - t0, num(r"(\d+) packets captured", terr),
+                    num(r"(\d+) packets dropped by kernel", terr), th)}))
+PY
+}
+
 # ---------------------------------------------------------------- parser
 run_parse() {
   local out
-  out=$("$BUILD/bench/peers/bench_peers_parse" 1 5)
+  local args=(1 "$PARSE_ROUNDS")
+  [ "$CORPUS" = builtin ] || args+=(--corpus "$CORPUS")
+  out=$("$BUILD/bench/peers/bench_peers_parse" "${args[@]}")
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); d.update(scenario="parse", run=int(sys.argv[2])); print(json.dumps(d))' \
     "$out" "$1" >>"$RESULTS"
 }
@@ -465,6 +599,12 @@ for r in $(seq 1 "$RUNS"); do
   if want flows; then echo "bench-peers: flows run $r ($FLOWS flows/s, $SECONDS_ s)" >&2; run_flows "$r"; fi
   if want parse; then echo "bench-peers: parse run $r" >&2; run_parse "$r"; fi
   if want dump; then echo "bench-peers: table read run $r ($ENTRIES entries)" >&2; run_dump "$r"; fi
+  if want flood; then
+    for pps in ${FLOOD_PPS//,/ }; do
+      echo "bench-peers: flood run $r ($pps frames/s, $FLOOD_NAMES names, $FLOOD_SECONDS s)" >&2
+      run_flood "$r" "$pps"
+    done
+  fi
 done
 
 python3 "$ROOT/bench/peers/report.py" "$RESULTS" "$BUILD/bench-peers.json" \
