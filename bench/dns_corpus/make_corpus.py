@@ -2,7 +2,7 @@
 """Writes a corpus of DNS messages as a resolver's client side sees them, for
 the parser comparisons (bench/peers/parse_vs_ldns.cc).
 
-    make_corpus.py [--seed N] [--exchanges N] OUT
+    make_corpus.py [--seed N] [--exchanges N] [--answers-only] OUT
 
 Half queries, half responses: each exchange is a query and its answer. Most
 questions are A or AAAA; answers carry 1 to 8 addresses, often behind a CNAME
@@ -12,6 +12,8 @@ for HTTPS, MX or PTR. Names come from a few hundred sites whose popularity
 falls off like a Zipf law, so some names recur and most are rare; TTLs are
 the handful that zones publish and the random remainders that caches hand
 out. dnspython writes every message with name compression, as servers do.
+--answers-only keeps to A and AAAA questions that all succeed: the heaviest
+case for a parser that formats addresses, a bound beside the realistic mix.
 
 The same seed always gives the same bytes (the generator is seeded, messages
 are written in a shuffled but fixed order). Each message is written as a
@@ -111,9 +113,9 @@ def soa(zone, rng):
     return rr
 
 
-def exchange(rng, site_list, qid):
+def exchange(rng, site_list, qid, answers_only):
     site = zipf_pick(rng, site_list)
-    kind = rng.random()
+    kind = rng.random() * (0.90 if answers_only else 1.0)
     if kind < 0.55:
         qtype = "A"
     elif kind < 0.90:
@@ -141,7 +143,7 @@ def exchange(rng, site_list, qid):
     r = dns.message.make_response(q, recursion_available=True, our_payload=1232)
     r.id = qid
     name = dns.name.from_text(qname)
-    fate = rng.random()
+    fate = 1.0 if answers_only else rng.random()
     if qtype in ("A", "AAAA") and fate < 0.06:
         r.set_rcode(dns.rcode.NXDOMAIN)
         r.authority.append(soa(site, rng))
@@ -185,13 +187,15 @@ def main():
     ap.add_argument("--seed", type=int, default=28)
     ap.add_argument("--exchanges", type=int, default=2000,
                     help="query/response pairs (default 2000: 4000 messages)")
+    ap.add_argument("--answers-only", action="store_true",
+                    help="only A and AAAA questions, every one answered")
     ap.add_argument("out")
     a = ap.parse_args()
     rng = random.Random(a.seed)
     site_list = sites(rng, 400)
     msgs = []
     for i in range(a.exchanges):
-        msgs.extend(exchange(rng, site_list, rng.getrandbits(16)))
+        msgs.extend(exchange(rng, site_list, rng.getrandbits(16), a.answers_only))
     # A fixed shuffle: the two halves of an exchange do not always follow each
     # other, and neither parser's branches learn a strict alternation.
     rng.shuffle(msgs)
