@@ -64,10 +64,20 @@ for c in "${CASES[@]}"; do
   printf '%s\n' "$c" >"$TMP/case.$i"
 done
 
-python3 - "$TMP" "$i" "$BUILD/callgrind-handlers.json" "$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown)" <<'PY'
+# What was measured: the build's own source tree (which may not be --src when
+# the build directory existed), and its revision where it is a git tree.
+BUILT_FROM=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$BUILD/CMakeCache.txt")
+# (A tree exported into a build directory inside a checkout is not that
+# checkout's revision.)
+REVISION="not a git tree"
+if [ "$(git -C "$BUILT_FROM" rev-parse --show-toplevel 2>/dev/null)" = "$BUILT_FROM" ]; then
+  REVISION=$(git -C "$BUILT_FROM" rev-parse --short HEAD)
+  git -C "$BUILT_FROM" diff --quiet HEAD -- src || REVISION+="+work-tree"
+fi
+python3 - "$TMP" "$i" "$BUILD/callgrind-handlers.json" "$BUILT_FROM" "$REVISION" <<'PY'
 import json, re, sys
 
-tmp, n, out, rev = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+tmp, n, out, src, rev = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 # The handler each benchmark drives, and the parts of it shown apart (the
 # parser's entry points and the aggregator's adds; names that a build lacks
 # are left out).
@@ -126,13 +136,13 @@ for i in range(1, n + 1):
     rows.append({"case": case, "calls": calls[h], "ir_per_message": round(per, 1),
                  "parts_ir_per_message": parts, "allocs_per_op": allocs})
 
-print(f"handler instructions per message (callgrind), build of {rev}")
+print(f"handler instructions per message (callgrind), built from {src} ({rev})")
 print(f"  {'case':<40}{'Ir/msg':>9}{'calls':>9}{'allocs/op':>11}  parts (Ir/msg)")
 for r in rows:
     parts = ", ".join(f"{k} {v:.0f}" for k, v in r["parts_ir_per_message"].items())
     allocs = "-" if r["allocs_per_op"] is None else f"{r['allocs_per_op']:.2f}"
     print(f"  {r['case']:<40}{r['ir_per_message']:>9.0f}{r['calls']:>9}{allocs:>11}  {parts}")
 with open(out, "w") as f:
-    json.dump({"revision": rev, "cases": rows}, f, indent=1)
+    json.dump({"source": src, "revision": rev, "cases": rows}, f, indent=1)
 print(f"written to {out}")
 PY
