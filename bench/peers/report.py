@@ -136,6 +136,14 @@ def main():
         agg = "on" if dns[0].get("aggregate", True) else "off"
         p(f"\nDNS capture over the loads ({dns[0]['qps']} q/s, aggregation {agg})")
         print_loads(p, "dnsperf", [r["ratio_agent_to_tcpdump"] for r in dns])
+        enriched = [r["ratio_enriched_to_agent"] for r in dns if "ratio_enriched_to_agent" in r]
+        if enriched:
+            got = [x for x in enriched if x is not None]
+            p(f"  {dns[0].get('second', 'second')}/plain agent CPU per packet per load "
+              f"{' '.join(fmt(x, '.2f') for x in enriched)}")
+            if got:
+                p(f"  median over {len(got)} loads {statistics.median(got):.2f}x "
+                  f"(min {min(got):.2f}, max {max(got):.2f})")
     flood = [x for x in out if x["scenario"] == "flood"]
     for pps in sorted({r["pps"] for r in flood}):
         these = [r for r in flood if r["pps"] == pps]

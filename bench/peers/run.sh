@@ -282,7 +282,7 @@ run_dns() {
   grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$MEM/dnscap.log" >"$T/dnscap.stats" || true
   rm -f "$MEM"/*
   cleanup
-  AGGREGATE=$AGGREGATE python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
+  AGGREGATE=$AGGREGATE SECOND=$SECOND python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
 import json, os, re, sys
 T, run, us_per_s, qps, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 a1, a0, t1, t0, d1, d0, ah, th, dh, idle, e1, e0, eh = map(int, sys.argv[6:19])
@@ -314,6 +314,7 @@ if os.path.exists(f"{T}/agent-enriched.out"):
     ehb = [json.loads(l) for l in open(f"{T}/agent-enriched.out") if '"agent-heartbeat"' in l]
     ehb = ehb[-1] if ehb else {}
     row["agent_enriched"] = tool(e1 - e0, ehb.get("event_dns_emitted", 0), ehb.get("event_dropped_packets"), eh)
+    row["second"] = os.environ["SECOND"]
 print(json.dumps(row))
 PY
 }
