@@ -15,8 +15,10 @@ out. dnspython writes every message with name compression, as servers do.
 --answers-only keeps to A and AAAA questions that all succeed: the heaviest
 case for a parser that formats addresses, a bound beside the realistic mix.
 
-The same seed always gives the same bytes (the generator is seeded, messages
-are written in a shuffled but fixed order). Each message is written as a
+The same seed always gives the same bytes under the same dnspython (the
+generator is seeded, records keep the order they were added in, messages are
+written in a shuffled but fixed order); with Debian 12's dnspython 2.3.0 the
+default corpus's SHA-256 begins 059203cb455a. Each message is written as a
 two-byte big-endian length and the message itself (the framing of DNS over
 TCP), one after the other.
 
