@@ -14,7 +14,10 @@
 # benchmark's times, so a before/after pair needs no quiet machine.
 # --filter picks cases by the benchmark's names (default: all); --min-time is
 # the benchmark's time per case (default 0.05 s, about ten thousand calls
-# under callgrind). Writes DIR/callgrind-handlers.json too.
+# under callgrind). The count includes the untimed call with which each of
+# the benchmark's runs makes its row, about 5000 instructions once a run: under
+# three a message at these numbers of calls. Writes DIR/callgrind-handlers.json
+# too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
