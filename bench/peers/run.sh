@@ -6,7 +6,7 @@
 #                      [--updates] [--entries N] [--no-aggregate]
 #                      [--corpus FILE|builtin] [--parse-rounds N]
 #                      [--flood-pps N[,N...]] [--flood-names N] [--flood-sources N]
-#                      [--flood-seconds S] [--flood-senders K] [--flood-queries-only]
+#                      [--flood-seconds S] [--flood-senders K] [--flood-queries-only] [--perf]
 #
 # (`make bench-peers` installs the peers with scripts/install-deps.sh peers and
 # runs this.) Root only. Everything happens in network namespaces made here and
@@ -60,6 +60,12 @@
 # The dns and flood reports give the agent's CPU per packet over tcpdump's for
 # every load (a run) and the median, minimum and maximum over the loads.
 #
+# --perf samples the (first) agent of every dns and flood run with `perf
+# record` on the CPU clock while the load runs, a flat profile (Release builds
+# keep no frame pointers), into DIR/perf/SCENARIO-RUN.data with its report
+# beside it (.txt). The sampling's interrupts count in the agent's CPU time:
+# compare such runs with each other, not with runs without it.
+#
 # CPU is the on-CPU time of all threads (schedstat) over the load (plus a short drain),
 # RSS is the peak (VmHWM). Each scenario runs --runs times (default 2: the
 # machine is shared). Prints a table and writes it as JSON to DIR/bench-peers.json.
@@ -75,7 +81,7 @@ ROOT=$PWD
 BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 SECOND=enriched
 UPDATES=0 ENTRIES=200000 AGGREGATE=true CORPUS= PARSE_ROUNDS=5
 FLOOD_PPS=500000,1000000 FLOOD_NAMES=5000 FLOOD_SOURCES=1 FLOOD_SECONDS=10 FLOOD_SENDERS=auto
-FLOOD_RESPONSES=1
+FLOOD_RESPONSES=1 PERF=0 PERF_PID=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -98,6 +104,7 @@ while [ $# -gt 0 ]; do
     --flood-seconds) FLOOD_SECONDS=$2; shift 2 ;;
     --flood-senders) FLOOD_SENDERS=$2; shift 2 ;;
     --flood-queries-only) FLOOD_RESPONSES=0; shift ;;
+    --perf) PERF=1; shift ;;
     *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -110,6 +117,7 @@ TOOLS=(ip nft conntrack python3 cmake ninja)
 want dns && TOOLS+=(dnsmasq dnsperf tcpdump dnscap)
 want flows && TOOLS+=(ulogd)
 want flood && TOOLS+=(tcpdump cc)
+[ "$PERF" = 0 ] || TOOLS+=(perf)
 for tool in "${TOOLS[@]}"; do
   command -v "$tool" >/dev/null || {
     echo "bench-peers: $tool missing; run: bash scripts/install-deps.sh peers" >&2
@@ -230,6 +238,23 @@ YAML
   fi
 }
 
+# With --perf, samples process $1 until perf_stop, into $BUILD/perf/$2.data.
+perf_start() {
+  [ "$PERF" = 1 ] || return 0
+  mkdir -p "$BUILD/perf"
+  perf record -q -F 999 -p "$1" -o "$BUILD/perf/$2.data" 2>"$BUILD/perf/$2.err" &
+  PERF_PID=$!; PIDS+=($PERF_PID)
+}
+# Ends the sampling of perf_start and writes the report of $BUILD/perf/$1.data.
+perf_stop() {
+  [ "$PERF" = 1 ] || return 0
+  kill -INT "$PERF_PID" 2>/dev/null || true
+  wait "$PERF_PID" || true
+  perf report -i "$BUILD/perf/$1.data" --stdio --no-children --sort dso,symbol \
+    --percent-limit 0.5 >"$BUILD/perf/$1.txt" 2>/dev/null || true
+  echo "bench-peers: agent profile in $BUILD/perf/$1.txt" >&2
+}
+
 # ---------------------------------------------------------------- DNS capture
 run_dns() {
   local run=$1 T=$TMP/dns$1
@@ -267,8 +292,10 @@ run_dns() {
   local a0 t0 d0 idle e0=0 e1=0 eh=0
   a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) d0=$(cpu_us $dcap) idle=$(rss $agent)
   [ "$enr" = 0 ] || e0=$(cpu_us $enr)
+  perf_start $agent "dns-$run"
   $inA dnsperf -s $B_ADDR -d "$T/queries" -l "$SECONDS_" -Q "$QPS" -c 8 -q 2000 >"$T/dnsperf.out" 2>&1 || true
   sleep 2
+  perf_stop "dns-$run"
   local a1 t1 d1 ah th dh
   a1=$(cpu_us $agent) t1=$(cpu_us $tcpd) d1=$(cpu_us $dcap)
   ah=$(hwm $agent) th=$(hwm $tcpd) dh=$(hwm $dcap)
@@ -541,6 +568,7 @@ run_flood() {
   mac=$(ip -n "$A" -o link show eth0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
   local a0 t0 idle
   a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) idle=$(rss $agent)
+  perf_start $agent "flood-$run-$pps"
   local senders=() i k=$FLOOD_SENDERS
   [ "$k" != auto ] || k=$(((pps + 199999) / 200000))
   for ((i = 0; i < k; i++)); do
@@ -550,6 +578,7 @@ run_flood() {
   done
   for p in "${senders[@]}"; do wait "$p" || true; done
   sleep 2
+  perf_stop "flood-$run-$pps"
   local a1 t1 ah th
   a1=$(cpu_us $agent) t1=$(cpu_us $tcpd) ah=$(hwm $agent) th=$(hwm $tcpd)
   kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true
