@@ -26,7 +26,8 @@ FIGURES = {
             "tcpdump.seen_of_generated", "dnscap.seen_of_generated", "agent.drops", "tcpdump.drops",
             "dnscap.drops",
             "agent.rss_idle_kb", "agent.rss_peak_kb", "packets_generated",
-            "agent_enriched.cpu_s_per_100k", "ratio_enriched_to_agent"],
+            "agent_enriched.cpu_s_per_100k", "ratio_enriched_to_agent",
+            "ratio_enriched_to_tcpdump"],
     "flows": ["agent.cpu_us_per_event", "conntrack.cpu_us_per_event", "ulogd2.cpu_us_per_event",
               "ratio_agent_to_conntrack", "ratio_agent_to_ulogd2", "agent.seen_of_generated",
               "conntrack.seen_of_generated", "ulogd2.seen_of_generated", "agent.enobufs",
@@ -42,7 +43,9 @@ FIGURES = {
 # The flood's figures, as medians over the runs of each rate.
 FLOOD_FIGURES = ["agent.ns_per_packet", "tcpdump.ns_per_packet", "ratio_agent_to_tcpdump",
                  "agent.seen_of_generated", "tcpdump.seen_of_generated", "agent.drops",
-                 "tcpdump.drops", "agent.rss_peak_kb", "pps_achieved"]
+                 "tcpdump.drops", "agent.rss_peak_kb", "pps_achieved",
+                 "agent_enriched.ns_per_packet", "agent_enriched.drops", "ratio_enriched_to_agent",
+                 "ratio_enriched_to_tcpdump"]
 
 
 def summarize(rows):
@@ -64,6 +67,22 @@ def summarize(rows):
             if vals:
                 summary[f"{scenario}.{key}"] = round(statistics.median(vals), 4)
     return summary
+
+
+def print_second(p, rows):
+    """The second agent's CPU per packet over the measured one's and over tcpdump's, per load."""
+    rows = [r for r in rows if "ratio_enriched_to_agent" in r]
+    if not rows:
+        return
+    second = rows[0].get("second", "second")
+    for label, key in ((f"{second}/agent", "ratio_enriched_to_agent"),
+                       (f"{second}/tcpdump", "ratio_enriched_to_tcpdump")):
+        vals = [r.get(key) for r in rows]
+        got = [x for x in vals if x is not None]
+        p(f"  {label} CPU per packet per load {' '.join(fmt(x, '.2f') for x in vals)}")
+        if got:
+            p(f"  median over {len(got)} loads {statistics.median(got):.2f}x "
+              f"(min {min(got):.2f}, max {max(got):.2f})")
 
 
 def print_loads(p, label, ratios):
@@ -93,6 +112,8 @@ def main():
                 e = r["agent_enriched"]
                 e["seen_of_generated"] = ratio(e["seen"], r["packets_generated"])
                 r["ratio_enriched_to_agent"] = ratio(e["cpu_s_per_100k"], a["cpu_s_per_100k"])
+                r["ratio_enriched_to_tcpdump"] = ratio(e["cpu_s_per_100k"],
+                                                       r["tcpdump"]["cpu_s_per_100k"])
         elif r["scenario"] == "flows":
             for name in ("agent", "conntrack", "ulogd2"):
                 r[name]["seen_of_generated"] = ratio(r[name]["seen"], r["events_generated"])
@@ -104,6 +125,12 @@ def main():
                 r[name]["seen_of_generated"] = ratio(r[name]["seen"], r["packets_generated"])
             r["ratio_agent_to_tcpdump"] = ratio(r["agent"]["ns_per_packet"],
                                                 r["tcpdump"]["ns_per_packet"])
+            if "agent_enriched" in r:
+                e = r["agent_enriched"]
+                e["seen_of_generated"] = ratio(e["seen"], r["packets_generated"])
+                r["ratio_enriched_to_agent"] = ratio(e["ns_per_packet"], r["agent"]["ns_per_packet"])
+                r["ratio_enriched_to_tcpdump"] = ratio(e["ns_per_packet"],
+                                                       r["tcpdump"]["ns_per_packet"])
         elif r["scenario"] == "dump":
             r["ratio_agent_to_conntrack"] = ratio(r["agent"]["cpu_us_per_entry"],
                                                   r["conntrack"]["cpu_us_per_entry"])
@@ -120,7 +147,8 @@ def main():
           f"DNS packets generated {r['packets_generated']}")
         p(f"  {'tool':<18}{'CPU s':>8}{'seen':>10}{'seen/gen':>10}{'drops':>8}"
           f"{'CPU s/100k pkt':>16}{'peak RSS MB':>13}")
-        for name, label in (("agent", "agent"), ("agent_enriched", "agent, enriched"),
+        second = r.get("second", "enriched")
+        for name, label in (("agent", "agent"), ("agent_enriched", f"agent, {second}"),
                             ("tcpdump", "tcpdump -w null"), ("dnscap", "dnscap -g")):
             if name not in r:
                 continue
@@ -131,19 +159,12 @@ def main():
         p(f"  agent idle RSS {r['agent']['rss_idle_kb'] / 1024:.1f} MB; agent/tcpdump CPU per packet "
           f"{fmt(r['ratio_agent_to_tcpdump'])}x, agent/dnscap {fmt(r['ratio_agent_to_dnscap'])}x")
         if "ratio_enriched_to_agent" in r:
-            p(f"  enriched/plain agent CPU per packet {fmt(r['ratio_enriched_to_agent'])}x")
+            p(f"  {second}/plain agent CPU per packet {fmt(r['ratio_enriched_to_agent'])}x")
     if dns:
         agg = "on" if dns[0].get("aggregate", True) else "off"
         p(f"\nDNS capture over the loads ({dns[0]['qps']} q/s, aggregation {agg})")
         print_loads(p, "dnsperf", [r["ratio_agent_to_tcpdump"] for r in dns])
-        enriched = [r["ratio_enriched_to_agent"] for r in dns if "ratio_enriched_to_agent" in r]
-        if enriched:
-            got = [x for x in enriched if x is not None]
-            p(f"  {dns[0].get('second', 'second')}/plain agent CPU per packet per load "
-              f"{' '.join(fmt(x, '.2f') for x in enriched)}")
-            if got:
-                p(f"  median over {len(got)} loads {statistics.median(got):.2f}x "
-                  f"(min {min(got):.2f}, max {max(got):.2f})")
+        print_second(p, dns)
     flood = [x for x in out if x["scenario"] == "flood"]
     for pps in sorted({r["pps"] for r in flood}):
         these = [r for r in flood if r["pps"] == pps]
@@ -160,6 +181,7 @@ def main():
               f"{fmt(t['ns_per_packet']):>8}{fmt(r['ratio_agent_to_tcpdump']):>7}"
               f"{a['rss_peak_kb'] / 1024:>8.1f}")
         print_loads(p, f"{pps:,} frames/s", [r["ratio_agent_to_tcpdump"] for r in these])
+        print_second(p, these)
     for r in (x for x in out if x["scenario"] == "flows"):
         p(f"\nFlow churn, run {r['run']}: {r['rate']} UDP flows/s for {r['seconds']} s; "
           f"flows {r['flows_generated']}, conntrack events generated {r['events_generated']}")

@@ -7,6 +7,7 @@
 #                      [--corpus FILE|builtin] [--parse-rounds N]
 #                      [--flood-pps N[,N...]] [--flood-names N] [--flood-sources N]
 #                      [--flood-seconds S] [--flood-senders K] [--flood-queries-only] [--perf]
+#                      [--vs REV]
 #
 # (`make bench-peers` installs the peers with scripts/install-deps.sh peers and
 # runs this.) Root only. Everything happens in network namespaces made here and
@@ -49,7 +50,8 @@
 #          (default 5000), sources from --flood-sources (default 1), every
 #          second frame a response with one address unless
 #          --flood-queries-only; the agent (DNS capture only) and
-#          `tcpdump -w /dev/null` capture them at once. Connection tracking
+#          `tcpdump -w /dev/null` capture them at once (and the second agent
+#          of --enrich, --signals or --vs beside them). Connection tracking
 #          is off for those frames in the namespace, so the flood fills no
 #          conntrack table.
 #
@@ -59,6 +61,12 @@
 #
 # The dns and flood reports give the agent's CPU per packet over tcpdump's for
 # every load (a run) and the median, minimum and maximum over the loads.
+#
+# --vs REV runs a second agent built from REV (in DIR/build-REV, as --rev
+# builds) beside the measured one, on the same load with the same settings, in
+# the dns and flood scenarios: a before/after pair whose ratio comes from the
+# same packets at the same moment, whatever the neighbours do. The report
+# gives its CPU per packet over the measured agent's and over tcpdump's.
 #
 # --perf samples the (first) agent of every dns and flood run with `perf
 # record` on the CPU clock while the load runs, a flat profile (Release builds
@@ -81,7 +89,7 @@ ROOT=$PWD
 BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 SECOND=enriched
 UPDATES=0 ENTRIES=200000 AGGREGATE=true CORPUS= PARSE_ROUNDS=5
 FLOOD_PPS=500000,1000000 FLOOD_NAMES=5000 FLOOD_SOURCES=1 FLOOD_SECONDS=10 FLOOD_SENDERS=auto
-FLOOD_RESPONSES=1 PERF=0 PERF_PID=
+FLOOD_RESPONSES=1 PERF=0 PERF_PID= VS= SECOND_BIN=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -105,6 +113,7 @@ while [ $# -gt 0 ]; do
     --flood-senders) FLOOD_SENDERS=$2; shift 2 ;;
     --flood-queries-only) FLOOD_RESPONSES=0; shift ;;
     --perf) PERF=1; shift ;;
+    --vs) VS=$2; ENRICH=1; SECOND=vs; shift 2 ;;
     *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -134,15 +143,29 @@ fi
 
 mkdir -p "$BUILD"
 BUILD=$(readlink -f "$BUILD")
+# Exports revision $1 to $BUILD/src-$1 with this harness copied in.
+export_rev() {
+  local src=$BUILD/src-$1
+  rm -rf "$src"
+  mkdir -p "$src"
+  git archive "$1" | tar -x -C "$src"
+  rm -rf "$src/bench/peers"
+  cp -r bench/peers bench/peers.cmake "$src/bench/"
+}
+if [ -n "$VS" ]; then
+  VS=$(git rev-parse --short "$VS")
+  export_rev "$VS"
+  cmake -S "$BUILD/src-$VS" -B "$BUILD/build-$VS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF \
+    -DFW_BENCH=ON $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+  ninja -C "$BUILD/build-$VS" -j2 tnw-ferrowatch >/dev/null
+  SECOND_BIN=$BUILD/build-$VS/tnw-ferrowatch
+  SECOND=vs-$VS
+fi
 SRC=$ROOT
 if [ -n "$REV" ]; then
   REV=$(git rev-parse --short "$REV")
+  export_rev "$REV"
   SRC=$BUILD/src-$REV
-  rm -rf "$SRC"
-  mkdir -p "$SRC"
-  git archive "$REV" | tar -x -C "$SRC"
-  rm -rf "$SRC/bench/peers"
-  cp -r bench/peers bench/peers.cmake "$SRC/bench/"
   BUILD=$BUILD/build-$REV
 fi
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF -DFW_BENCH=ON \
@@ -269,11 +292,13 @@ run_dns() {
   $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
   local agent=$!; PIDS+=($agent)
   # With --enrich, a second agent with every DNS enrichment on sees the same
-  # packets, so the two agents' CPU per packet compare within one run.
+  # packets, so the two agents' CPU per packet compare within one run (with
+  # --signals one with signals on, with --vs the other revision's).
   local enr=0
   if [ "$ENRICH" = 1 ]; then
     write_agent_config "$T/agent-enriched.yaml" false true "$SECOND"
-    $inA "$AGENT_BIN" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" 2>"$T/agent-enriched.err" &
+    $inA "${SECOND_BIN:-$AGENT_BIN}" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" \
+      2>"$T/agent-enriched.err" &
     enr=$!; PIDS+=($enr)
   fi
   $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
@@ -559,15 +584,23 @@ run_flood() {
   write_agent_config "$T/agent.yaml" false true
   $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
   local agent=$!; PIDS+=($agent)
+  local enr=0
+  if [ "$ENRICH" = 1 ]; then
+    write_agent_config "$T/agent-enriched.yaml" false true "$SECOND"
+    $inA "${SECOND_BIN:-$AGENT_BIN}" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" \
+      2>"$T/agent-enriched.err" &
+    enr=$!; PIDS+=($enr)
+  fi
   $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
   local tcpd=$!; PIDS+=($tcpd)
   sleep 2
   local p
-  for p in $agent $tcpd; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
+  for p in $agent $tcpd ${enr/#0/}; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
   local mac
   mac=$(ip -n "$A" -o link show eth0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
-  local a0 t0 idle
+  local a0 t0 idle e0=0 e1=0 eh=0
   a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) idle=$(rss $agent)
+  [ "$enr" = 0 ] || e0=$(cpu_us $enr)
   perf_start $agent "flood-$run-$pps"
   local senders=() i k=$FLOOD_SENDERS
   [ "$k" != auto ] || k=$(((pps + 199999) / 200000))
@@ -581,13 +614,17 @@ run_flood() {
   perf_stop "flood-$run-$pps"
   local a1 t1 ah th
   a1=$(cpu_us $agent) t1=$(cpu_us $tcpd) ah=$(hwm $agent) th=$(hwm $tcpd)
+  if [ "$enr" != 0 ]; then
+    e1=$(cpu_us $enr) eh=$(hwm $enr)
+    kill -TERM $enr 2>/dev/null || true; wait $enr || true
+  fi
   kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true
   wait $agent || true; wait $tcpd || true
   cleanup
-  AGGREGATE=$AGGREGATE python3 - "$T" "$run" "$US_PER_S" "$pps" "$k" "$FLOOD_NAMES" "$FLOOD_SOURCES" "$FLOOD_RESPONSES" "$a1" "$a0" "$t1" "$t0" "$ah" "$th" "$idle" >>"$RESULTS" <<'PY'
+  AGGREGATE=$AGGREGATE SECOND=$SECOND python3 - "$T" "$run" "$US_PER_S" "$pps" "$k" "$FLOOD_NAMES" "$FLOOD_SOURCES" "$FLOOD_RESPONSES" "$a1" "$a0" "$t1" "$t0" "$ah" "$th" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
 import json, os, re, sys
 T, run, us_per_s, pps, senders, names, sources, responses = sys.argv[1], *map(int, sys.argv[2:9])
-a1, a0, t1, t0, ah, th, idle = map(int, sys.argv[9:16])
+a1, a0, t1, t0, ah, th, idle, e1, e0, eh = map(int, sys.argv[9:19])
 sent, secs = 0, 0.0
 for i in range(senders):
     f = open(f"{T}/sent.{i}").read().split()
@@ -603,14 +640,20 @@ def tool(cpu_us, seen, drops, peak):
     return {"cpu_s": round(cpu, 3), "seen": seen, "drops": drops, "rss_peak_kb": peak,
             "ns_per_packet": round(cpu / seen * 1e9, 1) if seen else None,
             "cpu_s_per_100k": round(cpu / seen * 1e5, 4) if seen else None}
-print(json.dumps({"scenario": "flood", "run": run, "pps": pps, "senders": senders, "names": names,
+row = {"scenario": "flood", "run": run, "pps": pps, "senders": senders, "names": names,
     "sources": sources, "responses": bool(responses), "aggregate": os.environ["AGGREGATE"] == "true",
     "packets_generated": sent, "seconds": round(secs, 3),
     "pps_achieved": round(sent / secs) if secs else None,
     "agent": dict(tool(a1 - a0, hb.get("event_dns_emitted", 0), hb.get("event_dropped_packets"), ah),
                   rss_idle_kb=idle, agg_overflows=hb.get("event_agg_overflows")),
     "tcpdump": tool(t1 - t0, num(r"(\d+) packets captured", terr),
-                    num(r"(\d+) packets dropped by kernel", terr), th)}))
+                    num(r"(\d+) packets dropped by kernel", terr), th)}
+if os.path.exists(f"{T}/agent-enriched.out"):
+    ehb = [json.loads(l) for l in open(f"{T}/agent-enriched.out") if '"agent-heartbeat"' in l]
+    ehb = ehb[-1] if ehb else {}
+    row["agent_enriched"] = tool(e1 - e0, ehb.get("event_dns_emitted", 0), ehb.get("event_dropped_packets"), eh)
+    row["second"] = os.environ["SECOND"]
+print(json.dumps(row))
 PY
 }
 
