@@ -140,11 +140,12 @@ for i in range(1, n + 1):
                  "parts_ir_per_message": parts, "allocs_per_op": allocs})
 
 print(f"handler instructions per message (callgrind), built from {src} ({rev})")
-print(f"  {'case':<40}{'Ir/msg':>9}{'calls':>9}{'allocs/op':>11}  parts (Ir/msg)")
+w = max(len(r["case"]) for r in rows) + 2
+print(f"  {'case':<{w}}{'Ir/msg':>9}{'calls':>9}{'allocs/op':>11}  parts (Ir/msg)")
 for r in rows:
     parts = ", ".join(f"{k} {v:.0f}" for k, v in r["parts_ir_per_message"].items())
     allocs = "-" if r["allocs_per_op"] is None else f"{r['allocs_per_op']:.2f}"
-    print(f"  {r['case']:<40}{r['ir_per_message']:>9.0f}{r['calls']:>9}{allocs:>11}  {parts}")
+    print(f"  {r['case']:<{w}}{r['ir_per_message']:>9.0f}{r['calls']:>9}{allocs:>11}  {parts}")
 with open(out, "w") as f:
     json.dump({"source": src, "revision": rev, "cases": rows}, f, indent=1)
 print(f"written to {out}")
