@@ -38,8 +38,10 @@ PKGS=(
   python3 procps systemd kmod util-linux
 )
 if [ "${1:-}" = peers ]; then
-  # capture, flow-log and parser peers, and perf for profiles under the same load
-  PKGS+=(dnscap ulogd2 ulogd2-json libldns-dev linux-perf time)
+  # capture, flow-log and parser peers, and perf for profiles under the same load;
+  # dnspython for the parser comparison's corpus, valgrind for instruction
+  # counts of the handlers (bench/callgrind_handlers.sh)
+  PKGS+=(dnscap ulogd2 ulogd2-json libldns-dev linux-perf time python3-dnspython valgrind)
 fi
 
 missing=()

@@ -1,21 +1,35 @@
 // The project's DNS parser against ldns's wire-format reader on one corpus.
 //
-// Both take the same UDP payloads (queries and responses, IPv4 and IPv6
+// Three readers take the same UDP payloads, single-threaded on one core:
+// ldns_wire2pkt (and its free), the parser as the capture path runs it
+// (ParseInto into one message reused from payload to payload, as each read
+// thread does), and a fresh-message Parse. Each round runs every reader over
+// the whole corpus, again and again, for a fixed time, in a rotating order;
+// the ratios are taken within a round, so a neighbour stealing the core for a
+// while moves both sides of a ratio, and the medians over the rounds count.
+//
+//   bench_peers_parse [seconds per reader per round = 1] [rounds = 5] [--corpus FILE]
+//
+// FILE holds messages as a two-byte big-endian length and the message (the
+// framing of DNS over TCP), as bench/dns_corpus/make_corpus.py writes them;
+// without it, a small corpus built here (queries and responses, IPv4 and IPv6
 // addresses, compressed names, CNAME chains, NXDOMAIN with an SOA, PTR, EDNS,
-// round-robin answers) and run single-threaded over the whole corpus, again and
-// again, for a fixed time; the best of several rounds counts, so a neighbour
-// stealing the core lowers neither side by luck. Prints one JSON object:
-//
-//   bench_peers_parse [seconds per round = 1] [rounds = 5]
-//
-// Run by bench/peers/run.sh; useful by hand too.
+// round-robin answers). Prints one JSON object. Run by bench/peers/run.sh;
+// useful by hand too.
 #include <ldns/ldns.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -230,32 +244,113 @@ std::vector<Bytes> corpus() {
   return out;
 }
 
-// Runs `one` over the corpus for `seconds`, `rounds` times; best messages/s.
-template <typename F>
-double best(const std::vector<Bytes>& msgs, double seconds, int rounds, F one) {
-  double bestRate = 0;
-  for (int r = 0; r < rounds; r++) {
-    uint64_t n = 0;
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration<double>(seconds);
-    auto now = start;
-    while (now < end) {
-      for (const Bytes& m : msgs) one(m);
-      n += msgs.size();
-      now = Clock::now();
-    }
-    const double rate = n / std::chrono::duration<double>(now - start).count();
-    if (rate > bestRate) bestRate = rate;
+// Messages framed as DNS over TCP frames them; empty on a damaged file.
+std::vector<Bytes> readCorpus(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  const Bytes all{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < all.size();) {
+    if (all.size() - at < 2) return {};
+    const size_t n = size_t{all[at]} << 8 | all[at + 1];
+    at += 2;
+    if (n == 0 || all.size() - at < n) return {};
+    out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
+                     all.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
   }
-  return bestRate;
+  return out;
+}
+
+// Keeps the compiler from dropping work whose result is only looked at here.
+template <typename T>
+void keep(const T& v) {
+  asm volatile("" : : "g"(&v) : "memory");
+}
+
+// Runs `one` over the corpus again and again for `seconds`; messages/s.
+template <typename F>
+double rate(const std::vector<Bytes>& msgs, double seconds, F&& one) {
+  uint64_t n = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  auto now = start;
+  while (now < end) {
+    for (const Bytes& m : msgs) one(m);
+    n += msgs.size();
+    now = Clock::now();
+  }
+  return static_cast<double>(n) / std::chrono::duration<double>(now - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t h = v.size() / 2;
+  return v.size() % 2 != 0 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+// A JSON string of a path: quotes, backslashes and control bytes escaped.
+std::string jsonText(std::string_view v) {
+  std::string out = "\"";
+  for (const char ch : v) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (static_cast<unsigned char>(ch) < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(ch));
+      out += u;
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
+void printList(const char* key, const std::vector<double>& v, const char* format) {
+  std::printf(", \"%s\": [", key);
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i != 0) std::printf(", ");
+    std::printf(format, v[i]);
+  }
+  std::printf("]");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::vector<Bytes> msgs = corpus();
+  double seconds = 1.0;
+  int rounds = 5;
+  const char* corpusPath = nullptr;
+  for (int i = 1, positional = 0; i < argc; i++) {
+    const std::string_view a = argv[i];
+    if (a == "--corpus" && i + 1 < argc) {
+      corpusPath = argv[++i];
+    } else if (positional == 0) {
+      seconds = std::atof(argv[i]), positional++;
+    } else if (positional == 1) {
+      rounds = std::atoi(argv[i]), positional++;
+    } else {
+      std::fprintf(stderr, "usage: %s [seconds] [rounds] [--corpus FILE]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (seconds <= 0 || rounds < 1) {
+    std::fprintf(stderr, "bench_peers_parse: seconds and rounds must be positive\n");
+    return 2;
+  }
+  const std::vector<Bytes> msgs = corpusPath ? readCorpus(corpusPath) : corpus();
+  if (msgs.empty()) {
+    std::fprintf(stderr, "bench_peers_parse: no messages in %s\n", corpusPath);
+    return 1;
+  }
+
+  // One core, the one this started on: the three readers share its caches
+  // and its clock, and no migration lands inside one reader's time.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  const int cpu = sched_getcpu();
+  CPU_SET(cpu < 0 ? 0 : cpu, &one);
+  const bool pinned = sched_setaffinity(0, sizeof one, &one) == 0;
 
   // Both readers must accept every message, or the rates compare different work.
   size_t bytes = 0, responses = 0;
@@ -272,21 +367,66 @@ int main(int argc, char** argv) {
     ldns_pkt_free(p);
   }
 
-  volatile size_t sink = 0;
-  const double ours = best(msgs, seconds, rounds, [&](const Bytes& m) {
-    auto parsed = dnsparse::Parse(m);
-    sink = sink + (parsed ? parsed->Answers.size() : 1);
-  });
-  const double ldns = best(msgs, seconds, rounds, [&](const Bytes& m) {
+  uint64_t refused = 0;
+  dnsparse::Message reused;
+  const auto ldnsOne = [&](const Bytes& m) {
     ldns_pkt* p = nullptr;
     if (ldns_wire2pkt(&p, m.data(), m.size()) == LDNS_STATUS_OK) {
-      sink = sink + ldns_pkt_ancount(p);
+      keep(p);
       ldns_pkt_free(p);
+    } else {
+      refused++;
     }
-  });
+  };
+  const auto intoOne = [&](const Bytes& m) {
+    if (!dnsparse::ParseInto(m, reused)) refused++;
+    keep(reused);
+  };
+  const auto freshOne = [&](const Bytes& m) {
+    auto parsed = dnsparse::Parse(m);
+    if (!parsed) refused++;
+    keep(parsed);
+  };
+
+  // One untimed pass each: the reused message's buffers grow to their size
+  // and every reader's code and data are warm before the first round.
+  for (const Bytes& m : msgs) ldnsOne(m), intoOne(m), freshOne(m);
+
+  std::vector<double> ldnsRate, intoRate, freshRate, intoRatio, freshRatio;
+  for (int r = 0; r < rounds; r++) {
+    std::array<double, 3> got{};
+    // The order rotates, so no reader always runs first after a pause.
+    for (int k = 0; k < 3; k++) {
+      switch ((r + k) % 3) {
+        case 0: got[0] = rate(msgs, seconds, ldnsOne); break;
+        case 1: got[1] = rate(msgs, seconds, intoOne); break;
+        default: got[2] = rate(msgs, seconds, freshOne); break;
+      }
+    }
+    ldnsRate.push_back(got[0]);
+    intoRate.push_back(got[1]);
+    freshRate.push_back(got[2]);
+    intoRatio.push_back(got[1] / got[0]);
+    freshRatio.push_back(got[2] / got[0]);
+  }
+  if (refused != 0) {
+    std::fprintf(stderr, "bench_peers_parse: %llu messages refused while timed\n",
+                 static_cast<unsigned long long>(refused));
+    return 1;
+  }
+  const auto [minIt, maxIt] = std::minmax_element(intoRatio.begin(), intoRatio.end());
   std::printf(
-      "{\"messages\": %zu, \"responses\": %zu, \"mean_bytes\": %.1f, \"dnsparse_msgs_per_s\": %.0f, "
-      "\"ldns_msgs_per_s\": %.0f, \"ratio\": %.2f}\n",
-      msgs.size(), responses, static_cast<double>(bytes) / msgs.size(), ours, ldns, ours / ldns);
+      "{\"corpus\": %s, \"messages\": %zu, \"responses\": %zu, \"mean_bytes\": %.1f, "
+      "\"rounds\": %d, \"seconds_per_round\": %.2f, \"cpu\": %d, \"pinned\": %s, "
+      "\"dnsparse_msgs_per_s\": %.0f, \"parse_into_msgs_per_s\": %.0f, \"ldns_msgs_per_s\": %.0f, "
+      "\"ratio\": %.2f, \"ratio_parse_into\": %.2f, \"ratio_parse_into_min\": %.2f, "
+      "\"ratio_parse_into_max\": %.2f",
+      jsonText(corpusPath ? corpusPath : "builtin").c_str(), msgs.size(), responses,
+      static_cast<double>(bytes) / static_cast<double>(msgs.size()), rounds, seconds, cpu,
+      pinned ? "true" : "false", median(freshRate), median(intoRate), median(ldnsRate),
+      median(freshRatio), median(intoRatio), *minIt, *maxIt);
+  printList("ratios", freshRatio, "%.2f");
+  printList("ratios_parse_into", intoRatio, "%.2f");
+  std::printf("}\n");
   return 0;
 }

@@ -26,22 +26,36 @@ FIGURES = {
             "tcpdump.seen_of_generated", "dnscap.seen_of_generated", "agent.drops", "tcpdump.drops",
             "dnscap.drops",
             "agent.rss_idle_kb", "agent.rss_peak_kb", "packets_generated",
-            "agent_enriched.cpu_s_per_100k", "ratio_enriched_to_agent"],
+            "agent_enriched.cpu_s_per_100k", "ratio_enriched_to_agent",
+            "ratio_enriched_to_tcpdump"],
     "flows": ["agent.cpu_us_per_event", "conntrack.cpu_us_per_event", "ulogd2.cpu_us_per_event",
               "ratio_agent_to_conntrack", "ratio_agent_to_ulogd2", "agent.seen_of_generated",
               "conntrack.seen_of_generated", "ulogd2.seen_of_generated", "agent.enobufs",
               "conntrack.enobufs", "ulogd2.enobufs", "agent.rss_peak_kb", "events_generated"],
-    "parse": ["dnsparse_msgs_per_s", "ldns_msgs_per_s", "ratio"],
+    "parse": ["dnsparse_msgs_per_s", "parse_into_msgs_per_s", "ldns_msgs_per_s", "ratio",
+              "ratio_parse_into"],
     "dump": ["agent.cpu_us_per_entry", "conntrack.cpu_us_per_entry", "ratio_agent_to_conntrack",
              "agent.wall_ms", "conntrack.wall_ms", "agent.rss_peak_kb", "entries", "churn.enobufs",
              "churn.ct_new", "churn.flows_generated"],
 }
 
 
+# The flood's figures, as medians over the runs of each rate.
+FLOOD_FIGURES = ["agent.ns_per_packet", "tcpdump.ns_per_packet", "ratio_agent_to_tcpdump",
+                 "agent.seen_of_generated", "tcpdump.seen_of_generated", "agent.drops",
+                 "tcpdump.drops", "agent.rss_peak_kb", "pps_achieved",
+                 "agent_enriched.ns_per_packet", "agent_enriched.drops", "ratio_enriched_to_agent",
+                 "ratio_enriched_to_tcpdump"]
+
+
 def summarize(rows):
     summary = {}
-    for scenario, keys in FIGURES.items():
-        these = [r for r in rows if r["scenario"] == scenario]
+    groups = [(scenario, keys, [r for r in rows if r["scenario"] == scenario])
+              for scenario, keys in FIGURES.items()]
+    for pps in sorted({r["pps"] for r in rows if r["scenario"] == "flood"}):
+        groups.append((f"flood.{pps}", FLOOD_FIGURES,
+                       [r for r in rows if r["scenario"] == "flood" and r["pps"] == pps]))
+    for scenario, keys, these in groups:
         for key in keys:
             vals = []
             for r in these:
@@ -53,6 +67,34 @@ def summarize(rows):
             if vals:
                 summary[f"{scenario}.{key}"] = round(statistics.median(vals), 4)
     return summary
+
+
+def print_second(p, rows):
+    """The second agent's CPU per packet over the measured one's and over tcpdump's, per load."""
+    rows = [r for r in rows if "ratio_enriched_to_agent" in r]
+    if not rows:
+        return
+    second = rows[0].get("second", "second")
+    for label, key in ((f"{second}/agent", "ratio_enriched_to_agent"),
+                       (f"{second}/tcpdump", "ratio_enriched_to_tcpdump")):
+        vals = [r.get(key) for r in rows]
+        got = [x for x in vals if x is not None]
+        p(f"  {label} CPU per packet per load {' '.join(fmt(x, '.2f') for x in vals)}")
+        if got:
+            p(f"  median over {len(got)} loads {statistics.median(got):.2f}x "
+              f"(min {min(got):.2f}, max {max(got):.2f})")
+
+
+def print_loads(p, label, ratios):
+    """The agent/tcpdump ratio of every load, then the median and range over them."""
+    if not ratios:
+        return
+    p(f"  {label}: agent/tcpdump CPU per packet per load "
+      f"{' '.join(fmt(x, '.2f') for x in ratios)}")
+    got = [x for x in ratios if x is not None]
+    if got:
+        p(f"  median over {len(got)} loads {statistics.median(got):.2f}x "
+          f"(min {min(got):.2f}, max {max(got):.2f})")
 
 
 def main():
@@ -70,12 +112,25 @@ def main():
                 e = r["agent_enriched"]
                 e["seen_of_generated"] = ratio(e["seen"], r["packets_generated"])
                 r["ratio_enriched_to_agent"] = ratio(e["cpu_s_per_100k"], a["cpu_s_per_100k"])
+                r["ratio_enriched_to_tcpdump"] = ratio(e["cpu_s_per_100k"],
+                                                       r["tcpdump"]["cpu_s_per_100k"])
         elif r["scenario"] == "flows":
             for name in ("agent", "conntrack", "ulogd2"):
                 r[name]["seen_of_generated"] = ratio(r[name]["seen"], r["events_generated"])
             a = r["agent"]
             r["ratio_agent_to_conntrack"] = ratio(a["cpu_us_per_event"], r["conntrack"]["cpu_us_per_event"])
             r["ratio_agent_to_ulogd2"] = ratio(a["cpu_us_per_event"], r["ulogd2"]["cpu_us_per_event"])
+        elif r["scenario"] == "flood":
+            for name in ("agent", "tcpdump"):
+                r[name]["seen_of_generated"] = ratio(r[name]["seen"], r["packets_generated"])
+            r["ratio_agent_to_tcpdump"] = ratio(r["agent"]["ns_per_packet"],
+                                                r["tcpdump"]["ns_per_packet"])
+            if "agent_enriched" in r:
+                e = r["agent_enriched"]
+                e["seen_of_generated"] = ratio(e["seen"], r["packets_generated"])
+                r["ratio_enriched_to_agent"] = ratio(e["ns_per_packet"], r["agent"]["ns_per_packet"])
+                r["ratio_enriched_to_tcpdump"] = ratio(e["ns_per_packet"],
+                                                       r["tcpdump"]["ns_per_packet"])
         elif r["scenario"] == "dump":
             r["ratio_agent_to_conntrack"] = ratio(r["agent"]["cpu_us_per_entry"],
                                                   r["conntrack"]["cpu_us_per_entry"])
@@ -84,13 +139,16 @@ def main():
     p = print
     if rev:
         p(f"agent and parser built from {rev}")
-    for r in (x for x in out if x["scenario"] == "dns"):
-        p(f"\nDNS capture, run {r['run']}: dnsperf {r['qps']} q/s for {r['seconds']} s; "
+    dns = [x for x in out if x["scenario"] == "dns"]
+    for r in dns:
+        agg = "" if r.get("aggregate", True) else ", aggregation off"
+        p(f"\nDNS capture, run {r['run']}{agg}: dnsperf {r['qps']} q/s for {r['seconds']} s; "
           f"queries sent {r['queries_sent']}, completed {r['queries_completed']}; "
           f"DNS packets generated {r['packets_generated']}")
         p(f"  {'tool':<18}{'CPU s':>8}{'seen':>10}{'seen/gen':>10}{'drops':>8}"
           f"{'CPU s/100k pkt':>16}{'peak RSS MB':>13}")
-        for name, label in (("agent", "agent"), ("agent_enriched", "agent, enriched"),
+        second = r.get("second", "enriched")
+        for name, label in (("agent", "agent"), ("agent_enriched", f"agent, {second}"),
                             ("tcpdump", "tcpdump -w null"), ("dnscap", "dnscap -g")):
             if name not in r:
                 continue
@@ -101,7 +159,29 @@ def main():
         p(f"  agent idle RSS {r['agent']['rss_idle_kb'] / 1024:.1f} MB; agent/tcpdump CPU per packet "
           f"{fmt(r['ratio_agent_to_tcpdump'])}x, agent/dnscap {fmt(r['ratio_agent_to_dnscap'])}x")
         if "ratio_enriched_to_agent" in r:
-            p(f"  enriched/plain agent CPU per packet {fmt(r['ratio_enriched_to_agent'])}x")
+            p(f"  {second}/plain agent CPU per packet {fmt(r['ratio_enriched_to_agent'])}x")
+    if dns:
+        agg = "on" if dns[0].get("aggregate", True) else "off"
+        p(f"\nDNS capture over the loads ({dns[0]['qps']} q/s, aggregation {agg})")
+        print_loads(p, "dnsperf", [r["ratio_agent_to_tcpdump"] for r in dns])
+        print_second(p, dns)
+    flood = [x for x in out if x["scenario"] == "flood"]
+    for pps in sorted({r["pps"] for r in flood}):
+        these = [r for r in flood if r["pps"] == pps]
+        r0 = these[0]
+        p(f"\nDNS flood at {pps:,} frames/s from {r0['senders']} sender(s): {r0['names']} names, "
+          f"{r0['sources']} source(s), {'half responses' if r0['responses'] else 'queries only'}, "
+          f"aggregation {'on' if r0['aggregate'] else 'off'}")
+        p(f"  {'run':<5}{'sent':>10}{'frames/s':>11}{'agent seen':>12}{'drops':>9}{'ns/pkt':>8}"
+          f"{'tcpdump seen':>14}{'drops':>9}{'ns/pkt':>8}{'ratio':>7}{'RSS MB':>8}")
+        for r in these:
+            a, t = r["agent"], r["tcpdump"]
+            p(f"  {r['run']:<5}{r['packets_generated']:>10}{fmt(r['pps_achieved']):>11}{a['seen']:>12}"
+              f"{fmt(a['drops']):>9}{fmt(a['ns_per_packet']):>8}{t['seen']:>14}{fmt(t['drops']):>9}"
+              f"{fmt(t['ns_per_packet']):>8}{fmt(r['ratio_agent_to_tcpdump']):>7}"
+              f"{a['rss_peak_kb'] / 1024:>8.1f}")
+        print_loads(p, f"{pps:,} frames/s", [r["ratio_agent_to_tcpdump"] for r in these])
+        print_second(p, these)
     for r in (x for x in out if x["scenario"] == "flows"):
         p(f"\nFlow churn, run {r['run']}: {r['rate']} UDP flows/s for {r['seconds']} s; "
           f"flows {r['flows_generated']}, conntrack events generated {r['events_generated']}")
@@ -117,11 +197,19 @@ def main():
     parse = [x for x in out if x["scenario"] == "parse"]
     if parse:
         r0 = parse[0]
-        p(f"\nDNS parse, one core, {r0['messages']} messages ({r0['responses']} responses, "
-          f"mean {r0['mean_bytes']} bytes), best of 5 rounds")
-        p(f"  {'run':<6}{'dnsparse msg/s':>16}{'ldns_wire2pkt msg/s':>22}{'ratio':>8}")
+        rounds = r0.get("rounds")
+        p(f"\nDNS parse, one core, corpus {r0.get('corpus', 'builtin')}: {r0['messages']} messages "
+          f"({r0['responses']} responses, mean {r0['mean_bytes']} bytes), "
+          + (f"medians of {rounds} rounds, ratios within a round" if rounds else "best of 5 rounds"))
+        p(f"  {'run':<6}{'ParseInto msg/s':>17}{'Parse msg/s':>14}{'ldns_wire2pkt msg/s':>22}"
+          f"{'ParseInto/ldns':>16}{'Parse/ldns':>12}")
         for r in parse:
-            p(f"  {r['run']:<6}{r['dnsparse_msgs_per_s']:>16,.0f}{r['ldns_msgs_per_s']:>22,.0f}{r['ratio']:>8.2f}")
+            p(f"  {r['run']:<6}{fmt(r.get('parse_into_msgs_per_s'), ',.0f'):>17}"
+              f"{r['dnsparse_msgs_per_s']:>14,.0f}{r['ldns_msgs_per_s']:>22,.0f}"
+              f"{fmt(r.get('ratio_parse_into'), '.2f'):>16}{r['ratio']:>12.2f}")
+            if "ratios_parse_into" in r:
+                p(f"  {'':<6}per round ParseInto/ldns {' '.join(f'{x:.2f}' for x in r['ratios_parse_into'])}; "
+                  f"Parse/ldns {' '.join(f'{x:.2f}' for x in r['ratios'])}")
     for r in (x for x in out if x["scenario"] == "dump"):
         a, c = r["agent"], r["conntrack"]
         p(f"\nTable read, run {r['run']}: {r['entries']} idle connections")

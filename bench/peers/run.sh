@@ -2,8 +2,12 @@
 # The agent side by side with peer tools, on the same load in the same run.
 #
 #   bench/peers/run.sh [--build DIR] [--rev REV] [--qps N] [--flows N] [--seconds S]
-#                      [--runs K] [--only dns|flows|parse|dump]... [--enrich | --signals]
-#                      [--updates] [--entries N]
+#                      [--runs K] [--only dns|flows|parse|dump|flood]... [--enrich | --signals]
+#                      [--updates] [--entries N] [--no-aggregate]
+#                      [--corpus FILE|builtin] [--parse-rounds N]
+#                      [--flood-pps N[,N...]] [--flood-names N] [--flood-sources N]
+#                      [--flood-seconds S] [--flood-senders K] [--flood-queries-only] [--perf]
+#                      [--vs REV]
 #
 # (`make bench-peers` installs the peers with scripts/install-deps.sh peers and
 # runs this.) Root only. Everything happens in network namespaces made here and
@@ -29,7 +33,46 @@
 #          and by `conntrack -L -o extended`, one after the other; then the
 #          agent reads that table every 10 s while --flows new flows a second
 #          arrive, and must see every NEW event with no ENOBUFS.
-#   parse  the agent's DNS parser against ldns_wire2pkt on one corpus, one core.
+#   parse  the agent's DNS parser against ldns_wire2pkt on one corpus, one core:
+#          ParseInto into a reused message (the capture path) and a fresh
+#          Parse, each as a ratio to ldns within the same round, medians over
+#          --parse-rounds rounds (default 5). The corpus is made once per build
+#          directory by bench/dns_corpus/make_corpus.py (dnspython: exchanges
+#          with A/AAAA answers, CNAME chains, compression); --corpus FILE reads
+#          another in the same framing, --corpus builtin the parser
+#          benchmark's own small one.
+#   flood  (only with --only flood) spoofed DNS frames from --flood-senders
+#          senders (bench/flood/sender.c; by default one per 200000 frames/s:
+#          the receiving side's softirq work runs in the sender's time, and one
+#          sender manages a little more) at each rate of
+#          --flood-pps (default 500000,1000000 frames/s in all) for
+#          --flood-seconds (default 10), names drawn from --flood-names
+#          (default 5000), sources from --flood-sources (default 1), every
+#          second frame a response with one address unless
+#          --flood-queries-only; the agent (DNS capture only) and
+#          `tcpdump -w /dev/null` capture them at once (and the second agent
+#          of --enrich, --signals or --vs beside them). Connection tracking
+#          is off for those frames in the namespace, so the flood fills no
+#          conntrack table.
+#
+# --no-aggregate runs the agents of the dns and flood scenarios with
+# aggregation off (aggregate.enabled: false): one event a message, most of them
+# refused by the rate limit, as a host with that setting pays for them.
+#
+# The dns and flood reports give the agent's CPU per packet over tcpdump's for
+# every load (a run) and the median, minimum and maximum over the loads.
+#
+# --vs REV runs a second agent built from REV (in DIR/build-REV, as --rev
+# builds) beside the measured one, on the same load with the same settings, in
+# the dns and flood scenarios: a before/after pair whose ratio comes from the
+# same packets at the same moment, whatever the neighbours do. The report
+# gives its CPU per packet over the measured agent's and over tcpdump's.
+#
+# --perf samples the (first) agent of every dns and flood run with `perf
+# record` on the CPU clock while the load runs, a flat profile (Release builds
+# keep no frame pointers), into DIR/perf/SCENARIO-RUN.data with its report
+# beside it (.txt). The sampling's interrupts count in the agent's CPU time:
+# compare such runs with each other, not with runs without it.
 #
 # CPU is the on-CPU time of all threads (schedstat) over the load (plus a short drain),
 # RSS is the peak (VmHWM). Each scenario runs --runs times (default 2: the
@@ -44,7 +87,9 @@ ROOT=$PWD
 . "$ROOT/bench/lib/netns.sh"
 
 BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 SECOND=enriched
-UPDATES=0 ENTRIES=200000
+UPDATES=0 ENTRIES=200000 AGGREGATE=true CORPUS= PARSE_ROUNDS=5
+FLOOD_PPS=500000,1000000 FLOOD_NAMES=5000 FLOOD_SOURCES=1 FLOOD_SECONDS=10 FLOOD_SENDERS=auto
+FLOOD_RESPONSES=1 PERF=0 PERF_PID= VS= SECOND_BIN=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -58,6 +103,17 @@ while [ $# -gt 0 ]; do
     --signals) ENRICH=1; SECOND=signals; shift ;;
     --updates) UPDATES=1; shift ;;
     --entries) ENTRIES=$2; shift 2 ;;
+    --no-aggregate) AGGREGATE=false; shift ;;
+    --corpus) CORPUS=$2; shift 2 ;;
+    --parse-rounds) PARSE_ROUNDS=$2; shift 2 ;;
+    --flood-pps) FLOOD_PPS=$2; shift 2 ;;
+    --flood-names) FLOOD_NAMES=$2; shift 2 ;;
+    --flood-sources) FLOOD_SOURCES=$2; shift 2 ;;
+    --flood-seconds) FLOOD_SECONDS=$2; shift 2 ;;
+    --flood-senders) FLOOD_SENDERS=$2; shift 2 ;;
+    --flood-queries-only) FLOOD_RESPONSES=0; shift ;;
+    --perf) PERF=1; shift ;;
+    --vs) VS=$2; ENRICH=1; SECOND=vs; shift 2 ;;
     *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -69,24 +125,47 @@ want() { local s; for s in "${ONLY[@]}"; do [ "$s" = "$1" ] && return 0; done; r
 TOOLS=(ip nft conntrack python3 cmake ninja)
 want dns && TOOLS+=(dnsmasq dnsperf tcpdump dnscap)
 want flows && TOOLS+=(ulogd)
+want flood && TOOLS+=(tcpdump cc)
+[ "$PERF" = 0 ] || TOOLS+=(perf)
 for tool in "${TOOLS[@]}"; do
   command -v "$tool" >/dev/null || {
     echo "bench-peers: $tool missing; run: bash scripts/install-deps.sh peers" >&2
     exit 1
   }
 done
+# dnspython is a Debian package: the distribution's own interpreter has it,
+# whatever python3 comes first in PATH.
+DEB_PYTHON=/usr/bin/python3
+if want parse && [ -z "$CORPUS" ] && ! "$DEB_PYTHON" -c 'import dns.message' 2>/dev/null; then
+  echo "bench-peers: dnspython missing; run: bash scripts/install-deps.sh peers" >&2
+  exit 1
+fi
 
 mkdir -p "$BUILD"
 BUILD=$(readlink -f "$BUILD")
+# Exports revision $1 to $BUILD/src-$1 with this harness copied in.
+export_rev() {
+  local src=$BUILD/src-$1
+  rm -rf "$src"
+  mkdir -p "$src"
+  git archive "$1" | tar -x -C "$src"
+  rm -rf "$src/bench/peers"
+  cp -r bench/peers bench/peers.cmake "$src/bench/"
+}
+if [ -n "$VS" ]; then
+  VS=$(git rev-parse --short "$VS")
+  export_rev "$VS"
+  cmake -S "$BUILD/src-$VS" -B "$BUILD/build-$VS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF \
+    -DFW_BENCH=ON $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
+  ninja -C "$BUILD/build-$VS" -j2 tnw-ferrowatch >/dev/null
+  SECOND_BIN=$BUILD/build-$VS/tnw-ferrowatch
+  SECOND=vs-$VS
+fi
 SRC=$ROOT
 if [ -n "$REV" ]; then
   REV=$(git rev-parse --short "$REV")
+  export_rev "$REV"
   SRC=$BUILD/src-$REV
-  rm -rf "$SRC"
-  mkdir -p "$SRC"
-  git archive "$REV" | tar -x -C "$SRC"
-  rm -rf "$SRC/bench/peers"
-  cp -r bench/peers bench/peers.cmake "$SRC/bench/"
   BUILD=$BUILD/build-$REV
 fi
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF -DFW_BENCH=ON \
@@ -96,6 +175,21 @@ want parse && TARGETS+=(bench_peers_parse)
 want dump && TARGETS+=(bench_peers_dump)
 ninja -C "$BUILD" -j2 "${TARGETS[@]}" >/dev/null
 AGENT_BIN=$BUILD/tnw-ferrowatch
+if want parse; then
+  case "$CORPUS" in
+    builtin) ;;
+    "")
+      # Seeded, so every build directory holds the same bytes; made here and
+      # not kept in the tree (some 340 KB).
+      CORPUS=$BUILD/dns-corpus.bin
+      "$DEB_PYTHON" "$ROOT/bench/dns_corpus/make_corpus.py" "$CORPUS"
+      ;;
+    *) CORPUS=$(readlink -f "$CORPUS") ;;
+  esac
+fi
+if want flood; then
+  cc -O2 -Wall -o "$BUILD/flood-sender" "$ROOT/bench/flood/sender.c"
+fi
 
 TMP=$(mktemp -d /tmp/fw-peers-XXXXXX)
 RESULTS=$TMP/results.jsonl
@@ -150,6 +244,9 @@ output:
   spool_dir: $TMP/spool
 heartbeat_seconds: 3600
 YAML
+  if [ "$AGGREGATE" = false ]; then
+    printf 'aggregate:\n  enabled: false\n' >>"$1"
+  fi
   if [ "$UPDATES" = 1 ] && [ "$2" = true ]; then
     sed -i '0,/^    enabled: true$/s//&\n    update_seconds: 10/' "$1"
   fi
@@ -162,6 +259,23 @@ YAML
   if [ "${4:-}" = signals ]; then
     printf 'dns_signals:\n  enabled: true\n' >>"$1"
   fi
+}
+
+# With --perf, samples process $1 until perf_stop, into $BUILD/perf/$2.data.
+perf_start() {
+  [ "$PERF" = 1 ] || return 0
+  mkdir -p "$BUILD/perf"
+  perf record -q -F 999 -p "$1" -o "$BUILD/perf/$2.data" 2>"$BUILD/perf/$2.err" &
+  PERF_PID=$!; PIDS+=($PERF_PID)
+}
+# Ends the sampling of perf_start and writes the report of $BUILD/perf/$1.data.
+perf_stop() {
+  [ "$PERF" = 1 ] || return 0
+  kill -INT "$PERF_PID" 2>/dev/null || true
+  wait "$PERF_PID" || true
+  perf report -i "$BUILD/perf/$1.data" --stdio --no-children --sort dso,symbol \
+    --percent-limit 0.5 >"$BUILD/perf/$1.txt" 2>/dev/null || true
+  echo "bench-peers: agent profile in $BUILD/perf/$1.txt" >&2
 }
 
 # ---------------------------------------------------------------- DNS capture
@@ -178,11 +292,13 @@ run_dns() {
   $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
   local agent=$!; PIDS+=($agent)
   # With --enrich, a second agent with every DNS enrichment on sees the same
-  # packets, so the two agents' CPU per packet compare within one run.
+  # packets, so the two agents' CPU per packet compare within one run (with
+  # --signals one with signals on, with --vs the other revision's).
   local enr=0
   if [ "$ENRICH" = 1 ]; then
     write_agent_config "$T/agent-enriched.yaml" false true "$SECOND"
-    $inA "$AGENT_BIN" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" 2>"$T/agent-enriched.err" &
+    $inA "${SECOND_BIN:-$AGENT_BIN}" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" \
+      2>"$T/agent-enriched.err" &
     enr=$!; PIDS+=($enr)
   fi
   $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
@@ -201,8 +317,10 @@ run_dns() {
   local a0 t0 d0 idle e0=0 e1=0 eh=0
   a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) d0=$(cpu_us $dcap) idle=$(rss $agent)
   [ "$enr" = 0 ] || e0=$(cpu_us $enr)
+  perf_start $agent "dns-$run"
   $inA dnsperf -s $B_ADDR -d "$T/queries" -l "$SECONDS_" -Q "$QPS" -c 8 -q 2000 >"$T/dnsperf.out" 2>&1 || true
   sleep 2
+  perf_stop "dns-$run"
   local a1 t1 d1 ah th dh
   a1=$(cpu_us $agent) t1=$(cpu_us $tcpd) d1=$(cpu_us $dcap)
   ah=$(hwm $agent) th=$(hwm $tcpd) dh=$(hwm $dcap)
@@ -216,7 +334,7 @@ run_dns() {
   grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$MEM/dnscap.log" >"$T/dnscap.stats" || true
   rm -f "$MEM"/*
   cleanup
-  python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
+  AGGREGATE=$AGGREGATE SECOND=$SECOND python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
 import json, os, re, sys
 T, run, us_per_s, qps, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 a1, a0, t1, t0, d1, d0, ah, th, dh, idle, e1, e0, eh = map(int, sys.argv[6:19])
@@ -238,7 +356,7 @@ def tool(cpu_us, seen, drops, peak):
     cpu = cpu_us / us_per_s
     return {"cpu_s": round(cpu, 3), "seen": seen, "drops": drops, "rss_peak_kb": peak,
             "cpu_s_per_100k": round(cpu / seen * 1e5, 4) if seen else None}
-row = {"scenario": "dns", "run": run, "qps": qps, "seconds": secs,
+row = {"scenario": "dns", "run": run, "qps": qps, "seconds": secs, "aggregate": os.environ["AGGREGATE"] == "true",
     "queries_sent": sent, "queries_completed": done, "packets_generated": gen,
     "agent": dict(tool(a1 - a0, hb.get("event_dns_emitted", 0), hb.get("event_dropped_packets"), ah),
                   rss_idle_kb=idle),
@@ -248,6 +366,7 @@ if os.path.exists(f"{T}/agent-enriched.out"):
     ehb = [json.loads(l) for l in open(f"{T}/agent-enriched.out") if '"agent-heartbeat"' in l]
     ehb = ehb[-1] if ehb else {}
     row["agent_enriched"] = tool(e1 - e0, ehb.get("event_dns_emitted", 0), ehb.get("event_dropped_packets"), eh)
+    row["second"] = os.environ["SECOND"]
 print(json.dumps(row))
 PY
 }
@@ -452,10 +571,98 @@ print(json.dumps({"scenario": "dump", "run": run, "entries": have,
 PY
 }
 
+# ---------------------------------------------------------------- DNS flood
+run_flood() {
+  local run=$1 pps=$2 T=$TMP/flood$1-$2
+  mkdir -p "$T"
+  make_pair
+  local inA="ip netns exec $A" inB="ip netns exec $B"
+  # Spoofed sources a second: tracking them would fill a conntrack table
+  # that nothing here reads.
+  printf 'table inet fwflood {\n chain pre { type filter hook prerouting priority raw; meta l4proto udp notrack; }\n}\n' |
+    $inA nft -f -
+  write_agent_config "$T/agent.yaml" false true
+  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
+  local agent=$!; PIDS+=($agent)
+  local enr=0
+  if [ "$ENRICH" = 1 ]; then
+    write_agent_config "$T/agent-enriched.yaml" false true "$SECOND"
+    $inA "${SECOND_BIN:-$AGENT_BIN}" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" \
+      2>"$T/agent-enriched.err" &
+    enr=$!; PIDS+=($enr)
+  fi
+  $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
+  local tcpd=$!; PIDS+=($tcpd)
+  sleep 2
+  local p
+  for p in $agent $tcpd ${enr/#0/}; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
+  local mac
+  mac=$(ip -n "$A" -o link show eth0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+  local a0 t0 idle e0=0 e1=0 eh=0
+  a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) idle=$(rss $agent)
+  [ "$enr" = 0 ] || e0=$(cpu_us $enr)
+  perf_start $agent "flood-$run-$pps"
+  local senders=() i k=$FLOOD_SENDERS
+  [ "$k" != auto ] || k=$(((pps + 199999) / 200000))
+  for ((i = 0; i < k; i++)); do
+    $inB "$BUILD/flood-sender" eth0 "$mac" "$A_ADDR" "$FLOOD_SECONDS" $((pps / k)) \
+      "$FLOOD_NAMES" "$FLOOD_SOURCES" "$FLOOD_RESPONSES" >"$T/sent.$i" &
+    senders+=($!); PIDS+=($!)
+  done
+  for p in "${senders[@]}"; do wait "$p" || true; done
+  sleep 2
+  perf_stop "flood-$run-$pps"
+  local a1 t1 ah th
+  a1=$(cpu_us $agent) t1=$(cpu_us $tcpd) ah=$(hwm $agent) th=$(hwm $tcpd)
+  if [ "$enr" != 0 ]; then
+    e1=$(cpu_us $enr) eh=$(hwm $enr)
+    kill -TERM $enr 2>/dev/null || true; wait $enr || true
+  fi
+  kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true
+  wait $agent || true; wait $tcpd || true
+  cleanup
+  AGGREGATE=$AGGREGATE SECOND=$SECOND python3 - "$T" "$run" "$US_PER_S" "$pps" "$k" "$FLOOD_NAMES" "$FLOOD_SOURCES" "$FLOOD_RESPONSES" "$a1" "$a0" "$t1" "$t0" "$ah" "$th" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
+import json, os, re, sys
+T, run, us_per_s, pps, senders, names, sources, responses = sys.argv[1], *map(int, sys.argv[2:9])
+a1, a0, t1, t0, ah, th, idle, e1, e0, eh = map(int, sys.argv[9:19])
+sent, secs = 0, 0.0
+for i in range(senders):
+    f = open(f"{T}/sent.{i}").read().split()
+    sent += int(f[1]); secs = max(secs, float(f[3]))
+hb = [json.loads(l) for l in open(f"{T}/agent.out") if '"agent-heartbeat"' in l]
+hb = hb[-1] if hb else {}
+terr = open(f"{T}/tcpdump.err").read()
+def num(pat, text, default=0):
+    m = re.search(pat, text)
+    return int(m.group(1)) if m else default
+def tool(cpu_us, seen, drops, peak):
+    cpu = cpu_us / us_per_s
+    return {"cpu_s": round(cpu, 3), "seen": seen, "drops": drops, "rss_peak_kb": peak,
+            "ns_per_packet": round(cpu / seen * 1e9, 1) if seen else None,
+            "cpu_s_per_100k": round(cpu / seen * 1e5, 4) if seen else None}
+row = {"scenario": "flood", "run": run, "pps": pps, "senders": senders, "names": names,
+    "sources": sources, "responses": bool(responses), "aggregate": os.environ["AGGREGATE"] == "true",
+    "packets_generated": sent, "seconds": round(secs, 3),
+    "pps_achieved": round(sent / secs) if secs else None,
+    "agent": dict(tool(a1 - a0, hb.get("event_dns_emitted", 0), hb.get("event_dropped_packets"), ah),
+                  rss_idle_kb=idle, agg_overflows=hb.get("event_agg_overflows")),
+    "tcpdump": tool(t1 - t0, num(r"(\d+) packets captured", terr),
+                    num(r"(\d+) packets dropped by kernel", terr), th)}
+if os.path.exists(f"{T}/agent-enriched.out"):
+    ehb = [json.loads(l) for l in open(f"{T}/agent-enriched.out") if '"agent-heartbeat"' in l]
+    ehb = ehb[-1] if ehb else {}
+    row["agent_enriched"] = tool(e1 - e0, ehb.get("event_dns_emitted", 0), ehb.get("event_dropped_packets"), eh)
+    row["second"] = os.environ["SECOND"]
+print(json.dumps(row))
+PY
+}
+
 # ---------------------------------------------------------------- parser
 run_parse() {
   local out
-  out=$("$BUILD/bench/peers/bench_peers_parse" 1 5)
+  local args=(1 "$PARSE_ROUNDS")
+  [ "$CORPUS" = builtin ] || args+=(--corpus "$CORPUS")
+  out=$("$BUILD/bench/peers/bench_peers_parse" "${args[@]}")
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); d.update(scenario="parse", run=int(sys.argv[2])); print(json.dumps(d))' \
     "$out" "$1" >>"$RESULTS"
 }
@@ -465,6 +672,12 @@ for r in $(seq 1 "$RUNS"); do
   if want flows; then echo "bench-peers: flows run $r ($FLOWS flows/s, $SECONDS_ s)" >&2; run_flows "$r"; fi
   if want parse; then echo "bench-peers: parse run $r" >&2; run_parse "$r"; fi
   if want dump; then echo "bench-peers: table read run $r ($ENTRIES entries)" >&2; run_dump "$r"; fi
+  if want flood; then
+    for pps in ${FLOOD_PPS//,/ }; do
+      echo "bench-peers: flood run $r ($pps frames/s, $FLOOD_NAMES names, $FLOOD_SECONDS s)" >&2
+      run_flood "$r" "$pps"
+    done
+  fi
 done
 
 python3 "$ROOT/bench/peers/report.py" "$RESULTS" "$BUILD/bench-peers.json" \
