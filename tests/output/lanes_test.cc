@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <source_location>
 
 #include <gtest/gtest.h>
 
@@ -112,10 +113,11 @@ class OutputLanesTest : public ::testing::Test {
     writer->Start();
   }
   // Real time: the lanes retry on the steady clock.
-  void WaitFor(const std::function<bool()>& done) {
+  void WaitFor(const std::function<bool()>& done,
+               std::source_location at = std::source_location::current()) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "never happened";
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "never happened (line " << at.line() << ")";
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -233,7 +235,8 @@ TEST_F(OutputLanesTest, RetryAfterHoldsEverythingBackOnlyOnceTheDestinationIsDow
   Make(2, 1);
   writer->Enqueue(MakeEvent(0));
   writer->Enqueue(MakeEvent(1));
-  WaitFor([&] { return sink->attempts(first) == 1; });
+  // Its replay may already have been accepted by the time this looks.
+  WaitFor([&] { return sink->attempts(first) >= 1; });
   // The writer's clock does not move: a pause it took would never end.
   for (int i = 2; i < 10; i++) writer->Enqueue(MakeEvent(i));
   WaitFor([&] { return stats.Sent.load() == 10; });
