@@ -190,24 +190,25 @@ bool LowerName::Set(std::string_view name) {
   return true;
 }
 
-base::Result<std::unique_ptr<RegisteredDomains>> RegisteredDomains::Load(const std::string& path) {
+base::Result<std::unique_ptr<RegisteredDomains>> RegisteredDomains::Load(const std::string& path,
+                                                                                 uint64_t seed) {
   const std::string ctx = "dns_signals: public suffix list " + path;
   // libpsl answers a missing file with nothing and no reason: ask first.
   if (::access(path.c_str(), R_OK) != 0) return base::Fail(base::ErrnoError(ctx, errno));
   auto api = pslLib.Load();
   if (!api) return base::Fail(base::Wrap(ctx, api.error()));
-  auto tails = readRuleTails(path, ctx, base::ProcessSeed());
+  auto tails = readRuleTails(path, ctx, seed);
   if (!tails) return base::Fail(tails.error());
   void* psl = (*api)->load_file(path.c_str());
   if (psl == nullptr) return base::Fail(ctx + ": not a list libpsl can read");
-  return std::unique_ptr<RegisteredDomains>(new RegisteredDomains(*api, psl, std::move(*tails)));
+  return std::unique_ptr<RegisteredDomains>(new RegisteredDomains(*api, psl, std::move(*tails), seed));
 }
 
 RegisteredDomains::RegisteredDomains(const API* api, void* ctx,
-                                     std::vector<uint64_t> ruleTails)
+                                     std::vector<uint64_t> ruleTails, uint64_t seed)
     : api_(api),
       ctx_(ctx),
-      seed_(base::ProcessSeed()),
+      seed_(seed),
       ruleTails_(std::move(ruleTails)),
       id_(nextListID()) {}
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/result.h"
 
 namespace signals {
@@ -41,9 +42,11 @@ class RegisteredDomains {
  public:
   // Loads the list at `path`. Errors: "dns_signals: public suffix list
   // <path>: <cause>" (a missing file among them) and the loader's message
-  // when libpsl cannot be opened.
+  // when libpsl cannot be opened. Names and domains are hashed with `seed`
+  // (the process's random one; a test gives a fixed one, so that the
+  // cardinality estimates built on these hashes are the same on every run).
   [[nodiscard]] static base::Result<std::unique_ptr<RegisteredDomains>> Load(
-      const std::string& path = kPublicSuffixList);
+      const std::string& path = kPublicSuffixList, uint64_t seed = base::ProcessSeed());
   ~RegisteredDomains();
   RegisteredDomains(const RegisteredDomains&) = delete;
   RegisteredDomains& operator=(const RegisteredDomains&) = delete;
@@ -55,18 +58,21 @@ class RegisteredDomains {
   std::string_view Of(std::string_view name) const;
 
   // The same answer as Of(n.text()), with the domain's
-  // base::HashBytes(domain, base::ProcessSeed()), from the calling thread's
-  // caches where it can: `nameHash` is the name's hash with that seed.
+  // base::HashBytes(domain, seed()), from the calling thread's caches where
+  // it can: `nameHash` is the name's hash with that seed.
   struct Found {
     std::string_view domain;  // into n.text()
     uint64_t hash = 0;
   };
   Found OfLower(const LowerName& n, uint64_t nameHash) const;
 
+  // The seed of every hash above.
+  uint64_t seed() const { return seed_; }
+
   struct API;
 
  private:
-  RegisteredDomains(const API* api, void* ctx, std::vector<uint64_t> ruleTails);
+  RegisteredDomains(const API* api, void* ctx, std::vector<uint64_t> ruleTails, uint64_t seed);
   // Of, and whether the list named a registered domain (not the name itself).
   std::string_view lookup(std::string_view name, bool* registered) const;
   // Whether every name under `domain` (a registered domain) has it for its

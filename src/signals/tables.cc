@@ -77,7 +77,7 @@ uint32_t Tables::row(std::vector<Entry>& rows, base::SlotIndex& index, uint64_t 
 }
 
 Tables::Tables(const RegisteredDomains& domains, const Thresholds& t)
-    : rd_(domains), t_(t), seed_(base::ProcessSeed()) {}
+    : rd_(domains), t_(t), seed_(domains.seed()) {}
 
 void Tables::Observe(const Query& q) {
   const bool nx = q.response && q.rcode == kRcodeNXDomain;

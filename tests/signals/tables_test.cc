@@ -18,9 +18,12 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// A fixed seed: the distinct-name counts below are estimates built on the
+// names' hashes, and with the process's random seed an estimate lands
+// outside its bound in about one run of a hundred.
 const RegisteredDomains& List() {
   static std::unique_ptr<RegisteredDomains> rd = [] {
-    auto r = RegisteredDomains::Load();
+    auto r = RegisteredDomains::Load(std::string(kPublicSuffixList), 0x9e3779b97f4a7c15);
     if (!r) ADD_FAILURE() << r.error().text();
     return r ? std::move(*r) : nullptr;
   }();
@@ -128,9 +131,9 @@ TEST(SignalsNames, CachedLookupAnswersAsTheList) {
       LowerName n;
       ASSERT_TRUE(n.Set(name));
       const std::string lower(n.text());
-      const auto found = List().OfLower(n, base::HashBytes(lower, base::ProcessSeed()));
+      const auto found = List().OfLower(n, base::HashBytes(lower, List().seed()));
       ASSERT_EQ(found.domain, List().Of(lower)) << name;
-      ASSERT_EQ(found.hash, base::HashBytes(found.domain, base::ProcessSeed())) << name;
+      ASSERT_EQ(found.hash, base::HashBytes(found.domain, List().seed())) << name;
     }
   };
   check(names);
