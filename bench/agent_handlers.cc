@@ -24,30 +24,9 @@
 #include "agent/event_queue.h"
 #include "agent/flow_handler.h"
 #include "agg/aggregator.h"
+#include "base/count_allocs.h"
 #include "capture/decode.h"
 #include "config/config.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// The replacements below pair malloc with free themselves; g++ sees the
-// library's operator new inlined into one of them and a free in the other,
-// and would call that a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Counting replacements of the global allocation functions; the aligned and
-// sized forms of the library call these or are not used by the handlers.
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -98,9 +77,9 @@ struct Bed {
 // Allocations per iteration over the timed loop, as a counter.
 class AllocCount {
  public:
-  explicit AllocCount(benchmark::State& s) : s_(s), start_(g_allocs.load()) {}
+  explicit AllocCount(benchmark::State& s) : s_(s), start_(testing_allocs::Count()) {}
   ~AllocCount() {
-    const double n = double(g_allocs.load() - start_);
+    const double n = double(testing_allocs::Count() - start_);
     s_.counters["allocs_per_op"] = n / double(s_.iterations());
   }
 

@@ -2,31 +2,8 @@
 // row that exists, with the answers it holds or ones that fit where they
 // go, allocates nothing. A binary of its own, since it replaces the global
 // allocation functions to count their calls.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "agent/agent_fixture.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// The replacements pair malloc with free themselves; g++ sees the library's
-// operator new inlined into one of them and a free in the other, and would
-// call that a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "base/count_allocs.h"
 
 namespace agent {
 namespace {
@@ -44,9 +21,9 @@ using dnsparse::testing::RR;
 // Allocations made by `f`.
 template <typename F>
 uint64_t AllocsOf(F&& f) {
-  const uint64_t before = g_allocs.load();
+  const uint64_t before = testing_allocs::Count();
   f();
-  return g_allocs.load() - before;
+  return testing_allocs::Count() - before;
 }
 
 // A response to a long name's AAAA question with `n` addresses, the last
