@@ -54,6 +54,17 @@
 namespace agent {
 namespace {
 
+// The metrics page's count of token file changes the sink could not use,
+// the same for every sink that reads one.
+metrics::Extra TokenFileErrorsExtra(uint64_t errors) {
+  metrics::Extra t;
+  t.name = "output_token_file_errors";
+  t.help = "Changes of output.token_file that could not be used (the previous token stayed).";
+  t.type = metrics::Extra::Type::kCounter;
+  t.value = static_cast<double>(errors);
+  return t;
+}
+
 // Both kernel sockets ask for this much receive buffer, to ride out bursts
 // while the handlers are busy.
 constexpr int kSocketBuffer = 4194304;
@@ -675,12 +686,7 @@ metrics::Snapshot Service::metricsSnapshot() const {
     s.extras.push_back(std::move(e));
     if (auto* http = dynamic_cast<const output::HTTPSink*>(sink_.get());
         http != nullptr && !startCfg_->Output.TokenFile.empty()) {
-      metrics::Extra t;
-      t.name = "output_token_file_errors";
-      t.help = "Changes of output.token_file that could not be used (the previous token stayed).";
-      t.type = metrics::Extra::Type::kCounter;
-      t.value = static_cast<double>(http->TokenFileErrors());
-      s.extras.push_back(std::move(t));
+      s.extras.push_back(TokenFileErrorsExtra(http->TokenFileErrors()));
     }
     if (startCfg_->Output.MaxInFlight > 1) {
       metrics::Extra r;
@@ -694,12 +700,7 @@ metrics::Snapshot Service::metricsSnapshot() const {
   if (nats_) {
     appendNATSExtras(nats_->Counts(), s.extras);
     if (!startCfg_->Output.TokenFile.empty()) {
-      metrics::Extra t;
-      t.name = "output_token_file_errors";
-      t.help = "Changes of output.token_file that could not be used (the previous token stayed).";
-      t.type = metrics::Extra::Type::kCounter;
-      t.value = static_cast<double>(nats_->TokenFileErrors());
-      s.extras.push_back(std::move(t));
+      s.extras.push_back(TokenFileErrorsExtra(nats_->TokenFileErrors()));
     }
   }
   return s;
