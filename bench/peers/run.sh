@@ -68,9 +68,10 @@
 # same packets at the same moment, whatever the neighbours do. The report
 # gives its CPU per packet over the measured agent's and over tcpdump's.
 #
-# --perf samples the (first) agent of every dns and flood run with `perf
-# record` on the CPU clock while the load runs, a flat profile (Release builds
-# keep no frame pointers), into DIR/perf/SCENARIO-RUN.data with its report
+# --perf samples the agents of every dns and flood run with `perf record` on
+# the CPU clock while the load runs, a flat profile (Release builds keep no
+# frame pointers), into DIR/perf/SCENARIO-RUN.data (the second agent's into
+# SCENARIO-RUN-SECOND.data: enriched, signals or vs-REV) with its report
 # beside it (.txt). The sampling's interrupts count in the agent's CPU time:
 # compare such runs with each other, not with runs without it.
 #
@@ -89,7 +90,7 @@ ROOT=$PWD
 BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 SECOND=enriched
 UPDATES=0 ENTRIES=200000 AGGREGATE=true CORPUS= PARSE_ROUNDS=5
 FLOOD_PPS=500000,1000000 FLOOD_NAMES=5000 FLOOD_SOURCES=1 FLOOD_SECONDS=10 FLOOD_SENDERS=auto
-FLOOD_RESPONSES=1 PERF=0 PERF_PID= VS= SECOND_BIN=
+FLOOD_RESPONSES=1 PERF=0 PERF_PIDS=() PERF_NAMES=() VS= SECOND_BIN=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -261,21 +262,27 @@ YAML
   fi
 }
 
-# With --perf, samples process $1 until perf_stop, into $BUILD/perf/$2.data.
+# With --perf, samples process $1 until perf_stop, into $BUILD/perf/$2.data
+# (called once per agent; perf_stop ends every sampling started).
 perf_start() {
   [ "$PERF" = 1 ] || return 0
   mkdir -p "$BUILD/perf"
   perf record -q -F 999 -p "$1" -o "$BUILD/perf/$2.data" 2>"$BUILD/perf/$2.err" &
-  PERF_PID=$!; PIDS+=($PERF_PID)
+  PERF_PIDS+=($!); PERF_NAMES+=("$2"); PIDS+=($!)
 }
-# Ends the sampling of perf_start and writes the report of $BUILD/perf/$1.data.
+# Ends the samplings of perf_start and writes the report of each
+# $BUILD/perf/NAME.data.
 perf_stop() {
   [ "$PERF" = 1 ] || return 0
-  kill -INT "$PERF_PID" 2>/dev/null || true
-  wait "$PERF_PID" || true
-  perf report -i "$BUILD/perf/$1.data" --stdio --no-children --sort dso,symbol \
-    --percent-limit 0.5 >"$BUILD/perf/$1.txt" 2>/dev/null || true
-  echo "bench-peers: agent profile in $BUILD/perf/$1.txt" >&2
+  local i
+  for i in "${!PERF_PIDS[@]}"; do kill -INT "${PERF_PIDS[$i]}" 2>/dev/null || true; done
+  for i in "${!PERF_PIDS[@]}"; do
+    wait "${PERF_PIDS[$i]}" || true
+    perf report -i "$BUILD/perf/${PERF_NAMES[$i]}.data" --stdio --no-children --sort dso,symbol \
+      --percent-limit 0.5 >"$BUILD/perf/${PERF_NAMES[$i]}.txt" 2>/dev/null || true
+    echo "bench-peers: agent profile in $BUILD/perf/${PERF_NAMES[$i]}.txt" >&2
+  done
+  PERF_PIDS=() PERF_NAMES=()
 }
 
 # ---------------------------------------------------------------- DNS capture
@@ -318,6 +325,7 @@ run_dns() {
   a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) d0=$(cpu_us $dcap) idle=$(rss $agent)
   [ "$enr" = 0 ] || e0=$(cpu_us $enr)
   perf_start $agent "dns-$run"
+  [ "$enr" = 0 ] || perf_start $enr "dns-$run-$SECOND"
   $inA dnsperf -s $B_ADDR -d "$T/queries" -l "$SECONDS_" -Q "$QPS" -c 8 -q 2000 >"$T/dnsperf.out" 2>&1 || true
   sleep 2
   perf_stop "dns-$run"
@@ -602,6 +610,7 @@ run_flood() {
   a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) idle=$(rss $agent)
   [ "$enr" = 0 ] || e0=$(cpu_us $enr)
   perf_start $agent "flood-$run-$pps"
+  [ "$enr" = 0 ] || perf_start $enr "flood-$run-$pps-$SECOND"
   local senders=() i k=$FLOOD_SENDERS
   [ "$k" != auto ] || k=$(((pps + 199999) / 200000))
   for ((i = 0; i < k; i++)); do
