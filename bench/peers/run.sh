@@ -75,8 +75,10 @@
 # the CPU clock while the load runs, a flat profile (Release builds keep no
 # frame pointers), into DIR/perf/SCENARIO-RUN.data (the second agent's into
 # SCENARIO-RUN-SECOND.data: enriched, signals or vs-REV) with its report
-# beside it (.txt). The sampling's interrupts count in the agent's CPU time:
-# compare such runs with each other, not with runs without it.
+# beside it (.txt), at PERF_FREQ samples a second (default 999; a run of a few
+# seconds needs some 15000 for a profile worth reading). The sampling's
+# interrupts count in the agents' CPU time: compare such runs with each
+# other, not with runs without it.
 #
 # CPU is the on-CPU time of all threads (schedstat) over the load (plus a short drain),
 # RSS is the peak (VmHWM). Each scenario runs --runs times (default 2: the
@@ -277,7 +279,7 @@ YAML
 perf_start() {
   [ "$PERF" = 1 ] || return 0
   mkdir -p "$BUILD/perf"
-  perf record -q -F 999 -p "$1" -o "$BUILD/perf/$2.data" 2>"$BUILD/perf/$2.err" &
+  perf record -q -F "${PERF_FREQ:-999}" -p "$1" -o "$BUILD/perf/$2.data" 2>"$BUILD/perf/$2.err" &
   PERF_PIDS+=($!); PERF_NAMES+=("$2"); PIDS+=($!)
 }
 # Ends the samplings of perf_start and writes the report of each
