@@ -27,7 +27,7 @@ FIGURES = {
             "dnscap.drops",
             "agent.rss_idle_kb", "agent.rss_peak_kb", "packets_generated",
             "agent_enriched.cpu_s_per_100k", "ratio_enriched_to_agent",
-            "ratio_enriched_to_tcpdump"],
+            "ratio_enriched_to_tcpdump", "agent_vs.cpu_s_per_100k", "ratio_vs_to_agent"],
     "flows": ["agent.cpu_us_per_event", "conntrack.cpu_us_per_event", "ulogd2.cpu_us_per_event",
               "ratio_agent_to_conntrack", "ratio_agent_to_ulogd2", "agent.seen_of_generated",
               "conntrack.seen_of_generated", "ulogd2.seen_of_generated", "agent.enobufs",
@@ -114,6 +114,8 @@ def main():
                 r["ratio_enriched_to_agent"] = ratio(e["cpu_s_per_100k"], a["cpu_s_per_100k"])
                 r["ratio_enriched_to_tcpdump"] = ratio(e["cpu_s_per_100k"],
                                                        r["tcpdump"]["cpu_s_per_100k"])
+            if "agent_vs" in r:
+                r["ratio_vs_to_agent"] = ratio(r["agent_vs"]["cpu_s_per_100k"], a["cpu_s_per_100k"])
         elif r["scenario"] == "flows":
             for name in ("agent", "conntrack", "ulogd2"):
                 r[name]["seen_of_generated"] = ratio(r[name]["seen"], r["events_generated"])
@@ -149,6 +151,7 @@ def main():
           f"{'CPU s/100k pkt':>16}{'peak RSS MB':>13}")
         second = r.get("second", "enriched")
         for name, label in (("agent", "agent"), ("agent_enriched", f"agent, {second}"),
+                            ("agent_vs", f"{second}, {r.get('vs')}"),
                             ("tcpdump", "tcpdump -w null"), ("dnscap", "dnscap -g")):
             if name not in r:
                 continue
@@ -160,11 +163,21 @@ def main():
           f"{fmt(r['ratio_agent_to_tcpdump'])}x, agent/dnscap {fmt(r['ratio_agent_to_dnscap'])}x")
         if "ratio_enriched_to_agent" in r:
             p(f"  {second}/plain agent CPU per packet {fmt(r['ratio_enriched_to_agent'])}x")
+        if "ratio_vs_to_agent" in r:
+            p(f"  {second} of {r['vs']}/plain agent CPU per packet {fmt(r['ratio_vs_to_agent'])}x")
     if dns:
         agg = "on" if dns[0].get("aggregate", True) else "off"
         p(f"\nDNS capture over the loads ({dns[0]['qps']} q/s, aggregation {agg})")
         print_loads(p, "dnsperf", [r["ratio_agent_to_tcpdump"] for r in dns])
         print_second(p, dns)
+        vs = [r.get("ratio_vs_to_agent") for r in dns if "ratio_vs_to_agent" in r]
+        if vs:
+            got = [x for x in vs if x is not None]
+            p(f"  {dns[0].get('second')} of {dns[0].get('vs')}/agent CPU per packet per load "
+              f"{' '.join(fmt(x, '.2f') for x in vs)}")
+            if got:
+                p(f"  median over {len(got)} loads {statistics.median(got):.2f}x "
+                  f"(min {min(got):.2f}, max {max(got):.2f})")
     flood = [x for x in out if x["scenario"] == "flood"]
     for pps in sorted({r["pps"] for r in flood}):
         these = [r for r in flood if r["pps"] == pps]

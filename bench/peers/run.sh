@@ -66,13 +66,19 @@
 # builds) beside the measured one, on the same load with the same settings, in
 # the dns and flood scenarios: a before/after pair whose ratio comes from the
 # same packets at the same moment, whatever the neighbours do. The report
-# gives its CPU per packet over the measured agent's and over tcpdump's.
+# gives its CPU per packet over the measured agent's and over tcpdump's. With
+# --enrich or --signals as well, REV's agent is a third one in the dns
+# scenario, set up as the second: the report then gives both its CPU per
+# packet and the second's over the plain agent's, before and after.
 #
-# --perf samples the (first) agent of every dns and flood run with `perf
-# record` on the CPU clock while the load runs, a flat profile (Release builds
-# keep no frame pointers), into DIR/perf/SCENARIO-RUN.data with its report
-# beside it (.txt). The sampling's interrupts count in the agent's CPU time:
-# compare such runs with each other, not with runs without it.
+# --perf samples the agents of every dns and flood run with `perf record` on
+# the CPU clock while the load runs, a flat profile (Release builds keep no
+# frame pointers), into DIR/perf/SCENARIO-RUN.data (the second agent's into
+# SCENARIO-RUN-SECOND.data: enriched, signals or vs-REV) with its report
+# beside it (.txt), at PERF_FREQ samples a second (default 999; a run of a few
+# seconds needs some 15000 for a profile worth reading). The sampling's
+# interrupts count in the agents' CPU time: compare such runs with each
+# other, not with runs without it.
 #
 # CPU is the on-CPU time of all threads (schedstat) over the load (plus a short drain),
 # RSS is the peak (VmHWM). Each scenario runs --runs times (default 2: the
@@ -89,7 +95,7 @@ ROOT=$PWD
 BUILD=build-peers REV= QPS=40000 FLOWS=20000 SECONDS_=20 RUNS=2 ONLY=() ENRICH=0 SECOND=enriched
 UPDATES=0 ENTRIES=200000 AGGREGATE=true CORPUS= PARSE_ROUNDS=5
 FLOOD_PPS=500000,1000000 FLOOD_NAMES=5000 FLOOD_SOURCES=1 FLOOD_SECONDS=10 FLOOD_SENDERS=auto
-FLOOD_RESPONSES=1 PERF=0 PERF_PID= VS= SECOND_BIN=
+FLOOD_RESPONSES=1 PERF=0 PERF_PIDS=() PERF_NAMES=() VS= SECOND_BIN= THIRD_BIN=
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) BUILD=$2; shift 2 ;;
@@ -113,11 +119,14 @@ while [ $# -gt 0 ]; do
     --flood-senders) FLOOD_SENDERS=$2; shift 2 ;;
     --flood-queries-only) FLOOD_RESPONSES=0; shift ;;
     --perf) PERF=1; shift ;;
-    --vs) VS=$2; ENRICH=1; SECOND=vs; shift 2 ;;
+    --vs) VS=$2; shift 2 ;;
     *) echo "bench-peers: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ ${#ONLY[@]} -gt 0 ] || ONLY=(dns flows parse dump)
+# --vs alone: its agent is the second one; with --enrich or --signals it is a
+# third (see run_dns).
+if [ -n "$VS" ] && [ "$ENRICH" = 0 ]; then ENRICH=1; SECOND=vs; fi
 want() { local s; for s in "${ONLY[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
 [ "$(id -u)" -eq 0 ] || { echo "bench-peers: run as root (namespaces, packet sockets)" >&2; exit 1; }
@@ -158,8 +167,12 @@ if [ -n "$VS" ]; then
   cmake -S "$BUILD/src-$VS" -B "$BUILD/build-$VS" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFW_TESTS=OFF \
     -DFW_BENCH=ON $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache) >/dev/null
   ninja -C "$BUILD/build-$VS" -j2 tnw-ferrowatch >/dev/null
-  SECOND_BIN=$BUILD/build-$VS/tnw-ferrowatch
-  SECOND=vs-$VS
+  if [ "$SECOND" = vs ]; then
+    SECOND_BIN=$BUILD/build-$VS/tnw-ferrowatch
+    SECOND=vs-$VS
+  else
+    THIRD_BIN=$BUILD/build-$VS/tnw-ferrowatch
+  fi
 fi
 SRC=$ROOT
 if [ -n "$REV" ]; then
@@ -261,21 +274,27 @@ YAML
   fi
 }
 
-# With --perf, samples process $1 until perf_stop, into $BUILD/perf/$2.data.
+# With --perf, samples process $1 until perf_stop, into $BUILD/perf/$2.data
+# (called once per agent; perf_stop ends every sampling started).
 perf_start() {
   [ "$PERF" = 1 ] || return 0
   mkdir -p "$BUILD/perf"
-  perf record -q -F 999 -p "$1" -o "$BUILD/perf/$2.data" 2>"$BUILD/perf/$2.err" &
-  PERF_PID=$!; PIDS+=($PERF_PID)
+  perf record -q -F "${PERF_FREQ:-999}" -p "$1" -o "$BUILD/perf/$2.data" 2>"$BUILD/perf/$2.err" &
+  PERF_PIDS+=($!); PERF_NAMES+=("$2"); PIDS+=($!)
 }
-# Ends the sampling of perf_start and writes the report of $BUILD/perf/$1.data.
+# Ends the samplings of perf_start and writes the report of each
+# $BUILD/perf/NAME.data.
 perf_stop() {
   [ "$PERF" = 1 ] || return 0
-  kill -INT "$PERF_PID" 2>/dev/null || true
-  wait "$PERF_PID" || true
-  perf report -i "$BUILD/perf/$1.data" --stdio --no-children --sort dso,symbol \
-    --percent-limit 0.5 >"$BUILD/perf/$1.txt" 2>/dev/null || true
-  echo "bench-peers: agent profile in $BUILD/perf/$1.txt" >&2
+  local i
+  for i in "${!PERF_PIDS[@]}"; do kill -INT "${PERF_PIDS[$i]}" 2>/dev/null || true; done
+  for i in "${!PERF_PIDS[@]}"; do
+    wait "${PERF_PIDS[$i]}" || true
+    perf report -i "$BUILD/perf/${PERF_NAMES[$i]}.data" --stdio --no-children --sort dso,symbol \
+      --percent-limit 0.5 >"$BUILD/perf/${PERF_NAMES[$i]}.txt" 2>/dev/null || true
+    echo "bench-peers: agent profile in $BUILD/perf/${PERF_NAMES[$i]}.txt" >&2
+  done
+  PERF_PIDS=() PERF_NAMES=()
 }
 
 # ---------------------------------------------------------------- DNS capture
@@ -301,6 +320,14 @@ run_dns() {
       2>"$T/agent-enriched.err" &
     enr=$!; PIDS+=($enr)
   fi
+  # With --vs and --enrich (or --signals), a third agent: REV's, set up as
+  # the second, so that the second's ratio to the plain agent has its
+  # before beside it from the same packets.
+  local vs=0
+  if [ -n "$THIRD_BIN" ]; then
+    $inA "$THIRD_BIN" -config "$T/agent-enriched.yaml" >"$T/agent-vs.out" 2>"$T/agent-vs.err" &
+    vs=$!; PIDS+=($vs)
+  fi
   $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
   local tcpd=$!; PIDS+=($tcpd)
   # dnscap -g prints every message on (unbuffered) stderr, each starting with
@@ -313,11 +340,13 @@ run_dns() {
   done >"$T/queries"
   sleep 2
   local p
-  for p in $agent $tcpd $dcap ${enr/#0/}; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
-  local a0 t0 d0 idle e0=0 e1=0 eh=0
+  for p in $agent $tcpd $dcap ${enr/#0/} ${vs/#0/}; do kill -0 $p 2>/dev/null || { cat "$T"/*.err >&2; echo "bench-peers: a capture did not start" >&2; return 1; }; done
+  local a0 t0 d0 idle e0=0 e1=0 eh=0 v0=0 v1=0 vh=0
   a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) d0=$(cpu_us $dcap) idle=$(rss $agent)
   [ "$enr" = 0 ] || e0=$(cpu_us $enr)
+  [ "$vs" = 0 ] || v0=$(cpu_us $vs)
   perf_start $agent "dns-$run"
+  [ "$enr" = 0 ] || perf_start $enr "dns-$run-$SECOND"
   $inA dnsperf -s $B_ADDR -d "$T/queries" -l "$SECONDS_" -Q "$QPS" -c 8 -q 2000 >"$T/dnsperf.out" 2>&1 || true
   sleep 2
   perf_stop "dns-$run"
@@ -328,16 +357,20 @@ run_dns() {
     e1=$(cpu_us $enr) eh=$(hwm $enr)
     kill -TERM $enr 2>/dev/null || true; wait $enr || true
   fi
+  if [ "$vs" != 0 ]; then
+    v1=$(cpu_us $vs) vh=$(hwm $vs)
+    kill -TERM $vs 2>/dev/null || true; wait $vs || true
+  fi
   kill -TERM $agent 2>/dev/null || true; kill -INT $tcpd 2>/dev/null || true; kill -INT $dcap 2>/dev/null || true
   wait $agent || true; wait $tcpd || true; wait $dcap || true
   grep -c -E '^\[[0-9]+\] [0-9]{4}-' "$MEM/dnscap.log" >"$T/dnscap.count" || true
   grep -E '^[a-z0-9]+: [0-9]+ recv [0-9]+ drop' "$MEM/dnscap.log" >"$T/dnscap.stats" || true
   rm -f "$MEM"/*
   cleanup
-  AGGREGATE=$AGGREGATE SECOND=$SECOND python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" >>"$RESULTS" <<'PY'
+  AGGREGATE=$AGGREGATE SECOND=$SECOND VS=$VS python3 - "$T" "$run" "$US_PER_S" "$QPS" "$SECONDS_" "$a1" "$a0" "$t1" "$t0" "$d1" "$d0" "$ah" "$th" "$dh" "$idle" "$e1" "$e0" "$eh" "$v1" "$v0" "$vh" >>"$RESULTS" <<'PY'
 import json, os, re, sys
 T, run, us_per_s, qps, secs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-a1, a0, t1, t0, d1, d0, ah, th, dh, idle, e1, e0, eh = map(int, sys.argv[6:19])
+a1, a0, t1, t0, d1, d0, ah, th, dh, idle, e1, e0, eh, v1, v0, vh = map(int, sys.argv[6:22])
 perf = open(f"{T}/dnsperf.out").read()
 def num(pat, text, default=0):
     m = re.search(pat, text)
@@ -367,6 +400,11 @@ if os.path.exists(f"{T}/agent-enriched.out"):
     ehb = ehb[-1] if ehb else {}
     row["agent_enriched"] = tool(e1 - e0, ehb.get("event_dns_emitted", 0), ehb.get("event_dropped_packets"), eh)
     row["second"] = os.environ["SECOND"]
+if os.path.exists(f"{T}/agent-vs.out"):
+    vhb = [json.loads(l) for l in open(f"{T}/agent-vs.out") if '"agent-heartbeat"' in l]
+    vhb = vhb[-1] if vhb else {}
+    row["agent_vs"] = tool(v1 - v0, vhb.get("event_dns_emitted", 0), vhb.get("event_dropped_packets"), vh)
+    row["vs"] = os.environ["VS"]
 print(json.dumps(row))
 PY
 }
@@ -602,6 +640,7 @@ run_flood() {
   a0=$(cpu_us $agent) t0=$(cpu_us $tcpd) idle=$(rss $agent)
   [ "$enr" = 0 ] || e0=$(cpu_us $enr)
   perf_start $agent "flood-$run-$pps"
+  [ "$enr" = 0 ] || perf_start $enr "flood-$run-$pps-$SECOND"
   local senders=() i k=$FLOOD_SENDERS
   [ "$k" != auto ] || k=$(((pps + 199999) / 200000))
   for ((i = 0; i < k; i++)); do

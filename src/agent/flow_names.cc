@@ -1,6 +1,7 @@
 #include "agent/flow_names.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <utility>
 
@@ -15,6 +16,58 @@
 #include "net/ip.h"
 
 namespace agent {
+namespace {
+
+// The question's name starts right after the fixed header, and a pointer to
+// it is these two bytes.
+constexpr size_t kQuestionAt = 12;
+constexpr uint8_t kPointerToQuestion[2] = {0xC0, kQuestionAt};
+constexpr uint16_t kTypeA = 1;
+// Most bytes of a name's labels and length bytes, the final zero aside.
+constexpr size_t kMaxNameBytes = 255;
+
+// True when the name at the question's place is labels only, within the
+// name length limit: the walk then knows a pointer to it by its offset.
+bool QuestionIsPlain(std::span<const uint8_t> p) {
+  size_t at = kQuestionAt;
+  while (at < p.size()) {
+    const uint8_t len = p[at];
+    if ((len & 0xC0) != 0) return false;
+    if (len == 0) return at - kQuestionAt <= kMaxNameBytes;
+    at += size_t{len} + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<size_t> QuestionAddresses(std::span<const uint8_t> p, const dnsparse::Message& m,
+                                        std::span<dnsparse::KeyedAnswer> out) {
+  // Every record the header announces is one of the parser's addresses: no
+  // CNAME to follow, no record the parser passed over.
+  const size_t n = m.Answers.size();
+  if (!m.Response || n == 0 || m.AnswerCount != n || n > out.size()) return std::nullopt;
+  for (const dnsparse::Answer& a : m.Answers) {
+    if (a.Class != m.QClass || size_t{a.OwnerAt} + 2 > p.size() ||
+        p[a.OwnerAt] != kPointerToQuestion[0] || p[a.OwnerAt + 1] != kPointerToQuestion[1]) {
+      return std::nullopt;
+    }
+  }
+  if (!QuestionIsPlain(p)) return std::nullopt;
+  for (size_t i = 0; i < n; i++) {
+    const dnsparse::Answer& a = m.Answers[i];
+    dnsparse::KeyedAnswer& k = out[i];
+    // Written in place, as the walk does.
+    if (a.Type == kTypeA) {
+      k.Addr.setV4(a.Data.data());
+    } else {
+      k.Addr.setV6(a.Data.data());
+    }
+    // TTLs with the top bit set count as zero (RFC 2181 section 8).
+    k.TTL = (a.TTL & 0x80000000u) != 0 ? 0 : a.TTL;
+  }
+  return n;
+}
 
 std::optional<FlowNamesOptions> FlowNamesOptionsFor(const config::Config& c) {
   if (!c.Enrich.DNSNames) return std::nullopt;
@@ -130,10 +183,19 @@ void FlowNames::onResponse(const capture::Observation& o, const dnsparse::Messag
   // Only the addresses of a response name anything; where the parser found
   // none, the chain walk finds none either.
   if (!m.Response || m.Answers.empty()) return;
-  // Each capture thread walks into its own, reused between messages.
-  thread_local dnsparse::Answers a;
-  dnsparse::WalkAnswers(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m, a);
-  if (a.Keys().empty()) return;
+  // Each capture thread reads into its own, reused between messages: the
+  // parser's answers where they are the whole story, else the chain walk.
+  const std::span<const uint8_t> payload(o.Payload.data(), o.Payload.size());
+  thread_local std::array<dnsparse::KeyedAnswer, dnsparse::kMaxAnswers> direct;
+  thread_local dnsparse::Answers walked;
+  std::span<const dnsparse::KeyedAnswer> keys;
+  if (const std::optional<size_t> n = QuestionAddresses(payload, m, direct)) {
+    keys = std::span<const dnsparse::KeyedAnswer>(direct.data(), *n);
+  } else {
+    dnsparse::WalkAnswers(payload, m, walked);
+    keys = walked.Keys();
+  }
+  if (keys.empty()) return;
   const enrich::Time now = TableNow();
   // The connections this response comes after are settled by the answers
   // before it: they go out before it enters the table, so that a client's
@@ -144,7 +206,7 @@ void FlowNames::onResponse(const capture::Observation& o, const dnsparse::Messag
   }
   // The client is the response's destination; its address converted in
   // place (see AddrKey).
-  names_.Observe(enrich::AddrKey(o.DstIP), m.Question, a.Keys(), now, o.Time);
+  names_.Observe(enrich::AddrKey(o.DstIP), m.Question, keys, now, o.Time);
   // The flows this response names go out now rather than at their hold's
   // end. A hold that begins just after this look sees the name itself.
   if (hold_.Size() != 0) {

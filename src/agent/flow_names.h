@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 
@@ -40,6 +41,17 @@ struct Flow;
 namespace agent {
 
 class EventQueue;
+
+// The addresses WalkAnswers reads from `payload` (of which `m` is the
+// successful parse), for the shape nearly every response without a CNAME
+// has: every answer record an address (as the parser listed them, all
+// kept), of the question's class, owned by one pointer to the question,
+// itself spelled without pointers. Written to `out` (room for
+// dnsparse::kMaxAnswers), and their number returned; nullopt for any other
+// shape, which only the walk reads.
+std::optional<size_t> QuestionAddresses(std::span<const uint8_t> payload,
+                                        const dnsparse::Message& m,
+                                        std::span<dnsparse::KeyedAnswer> out);
 
 struct FlowNamesOptions {
   size_t MaxEntries = 100000;  // (client, address) pairs remembered

@@ -173,12 +173,24 @@ void NameTable::Observe(const AddrKey& clientKey, std::string_view question,
     if (found) {
       s = index_.At(pos);
       stats_.Updated++;
-      if (slots_[s].answered != 0 && answered.count() != 0) logReplaced(slots_[s]);
       // Already the most recent (one address answered again and again): no
       // relinking.
       if (head_ != s) {
         unlinkLru(s);
         pushFront(s);
+      }
+      Slot& e = slots_[s];
+      if (e.answered != 0 && answered.count() != 0) {
+        // The same name again (a client looking its name up anew): the pair
+        // has had it since the earlier of the two answers, so a lookup at
+        // any time gets what it would from a logged entry, and the log
+        // keeps its room for names that did change.
+        if (e.name.view() == question) {
+          e.expires = expires;
+          e.answered = std::min(e.answered, answered.count());
+          continue;
+        }
+        logReplaced(e);
       }
     } else {
       if (size_ >= max_) {

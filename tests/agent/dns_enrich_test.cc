@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "config/config.h"
 #include "agent/recording_queue.h"
 #include "capture/decode.h"
+#include "dnsparse/answers.h"
 #include "dnsparse/dnsparse.h"
 #include "dnsparse/wire_builder.h"
 #include "flows/flow.h"
@@ -122,6 +124,71 @@ TEST(FlowNames, NamesFlowsSeenAfterTheirResponse) {
   EXPECT_EQ(got[1].dns_domain, "");
   EXPECT_EQ(summary.dns_domain, "");
   EXPECT_EQ(en.held(), 0u);  // inbound misses are not held
+}
+
+// The parser's answers stand in for the chain walk only where the two agree:
+// in every case either the short path declines or it gives the walk's
+// addresses and TTLs, and it takes the shapes most responses have.
+TEST(FlowNames, QuestionAddressesAgreeWithTheWalk) {
+  const Bytes q = Q(Name({"www", "example", "test"}), 1);
+  const Bytes v6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 203, 0, 113, 9};
+  const Bytes longLabel(63, 'a');
+  const std::string_view longView(reinterpret_cast<const char*>(longLabel.data()), 63);
+  struct Case {
+    const char* what;
+    Bytes payload;
+    bool direct;  // the short path takes it
+  };
+  const std::vector<Case> cases = {
+      {"one address", Cat({Header(1, kResponse, 1, 1), q, RR(Ptr(12), 1, A(203, 0, 113, 7))}), true},
+      {"addresses of both families, TTL with the top bit",
+       Cat({Header(1, kResponse, 1, 3), q, RR(Ptr(12), 1, 60, A(203, 0, 113, 7)),
+            RR(Ptr(12), 28, 0x80000001u, v6), RR(Ptr(12), 28, 5, mapped)}),
+       true},
+      {"a CNAME first", Response(), false},
+      {"owner spelled out", Cat({Header(1, kResponse, 1, 1), q,
+                                 RR(Name({"www", "example", "test"}), 1, A(203, 0, 113, 7))}),
+       false},
+      {"owner another name", Cat({Header(1, kResponse, 1, 2), q, RR(Ptr(12), 1, A(203, 0, 113, 7)),
+                                  RR(Name({"other", "test"}), 1, A(203, 0, 113, 8))}),
+       false},
+      {"another class", Cat({Header(1, kResponse, 1, 1), q,
+                             RR(Ptr(12), 1, 300, A(203, 0, 113, 7), 3)}),
+       false},
+      {"a record the parser passed over",
+       Cat({Header(1, kResponse, 1, 2), q, RR(Ptr(12), 1, A(203, 0, 113, 7)),
+            RR(Ptr(12), 16, Bytes{3, 'a', 'b', 'c'})}),
+       false},
+      {"more answers than the parser keeps",
+       [&] {
+         Bytes b = Cat({Header(1, kResponse, 1, 9), q});
+         for (uint8_t i = 0; i < 9; i++) b = Cat({b, RR(Ptr(12), 1, A(203, 0, 113, i))});
+         return b;
+       }(),
+       false},
+      {"question past the name length limit",
+       Cat({Header(1, kResponse, 1, 1),
+            Q(Name({longView, longView, longView, longView}), 1), RR(Ptr(12), 1, A(1, 2, 3, 4))}),
+       false},
+      {"a query", Cat({Header(1, kQuery, 1, 0), q}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto m = dnsparse::Parse(c.payload);
+    if (!m) continue;  // refused by the parser: no caller gets this far
+    dnsparse::Answers walked;
+    dnsparse::WalkAnswers(c.payload, *m, walked);
+    std::array<dnsparse::KeyedAnswer, dnsparse::kMaxAnswers> direct{};
+    const std::optional<size_t> n = QuestionAddresses(c.payload, *m, direct);
+    EXPECT_EQ(n.has_value(), c.direct);
+    if (!n) continue;
+    ASSERT_EQ(*n, walked.Keys().size());
+    for (size_t i = 0; i < *n; i++) {
+      EXPECT_EQ(direct[i].Addr, walked.Keys()[i].Addr) << i;
+      EXPECT_EQ(direct[i].TTL, walked.Keys()[i].TTL) << i;
+    }
+  }
 }
 
 // The connection is reported before the response that preceded it: the new

@@ -132,6 +132,39 @@ TEST(NameTable, LookupAtATimeGivesTheAnswerLatestThen) {
   EXPECT_EQ(NameOr(t.Lookup(c, a, T0 + 1s, nanoseconds(500))), "n3.test");
 }
 
+// A name answered again replaces nothing: lookups between its answers, and
+// before the earliest of them (answers of several capture threads arrive in
+// any order), get what they would if each answer had been logged, and
+// repeats do not push the names that did change out of the log.
+TEST(NameTable, SameNameAnsweredAgainKeepsTheLog) {
+  using std::chrono::nanoseconds;
+  const auto c = IP("10.0.0.5");
+  const auto a = IP("192.0.2.1");
+  NameTable t;
+  t.Observe(c, "n0.test", Ans({{"192.0.2.1", 60}}), T0, nanoseconds(100));
+  t.Observe(c, "n1.test", Ans({{"192.0.2.1", 60}}), T0, nanoseconds(200));
+  for (size_t i = 0; i <= NameTable::kReplacedLog; i++) {
+    t.Observe(c, "n1.test", Ans({{"192.0.2.1", 60}}), T0 + 1s,
+              nanoseconds(300 + static_cast<int64_t>(i)));
+  }
+  t.Observe(c, "n1.test", Ans({{"192.0.2.1", 60}}), T0 + 1s, nanoseconds(190));
+  struct Case {
+    int64_t at;
+    std::string want;
+  };
+  const Case cases[] = {
+      {99, "<none>"}, {150, "n0.test"}, {189, "n0.test"}, {195, "n1.test"},
+      {250, "n1.test"}, {10'000, "n1.test"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.at);
+    EXPECT_EQ(NameOr(t.Lookup(c, a, T0 + 2s, nanoseconds(k.at))), k.want);
+  }
+  EXPECT_EQ(t.Stats().Updated, NameTable::kReplacedLog + 3);
+  // The repeats keep the pair for their own TTL.
+  EXPECT_EQ(NameOr(t.Lookup(c, a, T0 + 1s + 60s + 299s)), "n1.test");
+}
+
 // The table starts small and grows its index with its pairs: every pair
 // added on the way to the bound must still be found, and the bound still
 // evicts the least recently used one.
