@@ -203,9 +203,9 @@ class Aggregator {
   // Empty tables, no overflows. `maxKeys` is the row count at which Full
   // turns true and the fill is announced; `window` is recorded only (the
   // agent's timer drains).
-  // `maxIndexSlots` bounds the DNS row index (a power of two); rows past
-  // half of it are found through the table alone.
-  static constexpr size_t kMaxDNSSlots = size_t{1} << 20;  // 16 MiB of address space
+  // `maxIndexSlots` bounds the DNS row slots (a power of two); rows past
+  // half of it are kept in the table alone.
+  static constexpr size_t kMaxDNSSlots = size_t{1} << 20;  // 128 MiB of address space
   Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots = kMaxDNSSlots);
   ~Aggregator();
   Aggregator(const Aggregator&) = delete;
@@ -280,8 +280,8 @@ class Aggregator {
   // Keys refused at the ceiling since construction.
   uint64_t Refused() const;
 
-  // Positions in the DNS row index now: it grows with the window's rows and
-  // goes back to its first size at each drain (0 when it could not be made).
+  // Positions in the DNS row slots now: they grow with the window's rows and
+  // go back to their first size at each drain (0 when they could not be made).
   size_t DNSIndexSlots() const;
 
   int64_t maxKeys() const { return maxKeys_; }
@@ -303,50 +303,75 @@ class Aggregator {
   // room; null when the table is full.
   FlowStat* flowRowLocked(const FlowKeyRef& key, Time t, bool* announce);
 
-  // An open-addressed index of DNS rows by their hash, beside the table: a
-  // row found here costs one slot and the row itself, where the table's own
-  // lookup also reads its bucket array and the node before the row, each a
-  // cache miss on a busy resolver's table. It points into dns_, whose rows
-  // stay put until Drain, which empties it with the table.
+  // The DNS rows themselves, open-addressed by their hash: a key that fits
+  // (an address without a zone, a domain of at most kInlineDomain bytes,
+  // nearly every name asked) keeps its whole row in one slot of two cache
+  // lines, the key and its name in the first, the counts and answers in the
+  // second. Finding an existing row thus reads the slot PrefetchDNS started
+  // loading and nothing else: no bucket array, no node, no name on the heap,
+  // each of which was a dependent miss of its own once the capture's packets
+  // had pushed the table out of cache. The other keys, and rows that find no
+  // room (the slots at their bound and half full, or no mapping at all),
+  // live in dns_, the table, which a lookup asks only when the slots cannot
+  // hold the key or some rows of the window went there.
   //
-  // It starts at kFirstDNSSlots and doubles whenever it is half full, up to
+  // The slots start at kFirstDNSSlots and double whenever half full, up to
   // twice the ceiling (as a power of two) and the bound given at
-  // construction, so that the slots a window's rows use sit close together:
-  // an index sized for the ceiling from the start spreads a few thousand
-  // rows over a mebibyte, one page per lookup, and the page walks cost more
-  // than the misses they lead to. Each size is its own anonymous mapping,
-  // rebuilt from the hashes it holds without reading a row, and Drain maps
-  // a first-size one again, handing a grown one back to the kernel.
+  // construction, so that a window's rows sit close together; each size is
+  // its own anonymous mapping, rebuilt by copying the rows over (they are
+  // plain bytes, and an answer list too long for the slot is on the heap
+  // behind a pointer that moves with it). Drain takes the whole mapping out
+  // and maps a first-size one.
   //
   // PrefetchDNS reads the mapping's address and mask without the lock, from
   // two atomics republished at each change: a stale or mixed pair only
-  // prefetches a line the index no longer uses, and a prefetch never faults,
-  // even on memory unmapped since.
-  struct DNSSlot {
-    size_t hash;
-    DNSTable::value_type* row;  // null: empty
+  // prefetches a line no longer used, and a prefetch never faults, even on
+  // memory unmapped since.
+  static constexpr size_t kInlineDomain = 35;
+  static constexpr size_t kInlineAnswers = 24;
+  struct alignas(64) DNSSlot {
+    // First line: what a lookup compares.
+    uint64_t tag;  // the key's hash, 1 for a hash of 0; 0: empty
+    uint8_t src[16];
+    uint16_t qtype;
+    uint8_t protocol;
+    uint8_t family;
+    uint8_t domainLen;
+    char domain[kInlineDomain];
+    // Second line: what an add changes.
+    uint64_t count;
+    Time firstSeen;
+    Time lastSeen;
+    uint16_t flags;
+    uint8_t rcode;
+    bool hasRcode;
+    uint16_t answersLen;  // bytes of answers, in the AnswerBytes form of DNSRow
+    uint16_t answersCap;  // bytes the heap buffer holds; 0: answers inline
+    uint8_t* answersHeap;
+    uint8_t answers[kInlineAnswers];
   };
+  static_assert(sizeof(DNSSlot) == 128);
   static constexpr size_t kFirstDNSSlots = 64;
-  DNSTable::value_type* findDNSLocked(const DNSKeyRef& key, size_t hash);
-  // A new row for `key`, first seen at `t`, indexed; null when the ceiling
-  // refuses it. Out of line: the owned key it builds would otherwise give
-  // every add, nearly all of them to existing rows, its stack frame.
-  [[gnu::noinline]] DNSTable::value_type* newDNSRowLocked(const DNSKeyRef& key, size_t hash,
-                                                          Time t, bool* announce);
-  void indexDNSLocked(DNSTable::value_type* row, size_t hash);
-  // Replaces the index with a fresh one of `slots` positions, empty or
-  // holding the current one's rows; false, the index unchanged, when the
-  // mapping fails.
-  bool mapDNSIndexLocked(size_t slots, bool keepRows);
-  void putDNSSlotLocked(size_t hash, DNSTable::value_type* row);
-  size_t dnsSlotLimit_ = 0;  // the most positions the index may grow to
-  // Unmapped when no mapping could be made: no index.
+  // True when `key` can have a slot.
+  static bool fitsSlot(const DNSKeyRef& key);
+  DNSSlot* findDNSSlotLocked(const DNSKeyRef& key, size_t hash);
+  // A new slot row for `key` (fitsSlot), first seen at `t`; null when the
+  // slots are at their bound and half full, or were never mapped.
+  DNSSlot* newDNSSlotLocked(const DNSKeyRef& key, size_t hash, Time t);
+  // The table's row of `key`, made when there is room; null when refused.
+  DNSRow* tableDNSRowLocked(const DNSKeyRef& key, Time t, bool* announce);
+  // Replaces the slots with a fresh mapping of `slots` positions, holding the
+  // current rows; false, the slots unchanged, when the mapping fails.
+  bool growDNSSlotsLocked(size_t slots);
+  void publishDNSSlotsLocked();
+  size_t dnsSlotLimit_ = 0;  // the most positions the slots may grow to
+  // Unmapped when no mapping could be made: every row in dns_.
   base::MappedArray<DNSSlot> dnsSlots_;
   size_t dnsSlotMask_ = 0;
   std::atomic<const DNSSlot*> dnsSlotsShared_{nullptr};
   std::atomic<size_t> dnsSlotMaskShared_{0};
-  size_t dnsIndexed_ = 0;         // rows in the index this window
-  bool dnsIndexPartial_ = false;  // some rows of this window are not in it
+  size_t dnsSlotRows_ = 0;        // rows in the slots this window
+  bool dnsSlotsRefused_ = false;  // a key that fits went to dns_ this window
   mutable std::mutex mu_;
   FlowTable flows_;
   DNSTable dns_;
