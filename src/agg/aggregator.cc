@@ -329,11 +329,17 @@ Aggregator::DNSSlot* Aggregator::findDNSSlotLocked(const DNSKeyRef& key, size_t 
 }
 
 bool Aggregator::growDNSSlotsLocked(size_t slots) {
-  auto fresh = base::MappedArray<DNSSlot>::Map(slots);
-  if (!fresh) return false;
+  base::MappedArray<DNSSlot> fresh;
+  if (dnsSpare_.size() >= slots) {
+    fresh = std::move(dnsSpare_);
+  } else {
+    auto mapped = base::MappedArray<DNSSlot>::Map(slots);
+    if (!mapped) return false;
+    fresh = std::move(*mapped);
+  }
   // The old mapping goes back to the kernel when `old` does, after its rows
   // have been copied over (a heap answer buffer moves with its pointer).
-  const base::MappedArray<DNSSlot> old = std::exchange(dnsSlots_, std::move(*fresh));
+  const base::MappedArray<DNSSlot> old = std::exchange(dnsSlots_, std::move(fresh));
   publishDNSSlotsLocked();
   for (size_t i = 0; i < old.size(); i++) {
     if (old[i].tag == 0) continue;
@@ -458,6 +464,7 @@ Drained Aggregator::Drain(bool early) {
   DstSet seen;
   base::MappedArray<DNSSlot> slots;
   std::vector<DNSSlot> copied;
+  base::MappedArray<DNSSlot> unused;
   size_t slotRows = 0;
   {
     std::lock_guard lock(mu_);
@@ -483,6 +490,8 @@ Drained Aggregator::Drain(bool early) {
         dnsSlots_.Discard();
       }
     }
+    // A spare this window did not need: none is likely to be next time.
+    unused = std::move(dnsSpare_);
     slotRows = dnsSlotRows_;
     dnsSlotRows_ = 0;
     dnsSlotsRefused_ = false;
@@ -510,9 +519,17 @@ Drained Aggregator::Drain(bool early) {
     FreeSlotAnswers(s);
   };
   for (size_t i = 0; i < slots.size(); i++) {
-    if (slots[i].tag != 0) spell(slots[i]);
+    if (slots[i].tag != 0) {
+      spell(slots[i]);
+      // Emptied as it is read, so that a grown mapping can serve again.
+      std::memset(static_cast<void*>(&slots[i]), 0, sizeof(DNSSlot));
+    }
   }
   for (DNSSlot& s : copied) spell(s);
+  if (slots.size() > std::min(kFirstDNSSlots, dnsSlotLimit_)) {
+    std::lock_guard lock(mu_);
+    if (dnsSpare_.size() < slots.size()) std::swap(dnsSpare_, slots);
+  }
   while (!dns.empty()) {
     auto node = dns.extract(dns.begin());
     DNSRowKey& k = node.key();

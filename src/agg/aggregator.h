@@ -321,7 +321,11 @@ class Aggregator {
   // its own anonymous mapping, rebuilt by copying the rows over (they are
   // plain bytes, and an answer list too long for the slot is on the heap
   // behind a pointer that moves with it). Drain takes the whole mapping out
-  // and maps a first-size one.
+  // and maps a first-size one. A grown mapping, emptied once its rows are
+  // spelled out, is kept for the next window, whose first growth goes
+  // straight to it: a window that fills its table would otherwise fault in
+  // every page of every size afresh, which costs a new row more than its
+  // own work. One that the next window did not need goes back at the drain.
   //
   // PrefetchDNS reads the mapping's address and mask without the lock, from
   // two atomics republished at each change: a stale or mixed pair only
@@ -360,8 +364,9 @@ class Aggregator {
   DNSSlot* newDNSSlotLocked(const DNSKeyRef& key, size_t hash, Time t);
   // The table's row of `key`, made when there is room; null when refused.
   DNSRow* tableDNSRowLocked(const DNSKeyRef& key, Time t, bool* announce);
-  // Replaces the slots with a fresh mapping of `slots` positions, holding the
-  // current rows; false, the slots unchanged, when the mapping fails.
+  // Replaces the slots with a fresh mapping of `slots` positions (or the
+  // spare, when at least as large), holding the current rows; false, the
+  // slots unchanged, when the mapping fails.
   bool growDNSSlotsLocked(size_t slots);
   void publishDNSSlotsLocked();
   size_t dnsSlotLimit_ = 0;  // the most positions the slots may grow to
@@ -370,6 +375,8 @@ class Aggregator {
   size_t dnsSlotMask_ = 0;
   std::atomic<const DNSSlot*> dnsSlotsShared_{nullptr};
   std::atomic<size_t> dnsSlotMaskShared_{0};
+  // Zeroed slots of the last window's final size, or unmapped.
+  base::MappedArray<DNSSlot> dnsSpare_;
   size_t dnsSlotRows_ = 0;        // rows in the slots this window
   bool dnsSlotsRefused_ = false;  // a key that fits went to dns_ this window
   mutable std::mutex mu_;
