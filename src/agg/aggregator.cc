@@ -35,7 +35,7 @@ size_t HashFlow(std::string_view dir, std::string_view proto, const net::IPAddr&
 // Domains are whatever the network sends (a flood of made-up names under a
 // zone this host serves is a common attack): they are hashed with a seed
 // secret to this process, so that nobody can choose names that all land in
-// one run of the row index, where each lookup would walk them all.
+// one run of the row slots, where each lookup would walk them all.
 size_t HashDNS(const net::IPAddr& src, uint64_t domainHash, uint16_t qtype,
                DNSTransport protocol) {
   size_t h = domainHash;
@@ -113,11 +113,21 @@ void KeepSlotAnswers(Slot& s, std::span<const dnsparse::Answer> answers) {
   s.answersLen = static_cast<uint16_t>(n);
 }
 
+// The heap part of a long name: the bytes past the slot's head.
 template <class Slot>
-void FreeSlotAnswers(Slot& s) {
+char* DomainTail(const Slot& s, size_t head) {
+  char* tail;
+  std::memcpy(&tail, s.domain + head, sizeof tail);
+  return tail;
+}
+
+// Frees what a slot holds on the heap (its answers, its name's tail).
+template <class Slot>
+void FreeSlotHeap(Slot& s, size_t inlineDomain, size_t head) {
   if (s.answersCap != 0) delete[] s.answersHeap;
   s.answersCap = 0;
   s.answersHeap = nullptr;
+  if (s.domainLen > inlineDomain) delete[] DomainTail(s, head);
 }
 
 // The text of kept answers: each address as the message's AnswersText
@@ -198,7 +208,7 @@ Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxI
 
 Aggregator::~Aggregator() {
   for (size_t i = 0; i < dnsSlots_.size(); i++) {
-    if (dnsSlots_[i].tag != 0) FreeSlotAnswers(dnsSlots_[i]);
+    if (dnsSlots_[i].tag != 0) FreeSlotHeap(dnsSlots_[i], kInlineDomain, kDomainHead);
   }
 }
 
@@ -301,7 +311,7 @@ size_t Aggregator::DNSIndexSlots() const {
 }
 
 bool Aggregator::fitsSlot(const DNSKeyRef& key) {
-  return key.Domain.size() <= kInlineDomain && key.SrcIP.zone().empty();
+  return key.Domain.size() <= 255 && key.SrcIP.zone().empty();
 }
 
 void Aggregator::publishDNSSlotsLocked() {
@@ -321,9 +331,15 @@ Aggregator::DNSSlot* Aggregator::findDNSSlotLocked(const DNSKeyRef& key, size_t 
     if (s.tag == 0) return nullptr;
     if (s.tag == tag && s.domainLen == key.Domain.size() && s.qtype == key.QType &&
         s.protocol == protocol && s.family == family &&
-        std::memcmp(s.src, key.SrcIP.bytes(), key.SrcIP.size()) == 0 &&
-        std::memcmp(s.domain, key.Domain.data(), key.Domain.size()) == 0) {
-      return &s;
+        std::memcmp(s.src, key.SrcIP.bytes(), key.SrcIP.size()) == 0) {
+      const size_t n = key.Domain.size();
+      if (n <= kInlineDomain) {
+        if (std::memcmp(s.domain, key.Domain.data(), n) == 0) return &s;
+      } else if (std::memcmp(s.domain, key.Domain.data(), kDomainHead) == 0 &&
+                 std::memcmp(DomainTail(s, kDomainHead), key.Domain.data() + kDomainHead,
+                             n - kDomainHead) == 0) {
+        return &s;
+      }
     }
   }
 }
@@ -365,8 +381,16 @@ Aggregator::DNSSlot* Aggregator::newDNSSlotLocked(const DNSKeyRef& key, size_t h
   s.qtype = key.QType;
   s.protocol = static_cast<uint8_t>(key.Protocol);
   s.family = static_cast<uint8_t>(key.SrcIP.family());
-  s.domainLen = static_cast<uint8_t>(key.Domain.size());
-  std::memcpy(s.domain, key.Domain.data(), key.Domain.size());
+  const size_t n = key.Domain.size();
+  s.domainLen = static_cast<uint8_t>(n);
+  if (n <= kInlineDomain) {
+    std::memcpy(s.domain, key.Domain.data(), n);
+  } else {
+    std::memcpy(s.domain, key.Domain.data(), kDomainHead);
+    char* tail = new char[n - kDomainHead];
+    std::memcpy(tail, key.Domain.data() + kDomainHead, n - kDomainHead);
+    std::memcpy(s.domain + kDomainHead, &tail, sizeof tail);
+  }
   s.firstSeen = t;
   dnsSlotRows_++;
   return &s;
@@ -510,13 +534,21 @@ Drained Aggregator::Drain(bool early) {
     const net::IPAddr src = family == net::IPAddr::Family::kV4   ? net::IPAddr::FromV4Bytes(s.src)
                             : family == net::IPAddr::Family::kV6 ? net::IPAddr::FromV6Bytes(s.src)
                                                                  : net::IPAddr();
+    std::string domain;
+    if (s.domainLen <= kInlineDomain) {
+      domain.assign(s.domain, s.domainLen);
+    } else {
+      domain.reserve(s.domainLen);
+      domain.assign(s.domain, kDomainHead);
+      domain.append(DomainTail(s, kDomainHead), s.domainLen - kDomainHead);
+    }
     out.dns.push_back(DNSEntry{
-        DNSKey{src, std::string(s.domain, s.domainLen), dnsparse::TypeName(s.qtype),
+        DNSKey{src, std::move(domain), dnsparse::TypeName(s.qtype),
                std::string(TransportName(static_cast<DNSTransport>(s.protocol)))},
         DNSStat{s.count, AnswersText(SlotAnswers(s)),
                 s.hasRcode ? dnsparse::RcodeName(s.rcode) : std::string(),
                 dnsparse::FlagNames(s.flags), s.firstSeen, s.lastSeen}});
-    FreeSlotAnswers(s);
+    FreeSlotHeap(s, kInlineDomain, kDomainHead);
   };
   for (size_t i = 0; i < slots.size(); i++) {
     if (slots[i].tag != 0) {

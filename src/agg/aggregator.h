@@ -242,8 +242,9 @@ class Aggregator {
   void AddDNS(const DNSKeyRef& key, const DNSValues& v, Time t);
 
   // For a caller with work to do between knowing a DNS key and adding it:
-  // DNSHash once, PrefetchDNS to start loading the key's place in the row
-  // index while that work runs, then AddDNS with the same hash. Any thread,
+  // DNSHash once, PrefetchDNS to start loading the key's row (for a key
+  // that fits a slot: its whole row) while that work runs, then AddDNS with
+  // the same hash. Any thread,
   // no lock taken; a prefetch only hints the processor.
   static size_t DNSHash(const DNSKeyRef& key);
   // The same from the domain's hash, for a caller that has it (known).
@@ -304,10 +305,11 @@ class Aggregator {
   FlowStat* flowRowLocked(const FlowKeyRef& key, Time t, bool* announce);
 
   // The DNS rows themselves, open-addressed by their hash: a key that fits
-  // (an address without a zone, a domain of at most kInlineDomain bytes,
-  // nearly every name asked) keeps its whole row in one slot of two cache
-  // lines, the key and its name in the first, the counts and answers in the
-  // second. Finding an existing row thus reads the slot PrefetchDNS started
+  // (an address without a zone, as every captured one is, and a domain of at
+  // most 255 bytes) keeps its whole row in one slot of two cache lines, the
+  // key and its name in the first, the counts and answers in the second. A
+  // name longer than kInlineDomain keeps its first kDomainHead bytes there
+  // and the rest on the heap, read only when all else matched. Finding an existing row thus reads the slot PrefetchDNS started
   // loading and nothing else: no bucket array, no node, no name on the heap,
   // each of which was a dependent miss of its own once the capture's packets
   // had pushed the table out of cache. The other keys, and rows that find no
@@ -332,6 +334,8 @@ class Aggregator {
   // prefetches a line no longer used, and a prefetch never faults, even on
   // memory unmapped since.
   static constexpr size_t kInlineDomain = 35;
+  // A longer name's bytes in the slot, followed by the pointer to the rest.
+  static constexpr size_t kDomainHead = kInlineDomain - sizeof(char*);
   static constexpr size_t kInlineAnswers = 24;
   struct alignas(64) DNSSlot {
     // First line: what a lookup compares.
@@ -341,7 +345,7 @@ class Aggregator {
     uint8_t protocol;
     uint8_t family;
     uint8_t domainLen;
-    char domain[kInlineDomain];
+    char domain[kInlineDomain];  // the name, or its head and a tail's address
     // Second line: what an add changes.
     uint64_t count;
     Time firstSeen;

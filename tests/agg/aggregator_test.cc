@@ -261,8 +261,8 @@ TEST(AggregatorDNS, DrainSpellsWhatTheWireSaid) {
        "QR,RD,RA"},
   };
   const net::IPAddr client = IP("10.0.0.5");
-  // A short name's row and one too long to be kept beside its counts are
-  // stored apart; both must spell the same.
+  // A short name is kept whole beside its counts, a longer one partly on
+  // the heap: both must spell the same.
   for (const std::string domain : {"q.test", "a-name-too-long-for-its-row-slot.q.test"}) {
   for (size_t n = 1; n <= std::size(kSteps); n++) {
     SCOPED_TRACE(kSteps[n - 1].name);
@@ -501,9 +501,10 @@ TEST(AggregatorRowIndex, GrowsThroughEveryDoublingAndStartsSmallAgainAtEachDrain
 }
 
 // Keys on either side of what a row's own storage holds (a name of 35 bytes
-// and one of 36, an address with a zone and without, an IPv4 client and its
-// mapped IPv6 form) are rows of their own, found again, whichever store
-// keeps them.
+// and one of 36, long names alike but for their last byte, a name of 255
+// bytes and one of 256, an address with a zone and without, an IPv4 client
+// and its mapped IPv6 form) are rows of their own, found again, whichever
+// store keeps them.
 TEST(AggregatorRowIndex, KeysAtTheEdgesOfARowSlotKeepTheirOwnRows) {
   const std::string n35 = "n" + std::string(28, 'x') + ".test1";
   const std::string n36 = n35 + "2";
@@ -512,6 +513,9 @@ TEST(AggregatorRowIndex, KeysAtTheEdgesOfARowSlotKeepTheirOwnRows) {
       Question(n35),
       Question(n36),
       Question(n35 + std::string(200, 'y')),
+      Question(n35 + std::string(199, 'y') + "w"),
+      Question(n35 + std::string(220, 'y')),
+      Question(n35 + std::string(221, 'y')),
       Question(n35, "A", "fe80::1"),
       Question(n35, "A", "fe80::1%eth0"),
       Question(n35, "A", "fe80::1%eth1"),
