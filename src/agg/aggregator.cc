@@ -200,16 +200,17 @@ Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxI
   while (n < 2 * static_cast<uint64_t>(ceiling_) && n < maxIndexSlots) n *= 2;
   dnsSlotLimit_ = n;
   std::lock_guard lock(mu_);
-  if (auto slots = base::MappedArray<DNSSlot>::Map(std::min(kFirstDNSSlots, n))) {
-    dnsSlots_ = std::move(*slots);
-    publishDNSSlotsLocked();
+  auto index = base::MappedArray<DNSIndexSlot>::Map(std::min(kFirstDNSSlots, n));
+  auto rows = base::MappedArray<DNSSlot>::Map(n / 2);
+  if (index && rows) {
+    dnsIndex_ = std::move(*index);
+    dnsRows_ = std::move(*rows);
+    publishDNSIndexLocked();
   }
 }
 
 Aggregator::~Aggregator() {
-  for (size_t i = 0; i < dnsSlots_.size(); i++) {
-    if (dnsSlots_[i].tag != 0) FreeSlotHeap(dnsSlots_[i], kInlineDomain, kDomainHead);
-  }
+  for (size_t i = 0; i < dnsSlotRows_; i++) FreeSlotHeap(dnsRows_[i], kInlineDomain, kDomainHead);
 }
 
 std::unique_ptr<Aggregator> New(int64_t maxKeys, std::chrono::seconds window) {
@@ -297,27 +298,31 @@ size_t Aggregator::DNSHash(const DNSKeyRef& key, base::NameHash domainHash) {
 }
 
 void Aggregator::PrefetchDNS(size_t hash) const {
-  if (const DNSSlot* slots = dnsSlotsShared_.load(std::memory_order_relaxed); slots != nullptr) {
-    // Both lines of the slot: the key compared, then the counts written.
-    const DNSSlot* slot = &slots[hash & dnsSlotMaskShared_.load(std::memory_order_relaxed)];
-    __builtin_prefetch(slot);
-    __builtin_prefetch(reinterpret_cast<const char*>(slot) + 64);
+  if (const DNSIndexSlot* slots = dnsIndexShared_.load(std::memory_order_relaxed);
+      slots != nullptr) {
+    __builtin_prefetch(&slots[hash & dnsIndexMaskShared_.load(std::memory_order_relaxed)]);
   }
 }
 
 size_t Aggregator::DNSIndexSlots() const {
   std::lock_guard lock(mu_);
-  return dnsSlots_.size();
+  return dnsIndex_.size();
 }
 
 bool Aggregator::fitsSlot(const DNSKeyRef& key) {
   return key.Domain.size() <= 255 && key.SrcIP.zone().empty();
 }
 
-void Aggregator::publishDNSSlotsLocked() {
-  dnsSlotMask_ = dnsSlots_.size() - 1;
-  dnsSlotsShared_.store(dnsSlots_.data(), std::memory_order_relaxed);
-  dnsSlotMaskShared_.store(dnsSlotMask_, std::memory_order_relaxed);
+void Aggregator::publishDNSIndexLocked() {
+  dnsIndexMask_ = dnsIndex_.size() - 1;
+  dnsIndexShared_.store(dnsIndex_.data(), std::memory_order_relaxed);
+  dnsIndexMaskShared_.store(dnsIndexMask_, std::memory_order_relaxed);
+}
+
+void Aggregator::putDNSIndexLocked(uint64_t tag, uint64_t row) {
+  size_t i = tag & dnsIndexMask_;
+  while (dnsIndex_[i].row != 0) i = (i + 1) & dnsIndexMask_;
+  dnsIndex_[i] = DNSIndexSlot{tag, row};
 }
 
 Aggregator::DNSSlot* Aggregator::findDNSSlotLocked(const DNSKeyRef& key, size_t hash) {
@@ -325,11 +330,13 @@ Aggregator::DNSSlot* Aggregator::findDNSSlotLocked(const DNSKeyRef& key, size_t 
   const auto protocol = static_cast<uint8_t>(key.Protocol);
   const auto family = static_cast<uint8_t>(key.SrcIP.family());
   // Linear probing: at most half the slots are used, so an empty one ends
-  // every walk, usually at the first or the next slot.
-  for (size_t i = hash & dnsSlotMask_;; i = (i + 1) & dnsSlotMask_) {
-    DNSSlot& s = dnsSlots_[i];
-    if (s.tag == 0) return nullptr;
-    if (s.tag == tag && s.domainLen == key.Domain.size() && s.qtype == key.QType &&
+  // every walk, usually within the first cache line.
+  for (size_t i = hash & dnsIndexMask_;; i = (i + 1) & dnsIndexMask_) {
+    const DNSIndexSlot& slot = dnsIndex_[i];
+    if (slot.row == 0) return nullptr;
+    if (slot.tag != tag) continue;
+    DNSSlot& s = dnsRows_[slot.row - 1];
+    if (s.domainLen == key.Domain.size() && s.qtype == key.QType &&
         s.protocol == protocol && s.family == family &&
         std::memcmp(s.src, key.SrcIP.bytes(), key.SrcIP.size()) == 0) {
       const size_t n = key.Domain.size();
@@ -344,38 +351,28 @@ Aggregator::DNSSlot* Aggregator::findDNSSlotLocked(const DNSKeyRef& key, size_t 
   }
 }
 
-bool Aggregator::growDNSSlotsLocked(size_t slots) {
-  base::MappedArray<DNSSlot> fresh;
-  if (dnsSpare_.size() >= slots) {
-    fresh = std::move(dnsSpare_);
-  } else {
-    auto mapped = base::MappedArray<DNSSlot>::Map(slots);
-    if (!mapped) return false;
-    fresh = std::move(*mapped);
-  }
-  // The old mapping goes back to the kernel when `old` does, after its rows
-  // have been copied over (a heap answer buffer moves with its pointer).
-  const base::MappedArray<DNSSlot> old = std::exchange(dnsSlots_, std::move(fresh));
-  publishDNSSlotsLocked();
+bool Aggregator::growDNSIndexLocked(size_t slots) {
+  auto fresh = base::MappedArray<DNSIndexSlot>::Map(slots);
+  if (!fresh) return false;
+  // The old index goes back to the kernel when `old` does, after its rows
+  // have moved over.
+  const base::MappedArray<DNSIndexSlot> old = std::exchange(dnsIndex_, std::move(*fresh));
+  publishDNSIndexLocked();
   for (size_t i = 0; i < old.size(); i++) {
-    if (old[i].tag == 0) continue;
-    size_t at = old[i].tag & dnsSlotMask_;
-    while (dnsSlots_[at].tag != 0) at = (at + 1) & dnsSlotMask_;
-    dnsSlots_[at] = old[i];
+    if (old[i].row != 0) putDNSIndexLocked(old[i].tag, old[i].row);
   }
   return true;
 }
 
 Aggregator::DNSSlot* Aggregator::newDNSSlotLocked(const DNSKeyRef& key, size_t hash, Time t) {
-  if (dnsSlotRows_ >= (dnsSlotMask_ + 1) / 2) {
-    const size_t slots = dnsSlotMask_ + 1;
-    if (slots >= dnsSlotLimit_ || !growDNSSlotsLocked(2 * slots)) return nullptr;
+  if (dnsSlotRows_ >= (dnsIndexMask_ + 1) / 2) {
+    const size_t slots = dnsIndexMask_ + 1;
+    if (slots >= dnsSlotLimit_ || !growDNSIndexLocked(2 * slots)) return nullptr;
   }
-  size_t i = hash & dnsSlotMask_;
-  while (dnsSlots_[i].tag != 0) i = (i + 1) & dnsSlotMask_;
-  // An empty slot is all zeroes (fresh pages; rows leave only at a drain,
-  // which takes the whole mapping): only the key and first sighting are set.
-  DNSSlot& s = dnsSlots_[i];
+  // The index at its bound holds dnsRows_.size() rows: there is room.
+  // A row past the window's last is all zeroes (fresh pages, or a spare
+  // emptied at a drain): only the key and first sighting are set.
+  DNSSlot& s = dnsRows_[dnsSlotRows_];
   s.tag = hash | kTagBit;
   std::memcpy(s.src, key.SrcIP.bytes(), key.SrcIP.size());
   s.qtype = key.QType;
@@ -393,6 +390,7 @@ Aggregator::DNSSlot* Aggregator::newDNSSlotLocked(const DNSKeyRef& key, size_t h
   }
   s.firstSeen = t;
   dnsSlotRows_++;
+  putDNSIndexLocked(s.tag, dnsSlotRows_);
   return &s;
 }
 
@@ -418,7 +416,7 @@ void Aggregator::AddDNS(const DNSKeyRef& key, size_t hash, const DNSValues& v, T
     // A key that fits a slot is in the slots, or in the table only when the
     // slots refused some row this window; the other keys are in the table.
     DNSSlot* s = nullptr;
-    const bool fits = dnsSlots_ && fitsSlot(key);
+    const bool fits = dnsIndex_ && fitsSlot(key);
     if (fits) s = findDNSSlotLocked(key, hash);
     if (s == nullptr && fits && !dnsSlotsRefused_) {
       if (!roomLocked(&announce)) return;
@@ -486,9 +484,8 @@ Drained Aggregator::Drain(bool early) {
   FlowTable flows;
   DNSTable dns;
   DstSet seen;
-  base::MappedArray<DNSSlot> slots;
+  base::MappedArray<DNSSlot> rows;
   std::vector<DNSSlot> copied;
-  base::MappedArray<DNSSlot> unused;
   size_t slotRows = 0;
   {
     std::lock_guard lock(mu_);
@@ -497,25 +494,32 @@ Drained Aggregator::Drain(bool early) {
     flows.swap(flows_);
     dns.swap(dns_);
     seen.swap(seenDst_);
-    // The slots go with the window: a fresh first-size mapping takes their
-    // place, and a grown one goes back to the kernel once read. When none can
-    // be mapped, the rows are copied out here and the pages discarded (they
-    // read as empty slots when next touched).
-    if (dnsSlots_) {
+    // The index points at the rows taken out: a grown one goes back to the
+    // kernel for a first-size one; one still at its first size (or whose
+    // replacement cannot be mapped) is emptied in place. The rows go with
+    // the window, the spare (or a fresh mapping) taking their place; when
+    // neither is to be had, they are copied out here and emptied in place.
+    if (dnsIndex_) {
       const size_t first = std::min(kFirstDNSSlots, dnsSlotLimit_);
-      if (auto fresh = base::MappedArray<DNSSlot>::Map(first)) {
-        slots = std::exchange(dnsSlots_, std::move(*fresh));
-        publishDNSSlotsLocked();
+      if (dnsIndex_.size() == first) {
+        std::fill_n(dnsIndex_.data(), first, DNSIndexSlot{0, 0});
+      } else if (auto fresh = base::MappedArray<DNSIndexSlot>::Map(first)) {
+        dnsIndex_ = std::move(*fresh);
       } else {
-        copied.reserve(dnsSlotRows_);
-        for (size_t i = 0; i < dnsSlots_.size(); i++) {
-          if (dnsSlots_[i].tag != 0) copied.push_back(dnsSlots_[i]);
-        }
-        dnsSlots_.Discard();
+        dnsIndex_.Discard();
+      }
+      publishDNSIndexLocked();
+      base::MappedArray<DNSSlot> next = std::move(dnsRowsSpare_);
+      if (!next) {
+        if (auto fresh = base::MappedArray<DNSSlot>::Map(dnsRows_.size())) next = std::move(*fresh);
+      }
+      if (next) {
+        rows = std::exchange(dnsRows_, std::move(next));
+      } else {
+        copied.assign(dnsRows_.data(), dnsRows_.data() + dnsSlotRows_);
+        std::memset(static_cast<void*>(dnsRows_.data()), 0, dnsSlotRows_ * sizeof(DNSSlot));
       }
     }
-    // A spare this window did not need: none is likely to be next time.
-    unused = std::move(dnsSpare_);
     slotRows = dnsSlotRows_;
     dnsSlotRows_ = 0;
     dnsSlotsRefused_ = false;
@@ -550,18 +554,14 @@ Drained Aggregator::Drain(bool early) {
                 dnsparse::FlagNames(s.flags), s.firstSeen, s.lastSeen}});
     FreeSlotHeap(s, kInlineDomain, kDomainHead);
   };
-  for (size_t i = 0; i < slots.size(); i++) {
-    if (slots[i].tag != 0) {
-      spell(slots[i]);
-      // Emptied as it is read, so that a grown mapping can serve again.
-      std::memset(static_cast<void*>(&slots[i]), 0, sizeof(DNSSlot));
-    }
+  if (rows) {
+    for (size_t i = 0; i < slotRows; i++) spell(rows[i]);
+    // Emptied once read, the rows serve the next window: their pages stay.
+    std::memset(static_cast<void*>(rows.data()), 0, slotRows * sizeof(DNSSlot));
+    std::lock_guard lock(mu_);
+    if (!dnsRowsSpare_) dnsRowsSpare_ = std::move(rows);
   }
   for (DNSSlot& s : copied) spell(s);
-  if (slots.size() > std::min(kFirstDNSSlots, dnsSlotLimit_)) {
-    std::lock_guard lock(mu_);
-    if (dnsSpare_.size() < slots.size()) std::swap(dnsSpare_, slots);
-  }
   while (!dns.empty()) {
     auto node = dns.extract(dns.begin());
     DNSRowKey& k = node.key();

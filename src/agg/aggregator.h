@@ -203,9 +203,9 @@ class Aggregator {
   // Empty tables, no overflows. `maxKeys` is the row count at which Full
   // turns true and the fill is announced; `window` is recorded only (the
   // agent's timer drains).
-  // `maxIndexSlots` bounds the DNS row slots (a power of two); rows past
+  // `maxIndexSlots` bounds the DNS row index (a power of two); rows past
   // half of it are kept in the table alone.
-  static constexpr size_t kMaxDNSSlots = size_t{1} << 20;  // 128 MiB of address space
+  static constexpr size_t kMaxDNSSlots = size_t{1} << 20;  // 80 MiB of address space
   Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots = kMaxDNSSlots);
   ~Aggregator();
   Aggregator(const Aggregator&) = delete;
@@ -242,9 +242,8 @@ class Aggregator {
   void AddDNS(const DNSKeyRef& key, const DNSValues& v, Time t);
 
   // For a caller with work to do between knowing a DNS key and adding it:
-  // DNSHash once, PrefetchDNS to start loading the key's row (for a key
-  // that fits a slot: its whole row) while that work runs, then AddDNS with
-  // the same hash. Any thread,
+  // DNSHash once, PrefetchDNS to start loading the key's place in the row
+  // index while that work runs, then AddDNS with the same hash. Any thread,
   // no lock taken; a prefetch only hints the processor.
   static size_t DNSHash(const DNSKeyRef& key);
   // The same from the domain's hash, for a caller that has it (known).
@@ -281,8 +280,8 @@ class Aggregator {
   // Keys refused at the ceiling since construction.
   uint64_t Refused() const;
 
-  // Positions in the DNS row slots now: they grow with the window's rows and
-  // go back to their first size at each drain (0 when they could not be made).
+  // Positions in the DNS row index now: it grows with the window's rows and
+  // goes back to its first size at each drain (0 when it could not be made).
   size_t DNSIndexSlots() const;
 
   int64_t maxKeys() const { return maxKeys_; }
@@ -304,32 +303,32 @@ class Aggregator {
   // room; null when the table is full.
   FlowStat* flowRowLocked(const FlowKeyRef& key, Time t, bool* announce);
 
-  // The DNS rows themselves, open-addressed by their hash: a key that fits
-  // (an address without a zone, as every captured one is, and a domain of at
-  // most 255 bytes) keeps its whole row in one slot of two cache lines, the
-  // key and its name in the first, the counts and answers in the second. A
-  // name longer than kInlineDomain keeps its first kDomainHead bytes there
-  // and the rest on the heap, read only when all else matched. Finding an existing row thus reads the slot PrefetchDNS started
-  // loading and nothing else: no bucket array, no node, no name on the heap,
-  // each of which was a dependent miss of its own once the capture's packets
-  // had pushed the table out of cache. The other keys, and rows that find no
-  // room (the slots at their bound and half full, or no mapping at all),
-  // live in dns_, the table, which a lookup asks only when the slots cannot
+  // The DNS rows a key that fits (an address without a zone, as every
+  // captured one is, and a domain of at most 255 bytes) has, each whole in
+  // two cache lines of its own: the key and its name in the first, the
+  // counts and answers in the second. A name longer than kInlineDomain keeps
+  // its first kDomainHead bytes there and the rest on the heap, read only
+  // when all else matched. The rows sit in one mapping in the order made,
+  // so that names asked in the order they were first asked (a client
+  // working through a list, a resolver's regular clients) read neighbouring
+  // lines and pages; an open-addressed index of their hashes finds them. A
+  // lookup thus costs one index slot and the row, against the table's
+  // bucket, node and name on the heap. The other keys, and rows that find
+  // no room (the index at its bound and half full, or no mapping at all),
+  // live in dns_, the table, which a lookup asks only when the rows cannot
   // hold the key or some rows of the window went there.
   //
-  // The slots start at kFirstDNSSlots and double whenever half full, up to
-  // twice the ceiling (as a power of two) and the bound given at
-  // construction, so that a window's rows sit close together; each size is
-  // its own anonymous mapping, rebuilt by copying the rows over (they are
-  // plain bytes, and an answer list too long for the slot is on the heap
-  // behind a pointer that moves with it). Drain takes the whole mapping out
-  // and maps a first-size one. A grown mapping, emptied once its rows are
-  // spelled out, is kept for the next window, whose first growth goes
-  // straight to it: a window that fills its table would otherwise fault in
-  // every page of every size afresh, which costs a new row more than its
-  // own work. One that the next window did not need goes back at the drain.
+  // The index starts at kFirstDNSSlots and doubles whenever half full, up
+  // to twice the ceiling (as a power of two) and the bound given at
+  // construction, so that a window's slots sit close together: each size is
+  // its own anonymous mapping, rebuilt from the hashes it holds without
+  // reading a row. The rows' mapping has room for as many rows as the
+  // largest index holds and is touched only as rows are made. Drain takes
+  // the rows' mapping out for a spare one emptied at the last drain (so a
+  // window that fills its table faults in no pages again) and maps a
+  // first-size index.
   //
-  // PrefetchDNS reads the mapping's address and mask without the lock, from
+  // PrefetchDNS reads the index's address and mask without the lock, from
   // two atomics republished at each change: a stale or mixed pair only
   // prefetches a line no longer used, and a prefetch never faults, even on
   // memory unmapped since.
@@ -339,7 +338,7 @@ class Aggregator {
   static constexpr size_t kInlineAnswers = 24;
   struct alignas(64) DNSSlot {
     // First line: what a lookup compares.
-    uint64_t tag;  // the key's hash, 1 for a hash of 0; 0: empty
+    uint64_t tag;  // the key's hash with its top bit set
     uint8_t src[16];
     uint16_t qtype;
     uint8_t protocol;
@@ -359,29 +358,35 @@ class Aggregator {
     uint8_t answers[kInlineAnswers];
   };
   static_assert(sizeof(DNSSlot) == 128);
+  struct DNSIndexSlot {
+    uint64_t tag;  // the row's tag
+    uint64_t row;  // the row's place in dnsRows_ plus one; 0: empty
+  };
   static constexpr size_t kFirstDNSSlots = 64;
-  // True when `key` can have a slot.
+  // True when `key` can have a row in dnsRows_.
   static bool fitsSlot(const DNSKeyRef& key);
   DNSSlot* findDNSSlotLocked(const DNSKeyRef& key, size_t hash);
-  // A new slot row for `key` (fitsSlot), first seen at `t`; null when the
-  // slots are at their bound and half full, or were never mapped.
+  // A new row for `key` (fitsSlot), first seen at `t`; null when the index
+  // is at its bound and half full, or was never mapped.
   DNSSlot* newDNSSlotLocked(const DNSKeyRef& key, size_t hash, Time t);
   // The table's row of `key`, made when there is room; null when refused.
   DNSRow* tableDNSRowLocked(const DNSKeyRef& key, Time t, bool* announce);
-  // Replaces the slots with a fresh mapping of `slots` positions (or the
-  // spare, when at least as large), holding the current rows; false, the
-  // slots unchanged, when the mapping fails.
-  bool growDNSSlotsLocked(size_t slots);
-  void publishDNSSlotsLocked();
-  size_t dnsSlotLimit_ = 0;  // the most positions the slots may grow to
+  // Replaces the index with a fresh one of `slots` positions, holding the
+  // current one's rows; false, the index unchanged, when the mapping fails.
+  bool growDNSIndexLocked(size_t slots);
+  void putDNSIndexLocked(uint64_t tag, uint64_t row);
+  void publishDNSIndexLocked();
+  size_t dnsSlotLimit_ = 0;  // the most positions the index may grow to
   // Unmapped when no mapping could be made: every row in dns_.
-  base::MappedArray<DNSSlot> dnsSlots_;
-  size_t dnsSlotMask_ = 0;
-  std::atomic<const DNSSlot*> dnsSlotsShared_{nullptr};
-  std::atomic<size_t> dnsSlotMaskShared_{0};
-  // Zeroed slots of the last window's final size, or unmapped.
-  base::MappedArray<DNSSlot> dnsSpare_;
-  size_t dnsSlotRows_ = 0;        // rows in the slots this window
+  base::MappedArray<DNSIndexSlot> dnsIndex_;
+  size_t dnsIndexMask_ = 0;
+  std::atomic<const DNSIndexSlot*> dnsIndexShared_{nullptr};
+  std::atomic<size_t> dnsIndexMaskShared_{0};
+  // The window's rows, [0, dnsSlotRows_) in use, the rest zero; and zeroed
+  // rows for the next window, or unmapped.
+  base::MappedArray<DNSSlot> dnsRows_;
+  base::MappedArray<DNSSlot> dnsRowsSpare_;
+  size_t dnsSlotRows_ = 0;        // rows in dnsRows_ this window
   bool dnsSlotsRefused_ = false;  // a key that fits went to dns_ this window
   mutable std::mutex mu_;
   FlowTable flows_;
