@@ -27,11 +27,13 @@ std::vector<agg::FlowKey> FlowKeys(size_t n) {
 }
 
 // The domains of n AAAA rows of one client, and a key for each, in the
-// order made or shuffled.
+// order made or shuffled; `longNames` makes them longer than a row's slot
+// holds (the table keeps those rows).
 struct DNSKeys {
-  explicit DNSKeys(size_t n, bool shuffled = false) {
+  explicit DNSKeys(size_t n, bool shuffled = false, bool longNames = false) {
     for (size_t i = 0; i < n; i++) {
-      domains.push_back("host-" + std::to_string(i) + ".internal.example.test");
+      domains.push_back((longNames ? "a-longer-label-for-the-table." : "") + std::string("host-") +
+                        std::to_string(i) + ".internal.example.test");
     }
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; i++) order[i] = i;
@@ -89,9 +91,11 @@ BENCHMARK(BM_AddFlowNew);
 void BM_AddDNSExisting(benchmark::State& state) {
   // range(0) rows; range(1) 1 visits them in a shuffled order, as a busy
   // resolver's clients ask (each add then misses the caches the last one
-  // warmed), 0 in the order they were made.
+  // warmed), 0 in the order they were made; range(2) 1 gives names too long
+  // for a row's slot.
   agg::Aggregator a(20000, 30s);
-  const DNSKeys keys(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+  const DNSKeys keys(static_cast<size_t>(state.range(0)), state.range(1) != 0,
+                     state.range(2) != 0);
   for (const auto& k : keys.made) a.AddDNS(k, kResponse, {});
   size_t i = 0;
   const agg::Time t = std::chrono::system_clock::now();
@@ -108,9 +112,10 @@ void BM_AddDNSExisting(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddDNSExisting)
-    ->Args({1000, 0})
-    ->Args({12000, 1})
-    ->ArgNames({"rows", "shuffled"});
+    ->Args({1000, 0, 0})
+    ->Args({12000, 1, 0})
+    ->Args({12000, 1, 1})
+    ->ArgNames({"rows", "shuffled", "long"});
 
 void BM_AddDNSNew(benchmark::State& state) {
   agg::Aggregator a(20000, 30s);

@@ -35,7 +35,7 @@ size_t HashFlow(std::string_view dir, std::string_view proto, const net::IPAddr&
 // Domains are whatever the network sends (a flood of made-up names under a
 // zone this host serves is a common attack): they are hashed with a seed
 // secret to this process, so that nobody can choose names that all land in
-// one run of the row index, where each lookup would walk them all.
+// one run of the row slots, where each lookup would walk them all.
 size_t HashDNS(const net::IPAddr& src, uint64_t domainHash, uint16_t qtype,
                DNSTransport protocol) {
   size_t h = domainHash;
@@ -45,12 +45,13 @@ size_t HashDNS(const net::IPAddr& src, uint64_t domainHash, uint16_t qtype,
   return h;
 }
 
-// True when `kept` (a row's AnswerBytes) holds exactly these answers.
-bool SameAnswers(const std::string& kept, std::span<const dnsparse::Answer> answers) {
+// True when `kept` (answers in a DNSRow's AnswerBytes form) holds exactly
+// these answers.
+bool SameAnswers(std::span<const uint8_t> kept, std::span<const dnsparse::Answer> answers) {
   size_t at = 0;
   for (const dnsparse::Answer& a : answers) {
     const size_t n = a.DataLen;
-    if (kept.size() - at < 1 + n || static_cast<uint8_t>(kept[at]) != n ||
+    if (kept.size() - at < 1 + n || kept[at] != n ||
         std::memcmp(kept.data() + at + 1, a.Data.data(), n) != 0) {
       return false;
     }
@@ -59,21 +60,81 @@ bool SameAnswers(const std::string& kept, std::span<const dnsparse::Answer> answ
   return at == kept.size();
 }
 
-void KeepAnswers(std::string& kept, std::span<const dnsparse::Answer> answers) {
-  // clear() keeps the buffer, so a row whose answers change within its
-  // room allocates nothing.
-  kept.clear();
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+size_t AnswersSize(std::span<const dnsparse::Answer> answers) {
+  size_t n = 0;
+  for (const dnsparse::Answer& a : answers) n += 1 + a.DataLen;
+  return n;
+}
+
+uint8_t* PutAnswers(uint8_t* out, std::span<const dnsparse::Answer> answers) {
   for (const dnsparse::Answer& a : answers) {
-    kept.push_back(static_cast<char>(a.DataLen));
-    kept.append(reinterpret_cast<const char*>(a.Data.data()), a.DataLen);
+    *out++ = a.DataLen;
+    std::memcpy(out, a.Data.data(), a.DataLen);
+    out += a.DataLen;
   }
+  return out;
+}
+
+void KeepAnswers(std::string& kept, std::span<const dnsparse::Answer> answers) {
+  // resize() within the capacity keeps the buffer, so a row whose answers
+  // change within its room allocates nothing.
+  kept.resize(AnswersSize(answers));
+  PutAnswers(reinterpret_cast<uint8_t*>(kept.data()), answers);
+}
+
+// A message's answers are at most kMaxAnswers addresses: their bytes fit a
+// slot's 16-bit lengths.
+static_assert(dnsparse::kMaxAnswers * 17 <= 0xffff);
+
+// The answers a slot holds: inline, or behind its heap buffer once one was
+// needed (kept from then on, so that a row whose answers change within its
+// room allocates nothing).
+template <class Slot>
+std::span<const uint8_t> SlotAnswers(const Slot& s) {
+  return {s.answersCap != 0 ? s.answersHeap : s.answers, s.answersLen};
+}
+
+template <class Slot>
+void KeepSlotAnswers(Slot& s, std::span<const dnsparse::Answer> answers) {
+  const size_t n = AnswersSize(answers);
+  if (s.answersCap == 0 && n > sizeof(s.answers)) {
+    s.answersCap = static_cast<uint16_t>(std::max<size_t>(n, 64));
+    s.answersHeap = new uint8_t[s.answersCap];
+  } else if (s.answersCap != 0 && n > s.answersCap) {
+    delete[] s.answersHeap;
+    s.answersCap = static_cast<uint16_t>(n);
+    s.answersHeap = new uint8_t[s.answersCap];
+  }
+  PutAnswers(s.answersCap != 0 ? s.answersHeap : s.answers, answers);
+  s.answersLen = static_cast<uint16_t>(n);
+}
+
+// The heap part of a long name: the bytes past the slot's head.
+template <class Slot>
+char* DomainTail(const Slot& s, size_t head) {
+  char* tail;
+  std::memcpy(&tail, s.domain + head, sizeof tail);
+  return tail;
+}
+
+// Frees what a slot holds on the heap (its answers, its name's tail).
+template <class Slot>
+void FreeSlotHeap(Slot& s, size_t inlineDomain, size_t head) {
+  if (s.answersCap != 0) delete[] s.answersHeap;
+  s.answersCap = 0;
+  s.answersHeap = nullptr;
+  if (s.domainLen > inlineDomain) delete[] DomainTail(s, head);
 }
 
 // The text of kept answers: each address as the message's AnswersText
 // spells it, joined by ",".
-std::string AnswersText(const std::string& kept) {
+std::string AnswersText(std::span<const uint8_t> kept) {
   std::string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(kept.data());
+  const uint8_t* p = kept.data();
   for (size_t at = 0; at < kept.size();) {
     const size_t n = p[at];
     if (at != 0) out += ',';
@@ -82,6 +143,10 @@ std::string AnswersText(const std::string& kept) {
   }
   return out;
 }
+
+// A slot's tag: the hash with its top bit set, so that no tag is 0 (an
+// empty slot) and the bits that place it (below the top one) are the hash's.
+constexpr uint64_t kTagBit = uint64_t{1} << 63;
 
 // maxKeys plus a quarter, at least one more, without overflowing.
 int64_t CeilingFor(int64_t maxKeys) {
@@ -128,17 +193,25 @@ std::string_view TransportName(DNSTransport t) { return t == DNSTransport::kTCP 
 
 Aggregator::Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots)
     : maxKeys_(maxKeys), ceiling_(CeilingFor(maxKeys)), windowed_(window) {
-  // Twice the ceiling, as a power of two, so that the index is never more
-  // than half full and holds every row; a huge ceiling gets the largest
-  // index and the table finds the rows beyond it.
+  // Twice the ceiling, as a power of two, so that the slots are never more
+  // than half full and hold every row; a huge ceiling gets the largest
+  // mapping and the table keeps the rows beyond it.
   size_t n = kFirstDNSSlots;
   while (n < 2 * static_cast<uint64_t>(ceiling_) && n < maxIndexSlots) n *= 2;
   dnsSlotLimit_ = n;
   std::lock_guard lock(mu_);
-  (void)mapDNSIndexLocked(std::min(kFirstDNSSlots, n), false);
+  auto index = base::MappedArray<DNSIndexSlot>::Map(std::min(kFirstDNSSlots, n));
+  auto rows = base::MappedArray<DNSSlot>::Map(n / 2);
+  if (index && rows) {
+    dnsIndex_ = std::move(*index);
+    dnsRows_ = std::move(*rows);
+    publishDNSIndexLocked();
+  }
 }
 
-Aggregator::~Aggregator() = default;
+Aggregator::~Aggregator() {
+  for (size_t i = 0; i < dnsSlotRows_; i++) FreeSlotHeap(dnsRows_[i], kInlineDomain, kDomainHead);
+}
 
 std::unique_ptr<Aggregator> New(int64_t maxKeys, std::chrono::seconds window) {
   return std::make_unique<Aggregator>(maxKeys, window);
@@ -150,7 +223,7 @@ void Aggregator::SetOnFull(std::function<void()> onFull) {
 }
 
 bool Aggregator::roomLocked(bool* announce) {
-  const auto rows = static_cast<int64_t>(flows_.size() + dns_.size());
+  const auto rows = static_cast<int64_t>(flows_.size() + dns_.size() + dnsSlotRows_);
   if (rows >= ceiling_) {
     refused_++;
     return false;
@@ -225,76 +298,111 @@ size_t Aggregator::DNSHash(const DNSKeyRef& key, base::NameHash domainHash) {
 }
 
 void Aggregator::PrefetchDNS(size_t hash) const {
-  if (const DNSSlot* slots = dnsSlotsShared_.load(std::memory_order_relaxed); slots != nullptr) {
-    __builtin_prefetch(&slots[hash & dnsSlotMaskShared_.load(std::memory_order_relaxed)]);
+  if (const DNSIndexSlot* slots = dnsIndexShared_.load(std::memory_order_relaxed);
+      slots != nullptr) {
+    __builtin_prefetch(&slots[hash & dnsIndexMaskShared_.load(std::memory_order_relaxed)]);
   }
 }
 
 size_t Aggregator::DNSIndexSlots() const {
   std::lock_guard lock(mu_);
-  return dnsSlots_.size();
+  return dnsIndex_.size();
 }
 
-Aggregator::DNSTable::value_type* Aggregator::findDNSLocked(const DNSKeyRef& key, size_t hash) {
-  if (dnsSlots_) {
-    // Linear probing: at most half the slots are used, so an empty one ends
-    // every walk, usually within the first cache line.
-    for (size_t i = hash & dnsSlotMask_;; i = (i + 1) & dnsSlotMask_) {
-      const DNSSlot& slot = dnsSlots_[i];
-      if (slot.row == nullptr) break;
-      if (slot.hash == hash && DNSKeyEq{}(key, slot.row->first)) return slot.row;
+bool Aggregator::fitsSlot(const DNSKeyRef& key) {
+  return key.Domain.size() <= 255 && key.SrcIP.zone().empty();
+}
+
+void Aggregator::publishDNSIndexLocked() {
+  dnsIndexMask_ = dnsIndex_.size() - 1;
+  dnsIndexShared_.store(dnsIndex_.data(), std::memory_order_relaxed);
+  dnsIndexMaskShared_.store(dnsIndexMask_, std::memory_order_relaxed);
+}
+
+void Aggregator::putDNSIndexLocked(uint64_t tag, uint64_t row) {
+  size_t i = tag & dnsIndexMask_;
+  while (dnsIndex_[i].row != 0) i = (i + 1) & dnsIndexMask_;
+  dnsIndex_[i] = DNSIndexSlot{tag, row};
+}
+
+Aggregator::DNSSlot* Aggregator::findDNSSlotLocked(const DNSKeyRef& key, size_t hash) {
+  const uint64_t tag = hash | kTagBit;
+  const auto protocol = static_cast<uint8_t>(key.Protocol);
+  const auto family = static_cast<uint8_t>(key.SrcIP.family());
+  // Linear probing: at most half the slots are used, so an empty one ends
+  // every walk, usually within the first cache line.
+  for (size_t i = hash & dnsIndexMask_;; i = (i + 1) & dnsIndexMask_) {
+    const DNSIndexSlot& slot = dnsIndex_[i];
+    if (slot.row == 0) return nullptr;
+    if (slot.tag != tag) continue;
+    DNSSlot& s = dnsRows_[slot.row - 1];
+    if (s.domainLen == key.Domain.size() && s.qtype == key.QType &&
+        s.protocol == protocol && s.family == family &&
+        std::memcmp(s.src, key.SrcIP.bytes(), key.SrcIP.size()) == 0) {
+      const size_t n = key.Domain.size();
+      if (n <= kInlineDomain) {
+        if (std::memcmp(s.domain, key.Domain.data(), n) == 0) return &s;
+      } else if (std::memcmp(s.domain, key.Domain.data(), kDomainHead) == 0 &&
+                 std::memcmp(DomainTail(s, kDomainHead), key.Domain.data() + kDomainHead,
+                             n - kDomainHead) == 0) {
+        return &s;
+      }
     }
-    // With every row indexed, an empty slot means no row.
-    if (!dnsIndexPartial_) return nullptr;
   }
-  auto it = dns_.find(key);
-  return it == dns_.end() ? nullptr : &*it;
 }
 
-void Aggregator::putDNSSlotLocked(size_t hash, DNSTable::value_type* row) {
-  size_t i = hash & dnsSlotMask_;
-  while (dnsSlots_[i].row != nullptr) i = (i + 1) & dnsSlotMask_;
-  dnsSlots_[i] = DNSSlot{hash, row};
-}
-
-bool Aggregator::mapDNSIndexLocked(size_t slots, bool keepRows) {
-  auto fresh = base::MappedArray<DNSSlot>::Map(slots);
+bool Aggregator::growDNSIndexLocked(size_t slots) {
+  auto fresh = base::MappedArray<DNSIndexSlot>::Map(slots);
   if (!fresh) return false;
   // The old index goes back to the kernel when `old` does, after its rows
   // have moved over.
-  const base::MappedArray<DNSSlot> old = std::exchange(dnsSlots_, std::move(*fresh));
-  dnsSlotMask_ = slots - 1;
-  for (size_t i = 0; keepRows && i < old.size(); i++) {
-    if (old[i].row != nullptr) putDNSSlotLocked(old[i].hash, old[i].row);
+  const base::MappedArray<DNSIndexSlot> old = std::exchange(dnsIndex_, std::move(*fresh));
+  publishDNSIndexLocked();
+  for (size_t i = 0; i < old.size(); i++) {
+    if (old[i].row != 0) putDNSIndexLocked(old[i].tag, old[i].row);
   }
-  dnsSlotsShared_.store(dnsSlots_.data(), std::memory_order_relaxed);
-  dnsSlotMaskShared_.store(dnsSlotMask_, std::memory_order_relaxed);
   return true;
 }
 
-void Aggregator::indexDNSLocked(DNSTable::value_type* row, size_t hash) {
-  if (!dnsSlots_) return;
-  if (dnsIndexed_ >= (dnsSlotMask_ + 1) / 2) {
-    const size_t slots = dnsSlotMask_ + 1;
-    if (slots >= dnsSlotLimit_ || !mapDNSIndexLocked(2 * slots, true)) {
-      dnsIndexPartial_ = true;
-      return;
-    }
+Aggregator::DNSSlot* Aggregator::newDNSSlotLocked(const DNSKeyRef& key, size_t hash, Time t) {
+  if (dnsSlotRows_ >= (dnsIndexMask_ + 1) / 2) {
+    const size_t slots = dnsIndexMask_ + 1;
+    if (slots >= dnsSlotLimit_ || !growDNSIndexLocked(2 * slots)) return nullptr;
   }
-  putDNSSlotLocked(hash, row);
-  dnsIndexed_++;
+  // The index at its bound holds dnsRows_.size() rows: there is room.
+  // A row past the window's last is all zeroes (fresh pages, or a spare
+  // emptied at a drain): only the key and first sighting are set.
+  DNSSlot& s = dnsRows_[dnsSlotRows_];
+  s.tag = hash | kTagBit;
+  std::memcpy(s.src, key.SrcIP.bytes(), key.SrcIP.size());
+  s.qtype = key.QType;
+  s.protocol = static_cast<uint8_t>(key.Protocol);
+  s.family = static_cast<uint8_t>(key.SrcIP.family());
+  const size_t n = key.Domain.size();
+  s.domainLen = static_cast<uint8_t>(n);
+  if (n <= kInlineDomain) {
+    std::memcpy(s.domain, key.Domain.data(), n);
+  } else {
+    std::memcpy(s.domain, key.Domain.data(), kDomainHead);
+    char* tail = new char[n - kDomainHead];
+    std::memcpy(tail, key.Domain.data() + kDomainHead, n - kDomainHead);
+    std::memcpy(s.domain + kDomainHead, &tail, sizeof tail);
+  }
+  s.firstSeen = t;
+  dnsSlotRows_++;
+  putDNSIndexLocked(s.tag, dnsSlotRows_);
+  return &s;
 }
 
-Aggregator::DNSTable::value_type* Aggregator::newDNSRowLocked(const DNSKeyRef& key, size_t hash,
-                                                              Time t, bool* announce) {
+DNSRow* Aggregator::tableDNSRowLocked(const DNSKeyRef& key, Time t, bool* announce) {
+  if (auto it = dns_.find(key); it != dns_.end()) return &it->second;
   if (!roomLocked(announce)) return nullptr;
-  DNSTable::value_type* row =
-      &*dns_.emplace(DNSRowKey{key.SrcIP, std::string(key.Domain), key.QType, key.Protocol},
-                     DNSRow{})
-            .first;
-  row->second.FirstSeen = t;
-  indexDNSLocked(row, hash);
-  return row;
+  DNSRow& r =
+      dns_.emplace(DNSRowKey{key.SrcIP, std::string(key.Domain), key.QType, key.Protocol},
+                   DNSRow{})
+          .first->second;
+  r.FirstSeen = t;
+  return &r;
 }
 
 void Aggregator::AddDNS(const DNSKeyRef& key, const DNSValues& v, Time t) {
@@ -305,32 +413,53 @@ void Aggregator::AddDNS(const DNSKeyRef& key, size_t hash, const DNSValues& v, T
   bool announce = false;
   {
     std::lock_guard lock(mu_);
-    DNSTable::value_type* row = findDNSLocked(key, hash);
-    if (row == nullptr) {
-      row = newDNSRowLocked(key, hash, t, &announce);
-      if (row == nullptr) return;
+    // A key that fits a slot is in the slots, or in the table only when the
+    // slots refused some row this window; the other keys are in the table.
+    DNSSlot* s = nullptr;
+    const bool fits = dnsIndex_ && fitsSlot(key);
+    if (fits) s = findDNSSlotLocked(key, hash);
+    if (s == nullptr && fits && !dnsSlotsRefused_) {
+      if (!roomLocked(&announce)) return;
+      s = newDNSSlotLocked(key, hash, t);
+      if (s == nullptr) dnsSlotsRefused_ = true;
     }
-    DNSRow& r = row->second;
-    r.Count++;
-    r.LastSeen = t;
-    // A query after a response under the same key carries no answers; keep
-    // what the response said. Answers nearly always repeat: comparing their
-    // bytes is all a repeat costs.
-    if (!v.Answers.empty() && !SameAnswers(r.AnswerBytes, v.Answers)) {
-      KeepAnswers(r.AnswerBytes, v.Answers);
+    if (s != nullptr) {
+      s->count++;
+      s->lastSeen = t;
+      // A query after a response under the same key carries no answers;
+      // keep what the response said. Answers nearly always repeat:
+      // comparing their bytes is all a repeat costs.
+      if (!v.Answers.empty() && !SameAnswers(SlotAnswers(*s), v.Answers)) {
+        KeepSlotAnswers(*s, v.Answers);
+      }
+      if (v.Rcode) {
+        s->rcode = *v.Rcode;
+        s->hasRcode = true;
+      }
+      if ((v.Flags & dnsparse::kNamedFlags) != 0) s->flags = v.Flags;
+    } else {
+      // For a key the slots refused just now, the table's room check repeats
+      // the one above with nothing added since: the same answer.
+      DNSRow* r = tableDNSRowLocked(key, t, &announce);
+      if (r == nullptr) return;
+      r->Count++;
+      r->LastSeen = t;
+      if (!v.Answers.empty() && !SameAnswers(Bytes(r->AnswerBytes), v.Answers)) {
+        KeepAnswers(r->AnswerBytes, v.Answers);
+      }
+      if (v.Rcode) {
+        r->Rcode = *v.Rcode;
+        r->HasRcode = true;
+      }
+      if ((v.Flags & dnsparse::kNamedFlags) != 0) r->Flags = v.Flags;
     }
-    if (v.Rcode) {
-      r.Rcode = *v.Rcode;
-      r.HasRcode = true;
-    }
-    if ((v.Flags & dnsparse::kNamedFlags) != 0) r.Flags = v.Flags;
   }
   if (announce) onFull_();
 }
 
 bool Aggregator::Full() const {
   std::lock_guard lock(mu_);
-  return static_cast<int64_t>(flows_.size() + dns_.size()) >= maxKeys_;
+  return static_cast<int64_t>(flows_.size() + dns_.size() + dnsSlotRows_) >= maxKeys_;
 }
 
 uint64_t Aggregator::Overflows() const {
@@ -340,7 +469,7 @@ uint64_t Aggregator::Overflows() const {
 
 Aggregator::RowCounts Aggregator::Rows() const {
   std::lock_guard lock(mu_);
-  return RowCounts{flows_.size(), dns_.size()};
+  return RowCounts{flows_.size(), dns_.size() + dnsSlotRows_};
 }
 
 uint64_t Aggregator::Refused() const {
@@ -355,6 +484,9 @@ Drained Aggregator::Drain(bool early) {
   FlowTable flows;
   DNSTable dns;
   DstSet seen;
+  base::MappedArray<DNSSlot> rows;
+  std::vector<DNSSlot> copied;
+  size_t slotRows = 0;
   {
     std::lock_guard lock(mu_);
     if (early) overflows_++;
@@ -362,21 +494,35 @@ Drained Aggregator::Drain(bool early) {
     flows.swap(flows_);
     dns.swap(dns_);
     seen.swap(seenDst_);
-    // The index points at the rows just taken out. A grown one goes back
-    // to the kernel for a first-size one; one still at its first size (or
-    // whose replacement cannot be mapped) is emptied in place.
-    if (dnsSlots_) {
-      const size_t slots = dnsSlots_.size();
+    // The index points at the rows taken out: a grown one goes back to the
+    // kernel for a first-size one; one still at its first size (or whose
+    // replacement cannot be mapped) is emptied in place. The rows go with
+    // the window, the spare (or a fresh mapping) taking their place; when
+    // neither is to be had, they are copied out here and emptied in place.
+    if (dnsIndex_) {
       const size_t first = std::min(kFirstDNSSlots, dnsSlotLimit_);
-      if (slots == first) {
-        std::fill_n(dnsSlots_.data(), slots, DNSSlot{0, nullptr});
-      } else if (!mapDNSIndexLocked(first, false)) {
-        // Its pages read as zeroes (empty slots) when next touched.
-        dnsSlots_.Discard();
+      if (dnsIndex_.size() == first) {
+        std::fill_n(dnsIndex_.data(), first, DNSIndexSlot{0, 0});
+      } else if (auto fresh = base::MappedArray<DNSIndexSlot>::Map(first)) {
+        dnsIndex_ = std::move(*fresh);
+      } else {
+        dnsIndex_.Discard();
+      }
+      publishDNSIndexLocked();
+      base::MappedArray<DNSSlot> next = std::move(dnsRowsSpare_);
+      if (!next) {
+        if (auto fresh = base::MappedArray<DNSSlot>::Map(dnsRows_.size())) next = std::move(*fresh);
+      }
+      if (next) {
+        rows = std::exchange(dnsRows_, std::move(next));
+      } else {
+        copied.assign(dnsRows_.data(), dnsRows_.data() + dnsSlotRows_);
+        std::memset(static_cast<void*>(dnsRows_.data()), 0, dnsSlotRows_ * sizeof(DNSSlot));
       }
     }
-    dnsIndexed_ = 0;
-    dnsIndexPartial_ = false;
+    slotRows = dnsSlotRows_;
+    dnsSlotRows_ = 0;
+    dnsSlotsRefused_ = false;
   }
 
   // Flow keys are copied (their texts fit in the strings' inline buffers);
@@ -386,7 +532,36 @@ Drained Aggregator::Drain(bool early) {
   out.flows.reserve(flows.size());
   for (const auto& [k, st] : flows) out.flows.push_back(FlowEntry{k, st});
   // The rows' texts are made here, once per row and window.
-  out.dns.reserve(dns.size());
+  out.dns.reserve(dns.size() + slotRows);
+  const auto spell = [&out](DNSSlot& s) {
+    const auto family = static_cast<net::IPAddr::Family>(s.family);
+    const net::IPAddr src = family == net::IPAddr::Family::kV4   ? net::IPAddr::FromV4Bytes(s.src)
+                            : family == net::IPAddr::Family::kV6 ? net::IPAddr::FromV6Bytes(s.src)
+                                                                 : net::IPAddr();
+    std::string domain;
+    if (s.domainLen <= kInlineDomain) {
+      domain.assign(s.domain, s.domainLen);
+    } else {
+      domain.reserve(s.domainLen);
+      domain.assign(s.domain, kDomainHead);
+      domain.append(DomainTail(s, kDomainHead), s.domainLen - kDomainHead);
+    }
+    out.dns.push_back(DNSEntry{
+        DNSKey{src, std::move(domain), dnsparse::TypeName(s.qtype),
+               std::string(TransportName(static_cast<DNSTransport>(s.protocol)))},
+        DNSStat{s.count, AnswersText(SlotAnswers(s)),
+                s.hasRcode ? dnsparse::RcodeName(s.rcode) : std::string(),
+                dnsparse::FlagNames(s.flags), s.firstSeen, s.lastSeen}});
+    FreeSlotHeap(s, kInlineDomain, kDomainHead);
+  };
+  if (rows) {
+    for (size_t i = 0; i < slotRows; i++) spell(rows[i]);
+    // Emptied once read, the rows serve the next window: their pages stay.
+    std::memset(static_cast<void*>(rows.data()), 0, slotRows * sizeof(DNSSlot));
+    std::lock_guard lock(mu_);
+    if (!dnsRowsSpare_) dnsRowsSpare_ = std::move(rows);
+  }
+  for (DNSSlot& s : copied) spell(s);
   while (!dns.empty()) {
     auto node = dns.extract(dns.begin());
     DNSRowKey& k = node.key();
@@ -394,7 +569,7 @@ Drained Aggregator::Drain(bool early) {
     out.dns.push_back(DNSEntry{
         DNSKey{k.SrcIP, std::move(k.Domain), dnsparse::TypeName(k.QType),
                std::string(TransportName(k.Protocol))},
-        DNSStat{r.Count, AnswersText(r.AnswerBytes),
+        DNSStat{r.Count, AnswersText(Bytes(r.AnswerBytes)),
                 r.HasRcode ? dnsparse::RcodeName(r.Rcode) : std::string(),
                 dnsparse::FlagNames(r.Flags), r.FirstSeen, r.LastSeen}});
   }

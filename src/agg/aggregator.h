@@ -204,8 +204,8 @@ class Aggregator {
   // turns true and the fill is announced; `window` is recorded only (the
   // agent's timer drains).
   // `maxIndexSlots` bounds the DNS row index (a power of two); rows past
-  // half of it are found through the table alone.
-  static constexpr size_t kMaxDNSSlots = size_t{1} << 20;  // 16 MiB of address space
+  // half of it are kept in the table alone.
+  static constexpr size_t kMaxDNSSlots = size_t{1} << 20;  // 80 MiB of address space
   Aggregator(int64_t maxKeys, std::chrono::seconds window, size_t maxIndexSlots = kMaxDNSSlots);
   ~Aggregator();
   Aggregator(const Aggregator&) = delete;
@@ -303,50 +303,91 @@ class Aggregator {
   // room; null when the table is full.
   FlowStat* flowRowLocked(const FlowKeyRef& key, Time t, bool* announce);
 
-  // An open-addressed index of DNS rows by their hash, beside the table: a
-  // row found here costs one slot and the row itself, where the table's own
-  // lookup also reads its bucket array and the node before the row, each a
-  // cache miss on a busy resolver's table. It points into dns_, whose rows
-  // stay put until Drain, which empties it with the table.
+  // The DNS rows a key that fits (an address without a zone, as every
+  // captured one is, and a domain of at most 255 bytes) has, each whole in
+  // two cache lines of its own: the key and its name in the first, the
+  // counts and answers in the second. A name longer than kInlineDomain keeps
+  // its first kDomainHead bytes there and the rest on the heap, read only
+  // when all else matched. The rows sit in one mapping in the order made,
+  // so that names asked in the order they were first asked (a client
+  // working through a list, a resolver's regular clients) read neighbouring
+  // lines and pages; an open-addressed index of their hashes finds them. A
+  // lookup thus costs one index slot and the row, against the table's
+  // bucket, node and name on the heap. The other keys, and rows that find
+  // no room (the index at its bound and half full, or no mapping at all),
+  // live in dns_, the table, which a lookup asks only when the rows cannot
+  // hold the key or some rows of the window went there.
   //
-  // It starts at kFirstDNSSlots and doubles whenever it is half full, up to
-  // twice the ceiling (as a power of two) and the bound given at
-  // construction, so that the slots a window's rows use sit close together:
-  // an index sized for the ceiling from the start spreads a few thousand
-  // rows over a mebibyte, one page per lookup, and the page walks cost more
-  // than the misses they lead to. Each size is its own anonymous mapping,
-  // rebuilt from the hashes it holds without reading a row, and Drain maps
-  // a first-size one again, handing a grown one back to the kernel.
+  // The index starts at kFirstDNSSlots and doubles whenever half full, up
+  // to twice the ceiling (as a power of two) and the bound given at
+  // construction, so that a window's slots sit close together: each size is
+  // its own anonymous mapping, rebuilt from the hashes it holds without
+  // reading a row. The rows' mapping has room for as many rows as the
+  // largest index holds and is touched only as rows are made. Drain takes
+  // the rows' mapping out for a spare one emptied at the last drain (so a
+  // window that fills its table faults in no pages again) and maps a
+  // first-size index.
   //
-  // PrefetchDNS reads the mapping's address and mask without the lock, from
+  // PrefetchDNS reads the index's address and mask without the lock, from
   // two atomics republished at each change: a stale or mixed pair only
-  // prefetches a line the index no longer uses, and a prefetch never faults,
-  // even on memory unmapped since.
-  struct DNSSlot {
-    size_t hash;
-    DNSTable::value_type* row;  // null: empty
+  // prefetches a line no longer used, and a prefetch never faults, even on
+  // memory unmapped since.
+  static constexpr size_t kInlineDomain = 35;
+  // A longer name's bytes in the slot, followed by the pointer to the rest.
+  static constexpr size_t kDomainHead = kInlineDomain - sizeof(char*);
+  static constexpr size_t kInlineAnswers = 24;
+  struct alignas(64) DNSSlot {
+    // First line: what a lookup compares.
+    uint64_t tag;  // the key's hash with its top bit set
+    uint8_t src[16];
+    uint16_t qtype;
+    uint8_t protocol;
+    uint8_t family;
+    uint8_t domainLen;
+    char domain[kInlineDomain];  // the name, or its head and a tail's address
+    // Second line: what an add changes.
+    uint64_t count;
+    Time firstSeen;
+    Time lastSeen;
+    uint16_t flags;
+    uint8_t rcode;
+    bool hasRcode;
+    uint16_t answersLen;  // bytes of answers, in the AnswerBytes form of DNSRow
+    uint16_t answersCap;  // bytes the heap buffer holds; 0: answers inline
+    uint8_t* answersHeap;
+    uint8_t answers[kInlineAnswers];
+  };
+  static_assert(sizeof(DNSSlot) == 128);
+  struct DNSIndexSlot {
+    uint64_t tag;  // the row's tag
+    uint64_t row;  // the row's place in dnsRows_ plus one; 0: empty
   };
   static constexpr size_t kFirstDNSSlots = 64;
-  DNSTable::value_type* findDNSLocked(const DNSKeyRef& key, size_t hash);
-  // A new row for `key`, first seen at `t`, indexed; null when the ceiling
-  // refuses it. Out of line: the owned key it builds would otherwise give
-  // every add, nearly all of them to existing rows, its stack frame.
-  [[gnu::noinline]] DNSTable::value_type* newDNSRowLocked(const DNSKeyRef& key, size_t hash,
-                                                          Time t, bool* announce);
-  void indexDNSLocked(DNSTable::value_type* row, size_t hash);
-  // Replaces the index with a fresh one of `slots` positions, empty or
-  // holding the current one's rows; false, the index unchanged, when the
-  // mapping fails.
-  bool mapDNSIndexLocked(size_t slots, bool keepRows);
-  void putDNSSlotLocked(size_t hash, DNSTable::value_type* row);
+  // True when `key` can have a row in dnsRows_.
+  static bool fitsSlot(const DNSKeyRef& key);
+  DNSSlot* findDNSSlotLocked(const DNSKeyRef& key, size_t hash);
+  // A new row for `key` (fitsSlot), first seen at `t`; null when the index
+  // is at its bound and half full, or was never mapped.
+  DNSSlot* newDNSSlotLocked(const DNSKeyRef& key, size_t hash, Time t);
+  // The table's row of `key`, made when there is room; null when refused.
+  DNSRow* tableDNSRowLocked(const DNSKeyRef& key, Time t, bool* announce);
+  // Replaces the index with a fresh one of `slots` positions, holding the
+  // current one's rows; false, the index unchanged, when the mapping fails.
+  bool growDNSIndexLocked(size_t slots);
+  void putDNSIndexLocked(uint64_t tag, uint64_t row);
+  void publishDNSIndexLocked();
   size_t dnsSlotLimit_ = 0;  // the most positions the index may grow to
-  // Unmapped when no mapping could be made: no index.
-  base::MappedArray<DNSSlot> dnsSlots_;
-  size_t dnsSlotMask_ = 0;
-  std::atomic<const DNSSlot*> dnsSlotsShared_{nullptr};
-  std::atomic<size_t> dnsSlotMaskShared_{0};
-  size_t dnsIndexed_ = 0;         // rows in the index this window
-  bool dnsIndexPartial_ = false;  // some rows of this window are not in it
+  // Unmapped when no mapping could be made: every row in dns_.
+  base::MappedArray<DNSIndexSlot> dnsIndex_;
+  size_t dnsIndexMask_ = 0;
+  std::atomic<const DNSIndexSlot*> dnsIndexShared_{nullptr};
+  std::atomic<size_t> dnsIndexMaskShared_{0};
+  // The window's rows, [0, dnsSlotRows_) in use, the rest zero; and zeroed
+  // rows for the next window, or unmapped.
+  base::MappedArray<DNSSlot> dnsRows_;
+  base::MappedArray<DNSSlot> dnsRowsSpare_;
+  size_t dnsSlotRows_ = 0;        // rows in dnsRows_ this window
+  bool dnsSlotsRefused_ = false;  // a key that fits went to dns_ this window
   mutable std::mutex mu_;
   FlowTable flows_;
   DNSTable dns_;

@@ -261,20 +261,25 @@ TEST(AggregatorDNS, DrainSpellsWhatTheWireSaid) {
        "QR,RD,RA"},
   };
   const net::IPAddr client = IP("10.0.0.5");
+  // A short name is kept whole beside its counts, a longer one partly on
+  // the heap: both must spell the same.
+  for (const std::string domain : {"q.test", "a-name-too-long-for-its-row-slot.q.test"}) {
   for (size_t n = 1; n <= std::size(kSteps); n++) {
     SCOPED_TRACE(kSteps[n - 1].name);
+    SCOPED_TRACE(domain);
     Aggregator a(10, 30s);
     for (size_t i = 0; i < n; i++) {
-      a.AddDNS(DNSKeyRef{client, "q.test", 65280, DNSTransport::kTCP},
+      a.AddDNS(DNSKeyRef{client, domain, 65280, DNSTransport::kTCP},
                DNSValues{kSteps[i].answers, kSteps[i].rcode, kSteps[i].flags}, t0);
     }
     const Drained d = a.Drain(false);
     ASSERT_EQ(d.dns.size(), 1u);
-    EXPECT_EQ(d.dns[0].Key, Question("q.test", "TYPE65280", "10.0.0.5", "TCP"));
+    EXPECT_EQ(d.dns[0].Key, Question(domain, "TYPE65280", "10.0.0.5", "TCP"));
     EXPECT_EQ(d.dns[0].Stat.Count, n);
     EXPECT_EQ(d.dns[0].Stat.Answers, kSteps[n - 1].wantAnswers);
     EXPECT_EQ(d.dns[0].Stat.RcodeName, kSteps[n - 1].wantRcode);
     EXPECT_EQ(d.dns[0].Stat.Flags, kSteps[n - 1].wantFlags);
+  }
   }
 }
 
@@ -493,6 +498,81 @@ TEST(AggregatorRowIndex, GrowsThroughEveryDoublingAndStartsSmallAgainAtEachDrain
     EXPECT_EQ(got, want);
     EXPECT_EQ(a.DNSIndexSlots(), first);
   }
+}
+
+// Keys on either side of what a row's own storage holds (a name of 35 bytes
+// and one of 36, long names alike but for their last byte, a name of 255
+// bytes and one of 256, an address with a zone and without, an IPv4 client
+// and its mapped IPv6 form) are rows of their own, found again, whichever
+// store keeps them.
+TEST(AggregatorRowIndex, KeysAtTheEdgesOfARowSlotKeepTheirOwnRows) {
+  const std::string n35 = "n" + std::string(28, 'x') + ".test1";
+  const std::string n36 = n35 + "2";
+  ASSERT_EQ(n35.size(), 35u);
+  const DNSKey keys[] = {
+      Question(n35),
+      Question(n36),
+      Question(n35 + std::string(200, 'y')),
+      Question(n35 + std::string(199, 'y') + "w"),
+      Question(n35 + std::string(220, 'y')),
+      Question(n35 + std::string(221, 'y')),
+      Question(n35, "A", "fe80::1"),
+      Question(n35, "A", "fe80::1%eth0"),
+      Question(n35, "A", "fe80::1%eth1"),
+      Question(n35, "A", "::ffff:10.0.0.5"),
+      Question(n35, "AAAA"),
+      Question(n35, "A", "10.0.0.5", "TCP"),
+  };
+  Aggregator a(100, 30s);
+  for (int round = 1; round <= 3; round++) {
+    for (size_t i = 0; i < std::size(keys); i++) {
+      // Key i is asked i + 1 times in all: once in each of its first rounds.
+      if (static_cast<size_t>(round) <= i + 1) AddDNS(a, keys[i], "", "", "RD", t0);
+    }
+  }
+  for (size_t i = 0; i < std::size(keys); i++) {
+    for (size_t k = 3; k < i + 1; k++) AddDNS(a, keys[i], "", "", "RD", t0);
+  }
+  const Drained d = a.Drain(false);
+  std::map<std::string, uint64_t> got, want;
+  for (const DNSEntry& e : d.dns) {
+    got[e.Key.SrcIP.String() + " " + e.Key.Domain + " " + e.Key.QType + " " + e.Key.Protocol] =
+        e.Stat.Count;
+  }
+  for (size_t i = 0; i < std::size(keys); i++) {
+    const DNSKey& k = keys[i];
+    want[k.SrcIP.String() + " " + k.Domain + " " + k.QType + " " + k.Protocol] = i + 1;
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Answer lists too long for a row's inline room live behind a pointer that
+// moves with the row whenever the rows are rebuilt into a larger store; each
+// row must keep its own list through every doubling, and grow it in place.
+TEST(AggregatorRowIndex, LongAnswerListsMoveWithTheirRows) {
+  Aggregator a(2000, 30s);
+  const net::IPAddr src = IP("10.0.0.5");
+  std::vector<std::string> names, answers;
+  for (int i = 0; i < 1500; i++) {
+    names.push_back("h" + std::to_string(i) + ".example.test");
+    std::string list;
+    for (int k = 0; k < 2 + i % 7; k++) {
+      if (k != 0) list += ',';
+      list += "2001:db8:" + std::to_string(i + 1) + "::" + std::to_string(k + 1);
+    }
+    answers.push_back(list);
+  }
+  for (int i = 0; i < 1500; i++) {
+    // First a short list, then the row's own longer one, then a query.
+    AddDNS(a, DNSKeyRef{src, names[i], 28}, "2001:db8::1", "NOERROR", "QR,RD,RA", t0);
+    AddDNS(a, DNSKeyRef{src, names[i], 28}, answers[i], "NOERROR", "QR,RD,RA", t0);
+    if (i % 5 == 0) AddDNS(a, DNSKeyRef{src, names[i / 2], 28}, "", "", "RD", t0);
+  }
+  const Drained d = a.Drain(false);
+  ASSERT_EQ(d.dns.size(), 1500u);
+  std::map<std::string, std::string> got;
+  for (const DNSEntry& e : d.dns) got[e.Key.Domain] = e.Stat.Answers;
+  for (int i = 0; i < 1500; i++) EXPECT_EQ(got[names[i]], answers[i]) << names[i];
 }
 
 TEST_F(AggregatorTest, OverflowsCountEarlyDrainsOnly) {
