@@ -149,26 +149,32 @@ def threads_with_capabilities(pid):
     return held
 
 
+def second_resolver(bed, lines, routed, probe):
+    """A dnsmasq at 198.51.100.3 in the second namespace answering from a hosts
+    file of `lines`, with the addresses of `routed` reached through it; returns
+    once it answers `probe`, rather than after a fixed time, which a loaded
+    machine can outlast."""
+    hosts = bed.path("hosts")
+    with open(hosts, "w") as f:
+        f.writelines(line + "\n" for line in lines)
+    # The address first: a resolver bound to an address that is not there
+    # yet gives up at once.
+    sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
+    bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
+                 "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
+                 "--listen-address=198.51.100.3", "--user=root"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sh("ip", "-n", bed.ns_a, "route", "add", routed, "via", B_ADDR)
+    wait_for(lambda: bed.run_a("dig", "@198.51.100.3", probe, "+time=1", "+tries=1",
+                               check=False).returncode == 0, 15, "second resolver")
+
+
 def case_names():
     rounds = 200
     with Bed("nm") as bed:
         tag = f"t{os.getpid()}"
-        hosts = bed.path("hosts")
-        with open(hosts, "w") as f:
-            for i in range(rounds):
-                f.write(f"10.77.{i // 250}.{i % 250 + 1} h{i}.{tag}.test\n")
-        # The address first: a resolver bound to an address that is not there
-        # yet gives up at once.
-        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
-        bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
-                     "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
-                     "--listen-address=198.51.100.3", "--user=root"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sh("ip", "-n", bed.ns_a, "route", "add", "10.77.0.0/16", "via", B_ADDR)
-        # Wait until the second resolver answers rather than for a fixed
-        # time, which a loaded machine can outlast.
-        wait_for(lambda: bed.run_a("dig", "@198.51.100.3", f"h0.{tag}.test", "+time=1", "+tries=1",
-                                   check=False).returncode == 0, 15, "second resolver")
+        lines = [f"10.77.{i // 250}.{i % 250 + 1} h{i}.{tag}.test" for i in range(rounds)]
+        second_resolver(bed, lines, "10.77.0.0/16", f"h0.{tag}.test")
         agent = Agent(bed, config(bed, names=True))
         client = bed.path("client.py")
         with open(client, "w") as f:
@@ -203,18 +209,7 @@ def case_shared():
     with Bed("sh") as bed:
         tag = f"s{os.getpid()}"
         names = [f"n{k}.{tag}.test" for k in range(width)]
-        hosts = bed.path("hosts")
-        with open(hosts, "w") as f:
-            for n in names:
-                f.write(f"10.79.0.1 {n}\n")
-        # The address first: dnsmasq binds to it as it starts.
-        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
-        bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
-                     "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
-                     "--listen-address=198.51.100.3", "--user=root"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sh("ip", "-n", bed.ns_a, "route", "add", "10.79.0.0/16", "via", B_ADDR)
-        time.sleep(0.5)
+        second_resolver(bed, [f"10.79.0.1 {n}" for n in names], "10.79.0.0/16", names[0])
         agent = Agent(bed, config(bed, names=True))
         client = bed.path("client.py")
         with open(client, "w") as f:
@@ -256,18 +251,8 @@ def case_times():
     rounds = 40
     with Bed("tm") as bed:
         tag = f"m{os.getpid()}"
-        hosts = bed.path("hosts")
-        with open(hosts, "w") as f:
-            for i in range(rounds):
-                f.write(f"10.78.0.{i + 1} h{i}.{tag}.test\n")
-        # The address first: dnsmasq binds to it as it starts.
-        sh("ip", "-n", bed.ns_b, "addr", "add", "198.51.100.3/24", "dev", "eth0")
-        bed.spawn_b(["dnsmasq", "--no-daemon", "-C", "/dev/null", "--pid-file=", "--no-resolv",
-                     "--no-hosts", "--addn-hosts=" + hosts, "--bind-interfaces",
-                     "--listen-address=198.51.100.3", "--user=root"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sh("ip", "-n", bed.ns_a, "route", "add", "10.78.0.0/16", "via", B_ADDR)
-        time.sleep(0.5)
+        second_resolver(bed, [f"10.78.0.{i + 1} h{i}.{tag}.test" for i in range(rounds)],
+                        "10.78.0.0/16", f"h0.{tag}.test")
         agent = Agent(bed, config(bed))
         client = bed.path("client.py")
         with open(client, "w") as f:
