@@ -17,22 +17,7 @@
 #include "output/rsyslog.h"
 
 namespace output::testing {
-namespace {
-
 using namespace std::chrono_literals;
-
-bool listening(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
 
 bool haveNATSServer() { return std::system("command -v nats-server >/dev/null 2>&1") == 0; }
 

@@ -25,6 +25,8 @@ std::vector<std::string> readLines(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
 bool listening(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -36,7 +38,6 @@ bool listening(uint16_t port) {
   return ok;
 }
 
-}  // namespace
 
 uint16_t freePort(int type) {
   const int fd = ::socket(AF_INET, type, 0);

@@ -17,6 +17,9 @@ namespace output::testing {
 // A loopback port that was free a moment ago, for SOCK_STREAM or SOCK_DGRAM.
 uint16_t freePort(int type);
 
+// Whether something accepts TCP connections on the loopback `port`.
+bool listening(uint16_t port);
+
 // Whether rsyslogd is installed.
 bool haveRsyslog();
 
