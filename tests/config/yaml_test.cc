@@ -253,31 +253,8 @@ TEST(ConfigYaml, NullScalarKeepsTheDefault) {
   ExpectDefaults(c);
 }
 
-TEST(ConfigYaml, UnknownKeysAreIgnoredAtEveryLevel) {
-  const Config c = Decoded(R"(
-outptu:
-  mode: stdout
-Output:
-  mode: stdout
-capture:
-  flowz: {enabled: false}
-  dns:
-    enabeld: false
-    extra: {deep: [1, 2, {x: y}]}
-exclude:
-  nets: [10.0.0.0/8]
-  selfPort: 9
-hash: abcdef
-1: one
-~: none
-)");
-  ExpectDefaults(c);
-}
-
-// The same file read strictly: each unknown key is named with its line and
-// full path, with the known key it was most likely meant to be.
-TEST(ConfigYamlStrict, NamesEveryUnknownKeyWithTheNearestKnownOne) {
-  const std::string yaml = R"(
+// Unknown keys at every level, misspelt known ones among them.
+constexpr const char* kUnknownKeys = R"(
 outptu:
   mode: stdout
 Output:
@@ -294,6 +271,16 @@ hash: abcdef
 1: one
 ~: none
 )";
+
+TEST(ConfigYaml, UnknownKeysAreIgnoredAtEveryLevel) {
+  const Config c = Decoded(kUnknownKeys);
+  ExpectDefaults(c);
+}
+
+// The same file read strictly: each unknown key is named with its line and
+// full path, with the known key it was most likely meant to be.
+TEST(ConfigYamlStrict, NamesEveryUnknownKeyWithTheNearestKnownOne) {
+  const std::string yaml = kUnknownKeys;
   Config c = Default();
   auto st = Decode(yaml, c, LoadOptions{.Strict = true});
   ASSERT_FALSE(st);
