@@ -135,12 +135,7 @@ void Attribution::appendExtras(std::vector<metrics::Extra>& out) const {
       {"attrib_errors", "Socket-diagnostics round trips that failed or timed out.", c.errors},
   };
   for (const auto& s : series) {
-    metrics::Extra e;
-    e.name = s.name;
-    e.help = s.help;
-    e.type = metrics::Extra::Type::kCounter;
-    e.value = static_cast<double>(s.value);
-    out.push_back(std::move(e));
+    metrics::AddExtra(out, s.name, s.help, metrics::Extra::Type::kCounter, s.value);
   }
 }
 

@@ -137,15 +137,7 @@ void DNSSignals::appendExtras(std::vector<metrics::Extra>& out) const {
        "DNS messages whose OPT record did not hold together (ignored; the message was kept).",
        metrics::Extra::Type::kCounter, "", optMalformed_.load(std::memory_order_relaxed)},
   };
-  for (const auto& x : series) {
-    metrics::Extra e;
-    e.name = x.name;
-    e.help = x.help;
-    e.type = x.type;
-    e.unit = x.unit;
-    e.value = static_cast<double>(x.value);
-    out.push_back(std::move(e));
-  }
+  for (const auto& x : series) metrics::AddExtra(out, x.name, x.help, x.type, x.value, {}, x.unit);
 }
 
 }  // namespace agent

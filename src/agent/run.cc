@@ -56,13 +56,11 @@ namespace {
 
 // The metrics page's count of token file changes the sink could not use,
 // the same for every sink that reads one.
-metrics::Extra TokenFileErrorsExtra(uint64_t errors) {
-  metrics::Extra t;
-  t.name = "output_token_file_errors";
-  t.help = "Changes of output.token_file that could not be used (the previous token stayed).";
-  t.type = metrics::Extra::Type::kCounter;
-  t.value = static_cast<double>(errors);
-  return t;
+void AddTokenFileErrors(std::vector<metrics::Extra>& out, uint64_t errors) {
+  metrics::AddExtra(out, "output_token_file_errors",
+                    "Changes of output.token_file that could not be used (the previous token "
+                    "stayed).",
+                    metrics::Extra::Type::kCounter, errors);
 }
 
 // Both kernel sockets ask for this much receive buffer, to ride out bursts
@@ -110,13 +108,7 @@ constexpr const char* kAcctOffLines[] = {
 void appendNATSExtras(const output::NATSCounts& c, std::vector<metrics::Extra>& out) {
   const auto counter = [&out](const char* name, const char* help, uint64_t value,
                               std::vector<std::pair<std::string, std::string>> labels = {}) {
-    metrics::Extra e;
-    e.name = name;
-    e.help = help;
-    e.type = metrics::Extra::Type::kCounter;
-    e.labels = std::move(labels);
-    e.value = static_cast<double>(value);
-    out.push_back(std::move(e));
+    metrics::AddExtra(out, name, help, metrics::Extra::Type::kCounter, value, std::move(labels));
   };
   counter("nats_published", "Messages handed to the NATS client for the stream.", c.published);
   counter("nats_acked", "Messages the stream acknowledged.", c.acked);
@@ -678,29 +670,24 @@ metrics::Snapshot Service::metricsSnapshot() const {
   if (updates_) updates_->appendExtras(s.extras);
   if (startCfg_->Output.mode == config::OutputMode::kCollector ||
       startCfg_->Output.mode == config::OutputMode::kIngest) {
-    metrics::Extra e;
-    e.name = "output_retry_after_pauses";
-    e.help = "Refusals whose Retry-After held deliveries to the collector back.";
-    e.type = metrics::Extra::Type::kCounter;
-    e.value = static_cast<double>(stats_.RetryAfterPauses.load());
-    s.extras.push_back(std::move(e));
+    metrics::AddExtra(s.extras, "output_retry_after_pauses",
+                      "Refusals whose Retry-After held deliveries to the collector back.",
+                      metrics::Extra::Type::kCounter, stats_.RetryAfterPauses.load());
     if (auto* http = dynamic_cast<const output::HTTPSink*>(sink_.get());
         http != nullptr && !startCfg_->Output.TokenFile.empty()) {
-      s.extras.push_back(TokenFileErrorsExtra(http->TokenFileErrors()));
+      AddTokenFileErrors(s.extras, http->TokenFileErrors());
     }
     if (startCfg_->Output.MaxInFlight > 1) {
-      metrics::Extra r;
-      r.name = "output_delivery_retries";
-      r.help = "Batches sent again after a transient refusal, with several requests in flight.";
-      r.type = metrics::Extra::Type::kCounter;
-      r.value = static_cast<double>(stats_.DeliveryRetries.load());
-      s.extras.push_back(std::move(r));
+      metrics::AddExtra(
+          s.extras, "output_delivery_retries",
+          "Batches sent again after a transient refusal, with several requests in flight.",
+          metrics::Extra::Type::kCounter, stats_.DeliveryRetries.load());
     }
   }
   if (nats_) {
     appendNATSExtras(nats_->Counts(), s.extras);
     if (!startCfg_->Output.TokenFile.empty()) {
-      s.extras.push_back(TokenFileErrorsExtra(nats_->TokenFileErrors()));
+      AddTokenFileErrors(s.extras, nats_->TokenFileErrors());
     }
   }
   return s;

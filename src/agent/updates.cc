@@ -109,14 +109,7 @@ void ConnectionUpdates::appendExtras(std::vector<metrics::Extra>& out) const {
       {"update_table_entries", "Connections tracked for updates now.", metrics::Extra::Type::kGauge,
        c.size},
   };
-  for (const auto& s : series) {
-    metrics::Extra e;
-    e.name = s.name;
-    e.help = s.help;
-    e.type = s.type;
-    e.value = static_cast<double>(s.value);
-    out.push_back(std::move(e));
-  }
+  for (const auto& s : series) metrics::AddExtra(out, s.name, s.help, s.type, s.value);
 }
 
 }  // namespace agent

@@ -33,6 +33,20 @@ struct Extra {
   double value = 0;
 };
 
+// Appends one series to `out`: what every part that adds its own calls.
+inline void AddExtra(std::vector<Extra>& out, std::string name, std::string help, Extra::Type type,
+                     uint64_t value, std::vector<std::pair<std::string, std::string>> labels = {},
+                     std::string unit = {}) {
+  Extra e;
+  e.name = std::move(name);
+  e.help = std::move(help);
+  e.type = type;
+  e.unit = std::move(unit);
+  e.labels = std::move(labels);
+  e.value = static_cast<double>(value);
+  out.push_back(std::move(e));
+}
+
 struct Snapshot {
   // Build information: the program version.
   std::string version;
