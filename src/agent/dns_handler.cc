@@ -27,7 +27,93 @@ DNSHandler::DNSHandler(const ConfigStore& store, EventQueue& out, agg::Aggregato
                        std::string version, Attribution* attrib)
     : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), attrib_(attrib) {}
 
+// A message parsed one frame early (lookAhead), with what its handling
+// needs first: its hashes, and the places it will read in the aggregator's
+// index and the pending-query table, already loading.
+struct DNSHandler::Ahead {
+  // The observation it was made from, to be recognised by: the capture
+  // hands that same object, unchanged, to onDNS.
+  const capture::Observation* obs = nullptr;
+  const uint8_t* payload = nullptr;
+  size_t size = 0;
+  int64_t time = 0;
+  bool parsed = false;
+  bool hashed = false;  // nameHash and hash are set
+  base::NameHash nameHash;
+  size_t hash = 0;
+  std::optional<LookupHealth::Prepared> prepared;
+  dnsparse::Message m;
+
+  bool of(const capture::Observation& o) const {
+    return obs == &o && payload == o.Payload.data() && size == o.Payload.size() &&
+           time == o.Time.count();
+  }
+};
+
+// Two per read thread, taken in turn: a frame is looked at ahead while the
+// one before it, looked at last time, is still to be handled.
+namespace {
+
+struct AheadPair {
+  DNSHandler::Ahead slot[2];
+  unsigned next = 0;
+};
+
+AheadPair& aheadPair() {
+  thread_local AheadPair p;
+  return p;
+}
+
+agg::DNSKeyRef dnsKey(const capture::Observation& o, const dnsparse::Message& m) {
+  // The querying client is the source of a query and the destination of a
+  // response, so both halves of an exchange land on the same key.
+  return agg::DNSKeyRef{m.Response ? o.DstIP : o.SrcIP, m.Question, m.QType,
+                        o.Proto == capture::kProtoTCP ? agg::DNSTransport::kTCP
+                                                      : agg::DNSTransport::kUDP};
+}
+
+}  // namespace
+
+void DNSHandler::lookAhead(const capture::Observation& o) {
+  AheadPair& p = aheadPair();
+  Ahead& a = p.slot[p.next];
+  p.next ^= 1;
+  a.obs = &o;
+  a.payload = o.Payload.data();
+  a.size = o.Payload.size();
+  a.time = o.Time.count();
+  a.hashed = false;
+  a.prepared.reset();
+  a.parsed = dnsparse::ParseInto(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()),
+                                 a.m)
+                 .has_value();
+  if (!a.parsed) return;
+  // Whether aggregation is on is the last message's answer: a reload in
+  // between only makes one message's early loads useless, never wrong.
+  const bool aggregate = aggregateHint_.load(std::memory_order_relaxed);
+  if (aggregate) {
+    a.nameHash = base::NameHash::Of(a.m.Question);
+    a.hash = agg::Aggregator::DNSHash(dnsKey(o, a.m), a.nameHash);
+    a.hashed = true;
+  }
+  if (health_) a.prepared.emplace(health_->prepare(o, a.m, a.hashed ? a.nameHash : base::NameHash()));
+  if (aggregate) aggr_.PrefetchDNS(a.hash);
+}
+
 void DNSHandler::onDNS(const capture::Observation& o) {
+  AheadPair& p = aheadPair();
+  for (Ahead& a : p.slot) {
+    if (a.of(o)) {
+      // Taken once: the capture fills this observation again next.
+      a.obs = nullptr;
+      if (!a.parsed) {
+        parseErrs_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      handle(o, a.m, &a);
+      return;
+    }
+  }
   // Each read thread parses into its own message, whose buffers outlive the
   // call: a message whose row exists costs no allocation, and with
   // aggregation on no text is made for it at all (the row keeps numbers and
@@ -37,6 +123,10 @@ void DNSHandler::onDNS(const capture::Observation& o) {
     parseErrs_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  handle(o, m, nullptr);
+}
+
+void DNSHandler::handle(const capture::Observation& o, const dnsparse::Message& m, Ahead* a) {
   dnsSeen_.fetch_add(1, std::memory_order_relaxed);
   // The querying client is the source of a query and the destination of a
   // response, so both halves of an exchange land on the same key.
@@ -48,23 +138,35 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   // The agent's own lookups of a collector or NATS server named by host name.
   if (c.SelfLookup(m.Question)) return;
   const bool aggregate = c.Aggregate.Enabled;
-  // The aggregator's hash of the name serves the pending-query table too,
-  // which otherwise hashes the name itself.
-  const base::NameHash nameHash = aggregate ? base::NameHash::Of(m.Question) : base::NameHash();
-  // The pending-query table's place for this message starts loading first,
-  // then the aggregator's: both are random reads, overlapped this way.
-  std::optional<LookupHealth::Prepared> prepared;
-  if (health_) prepared.emplace(health_->prepare(o, m, nameHash));
-  const agg::DNSKeyRef key{ends.clientIP, m.Question, m.QType,
-                           o.Proto == capture::kProtoTCP ? agg::DNSTransport::kTCP
-                                                         : agg::DNSTransport::kUDP};
-  // The row's place in the aggregator's index is usually out of cache: it
-  // starts loading now, while the enrichment runs.
-  size_t hash = 0;
-  if (aggregate) {
-    hash = agg::Aggregator::DNSHash(key, nameHash);
-    aggr_.PrefetchDNS(hash);
+  if (aggregateHint_.load(std::memory_order_relaxed) != aggregate) {
+    aggregateHint_.store(aggregate, std::memory_order_relaxed);
   }
+  const agg::DNSKeyRef key = dnsKey(o, m);
+  // What the message was looked at ahead with, or made now.
+  std::optional<LookupHealth::Prepared> fresh;
+  const LookupHealth::Prepared* prepared = nullptr;
+  base::NameHash nameHash;
+  size_t hash = 0;
+  if (a != nullptr && (a->hashed || !aggregate)) {
+    nameHash = a->nameHash;
+    hash = a->hash;
+    if (a->prepared) prepared = &*a->prepared;
+  } else {
+    // The aggregator's hash of the name serves the pending-query table too,
+    // which otherwise hashes the name itself.
+    if (aggregate) nameHash = base::NameHash::Of(m.Question);
+    // The pending-query table's place for this message starts loading
+    // first, then the aggregator's: both are random reads, overlapped this
+    // way.
+    if (health_) prepared = &fresh.emplace(health_->prepare(o, m, nameHash));
+    // The row's place in the aggregator's index is usually out of cache: it
+    // starts loading now, while the enrichment runs.
+    if (aggregate) {
+      hash = agg::Aggregator::DNSHash(key, nameHash);
+      aggr_.PrefetchDNS(hash);
+    }
+  }
+  if (health_ && prepared == nullptr) prepared = &fresh.emplace(health_->prepare(o, m, nameHash));
   // The kernel's receive time: a ring block hands a frame over up to two
   // retire periods after it arrived, so the handling time would sort a
   // lookup after the connection that used it. A frame read without a ring
@@ -74,7 +176,7 @@ void DNSHandler::onDNS(const capture::Observation& o) {
           ? event::Time(std::chrono::duration_cast<event::Clock::duration>(o.Time))
           : event::Clock::now();
   const std::optional<uint64_t> rtt =
-      prepared ? health_->onMessage(o, m, *prepared) : std::nullopt;
+      prepared != nullptr ? health_->onMessage(o, m, *prepared) : std::nullopt;
   if (names_) names_->onResponse(o, m);
   // With signals and attribution both on, every message's owner is looked
   // up here once, for the signals' keys and the event alike.

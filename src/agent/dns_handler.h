@@ -15,6 +15,9 @@ class Aggregator;
 namespace capture {
 struct Observation;
 }
+namespace dnsparse {
+struct Message;
+}
 
 namespace agent {
 
@@ -35,8 +38,18 @@ class DNSHandler {
              Attribution* attrib = nullptr);
 
   // Parses, counts, orients, then aggregates or queues one event; reads the
-  // configuration snapshot once.
+  // configuration snapshot once. A message looked at ahead is not parsed
+  // again.
   void onDNS(const capture::Observation& o);
+  // Parses a message one frame before its onDNS, on the same thread, and
+  // starts loading the places in the aggregator's index and the
+  // pending-query table that its handling will read (DNSCapture::Run's
+  // `ahead`). Counts nothing and changes nothing: onDNS of the same
+  // observation does all that.
+  void lookAhead(const capture::Observation& o);
+
+  // What lookAhead keeps for onDNS (dns_handler.cc).
+  struct Ahead;
 
   // Feeds every response's names to flow naming, and every message to lookup
   // health, whose round trips the events carry; set before the first onDNS,
@@ -52,6 +65,8 @@ class DNSHandler {
   uint64_t parseErrs() const { return parseErrs_.load(std::memory_order_relaxed); }
 
  private:
+  void handle(const capture::Observation& o, const dnsparse::Message& m, Ahead* a);
+
   const ConfigStore& store_;
   EventQueue& out_;
   agg::Aggregator& aggr_;
@@ -62,6 +77,8 @@ class DNSHandler {
   DNSSignals* signals_ = nullptr;
   std::atomic<uint64_t> dnsSeen_{0};
   std::atomic<uint64_t> parseErrs_{0};
+  // Whether the last message was aggregated: lookAhead's guess for the next.
+  std::atomic<bool> aggregateHint_{true};
 };
 
 }  // namespace agent

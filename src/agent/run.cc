@@ -411,7 +411,10 @@ base::Status Service::start(bool dryRun) {
     }
     conntrack_.emplace(*flowW_, *flowHandler_);
   }
-  if (dnsCap_) dnsCap_->Run([h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); });
+  if (dnsCap_) {
+    dnsCap_->Run([h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); },
+                 [h = &*dnsHandler_](const capture::Observation& o) { h->lookAhead(o); });
+  }
   if (dnsTCPCap_) {
     dnsTCPCap_->Run(capture::DNSMessagesOf(
         *tcpStreams_, [h = &*dnsHandler_](const capture::Observation& o) { h->onDNS(o); }));

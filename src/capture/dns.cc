@@ -121,11 +121,12 @@ void stopInput(int fd) {
 
 DNSCapture::~DNSCapture() { Close(); }
 
-void DNSCapture::Run(Handler handler) {
+void DNSCapture::Run(Handler handler, Handler ahead) {
   std::lock_guard lk(mu_);
   if (!tasks_.empty() || socks_.empty()) return;
   (void)stop_.Start(0, [&] {
     handler_ = std::move(handler);
+    ahead_ = std::move(ahead);
     tallies_ = std::make_unique<Tally[]>(socks_.size());
     // The agent's stop and reload signals stay with its main thread.
     tasks_.reserve(socks_.size());
@@ -206,24 +207,34 @@ void DNSCapture::drainReceive(int fd, Tally& tally, const Handler& handler) {
   tally.left.fetch_add(left, std::memory_order_relaxed);
 }
 
-void DNSCapture::deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t,
-                         Observation& obs, const Handler& handler) {
+bool DNSCapture::decode(std::span<const uint8_t> frame, std::chrono::nanoseconds t,
+                        Observation& obs) const {
   if (transport_ == Transport::kTCP) {
     auto seg = decodeEthTCP(frame);
-    if (!seg) return;
+    if (!seg) return false;
     fillObservation(obs, *seg);
   } else {
     auto pkt = decodeEthUDP(frame);
-    if (!pkt) return;
+    if (!pkt) return false;
     fillObservation(obs, *pkt);
   }
   obs.Time = t;
-  handler(obs);
+  return true;
+}
+
+void DNSCapture::deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t,
+                         Observation& obs, const Handler& handler) {
+  if (decode(frame, t, obs)) handler(obs);
 }
 
 void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handler) {
   RxRing& ring = *sock.ring;
   Observation obs;
+  struct Slot {
+    Observation obs;
+    bool decoded = false;
+  };
+  Slot slots[2];
   pollfd pfds[2] = {{sock.fd.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   for (;;) {
     const Phase phase = stop_.phase();
@@ -235,17 +246,39 @@ void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handl
     // of the payload, so nothing refers to the block once it is given back.
     // A block is handed over up to two retire periods after its first
     // frame, so each frame carries the kernel's receive time.
-    const bool got = ring.Next([&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
-      deliver(frame, t, obs, handler);
-      // Checked after the handler, which may have called Close and so
-      // released the ring under this task. A Close that drains lets the
-      // block go on, its frames are to be handed over anyway, within the
-      // drain limit.
+    // Checked after the handler, which may have called Close and so
+    // released the ring under this task. A Close that drains lets the
+    // block go on, its frames are to be handed over anyway, within the
+    // drain limit.
+    auto goOn = [&] {
       const Phase current = stop_.phase();
       abandoned = current == Phase::kAbandoned;
       late = current == Phase::kDraining && stop_.Late();
       return !abandoned && !late;
-    });
+    };
+    bool got;
+    if (ahead_) {
+      // Each frame is decoded when it is looked at ahead, into one of two
+      // observations taken in turn, and handed to the handler from there
+      // one turn later.
+      unsigned looked = 0, handed = 0;
+      got = ring.Next(
+          [&](std::span<const uint8_t>, std::chrono::nanoseconds) {
+            Slot& s = slots[handed++ & 1];
+            if (s.decoded) handler(s.obs);
+            return goOn();
+          },
+          [&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
+            Slot& s = slots[looked++ & 1];
+            s.decoded = decode(frame, t, s.obs);
+            if (s.decoded) ahead_(s.obs);
+          });
+    } else {
+      got = ring.Next([&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
+        deliver(frame, t, obs, handler);
+        return goOn();
+      });
+    }
     if (abandoned) return;
     if (late) return countLeft(ring, tally);
     if (got) continue;

@@ -53,7 +53,15 @@ class DNSCapture {
   // datagram, and returns at once. Only the first call does anything; a call
   // after Close starts nothing. SIGINT, SIGTERM and SIGHUP are blocked in the
   // read tasks so that the agent's main thread alone receives them.
-  void Run(Handler handler);
+  //
+  // `ahead`, when given, is called for each frame read from a ring one turn
+  // early, just before `handler` is called for the frame before it, so that
+  // it can start loading what the frame will need (see RxRing::Next). It is
+  // given the very observation that `handler` is then given for the same
+  // frame, unchanged in between; an observation given to `ahead` may never
+  // reach `handler` (the task ended first, or Close drains the ring, whose
+  // frames are handed to `handler` alone).
+  void Run(Handler handler, Handler ahead = {});
 
   // The kernel's drop count since the capture was opened: what each socket
   // reports now (the kernel resets its count on every read) added to the
@@ -112,8 +120,11 @@ class DNSCapture {
   };
   static constexpr uint64_t kUnknown = ~uint64_t{0};
 
-  // Decodes one frame of this capture's transport into the task's `obs` and
-  // hands it on; `t` is its receive time (zero when unknown).
+  // Decodes one frame of this capture's transport into `obs`, with `t` its
+  // receive time (zero when unknown); false when the frame is refused.
+  bool decode(std::span<const uint8_t> frame, std::chrono::nanoseconds t,
+              Observation& obs) const;
+  // The same, and hands a decoded frame on.
   void deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t, Observation& obs,
                const Handler& handler);
 
@@ -154,6 +165,7 @@ class DNSCapture {
   // closing a packet socket does not wake a thread blocked on it.
   base::UniqueFd stopFd_;
   Handler handler_;
+  Handler ahead_;
   std::vector<std::jthread> tasks_;  // last: ended before the state they use
 };
 

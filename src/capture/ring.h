@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "base/result.h"
 
@@ -106,6 +107,18 @@ class RxRing {
   // during that call is never written).
   template <class F>
   bool Next(F&& fn) {
+    return Next(std::forward<F>(fn), [](std::span<const uint8_t>, std::chrono::nanoseconds) {});
+  }
+
+  // The same, and `ahead(frame, time)` sees each frame one turn early: just
+  // before `fn` is called for the frame before it (the block's first frame
+  // just before the first call), so that a reader can start the random
+  // reads a frame will need while the one before it is handled. Each frame
+  // that reaches `fn` has been given to `ahead` first, the two calls in the
+  // same order; a frame given to `ahead` may never reach `fn` (the reader
+  // ended in between). Only `fn` hands a frame over (see HandedOver).
+  template <class F, class A>
+  bool Next(F&& fn, A&& ahead) {
     tpacket_block_desc* b = block(next_);
     if ((__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) {
       return false;
@@ -114,42 +127,72 @@ class RxRing {
     const uint32_t n = b->hdr.bh1.num_pkts;
     pass_.fetch_add(1, std::memory_order_acq_rel);  // odd: inside a block
     auto* base = reinterpret_cast<uint8_t*>(b);
-    uint32_t off = b->hdr.bh1.offset_to_first_pkt;
-    for (uint32_t i = 0; i < n && off != 0 && off < size; i++) {
-      taken_++;
-      // The kernel wrote these offsets; they are checked anyway so that no
-      // header and no frame is read from outside the block (the last one
-      // ends the mapping).
-      if (size - off < sizeof(tpacket3_hdr)) break;
+    // The kernel wrote these offsets; they are checked anyway so that no
+    // header and no frame is read from outside the block (the last one
+    // ends the mapping).
+    struct View {
+      bool header = false;  // the header lies inside the block
+      bool bytes = false;   // and so do the frame's bytes
+      std::span<const uint8_t> frame;
+      int64_t at = 0;
+      uint32_t step = 0;
+    };
+    auto view = [&](uint32_t off) {
+      View v;
+      if (size - off < sizeof(tpacket3_hdr)) return v;
+      v.header = true;
       const auto* h = reinterpret_cast<const tpacket3_hdr*>(base + off);
-      const uint32_t step = h->tp_next_offset;
-      // The next frame's header and first bytes start loading while this
-      // one is handled.
-      if (step != 0 && step < size - off) {
-        const uint8_t* next = base + off + step;
+      v.step = h->tp_next_offset;
+      // The frame after this one starts loading now: it is the next to be
+      // looked at ahead.
+      if (v.step != 0 && v.step < size - off) {
+        const uint8_t* next = base + off + v.step;
         __builtin_prefetch(next);
         __builtin_prefetch(next + 64);
         __builtin_prefetch(next + 128);
       }
       if (h->tp_mac <= size - off && h->tp_snaplen <= size - off - h->tp_mac) {
-        const std::span<const uint8_t> frame(base + off + h->tp_mac, h->tp_snaplen);
-        const int64_t at = int64_t{h->tp_sec} * 1'000'000'000 + int64_t{h->tp_nsec};
+        v.bytes = true;
+        v.frame = std::span<const uint8_t>(base + off + h->tp_mac, h->tp_snaplen);
+        v.at = int64_t{h->tp_sec} * 1'000'000'000 + int64_t{h->tp_nsec};
+      }
+      return v;
+    };
+    uint32_t off = b->hdr.bh1.offset_to_first_pkt;
+    View cur;
+    if (n > 0 && off != 0 && off < size) {
+      cur = view(off);
+      if (cur.bytes) ahead(cur.frame, std::chrono::nanoseconds(cur.at));
+    }
+    for (uint32_t i = 0; i < n && off != 0 && off < size; i++) {
+      taken_++;
+      if (!cur.header) break;
+      // The next frame, if the block has one, is looked at ahead.
+      const uint32_t step = cur.step;
+      const bool more_frames = step != 0 && step < size - off && i + 1 < n;
+      View following;
+      if (more_frames) {
+        following = view(off + step);
+        if (following.bytes) ahead(following.frame, std::chrono::nanoseconds(following.at));
+      }
+      if (cur.bytes) {
         // Frames are in order of time within a ring: this one's tells that
         // every earlier one has been handed over.
-        if (at > lastTime_.load(std::memory_order_relaxed)) {
-          lastTime_.store(at, std::memory_order_release);
+        if (cur.at > lastTime_.load(std::memory_order_relaxed)) {
+          lastTime_.store(cur.at, std::memory_order_release);
         }
         bool more;
         if constexpr (std::is_invocable_v<F, std::span<const uint8_t>, std::chrono::nanoseconds>) {
           // The kernel's receive time, as time since the Unix epoch.
-          more = fn(frame, std::chrono::nanoseconds(at));
+          more = fn(cur.frame, std::chrono::nanoseconds(cur.at));
         } else {
-          more = fn(frame);
+          more = fn(cur.frame);
         }
         if (!more) return true;
       }
       if (step == 0) break;
       off += step;
+      cur = following;
     }
     __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     next_ = (next_ + 1) % layout_.blockCount;
