@@ -23,11 +23,6 @@ base::Cursor header(base::Cursor& frame, size_t len) {
   return p != nullptr ? base::Cursor(p, len) : base::Cursor();
 }
 
-net::IPAddr v6Addr(const uint8_t* b16) {
-  // Every address entering the agent is unmapped: ::ffff:a.b.c.d is a.b.c.d.
-  return net::IPAddr::FromV6Bytes(b16).Unmap();
-}
-
 // The IP header's part of a packet: where its addresses go (straight into
 // the packet handed out, since an address is not free to copy), and the
 // bytes the datagram says follow the header (0 when it does not say).
@@ -59,8 +54,8 @@ bool readIPv4(base::Cursor& frame, uint8_t proto, IPPart* pkt) {
   // A later fragment carries no transport header; the first (offset 0)
   // does, whatever the More Fragments flag says.
   if ((flagsFragment & kIPv4FragmentOffsetMask) != 0) return false;
-  *pkt->SrcIP = net::IPAddr::FromV4Bytes(src);
-  *pkt->DstIP = net::IPAddr::FromV4Bytes(dst);
+  pkt->SrcIP->AssignV4Bytes(src);
+  pkt->DstIP->AssignV4Bytes(dst);
   pkt->payloadLen = totalLen > headerLen ? totalLen - headerLen : 0;
   frame.Skip(headerLen - kIPv4MinHeaderLen);  // options
   return frame.ok();
@@ -78,8 +73,9 @@ bool readIPv6(base::Cursor& frame, uint8_t proto, IPPart* pkt) {
   const uint8_t* src = h.Bytes(16);
   const uint8_t* dst = h.Bytes(16);
   if (nextHeader != proto) return false;
-  *pkt->SrcIP = v6Addr(src);
-  *pkt->DstIP = v6Addr(dst);
+  // Every address entering the agent is unmapped: ::ffff:a.b.c.d is a.b.c.d.
+  pkt->SrcIP->AssignV6BytesUnmapped(src);
+  pkt->DstIP->AssignV6BytesUnmapped(dst);
   pkt->payloadLen = payloadLen;
   return true;
 }
@@ -112,16 +108,29 @@ bool readEthIP(base::Cursor& c, uint8_t proto, IPPart* ip) {
 
 }  // namespace
 
-DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
+namespace {
+
+// Where a frame's fields go: a packet handed out, or an observation filled
+// in place (the addresses written where they are kept, never copied).
+struct Fields {
+  net::IPAddr* SrcIP;
+  net::IPAddr* DstIP;
+  uint16_t* SrcPort;
+  uint16_t* DstPort;
+  std::span<const uint8_t>* Payload;
+  uint32_t* Seq = nullptr;   // TCP only
+  uint8_t* Flags = nullptr;  // TCP only
+};
+
+bool readUDP(std::span<const uint8_t> frame, const Fields& f) {
   base::Cursor c(frame);
-  UDPPacket pkt;
-  IPPart ip{&pkt.SrcIP, &pkt.DstIP, 0};
-  if (!readEthIP(c, kProtoUDP, &ip)) return refuseUDP();
+  IPPart ip{f.SrcIP, f.DstIP, 0};
+  if (!readEthIP(c, kProtoUDP, &ip)) return false;
 
   base::Cursor udp = header(c, kUDPHeaderLen);
-  if (!c.ok()) return refuseUDP();
-  pkt.SrcPort = udp.U16();
-  pkt.DstPort = udp.U16();
+  if (!c.ok()) return false;
+  *f.SrcPort = udp.U16();
+  *f.DstPort = udp.U16();
   const size_t udpLen = udp.U16();  // header included
   udp.Skip(2);                      // checksum
   // The payload ends at the UDP length when the frame holds it all (cutting
@@ -130,26 +139,25 @@ DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
   const size_t payloadLen = (udpLen >= kUDPHeaderLen && udpLen - kUDPHeaderLen <= captured)
                                 ? udpLen - kUDPHeaderLen
                                 : captured;
-  pkt.Payload = c.Rest().first(payloadLen);
-  return pkt;
+  *f.Payload = c.Rest().first(payloadLen);
+  return true;
 }
 
-TCPDecodeResult decodeEthTCP(std::span<const uint8_t> frame) {
+bool readTCP(std::span<const uint8_t> frame, const Fields& f) {
   base::Cursor c(frame);
-  TCPPacket pkt;
-  IPPart ip{&pkt.SrcIP, &pkt.DstIP, 0};
-  if (!readEthIP(c, kProtoTCP, &ip)) return refuseTCP();
+  IPPart ip{f.SrcIP, f.DstIP, 0};
+  if (!readEthIP(c, kProtoTCP, &ip)) return false;
   base::Cursor tcp = header(c, kTCPMinHeaderLen);
-  if (!c.ok()) return refuseTCP();
-  pkt.SrcPort = tcp.U16();
-  pkt.DstPort = tcp.U16();
-  pkt.Seq = tcp.U32();
+  if (!c.ok()) return false;
+  *f.SrcPort = tcp.U16();
+  *f.DstPort = tcp.U16();
+  *f.Seq = tcp.U32();
   tcp.Skip(4);  // acknowledgment number
   const size_t headerLen = static_cast<size_t>(tcp.U8() >> 4) * 4;
-  pkt.Flags = tcp.U8();
-  if (headerLen < kTCPMinHeaderLen) return refuseTCP();
+  *f.Flags = tcp.U8();
+  if (headerLen < kTCPMinHeaderLen) return false;
   c.Skip(headerLen - kTCPMinHeaderLen);  // options
-  if (!c.ok()) return refuseTCP();
+  if (!c.ok()) return false;
   // The segment ends where the IP datagram says when the frame holds it all
   // (cutting off Ethernet padding, which a bare ACK always has), else where
   // the capture stopped.
@@ -158,8 +166,48 @@ TCPDecodeResult decodeEthTCP(std::span<const uint8_t> frame) {
       (ip.payloadLen >= headerLen && ip.payloadLen - headerLen <= captured)
           ? ip.payloadLen - headerLen
           : captured;
-  pkt.Payload = c.Rest().first(payloadLen);
+  *f.Payload = c.Rest().first(payloadLen);
+  return true;
+}
+
+}  // namespace
+
+DecodeResult decodeEthUDP(std::span<const uint8_t> frame) {
+  UDPPacket pkt;
+  if (!readUDP(frame, {&pkt.SrcIP, &pkt.DstIP, &pkt.SrcPort, &pkt.DstPort, &pkt.Payload})) {
+    return refuseUDP();
+  }
   return pkt;
+}
+
+TCPDecodeResult decodeEthTCP(std::span<const uint8_t> frame) {
+  TCPPacket pkt;
+  if (!readTCP(frame, {&pkt.SrcIP, &pkt.DstIP, &pkt.SrcPort, &pkt.DstPort, &pkt.Payload,
+                       &pkt.Seq, &pkt.Flags})) {
+    return refuseTCP();
+  }
+  return pkt;
+}
+
+bool observeEthUDP(std::span<const uint8_t> frame, Observation& o) {
+  std::span<const uint8_t> payload;
+  if (!readUDP(frame, {&o.SrcIP, &o.DstIP, &o.SrcPort, &o.DstPort, &payload})) return false;
+  o.Payload.assign(payload.begin(), payload.end());
+  o.Proto = kProtoUDP;
+  o.Seq = 0;
+  o.TCPFlags = 0;
+  return true;
+}
+
+bool observeEthTCP(std::span<const uint8_t> frame, Observation& o) {
+  std::span<const uint8_t> payload;
+  if (!readTCP(frame,
+               {&o.SrcIP, &o.DstIP, &o.SrcPort, &o.DstPort, &payload, &o.Seq, &o.TCPFlags})) {
+    return false;
+  }
+  o.Payload.assign(payload.begin(), payload.end());
+  o.Proto = kProtoTCP;
+  return true;
 }
 
 namespace {

@@ -108,4 +108,10 @@ Observation makeObservation(const TCPPacket& pkt);
 void fillObservation(Observation& o, const UDPPacket& pkt);
 void fillObservation(Observation& o, const TCPPacket& pkt);
 
+// decodeEthUDP (or decodeEthTCP) and fillObservation in one, with the
+// addresses written straight into `o`: false, and `o` left partly written,
+// for a frame the decoder refuses (no error is built for it).
+[[nodiscard]] bool observeEthUDP(std::span<const uint8_t> frame, Observation& o);
+[[nodiscard]] bool observeEthTCP(std::span<const uint8_t> frame, Observation& o);
+
 }  // namespace capture

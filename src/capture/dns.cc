@@ -209,17 +209,10 @@ void DNSCapture::drainReceive(int fd, Tally& tally, const Handler& handler) {
 
 bool DNSCapture::decode(std::span<const uint8_t> frame, std::chrono::nanoseconds t,
                         Observation& obs) const {
-  if (transport_ == Transport::kTCP) {
-    auto seg = decodeEthTCP(frame);
-    if (!seg) return false;
-    fillObservation(obs, *seg);
-  } else {
-    auto pkt = decodeEthUDP(frame);
-    if (!pkt) return false;
-    fillObservation(obs, *pkt);
-  }
+  const bool ok =
+      transport_ == Transport::kTCP ? observeEthTCP(frame, obs) : observeEthUDP(frame, obs);
   obs.Time = t;
-  return true;
+  return ok;
 }
 
 void DNSCapture::deliver(std::span<const uint8_t> frame, std::chrono::nanoseconds t,

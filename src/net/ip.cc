@@ -128,6 +128,20 @@ IPAddr IPAddr::FromV4Bytes(const uint8_t* b4) {
   return r;
 }
 
+void IPAddr::AssignV4Bytes(const uint8_t* b4) {
+  family_ = Family::kV4;
+  std::memcpy(b_.data(), b4, 4);
+  std::memset(b_.data() + 4, 0, 12);
+  zone_.clear();
+}
+
+void IPAddr::AssignV6BytesUnmapped(const uint8_t* b16) {
+  if (std::memcmp(b16, kMappedPrefix, 12) == 0) return AssignV4Bytes(b16 + 12);
+  family_ = Family::kV6;
+  std::memcpy(b_.data(), b16, 16);
+  zone_.clear();
+}
+
 IPAddr IPAddr::FromV6Bytes(const uint8_t* b16, std::string_view zone) {
   IPAddr r;
   r.family_ = Family::kV6;

@@ -31,6 +31,10 @@ class IPAddr {
   // Sixteen bytes in network order; the address stays IPv6 even when it is
   // IPv4-mapped (call Unmap for the plain IPv4 form).
   static IPAddr FromV6Bytes(const uint8_t* b16, std::string_view zone = {});
+  // This address becomes FromV4Bytes(b4), or FromV6Bytes(b16).Unmap(), in
+  // place: no temporary, and its zone's storage is kept (hot paths).
+  void AssignV4Bytes(const uint8_t* b4);
+  void AssignV6BytesUnmapped(const uint8_t* b16);
 
   // Parses "192.0.2.1", "2001:db8::1", "fe80::1%eth0", "::ffff:192.0.2.1".
   // IPv4 parts must be decimal without leading zeros. Error texts are
