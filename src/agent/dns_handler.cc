@@ -107,7 +107,7 @@ void DNSHandler::onDNS(const capture::Observation& o) {
       // Taken once: the capture fills this observation again next.
       a.obs = nullptr;
       if (!a.parsed) {
-        parseErrs_.fetch_add(1, std::memory_order_relaxed);
+        parseErrs_.Add();
         return;
       }
       handle(o, a.m, &a);
@@ -120,14 +120,14 @@ void DNSHandler::onDNS(const capture::Observation& o) {
   // address bytes, spelled out when drained).
   thread_local dnsparse::Message m;
   if (!dnsparse::ParseInto(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m)) {
-    parseErrs_.fetch_add(1, std::memory_order_relaxed);
+    parseErrs_.Add();
     return;
   }
   handle(o, m, nullptr);
 }
 
 void DNSHandler::handle(const capture::Observation& o, const dnsparse::Message& m, Ahead* a) {
-  dnsSeen_.fetch_add(1, std::memory_order_relaxed);
+  dnsSeen_.Add();
   // The querying client is the source of a query and the destination of a
   // response, so both halves of an exchange land on the same key.
   DNSEndpoints ends = m.Response ? DNSEndpoints{o.DstIP, o.DstPort, o.SrcIP, o.SrcPort}

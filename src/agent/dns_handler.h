@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/thread_counter.h"
+
 namespace agg {
 class Aggregator;
 }
@@ -60,9 +62,9 @@ class DNSHandler {
   void setSignals(DNSSignals* s) { signals_ = s; }
 
   // Messages parsed without error so far.
-  uint64_t dnsSeen() const { return dnsSeen_.load(std::memory_order_relaxed); }
+  uint64_t dnsSeen() const { return dnsSeen_.Load(); }
   // Payloads that did not parse as DNS; counted only, no event reports them.
-  uint64_t parseErrs() const { return parseErrs_.load(std::memory_order_relaxed); }
+  uint64_t parseErrs() const { return parseErrs_.Load(); }
 
  private:
   void handle(const capture::Observation& o, const dnsparse::Message& m, Ahead* a);
@@ -75,8 +77,10 @@ class DNSHandler {
   FlowNames* names_ = nullptr;
   LookupHealth* health_ = nullptr;
   DNSSignals* signals_ = nullptr;
-  std::atomic<uint64_t> dnsSeen_{0};
-  std::atomic<uint64_t> parseErrs_{0};
+  // Added to once per message: a locked add there would wait for every
+  // store before it.
+  base::ThreadCounter dnsSeen_;
+  base::ThreadCounter parseErrs_;
   // Whether the last message was aggregated: lookAhead's guess for the next.
   std::atomic<bool> aggregateHint_{true};
 };

@@ -20,6 +20,7 @@
 
 #include "base/hash.h"
 #include "base/mapped_array.h"
+#include "base/table_lock.h"
 #include "dnsparse/dnsparse.h"
 #include "net/ip.h"
 
@@ -388,7 +389,9 @@ class Aggregator {
   base::MappedArray<DNSSlot> dnsRowsSpare_;
   size_t dnsSlotRows_ = 0;        // rows in dnsRows_ this window
   bool dnsSlotsRefused_ = false;  // a key that fits went to dns_ this window
-  mutable std::mutex mu_;
+  // Taken for every DNS message and flow update, and by Drain for a few
+  // pointer swaps: the inline lock, not a library call each time.
+  mutable base::TableLock mu_;
   FlowTable flows_;
   DNSTable dns_;
   const int64_t maxKeys_;
