@@ -31,8 +31,9 @@ DNSHandler::DNSHandler(const ConfigStore& store, EventQueue& out, agg::Aggregato
 // needs first: its hashes, and the places it will read in the aggregator's
 // index and the pending-query table, already loading.
 struct DNSHandler::Ahead {
-  // The observation it was made from, to be recognised by: the capture
-  // hands that same object, unchanged, to onDNS.
+  // The handler and the observation it was made for, to be recognised by:
+  // the capture hands that same object, unchanged, to onDNS.
+  const DNSHandler* owner = nullptr;
   const capture::Observation* obs = nullptr;
   const uint8_t* payload = nullptr;
   size_t size = 0;
@@ -44,8 +45,8 @@ struct DNSHandler::Ahead {
   std::optional<LookupHealth::Prepared> prepared;
   dnsparse::Message m;
 
-  bool of(const capture::Observation& o) const {
-    return obs == &o && payload == o.Payload.data() && size == o.Payload.size() &&
+  bool of(const DNSHandler* h, const capture::Observation& o) const {
+    return owner == h && obs == &o && payload == o.Payload.data() && size == o.Payload.size() &&
            time == o.Time.count();
   }
 };
@@ -78,6 +79,7 @@ void DNSHandler::lookAhead(const capture::Observation& o) {
   AheadPair& p = aheadPair();
   Ahead& a = p.slot[p.next];
   p.next ^= 1;
+  a.owner = this;
   a.obs = &o;
   a.payload = o.Payload.data();
   a.size = o.Payload.size();
@@ -103,7 +105,7 @@ void DNSHandler::lookAhead(const capture::Observation& o) {
 void DNSHandler::onDNS(const capture::Observation& o) {
   AheadPair& p = aheadPair();
   for (Ahead& a : p.slot) {
-    if (a.of(o)) {
+    if (a.of(this, o)) {
       // Taken once: the capture fills this observation again next.
       a.obs = nullptr;
       if (!a.parsed) {

@@ -71,6 +71,20 @@ TEST_F(AgentTest, DNSMessagesForAnExistingRowAllocateNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(AllocsOf([&] { dns_->onDNS(c.o); }), 0u);
   }
+  // The same looked at ahead first, as the capture hands ring frames; the
+  // two messages that parses into, in turn, grow once here.
+  for (int i = 0; i < 2; i++) {
+    dns_->lookAhead(many);
+    dns_->onDNS(many);
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + ", looked at ahead");
+    EXPECT_EQ(AllocsOf([&] {
+                dns_->lookAhead(c.o);
+                dns_->onDNS(c.o);
+              }),
+              0u);
+  }
 
   // The count is live: a new name's row is made on the heap.
   EXPECT_GT(AllocsOf([&] {

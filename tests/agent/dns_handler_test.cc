@@ -85,6 +85,52 @@ TEST_F(AgentTest, DNSEventTextsAreTheBuiltEventsEncoded) {
   EXPECT_EQ(queue_.admitted, 8);
 }
 
+// The capture hands each ring frame to the handler one turn early, to be
+// parsed and its table places loaded, and then in its turn: the messages
+// count, aggregate and become events exactly as when only handed.
+TEST_F(AgentTest, MessagesLookedAtAheadCountAndReportAsOthers) {
+  std::vector<capture::Observation> packets;
+  packets.push_back(Obs("10.0.0.5", 33000, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
+  packets.push_back(Obs("10.0.0.53", 53, "10.0.0.5", 33000,
+                        Response(0, Name({"www", "example", "test"}), 1, {A(203, 0, 113, 7)})));
+  packets.push_back(Obs("10.0.0.5", 33000, "10.0.0.53", 53, {0x12, 0x34, 0x01}));  // unparsed
+  packets.push_back(Obs("2001:db8::53", 53, "2001:db8::5", 40000,
+                        Response(3, Name({"v6", "test"}), 28, {})));
+  packets.back().Proto = capture::kProtoTCP;
+  packets.push_back(Obs("10.0.0.5", 33001, "10.0.0.53", 53, Query(Name({"www", "example", "test"}), 1)));
+  packets.push_back(Obs("10.0.0.6", 33000, "10.0.0.53", 53, Query(Name({"a", "test"}), 28)));
+  // The events and summaries without their instants, and the counts.
+  const auto run = [&](bool ahead) {
+    queue_.clear();
+    Build(Setup{});
+    for (size_t i = 0; i < packets.size(); i++) {
+      if (ahead && i == 0) dns_->lookAhead(packets[0]);
+      if (ahead && i + 1 < packets.size()) dns_->lookAhead(packets[i + 1]);
+      dns_->onDNS(packets[i]);
+    }
+    summaries_->flushAggregates(false);
+    std::vector<std::string> out;
+    for (const Event& e : queue_.events()) {
+      std::string json = event::ToJSON(e);
+      json = json.substr(json.find("\"ip_src_address\""));
+      if (const size_t at = json.find(",\"event_first_seen\""); at != std::string::npos) {
+        json.erase(at);
+      }
+      out.push_back(json);
+    }
+    out.push_back(std::to_string(dns_->dnsSeen()) + " seen, " +
+                  std::to_string(dns_->parseErrs()) + " unparsed");
+    return out;
+  };
+  for (const char* config : {"aggregate:\n  window_seconds: 5\n", "aggregate:\n  enabled: false\n"}) {
+    SCOPED_TRACE(config);
+    WriteConfig(config);
+    const std::vector<std::string> handed = run(false);
+    EXPECT_EQ(handed.back(), "5 seen, 1 unparsed");
+    EXPECT_EQ(run(true), handed);
+  }
+}
+
 // Once the second's rate budget is spent, a DNS event or a summary is only
 // counted as refused: nothing is built or queued for it. Summaries go by the
 // flush's order (flows first), so the budget takes the first rows.

@@ -39,12 +39,24 @@ struct Case {
   std::optional<Want> want;  // nullopt: refused
 };
 
+bool SameObservation(const Observation& a, const Observation& b) {
+  return a.SrcIP == b.SrcIP && a.DstIP == b.DstIP && a.SrcPort == b.SrcPort &&
+         a.DstPort == b.DstPort && a.Payload == b.Payload && a.Proto == b.Proto &&
+         a.Seq == b.Seq && a.TCPFlags == b.TCPFlags;
+}
+
 void RunCases(const std::vector<Case>& cases) {
+  // Decoded in place, into one observation reused from case to case as a
+  // read task does: the same verdict and fields as decoding and filling.
+  Observation inPlace;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // An exact-size heap copy, so that a sanitizer sees any read past the end.
     const std::vector<uint8_t> frame(c.frame);
     const DecodeResult got = decodeEthUDP(frame);
+    const bool observed = observeEthUDP(frame, inPlace);
+    EXPECT_EQ(observed, got.has_value());
+    if (observed && got) EXPECT_TRUE(SameObservation(inPlace, makeObservation(*got)));
     if (!c.want) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), "capture: not an IPv4/IPv6 UDP frame");
@@ -228,10 +240,14 @@ TEST(DecodeEthTCP, SegmentsAndTheirLimits) {
        false},
       {"data offset beyond the frame", Cut(V4TcpFrame({.options = opts}), 14 + 20 + 24), false},
   };
+  Observation inPlace;
   for (const TCPCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> frame(c.frame);
     const TCPDecodeResult got = decodeEthTCP(frame);
+    const bool observed = observeEthTCP(frame, inPlace);
+    EXPECT_EQ(observed, got.has_value());
+    if (observed && got) EXPECT_TRUE(SameObservation(inPlace, makeObservation(*got)));
     if (!c.ok) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), "capture: not an IPv4/IPv6 TCP frame");
@@ -280,18 +296,21 @@ TEST(Observation, FilledAgainKeepsNothingOfTheLastFrame) {
   const TCPDecodeResult seg = decodeEthTCP(tcpFrame);
   const DecodeResult pkt = decodeEthUDP(udpFrame);
   ASSERT_TRUE(seg.has_value() && pkt.has_value());
-  const auto same = [](const Observation& a, const Observation& b) {
-    return a.SrcIP == b.SrcIP && a.DstIP == b.DstIP && a.SrcPort == b.SrcPort &&
-           a.DstPort == b.DstPort && a.Payload == b.Payload && a.Proto == b.Proto &&
-           a.Seq == b.Seq && a.TCPFlags == b.TCPFlags;
-  };
   Observation o;
   fillObservation(o, *seg);
-  EXPECT_TRUE(same(o, makeObservation(*seg)));
+  EXPECT_TRUE(SameObservation(o, makeObservation(*seg)));
   fillObservation(o, *pkt);  // a shorter payload, and no TCP fields
-  EXPECT_TRUE(same(o, makeObservation(*pkt)));
+  EXPECT_TRUE(SameObservation(o, makeObservation(*pkt)));
   fillObservation(o, *seg);
-  EXPECT_TRUE(same(o, makeObservation(*seg)));
+  EXPECT_TRUE(SameObservation(o, makeObservation(*seg)));
+  // The same decoded in place, from a v6 frame to a v4 one and back.
+  Observation in;
+  ASSERT_TRUE(observeEthTCP(tcpFrame, in));
+  EXPECT_TRUE(SameObservation(in, makeObservation(*seg)));
+  ASSERT_TRUE(observeEthUDP(udpFrame, in));
+  EXPECT_TRUE(SameObservation(in, makeObservation(*pkt)));
+  ASSERT_TRUE(observeEthTCP(tcpFrame, in));
+  EXPECT_TRUE(SameObservation(in, makeObservation(*seg)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,8 +57,9 @@ class HandMadeRing {
   // Writes the fields of a frame header at `off` in block `i` that fit in
   // the block, as a kernel writing past its own block would leave them.
   void frame(uint32_t i, uint32_t off, uint32_t next, uint16_t mac, uint32_t snaplen,
-             const std::string& bytes = "") {
+             const std::string& bytes = "", uint32_t nsec = 0) {
     tpacket3_hdr h{};
+    h.tp_nsec = nsec;
     h.tp_next_offset = next;
     h.tp_mac = mac;
     h.tp_snaplen = snaplen;
@@ -103,26 +105,77 @@ TEST(RxRingBounds, FramesAndHeadersStayInsideTheirBlock) {
       {"frame start past the block's end", {{kFirst, 0, 65535, 1}}, 1, {}},
   };
   for (const Case& c : kCases) {
+    // Read plainly, and with every frame also looked at ahead: the same
+    // frames either way, and those looked at ahead are the ones handed.
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", looked at ahead" : ""));
+      HandMadeRing r;
+      // The first block is empty, so the frames sit in the last one, right
+      // before the page that faults.
+      r.handOver(0, 0, 0);
+      for (const Frame& f : c.frames) r.frame(1, f.off, f.next, f.mac, f.snaplen, f.bytes);
+      r.handOver(1, c.count, c.frames.front().off);
+      std::vector<std::string> got, early;
+      auto collect = [&](std::span<const uint8_t> f) {
+        got.emplace_back(reinterpret_cast<const char*>(f.data()), f.size());
+        return true;
+      };
+      auto look = [&](std::span<const uint8_t> f, std::chrono::nanoseconds) {
+        early.emplace_back(reinterpret_cast<const char*>(f.data()), f.size());
+      };
+      for (int i = 0; i < 2; i++) ASSERT_TRUE(ahead ? r.ring().Next(collect, look) : r.ring().Next(collect));
+      EXPECT_EQ(got, c.want);
+      if (ahead) EXPECT_EQ(early, c.want);
+      // Every frame the block claims is counted, delivered or not, so that
+      // the count still meets the kernel's.
+      EXPECT_EQ(r.ring().framesTaken(), c.count);
+      // Both blocks went back to the kernel.
+      EXPECT_FALSE(r.ring().Next(collect));
+    }
+  }
+}
+
+// A frame is looked at one turn early: just before the frame before it is
+// handed over, never after its own turn, and a reader that stops leaves the
+// rest of the block unseen by either.
+TEST(RxRingAhead, EachFrameIsLookedAtOneTurnEarly) {
+  constexpr uint32_t kFirst = sizeof(tpacket_block_desc) + 16;
+  struct Case {
+    const char* name;
+    int stopAt;  // the handed frame after which the reader stops; -1: none
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"whole block", -1, {"ahead a", "ahead b", "hand a", "ahead c", "hand b", "hand c"}},
+      {"reader stops at the first frame", 0, {"ahead a", "ahead b", "hand a"}},
+      {"reader stops at the second frame", 1, {"ahead a", "ahead b", "hand a", "ahead c", "hand b"}},
+  };
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     HandMadeRing r;
-    // The first block is empty, so the frames sit in the last one, right
-    // before the page that faults.
-    r.handOver(0, 0, 0);
-    for (const Frame& f : c.frames) r.frame(1, f.off, f.next, f.mac, f.snaplen, f.bytes);
-    r.handOver(1, c.count, c.frames.front().off);
-    std::vector<std::string> got;
-    auto collect = [&](std::span<const uint8_t> f) {
-      got.emplace_back(reinterpret_cast<const char*>(f.data()), f.size());
-      return true;
+    r.frame(0, kFirst, 256, 64, 1, "a", 10);
+    r.frame(0, kFirst + 256, 256, 64, 1, "b", 20);
+    r.frame(0, kFirst + 512, 0, 64, 1, "c", 30);
+    r.handOver(0, 3, kFirst);
+    std::vector<std::string> seen;
+    int handed = 0;
+    // Looking at a frame hands nothing over: while the frame after the one
+    // last handed is looked at, the ring still tells that one is not.
+    std::vector<bool> overWhileLooking;
+    auto hand = [&](std::span<const uint8_t> f, std::chrono::nanoseconds) {
+      seen.push_back("hand " + std::string(reinterpret_cast<const char*>(f.data()), f.size()));
+      return c.stopAt < 0 || handed++ < c.stopAt;
     };
-    ASSERT_TRUE(r.ring().Next(collect));
-    ASSERT_TRUE(r.ring().Next(collect));
-    EXPECT_EQ(got, c.want);
-    // Every frame the block claims is counted, delivered or not, so that the
-    // count still meets the kernel's.
-    EXPECT_EQ(r.ring().framesTaken(), c.count);
-    // Both blocks went back to the kernel.
-    EXPECT_FALSE(r.ring().Next(collect));
+    auto look = [&](std::span<const uint8_t> f, std::chrono::nanoseconds t) {
+      seen.push_back("ahead " + std::string(reinterpret_cast<const char*>(f.data()), f.size()));
+      // The frame before this one, which is still to be handed.
+      if (t.count() > 10) {
+        overWhileLooking.push_back(
+            r.ring().HandedOver(std::chrono::nanoseconds(t.count() - 10 + 1)));
+      }
+    };
+    ASSERT_TRUE(r.ring().Next(hand, look));
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(overWhileLooking, std::vector<bool>(overWhileLooking.size(), false));
   }
 }
 
