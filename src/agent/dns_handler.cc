@@ -19,6 +19,7 @@
 #include "base/gofmt.h"
 #include "base/hash.h"
 #include "capture/decode.h"
+#include "capture/dns.h"
 #include "dnsparse/dnsparse.h"
 
 namespace agent {
@@ -51,17 +52,18 @@ struct DNSHandler::Ahead {
   }
 };
 
-// Two per read thread, taken in turn: a frame is looked at ahead while the
-// one before it, looked at last time, is still to be handled.
 namespace {
 
-struct AheadPair {
-  DNSHandler::Ahead slot[2];
+// One per frame the capture looks at ahead, and one more, per read thread,
+// taken in turn: a frame is looked at while the ones before it, looked at
+// earlier, are still to be handled.
+struct AheadSlots {
+  DNSHandler::Ahead slot[capture::kAheadFrames + 1];
   unsigned next = 0;
 };
 
-AheadPair& aheadPair() {
-  thread_local AheadPair p;
+AheadSlots& aheadSlots() {
+  thread_local AheadSlots p;
   return p;
 }
 
@@ -76,9 +78,9 @@ agg::DNSKeyRef dnsKey(const capture::Observation& o, const dnsparse::Message& m)
 }  // namespace
 
 void DNSHandler::lookAhead(const capture::Observation& o) {
-  AheadPair& p = aheadPair();
+  AheadSlots& p = aheadSlots();
   Ahead& a = p.slot[p.next];
-  p.next ^= 1;
+  p.next = (p.next + 1) % (capture::kAheadFrames + 1);
   a.owner = this;
   a.obs = &o;
   a.payload = o.Payload.data();
@@ -103,7 +105,7 @@ void DNSHandler::lookAhead(const capture::Observation& o) {
 }
 
 void DNSHandler::onDNS(const capture::Observation& o) {
-  AheadPair& p = aheadPair();
+  AheadSlots& p = aheadSlots();
   for (Ahead& a : p.slot) {
     if (a.of(this, o)) {
       // Taken once: the capture fills this observation again next.

@@ -43,7 +43,7 @@ class DNSHandler {
   // configuration snapshot once. A message looked at ahead is not parsed
   // again.
   void onDNS(const capture::Observation& o);
-  // Parses a message one frame before its onDNS, on the same thread, and
+  // Parses a message a few frames before its onDNS, on the same thread, and
   // starts loading the places in the aggregator's index and the
   // pending-query table that its handling will read (DNSCapture::Run's
   // `ahead`). Counts nothing and changes nothing: onDNS of the same

@@ -227,7 +227,7 @@ void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handl
     Observation obs;
     bool decoded = false;
   };
-  Slot slots[2];
+  Slot slots[kAheadFrames + 1];
   pollfd pfds[2] = {{sock.fd.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
   for (;;) {
     const Phase phase = stop_.phase();
@@ -251,18 +251,18 @@ void DNSCapture::ringLoop(PacketSocket& sock, Tally& tally, const Handler& handl
     };
     bool got;
     if (ahead_) {
-      // Each frame is decoded when it is looked at ahead, into one of two
+      // Each frame is decoded when it is looked at ahead, into one of the
       // observations taken in turn, and handed to the handler from there
-      // one turn later.
+      // kAheadFrames turns later.
       unsigned looked = 0, handed = 0;
       got = ring.Next(
           [&](std::span<const uint8_t>, std::chrono::nanoseconds) {
-            Slot& s = slots[handed++ & 1];
+            Slot& s = slots[handed++ % (kAheadFrames + 1)];
             if (s.decoded) handler(s.obs);
             return goOn();
           },
           [&](std::span<const uint8_t> frame, std::chrono::nanoseconds t) {
-            Slot& s = slots[looked++ & 1];
+            Slot& s = slots[looked++ % (kAheadFrames + 1)];
             s.decoded = decode(frame, t, s.obs);
             if (s.decoded) ahead_(s.obs);
           });

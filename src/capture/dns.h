@@ -32,6 +32,11 @@ namespace capture {
 // frame: valid during the call only; copy what must outlive it.
 using Handler = std::function<void(const Observation&)>;
 
+// How many frames ahead of its turn a frame read from a ring is given to a
+// handler's `ahead` (see DNSCapture::Run): at most this many observations
+// plus the one handled are alive at once.
+inline constexpr size_t kAheadFrames = RxRing::kAhead;
+
 // The size each read task receives into; the filter's snap length fits in it.
 inline constexpr size_t kReadBufferSize = 8192;
 // How long Close lets the read tasks hand over the frames received before
@@ -54,9 +59,10 @@ class DNSCapture {
   // after Close starts nothing. SIGINT, SIGTERM and SIGHUP are blocked in the
   // read tasks so that the agent's main thread alone receives them.
   //
-  // `ahead`, when given, is called for each frame read from a ring one turn
-  // early, just before `handler` is called for the frame before it, so that
-  // it can start loading what the frame will need (see RxRing::Next). It is
+  // `ahead`, when given, is called for each frame read from a ring
+  // kAheadFrames turns early, just before `handler` is called for the frame
+  // that many places before it, so that it can start loading what the frame
+  // will need (see RxRing::Next). It is
   // given the very observation that `handler` is then given for the same
   // frame, unchanged in between; an observation given to `ahead` may never
   // reach `handler` (the task ended first, or Close drains the ring, whose

@@ -110,13 +110,18 @@ class RxRing {
     return Next(std::forward<F>(fn), [](std::span<const uint8_t>, std::chrono::nanoseconds) {});
   }
 
-  // The same, and `ahead(frame, time)` sees each frame one turn early: just
-  // before `fn` is called for the frame before it (the block's first frame
-  // just before the first call), so that a reader can start the random
-  // reads a frame will need while the one before it is handled. Each frame
-  // that reaches `fn` has been given to `ahead` first, the two calls in the
-  // same order; a frame given to `ahead` may never reach `fn` (the reader
-  // ended in between). Only `fn` hands a frame over (see HandedOver).
+  // How many frames ahead of the one handed `ahead` has seen: the time a
+  // frame's early loads have is about this many frames' handling.
+  static constexpr uint32_t kAhead = 2;
+
+  // The same, and `ahead(frame, time)` sees each frame kAhead turns early:
+  // just before `fn` is called for the frame kAhead places before it (the
+  // block's first frames before the first call), so that a reader can start
+  // the random reads a frame will need while the ones before it are
+  // handled. Each frame that reaches `fn` has been given to `ahead` first,
+  // the two calls in the same order; a frame given to `ahead` may never
+  // reach `fn` (the reader ended in between). Only `fn` hands a frame over
+  // (see HandedOver).
   template <class F, class A>
   bool Next(F&& fn, A&& ahead) {
     tpacket_block_desc* b = block(next_);
@@ -133,20 +138,21 @@ class RxRing {
     struct View {
       bool header = false;  // the header lies inside the block
       bool bytes = false;   // and so do the frame's bytes
+      bool last = true;     // no frame follows in the block
       std::span<const uint8_t> frame;
       int64_t at = 0;
-      uint32_t step = 0;
     };
-    auto view = [&](uint32_t off) {
+    auto view = [&](uint32_t off, uint32_t i) {
       View v;
       if (size - off < sizeof(tpacket3_hdr)) return v;
       v.header = true;
       const auto* h = reinterpret_cast<const tpacket3_hdr*>(base + off);
-      v.step = h->tp_next_offset;
+      const uint32_t step = h->tp_next_offset;
+      v.last = !(step != 0 && step < size - off && i + 1 < n);
       // The frame after this one starts loading now: it is the next to be
-      // looked at ahead.
-      if (v.step != 0 && v.step < size - off) {
-        const uint8_t* next = base + off + v.step;
+      // looked at.
+      if (step != 0 && step < size - off) {
+        const uint8_t* next = base + off + step;
         __builtin_prefetch(next);
         __builtin_prefetch(next + 64);
         __builtin_prefetch(next + 128);
@@ -158,23 +164,31 @@ class RxRing {
       }
       return v;
     };
-    uint32_t off = b->hdr.bh1.offset_to_first_pkt;
-    View cur;
-    if (n > 0 && off != 0 && off < size) {
-      cur = view(off);
-      if (cur.bytes) ahead(cur.frame, std::chrono::nanoseconds(cur.at));
-    }
-    for (uint32_t i = 0; i < n && off != 0 && off < size; i++) {
+    // The frames looked at and not yet handed, oldest first.
+    View seen[kAhead + 1];
+    uint32_t first = 0, count = 0;
+    uint32_t lookOff = b->hdr.bh1.offset_to_first_pkt;
+    uint32_t looked = 0;  // frames looked at
+    bool lookEnd = !(n > 0 && lookOff != 0 && lookOff < size);
+    for (;;) {
+      while (!lookEnd && count <= kAhead) {
+        View& v = seen[(first + count) % (kAhead + 1)];
+        v = view(lookOff, looked);
+        count++;
+        looked++;
+        if (v.bytes) ahead(v.frame, std::chrono::nanoseconds(v.at));
+        if (!v.header || v.last) {
+          lookEnd = true;
+        } else {
+          lookOff += reinterpret_cast<const tpacket3_hdr*>(base + lookOff)->tp_next_offset;
+        }
+      }
+      if (count == 0) break;
+      const View cur = seen[first];
+      first = (first + 1) % (kAhead + 1);
+      count--;
       taken_++;
       if (!cur.header) break;
-      // The next frame, if the block has one, is looked at ahead.
-      const uint32_t step = cur.step;
-      const bool more_frames = step != 0 && step < size - off && i + 1 < n;
-      View following;
-      if (more_frames) {
-        following = view(off + step);
-        if (following.bytes) ahead(following.frame, std::chrono::nanoseconds(following.at));
-      }
       if (cur.bytes) {
         // Frames are in order of time within a ring: this one's tells that
         // every earlier one has been handed over.
@@ -190,9 +204,6 @@ class RxRing {
         }
         if (!more) return true;
       }
-      if (step == 0) break;
-      off += step;
-      cur = following;
     }
     __atomic_store_n(&b->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     next_ = (next_ + 1) % layout_.blockCount;

@@ -3,6 +3,7 @@
 // go, allocates nothing. A binary of its own, since it replaces the global
 // allocation functions to count their calls.
 #include "agent/agent_fixture.h"
+#include "capture/dns.h"
 #include "base/count_allocs.h"
 
 namespace agent {
@@ -72,8 +73,8 @@ TEST_F(AgentTest, DNSMessagesForAnExistingRowAllocateNothing) {
     EXPECT_EQ(AllocsOf([&] { dns_->onDNS(c.o); }), 0u);
   }
   // The same looked at ahead first, as the capture hands ring frames; the
-  // two messages that parses into, in turn, grow once here.
-  for (int i = 0; i < 2; i++) {
+  // messages that parses into, in turn, grow once here.
+  for (size_t i = 0; i <= capture::kAheadFrames; i++) {
     dns_->lookAhead(many);
     dns_->onDNS(many);
   }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/writer_queue.h"
+#include "capture/dns.h"
 #include "output/fakes.h"
 #include "output/writer.h"
 
@@ -103,9 +104,12 @@ TEST_F(AgentTest, MessagesLookedAtAheadCountAndReportAsOthers) {
   const auto run = [&](bool ahead) {
     queue_.clear();
     Build(Setup{});
+    // As the capture calls them: each frame looked at kAheadFrames turns
+    // before it is handed.
+    constexpr size_t k = capture::kAheadFrames;
+    for (size_t i = 0; ahead && i < k && i < packets.size(); i++) dns_->lookAhead(packets[i]);
     for (size_t i = 0; i < packets.size(); i++) {
-      if (ahead && i == 0) dns_->lookAhead(packets[0]);
-      if (ahead && i + 1 < packets.size()) dns_->lookAhead(packets[i + 1]);
+      if (ahead && i + k < packets.size()) dns_->lookAhead(packets[i + k]);
       dns_->onDNS(packets[i]);
     }
     summaries_->flushAggregates(false);

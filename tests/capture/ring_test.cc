@@ -135,31 +135,35 @@ TEST(RxRingBounds, FramesAndHeadersStayInsideTheirBlock) {
   }
 }
 
-// A frame is looked at one turn early: just before the frame before it is
-// handed over, never after its own turn, and a reader that stops leaves the
-// rest of the block unseen by either.
-TEST(RxRingAhead, EachFrameIsLookedAtOneTurnEarly) {
+// A frame is looked at kAhead turns early: just before the frame that many
+// places before it is handed over, never after its own turn; a reader that
+// stops leaves the rest of the block unseen by either.
+TEST(RxRingAhead, EachFrameIsLookedAtBeforeItsTurn) {
+  static_assert(RxRing::kAhead == 2, "the cases below look two frames ahead");
   constexpr uint32_t kFirst = sizeof(tpacket_block_desc) + 16;
   struct Case {
     const char* name;
     int stopAt;  // the handed frame after which the reader stops; -1: none
     std::vector<std::string> want;
   } kCases[] = {
-      {"whole block", -1, {"ahead a", "ahead b", "hand a", "ahead c", "hand b", "hand c"}},
-      {"reader stops at the first frame", 0, {"ahead a", "ahead b", "hand a"}},
-      {"reader stops at the second frame", 1, {"ahead a", "ahead b", "hand a", "ahead c", "hand b"}},
+      {"whole block", -1,
+       {"ahead a", "ahead b", "ahead c", "hand a", "ahead d", "hand b", "hand c", "hand d"}},
+      {"reader stops at the first frame", 0, {"ahead a", "ahead b", "ahead c", "hand a"}},
+      {"reader stops at the second frame", 1,
+       {"ahead a", "ahead b", "ahead c", "hand a", "ahead d", "hand b"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     HandMadeRing r;
-    r.frame(0, kFirst, 256, 64, 1, "a", 10);
-    r.frame(0, kFirst + 256, 256, 64, 1, "b", 20);
-    r.frame(0, kFirst + 512, 0, 64, 1, "c", 30);
-    r.handOver(0, 3, kFirst);
+    const char* names[] = {"a", "b", "c", "d"};
+    for (uint32_t i = 0; i < 4; i++) {
+      r.frame(0, kFirst + 256 * i, i < 3 ? 256 : 0, 64, 1, names[i], 10 * (i + 1));
+    }
+    r.handOver(0, 4, kFirst);
     std::vector<std::string> seen;
     int handed = 0;
-    // Looking at a frame hands nothing over: while the frame after the one
-    // last handed is looked at, the ring still tells that one is not.
+    // Looking at a frame hands nothing over: while a frame is looked at, the
+    // ring still tells that the one kAhead places before it is not.
     std::vector<bool> overWhileLooking;
     auto hand = [&](std::span<const uint8_t> f, std::chrono::nanoseconds) {
       seen.push_back("hand " + std::string(reinterpret_cast<const char*>(f.data()), f.size()));
@@ -167,10 +171,9 @@ TEST(RxRingAhead, EachFrameIsLookedAtOneTurnEarly) {
     };
     auto look = [&](std::span<const uint8_t> f, std::chrono::nanoseconds t) {
       seen.push_back("ahead " + std::string(reinterpret_cast<const char*>(f.data()), f.size()));
-      // The frame before this one, which is still to be handed.
-      if (t.count() > 10) {
-        overWhileLooking.push_back(
-            r.ring().HandedOver(std::chrono::nanoseconds(t.count() - 10 + 1)));
+      const int64_t before = t.count() - 10 * RxRing::kAhead;
+      if (before > 0) {
+        overWhileLooking.push_back(r.ring().HandedOver(std::chrono::nanoseconds(before + 1)));
       }
     };
     ASSERT_TRUE(r.ring().Next(hand, look));
