@@ -56,7 +56,9 @@ void RunCases(const std::vector<Case>& cases) {
     const DecodeResult got = decodeEthUDP(frame);
     const bool observed = observeEthUDP(frame, inPlace);
     EXPECT_EQ(observed, got.has_value());
-    if (observed && got) EXPECT_TRUE(SameObservation(inPlace, makeObservation(*got)));
+    if (observed && got) {
+      EXPECT_TRUE(SameObservation(inPlace, makeObservation(*got)));
+    }
     if (!c.want) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), "capture: not an IPv4/IPv6 UDP frame");
@@ -247,7 +249,9 @@ TEST(DecodeEthTCP, SegmentsAndTheirLimits) {
     const TCPDecodeResult got = decodeEthTCP(frame);
     const bool observed = observeEthTCP(frame, inPlace);
     EXPECT_EQ(observed, got.has_value());
-    if (observed && got) EXPECT_TRUE(SameObservation(inPlace, makeObservation(*got)));
+    if (observed && got) {
+      EXPECT_TRUE(SameObservation(inPlace, makeObservation(*got)));
+    }
     if (!c.ok) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), "capture: not an IPv4/IPv6 TCP frame");

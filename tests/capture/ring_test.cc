@@ -125,7 +125,9 @@ TEST(RxRingBounds, FramesAndHeadersStayInsideTheirBlock) {
       };
       for (int i = 0; i < 2; i++) ASSERT_TRUE(ahead ? r.ring().Next(collect, look) : r.ring().Next(collect));
       EXPECT_EQ(got, c.want);
-      if (ahead) EXPECT_EQ(early, c.want);
+      if (ahead) {
+        EXPECT_EQ(early, c.want);
+      }
       // Every frame the block claims is counted, delivered or not, so that
       // the count still meets the kernel's.
       EXPECT_EQ(r.ring().framesTaken(), c.count);
