@@ -60,6 +60,8 @@ namespace {
 struct AheadSlots {
   DNSHandler::Ahead slot[capture::kAheadFrames + 1];
   unsigned next = 0;
+  // A message handed without being looked at ahead.
+  DNSHandler::Ahead now;
 };
 
 AheadSlots& aheadSlots() {
@@ -77,60 +79,74 @@ agg::DNSKeyRef dnsKey(const capture::Observation& o, const dnsparse::Message& m)
 
 }  // namespace
 
-void DNSHandler::lookAhead(const capture::Observation& o) {
-  AheadSlots& p = aheadSlots();
-  Ahead& a = p.slot[p.next];
-  p.next = (p.next + 1) % (capture::kAheadFrames + 1);
+void DNSHandler::prepare(const capture::Observation& o, Ahead& a, bool aggregate) {
   a.owner = this;
   a.obs = &o;
   a.payload = o.Payload.data();
   a.size = o.Payload.size();
   a.time = o.Time.count();
   a.hashed = false;
+  a.nameHash = base::NameHash();
+  a.hash = 0;
   a.prepared.reset();
+  // Each read thread parses into messages of its own, whose buffers outlive
+  // the call: a message whose row exists costs no allocation, and with
+  // aggregation on no text is made for it at all (the row keeps numbers and
+  // address bytes, spelled out when drained).
   a.parsed = dnsparse::ParseInto(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()),
                                  a.m)
                  .has_value();
   if (!a.parsed) return;
-  // Whether aggregation is on is the last message's answer: a reload in
-  // between only makes one message's early loads useless, never wrong.
-  const bool aggregate = aggregateHint_.load(std::memory_order_relaxed);
+  // The aggregator's hash of the name serves the pending-query table too,
+  // which otherwise hashes the name itself.
   if (aggregate) {
     a.nameHash = base::NameHash::Of(a.m.Question);
     a.hash = agg::Aggregator::DNSHash(dnsKey(o, a.m), a.nameHash);
     a.hashed = true;
   }
-  if (health_) a.prepared.emplace(health_->prepare(o, a.m, a.hashed ? a.nameHash : base::NameHash()));
-  if (aggregate) aggr_.PrefetchDNS(a.hash);
+  // Both places are random reads, usually out of cache: the pending-query
+  // table's starts loading first, then the aggregator's index slot.
+  if (health_) {
+    a.prepared.emplace(health_->prepare(o, a.m, a.nameHash));
+  }
+  if (a.hashed) aggr_.PrefetchDNS(a.hash);
+}
+
+void DNSHandler::lookAhead(const capture::Observation& o) {
+  AheadSlots& p = aheadSlots();
+  Ahead& a = p.slot[p.next];
+  p.next = (p.next + 1) % (capture::kAheadFrames + 1);
+  // Whether aggregation is on is the last message's answer: a reload in
+  // between only makes one message's early loads useless, never wrong.
+  prepare(o, a, aggregateHint_.load(std::memory_order_relaxed));
 }
 
 void DNSHandler::onDNS(const capture::Observation& o) {
   AheadSlots& p = aheadSlots();
-  for (Ahead& a : p.slot) {
-    if (a.of(this, o)) {
-      // Taken once: the capture fills this observation again next.
-      a.obs = nullptr;
-      if (!a.parsed) {
-        parseErrs_.Add();
-        return;
-      }
-      handle(o, a.m, &a);
-      return;
+  Ahead* a = nullptr;
+  for (Ahead& s : p.slot) {
+    if (s.of(this, o)) {
+      a = &s;
+      break;
     }
   }
-  // Each read thread parses into its own message, whose buffers outlive the
-  // call: a message whose row exists costs no allocation, and with
-  // aggregation on no text is made for it at all (the row keeps numbers and
-  // address bytes, spelled out when drained).
-  thread_local dnsparse::Message m;
-  if (!dnsparse::ParseInto(std::span<const uint8_t>(o.Payload.data(), o.Payload.size()), m)) {
+  if (a == nullptr) {
+    // Not looked at ahead (a TCP stream's message, or a frame read without
+    // a ring): prepared now, into the thread's own slot.
+    a = &p.now;
+    prepare(o, *a, aggregateHint_.load(std::memory_order_relaxed));
+  }
+  // Taken once: the capture fills this observation again next.
+  a->obs = nullptr;
+  if (!a->parsed) {
     parseErrs_.Add();
     return;
   }
-  handle(o, m, nullptr);
+  handle(o, *a);
 }
 
-void DNSHandler::handle(const capture::Observation& o, const dnsparse::Message& m, Ahead* a) {
+void DNSHandler::handle(const capture::Observation& o, Ahead& a) {
+  const dnsparse::Message& m = a.m;
   dnsSeen_.Add();
   // The querying client is the source of a query and the destination of a
   // response, so both halves of an exchange land on the same key.
@@ -146,31 +162,15 @@ void DNSHandler::handle(const capture::Observation& o, const dnsparse::Message& 
     aggregateHint_.store(aggregate, std::memory_order_relaxed);
   }
   const agg::DNSKeyRef key = dnsKey(o, m);
-  // What the message was looked at ahead with, or made now.
-  std::optional<LookupHealth::Prepared> fresh;
-  const LookupHealth::Prepared* prepared = nullptr;
-  base::NameHash nameHash;
-  size_t hash = 0;
-  if (a != nullptr && (a->hashed || !aggregate)) {
-    nameHash = a->nameHash;
-    hash = a->hash;
-    if (a->prepared) prepared = &*a->prepared;
-  } else {
-    // The aggregator's hash of the name serves the pending-query table too,
-    // which otherwise hashes the name itself.
-    if (aggregate) nameHash = base::NameHash::Of(m.Question);
-    // The pending-query table's place for this message starts loading
-    // first, then the aggregator's: both are random reads, overlapped this
-    // way.
-    if (health_) prepared = &fresh.emplace(health_->prepare(o, m, nameHash));
-    // The row's place in the aggregator's index is usually out of cache: it
-    // starts loading now, while the enrichment runs.
-    if (aggregate) {
-      hash = agg::Aggregator::DNSHash(key, nameHash);
-      aggr_.PrefetchDNS(hash);
-    }
+  // Prepared while aggregation was off, and on now (a reload in between).
+  if (aggregate && !a.hashed) {
+    a.nameHash = base::NameHash::Of(m.Question);
+    a.hash = agg::Aggregator::DNSHash(key, a.nameHash);
+    a.hashed = true;
   }
-  if (health_ && prepared == nullptr) prepared = &fresh.emplace(health_->prepare(o, m, nameHash));
+  if (health_ && !a.prepared) a.prepared.emplace(health_->prepare(o, m, a.nameHash));
+  const LookupHealth::Prepared* prepared = a.prepared ? &*a.prepared : nullptr;
+  const size_t hash = a.hash;
   // The kernel's receive time: a ring block hands a frame over up to two
   // retire periods after it arrived, so the handling time would sort a
   // lookup after the connection that used it. A frame read without a ring

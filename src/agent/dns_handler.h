@@ -67,7 +67,10 @@ class DNSHandler {
   uint64_t parseErrs() const { return parseErrs_.Load(); }
 
  private:
-  void handle(const capture::Observation& o, const dnsparse::Message& m, Ahead* a);
+  // Parses `o` into `a` and starts its early loads; hashes the message for
+  // the aggregator when `aggregate`.
+  void prepare(const capture::Observation& o, Ahead& a, bool aggregate);
+  void handle(const capture::Observation& o, Ahead& a);
 
   const ConfigStore& store_;
   EventQueue& out_;

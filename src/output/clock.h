@@ -19,6 +19,10 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual Mono Now() = 0;
+  // Now() to within a few milliseconds (the kernel's tick), on the same
+  // timeline, for the rate window: it reads no hardware counter, whose
+  // ordered read would wait for every memory access in flight.
+  virtual Mono CoarseNow() { return Now(); }
   // Unix time in nanoseconds.
   virtual int64_t UnixNanos() = 0;
   // Blocks on `cv` (whose mutex `lk` holds) until notified or until Now()

@@ -53,7 +53,7 @@ Writer::Writer(std::shared_ptr<Sink> sink, Options opts, Stats& stats, ErrorFunc
       clock_(clock),
       queue_(static_cast<size_t>(opts_.QueueSize)),
       tokens_(opts_.MaxPerSecond),
-      lastRefill_(clock_.Now()),
+      lastRefill_(clock_.CoarseNow()),
       spool_(opts_.SpoolDir, opts_.SpoolMaxBytes, stats_, clock_, onError_) {
   events_.reserve(static_cast<size_t>(opts_.BatchSize));
   if (!opts_.BatchIDHost.empty()) {
@@ -128,8 +128,11 @@ Clock::Mono Writer::LastProgress() const {
 // window opened starts a fresh one with the full allowance.
 bool Writer::allow() {
   if (opts_.MaxPerSecond <= 0) return true;
+  // Under a flood nearly every event comes while the window's tokens are
+  // spent: those are refused here, without the lock.
+  const Mono now = clock_.CoarseNow();
+  if (now.time_since_epoch().count() < refuseUntil_.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lk(rateMu_);
-  const Mono now = clock_.Now();
   if (now - lastRefill_ >= std::chrono::seconds(1)) {
     tokens_ = opts_.MaxPerSecond;
     lastRefill_ = now;
@@ -138,6 +141,8 @@ bool Writer::allow() {
     tokens_--;
     return true;
   }
+  refuseUntil_.store((lastRefill_ + std::chrono::seconds(1)).time_since_epoch().count(),
+                     std::memory_order_release);
   return false;
 }
 

@@ -207,6 +207,9 @@ class Writer {
   std::mutex rateMu_;
   int64_t tokens_ = 0;
   Mono lastRefill_;
+  // While the window's tokens are spent: its end (CoarseNow's count), so
+  // that the events refused until then take neither the lock nor a token.
+  std::atomic<int64_t> refuseUntil_{0};
 
   // Writer thread only (Start sets spool_'s size and lastFlush_ before the
   // thread exists).
