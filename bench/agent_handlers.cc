@@ -26,6 +26,7 @@
 #include "agg/aggregator.h"
 #include "base/count_allocs.h"
 #include "capture/decode.h"
+#include "capture/dns.h"
 #include "config/config.h"
 
 namespace {
@@ -127,20 +128,35 @@ void BM_OnDNS(benchmark::State& state) {
   // handler takes instead of reading the clock.
   if (state.range(3) != 0) o.Time = std::chrono::nanoseconds(1'767'225'600'000'000'000);
   bed.dns->onDNS(o);  // the row exists from here on
+  // As the capture hands ring frames: each message first looked at ahead.
+  const bool ahead = state.range(4) != 0;
+  for (size_t i = 0; ahead && i <= capture::kAheadFrames; i++) {
+    bed.dns->lookAhead(o);
+    bed.dns->onDNS(o);
+  }
   {
     AllocCount count(state);
-    for (auto _ : state) bed.dns->onDNS(o);
+    if (ahead) {
+      for (auto _ : state) {
+        bed.dns->lookAhead(o);
+        bed.dns->onDNS(o);
+      }
+    } else {
+      for (auto _ : state) bed.dns->onDNS(o);
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OnDNS)
-    ->ArgNames({"aggregate", "aaaa", "admit", "stamped"})
-    ->Args({0, 0, 1, 0})
-    ->Args({0, 0, 0, 0})
-    ->Args({1, 0, 1, 0})
-    ->Args({1, 1, 1, 0})
-    ->Args({1, 0, 1, 1})
-    ->Args({1, 1, 1, 1});
+    ->ArgNames({"aggregate", "aaaa", "admit", "stamped", "ahead"})
+    ->Args({0, 0, 1, 0, 0})
+    ->Args({0, 0, 0, 0, 0})
+    ->Args({1, 0, 1, 0, 0})
+    ->Args({1, 1, 1, 0, 0})
+    ->Args({1, 0, 1, 1, 0})
+    ->Args({1, 1, 1, 1, 0})
+    ->Args({1, 0, 1, 1, 1})
+    ->Args({1, 1, 1, 1, 1});
 
 void BM_OnFlow(benchmark::State& state) {
   Bed bed(state.range(0) != 0, true);

@@ -129,6 +129,12 @@ for i in range(1, n + 1):
     if h is None or calls[h] == 0:
         sys.exit(f"callgrind: no calls of {handler} in {case}")
     per = cost[h] / calls[h]
+    # A message looked at ahead first (the "ahead" cases) is parsed there:
+    # that call's work is the message's too.
+    if case.startswith("BM_OnDNS"):
+        la = next((k for k in calls if k.startswith("agent::DNSHandler::lookAhead(")), None)
+        if la is not None:
+            per += cost[la] / calls[h]
     parts = {}
     for p in PARTS:
         for k in calls:
