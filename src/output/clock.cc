@@ -1,6 +1,6 @@
 #include "output/clock.h"
 
-#include <time.h>
+#include "base/coarse_clock.h"
 
 namespace output {
 namespace {
@@ -10,10 +10,7 @@ class RealClock final : public Clock {
   Mono Now() override { return std::chrono::steady_clock::now(); }
   // steady_clock is CLOCK_MONOTONIC; its coarse form is the same clock.
   Mono CoarseNow() override {
-    timespec ts;
-    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Now();
-    return Mono(std::chrono::duration_cast<Mono::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                           std::chrono::nanoseconds(ts.tv_nsec)));
+    return Mono(std::chrono::duration_cast<Mono::duration>(base::CoarseNow()));
   }
   int64_t UnixNanos() override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
