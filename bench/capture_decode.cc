@@ -1,5 +1,6 @@
 // Cost of decoding one captured DNS frame, and of turning it into the
-// observation the handler gets (the one payload copy).
+// observation the handler gets (the one payload copy): through a packet, or
+// in place as the capture does.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -56,6 +57,23 @@ void BM_DecodeToObservation(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_DecodeToObservation)
+    ->ArgNames({"v6", "payload"})
+    ->Args({0, 40})
+    ->Args({1, 40})
+    ->Args({0, 1200});
+
+// The capture's own path: decoded in place into the one observation a read
+// task keeps.
+void BM_ObserveInPlace(benchmark::State& state) {
+  const auto frame = Frame(state.range(0) != 0, static_cast<size_t>(state.range(1)));
+  capture::Observation obs;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(capture::observeEthUDP(frame, obs));
+    benchmark::DoNotOptimize(obs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+}
+BENCHMARK(BM_ObserveInPlace)
     ->ArgNames({"v6", "payload"})
     ->Args({0, 40})
     ->Args({1, 40})

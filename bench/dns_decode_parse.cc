@@ -240,17 +240,18 @@ void BM_DecodeParse(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeParse);
 
-// The full per-frame path of a read task: decode, copy into an Observation,
-// parse the observation's payload.
+// The full per-frame path of a ring's read task: decode in place into the
+// observation it keeps (the one payload copy), parse that payload into the
+// message it keeps.
 void BM_DecodeObserveParse(benchmark::State& state) {
   const std::vector<Bytes> frames = corpus();
   if (!checkCorpus(state, frames)) return;
+  capture::Observation obs;
+  dnsparse::Message m;
   for (auto _ : state) {
     for (const Bytes& f : frames) {
-      auto pkt = capture::decodeEthUDP(f);
-      capture::Observation obs = capture::makeObservation(*pkt);
-      auto msg = dnsparse::Parse(obs.Payload);
-      benchmark::DoNotOptimize(msg);
+      if (!capture::observeEthUDP(f, obs)) state.SkipWithError("corpus frame does not decode");
+      benchmark::DoNotOptimize(dnsparse::ParseInto(obs.Payload, m));
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames.size()));

@@ -28,7 +28,7 @@ DNSHandler::DNSHandler(const ConfigStore& store, EventQueue& out, agg::Aggregato
                        std::string version, Attribution* attrib)
     : store_(store), out_(out), aggr_(aggr), version_(std::move(version)), attrib_(attrib) {}
 
-// A message parsed one frame early (lookAhead), with what its handling
+// A message parsed a few frames early (lookAhead), with what its handling
 // needs first: its hashes, and the places it will read in the aggregator's
 // index and the pending-query table, already loading.
 struct DNSHandler::Ahead {

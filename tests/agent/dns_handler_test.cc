@@ -86,7 +86,7 @@ TEST_F(AgentTest, DNSEventTextsAreTheBuiltEventsEncoded) {
   EXPECT_EQ(queue_.admitted, 8);
 }
 
-// The capture hands each ring frame to the handler one turn early, to be
+// The capture hands each ring frame to the handler a few turns early, to be
 // parsed and its table places loaded, and then in its turn: the messages
 // count, aggregate and become events exactly as when only handed.
 TEST_F(AgentTest, MessagesLookedAtAheadCountAndReportAsOthers) {
