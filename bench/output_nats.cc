@@ -117,6 +117,37 @@ Cluster& cluster() {
   return c;
 }
 
+// A plain connection of the client library to the cluster's servers, with
+// a JetStream context keeping up to `maxPending` acknowledgements
+// outstanding (none when 0); what it made goes with it.
+struct Conn {
+  natsOptions* no = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (nc != nullptr) natsConnection_Destroy(nc);
+    if (no != nullptr) natsOptions_Destroy(no);
+  }
+  bool Open(const Cluster& c, int64_t maxPending) {
+    const std::vector<std::string> urls = c.c->urls();
+    std::vector<const char*> u;
+    for (const auto& s : urls) u.push_back(s.c_str());
+    (void)natsOptions_Create(&no);
+    (void)natsOptions_SetServers(no, u.data(), static_cast<int>(u.size()));
+    if (natsConnection_Connect(&nc, no) != NATS_OK) return false;
+    if (maxPending == 0) return true;
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.PublishAsync.MaxPending = maxPending;
+    return natsConnection_JetStream(&js, nc, &jo) == NATS_OK;
+  }
+};
+
 output::NATSOptions sinkOptions(const NATSCluster& c) {
   output::NATSOptions o;
   o.Servers = c.urls();
@@ -194,23 +225,12 @@ void BM_JetStreamCeiling(benchmark::State& state) {
   }
   const bool r1 = state.range(0) == 1;
   const bool perBatch = state.range(1) == 1;
-  const std::vector<std::string> urls = c.c->urls();
-  std::vector<const char*> u;
-  for (const auto& s : urls) u.push_back(s.c_str());
-  natsOptions* no = nullptr;
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  (void)natsOptions_Create(&no);
-  (void)natsOptions_SetServers(no, u.data(), static_cast<int>(u.size()));
-  if (natsConnection_Connect(&nc, no) != NATS_OK) {
+  Conn conn;
+  if (!conn.Open(c, 8192)) {
     state.SkipWithError("connect");
-    natsOptions_Destroy(no);
     return;
   }
-  jsOptions jo;
-  jsOptions_Init(&jo);
-  jo.PublishAsync.MaxPending = 8192;
-  (void)natsConnection_JetStream(&js, nc, &jo);
+  jsCtx* js = conn.js;
   const std::string subject = r1 ? "fw1.web-01.x" : "fw.web-01.x";
   output::Batch batch;
   static uint64_t next = 0, id = 0;
@@ -246,9 +266,6 @@ void BM_JetStreamCeiling(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["process_cpu_ns_per_event"] = proc / events;
   state.counters["server_cpu_ns_per_event"] = (serverCPUNanos() - s0) / events;
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
-  natsOptions_Destroy(no);
 }
 // The same with core publishes: every message with its id header and a
 // reply subject under one wildcard inbox of the publisher's, whose
@@ -261,18 +278,12 @@ void BM_CoreRequestCeiling(benchmark::State& state) {
     return;
   }
   const bool r1 = state.range(0) == 1;
-  const std::vector<std::string> urls = c.c->urls();
-  std::vector<const char*> u;
-  for (const auto& s : urls) u.push_back(s.c_str());
-  natsOptions* no = nullptr;
-  natsConnection* nc = nullptr;
-  (void)natsOptions_Create(&no);
-  (void)natsOptions_SetServers(no, u.data(), static_cast<int>(u.size()));
-  if (natsConnection_Connect(&nc, no) != NATS_OK) {
+  Conn conn;
+  if (!conn.Open(c, 0)) {
     state.SkipWithError("connect");
-    natsOptions_Destroy(no);
     return;
   }
+  natsConnection* nc = conn.nc;
   const std::string inbox = "_INBOX.fwbench" + std::to_string(::getpid());
   natsSubscription* sub = nullptr;
   (void)natsConnection_SubscribeSync(&sub, nc, (inbox + ".*").c_str());
@@ -326,8 +337,6 @@ void BM_CoreRequestCeiling(benchmark::State& state) {
   state.counters["server_cpu_ns_per_event"] = (serverCPUNanos() - s0) / events;
   state.counters["refused"] = static_cast<double>(refused);
   natsSubscription_Destroy(sub);
-  natsConnection_Destroy(nc);
-  natsOptions_Destroy(no);
 }
 // Several publishers side by side, each on its own connection and waiting
 // for its own batch's acknowledgements: what deliveries in flight at once
@@ -340,24 +349,8 @@ void BM_JetStreamParallel(benchmark::State& state) {
   }
   const bool r1 = state.range(0) == 1;
   const int conns = static_cast<int>(state.range(1));
-  const std::vector<std::string> urls = c.c->urls();
-  std::vector<const char*> u;
-  for (const auto& s : urls) u.push_back(s.c_str());
-  struct Pub {
-    natsOptions* no = nullptr;
-    natsConnection* nc = nullptr;
-    jsCtx* js = nullptr;
-  };
-  std::vector<Pub> pubs(conns);
-  for (auto& p : pubs) {
-    (void)natsOptions_Create(&p.no);
-    (void)natsOptions_SetServers(p.no, u.data(), static_cast<int>(u.size()));
-    (void)natsConnection_Connect(&p.nc, p.no);
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.PublishAsync.MaxPending = 8192;
-    (void)natsConnection_JetStream(&p.js, p.nc, &jo);
-  }
+  std::vector<Conn> pubs(conns);
+  for (auto& p : pubs) (void)p.Open(c, 8192);
   const std::string subject = r1 ? "fw1.web-01.x" : "fw.web-01.x";
   static std::atomic<uint64_t> ids{0};
   const std::string base = "par-" + std::to_string(::getpid()) + "-";
@@ -397,11 +390,6 @@ void BM_JetStreamParallel(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch * conns);
   state.counters["process_cpu_ns_per_event"] = proc / events;
   state.counters["server_cpu_ns_per_event"] = (serverCPUNanos() - s0) / events;
-  for (auto& p : pubs) {
-    jsCtx_Destroy(p.js);
-    natsConnection_Destroy(p.nc);
-    natsOptions_Destroy(p.no);
-  }
 }
 BENCHMARK(BM_JetStreamParallel)
     ->ArgNames({"replicas", "connections"})
