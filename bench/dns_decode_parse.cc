@@ -258,16 +258,24 @@ void BM_DecodeObserveParse(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeObserveParse);
 
-void BM_ParseOnly(benchmark::State& state) {
+// The corpus frames' DNS payloads; none (and the benchmark skipped) when a
+// frame does not decode.
+std::vector<Bytes> corpusPayloads(benchmark::State& state) {
   std::vector<Bytes> payloads;
   for (const Bytes& f : corpus()) {
     auto pkt = capture::decodeEthUDP(f);
     if (!pkt) {
       state.SkipWithError("corpus frame does not decode");
-      return;
+      return {};
     }
     payloads.emplace_back(pkt->Payload.begin(), pkt->Payload.end());
   }
+  return payloads;
+}
+
+void BM_ParseOnly(benchmark::State& state) {
+  const std::vector<Bytes> payloads = corpusPayloads(state);
+  if (payloads.empty()) return;
   for (auto _ : state) {
     for (const Bytes& p : payloads) {
       auto msg = dnsparse::Parse(p);
@@ -281,15 +289,8 @@ BENCHMARK(BM_ParseOnly);
 // The parse on the agent's own path: each capture thread parses into one
 // message it keeps, whose storage every packet reuses.
 void BM_ParseIntoReused(benchmark::State& state) {
-  std::vector<Bytes> payloads;
-  for (const Bytes& f : corpus()) {
-    auto pkt = capture::decodeEthUDP(f);
-    if (!pkt) {
-      state.SkipWithError("corpus frame does not decode");
-      return;
-    }
-    payloads.emplace_back(pkt->Payload.begin(), pkt->Payload.end());
-  }
+  const std::vector<Bytes> payloads = corpusPayloads(state);
+  if (payloads.empty()) return;
   dnsparse::Message m;
   for (auto _ : state) {
     for (const Bytes& p : payloads) {
