@@ -297,6 +297,25 @@ perf_stop() {
   PERF_PIDS=() PERF_NAMES=()
 }
 
+# Starts, in the namespace that `$2` runs commands in, the DNS-only agent
+# with its configuration in $1 (AGENT_PID) and, with --enrich, a second agent
+# with every DNS enrichment on that sees the same packets, so that the two
+# agents' CPU per packet compare within one run (with --signals one with
+# signals on, with --vs the other revision's); SECOND_PID is 0 without one.
+start_dns_agents() {  # $1 directory, $2 namespace prefix
+  local T=$1 inA=$2
+  write_agent_config "$T/agent.yaml" false true
+  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
+  AGENT_PID=$!; PIDS+=($AGENT_PID)
+  SECOND_PID=0
+  if [ "$ENRICH" = 1 ]; then
+    write_agent_config "$T/agent-enriched.yaml" false true "$SECOND"
+    $inA "${SECOND_BIN:-$AGENT_BIN}" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" \
+      2>"$T/agent-enriched.err" &
+    SECOND_PID=$!; PIDS+=($SECOND_PID)
+  fi
+}
+
 # ---------------------------------------------------------------- DNS capture
 run_dns() {
   local run=$1 T=$TMP/dns$1
@@ -307,19 +326,8 @@ run_dns() {
     --listen-address=$B_ADDR --address=/example.test/203.0.113.7 --address=/example.test/2001:db8::7 \
     --address=/nx.test/ --user=root --cache-size=1000 --dns-forward-max=10000 >/dev/null 2>&1 &
   PIDS+=($!)
-  write_agent_config "$T/agent.yaml" false true
-  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
-  local agent=$!; PIDS+=($agent)
-  # With --enrich, a second agent with every DNS enrichment on sees the same
-  # packets, so the two agents' CPU per packet compare within one run (with
-  # --signals one with signals on, with --vs the other revision's).
-  local enr=0
-  if [ "$ENRICH" = 1 ]; then
-    write_agent_config "$T/agent-enriched.yaml" false true "$SECOND"
-    $inA "${SECOND_BIN:-$AGENT_BIN}" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" \
-      2>"$T/agent-enriched.err" &
-    enr=$!; PIDS+=($enr)
-  fi
+  start_dns_agents "$T" "$inA"
+  local agent=$AGENT_PID enr=$SECOND_PID
   # With --vs and --enrich (or --signals), a third agent: REV's, set up as
   # the second, so that the second's ratio to the plain agent has its
   # before beside it from the same packets.
@@ -619,16 +627,8 @@ run_flood() {
   # that nothing here reads.
   printf 'table inet fwflood {\n chain pre { type filter hook prerouting priority raw; meta l4proto udp notrack; }\n}\n' |
     $inA nft -f -
-  write_agent_config "$T/agent.yaml" false true
-  $inA "$AGENT_BIN" -config "$T/agent.yaml" >"$T/agent.out" 2>"$T/agent.err" &
-  local agent=$!; PIDS+=($agent)
-  local enr=0
-  if [ "$ENRICH" = 1 ]; then
-    write_agent_config "$T/agent-enriched.yaml" false true "$SECOND"
-    $inA "${SECOND_BIN:-$AGENT_BIN}" -config "$T/agent-enriched.yaml" >"$T/agent-enriched.out" \
-      2>"$T/agent-enriched.err" &
-    enr=$!; PIDS+=($enr)
-  fi
+  start_dns_agents "$T" "$inA"
+  local agent=$AGENT_PID enr=$SECOND_PID
   $inA tcpdump -i eth0 -n -w /dev/null udp port 53 2>"$T/tcpdump.err" &
   local tcpd=$!; PIDS+=($tcpd)
   sleep 2
